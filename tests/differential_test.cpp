@@ -1,0 +1,82 @@
+// The library against the reference model on random tables, in every rounding mode.
+#include <gtest/gtest.h>
+
+#include "random_tables.h"
+#include "reference_model.h"
+
+namespace {
+
+class Differential : public ::testing::TestWithParam<RoundingMode> {
+protected:
+    const Api &api() const { return shared_api(); }
+};
+
+constexpr int tables_per_kind = 1500;
+
+TEST_P(Differential, OrderedTables)
+{
+    RoundingScope mode(GetParam().mode);
+    Draw d(1);
+    for (int k = 0; k < tables_per_kind; ++k) {
+        const LevelTable t = ordered_table(d);
+        const double got = call_prodrecfunction(api(), t);
+        const double want = model_prodrecfunction(t);
+        ASSERT_EQ(bits(got), bits(want)) << "table " << k << ": " << describe(got)
+                                         << " vs model " << describe(want);
+    }
+}
+
+TEST_P(Differential, WildTables)
+{
+    RoundingScope mode(GetParam().mode);
+    Draw d(2);
+    for (int k = 0; k < tables_per_kind; ++k) {
+        const LevelTable t = wild_table(d);
+        const double got = call_prodrecfunction(api(), t);
+        const double want = model_prodrecfunction(t);
+        ASSERT_EQ(bits(got), bits(want)) << "table " << k << ": " << describe(got)
+                                         << " vs model " << describe(want);
+    }
+}
+
+TEST_P(Differential, DirectRecfunCalls)
+{
+    RoundingScope mode(GetParam().mode);
+    Draw d(3);
+    for (int k = 0; k < tables_per_kind; ++k) {
+        const RecfunCall c = wild_recfun_call(d);
+        const double got = call_recfun(api(), c);
+        const double want = model_recfun(c);
+        ASSERT_EQ(bits(got), bits(want)) << "call " << k << " at level " << c.level << ": "
+                                         << describe(got) << " vs model " << describe(want);
+    }
+}
+
+TEST_P(Differential, ArrayRoutines)
+{
+    RoundingScope mode(GetParam().mode);
+    Draw d(4);
+    for (int k = 0; k < tables_per_kind; ++k) {
+        const int32_t n = static_cast<int32_t>(d.below(40)) - 4;
+        std::vector<double> x(static_cast<size_t>(std::max(n, 0)));
+        for (double &v : x)
+            v = d.wild();
+        double want;
+        model::sum(x.data(), n, &want);
+        const double got = call_sum(api(), x, n, 7.0);
+        ASSERT_EQ(bits(got), bits(want)) << "sum " << k;
+
+        std::vector<int32_t> counts(x.size());
+        for (int32_t &c : counts)
+            c = static_cast<int32_t>(d.next());
+        std::vector<int32_t> expected(counts.size() + 2, 9);
+        model::cumsum(counts.data(), &n, expected.data());
+        ASSERT_EQ(call_cumsum(api(), counts, n, std::vector<int32_t>(counts.size() + 2, 9)), expected)
+            << "cumsum " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, Differential, ::testing::ValuesIn(rounding_modes()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}

@@ -1,0 +1,133 @@
+// Tables that exhaust a recursive design's stack, and calls that exhaust the heap.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "random_tables.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr size_t one_mib = 1 << 20;
+
+class OneMiBStack : public ::testing::TestWithParam<RoundingMode> {
+protected:
+    const Api &api() const { return shared_api(); }
+};
+
+// One level of 4,000,000 items: the design's scratch array alone is 32 MB.
+TEST_P(OneMiBStack, WideLevel)
+{
+    RoundingScope mode(GetParam().mode);
+    const int32_t items = 4000000;
+    Draw d(5);
+    LevelTable t;
+    t.counts = {items};
+    t.values.assign(items, 1.0);
+    t.values[items - 10] = 0.25;  // the scan stops here
+    for (int32_t i = 0; i < items; ++i)
+        t.weights.push_back(d.unit() - 0.25);
+    t.threshold = 0.5;
+    const double want = model_prodrecfunction(t);
+
+    double got = 0.0;
+    RecfunCall direct{t, {0, items}, 0, 1.0, 1.0};
+    double got_direct = 0.0;
+    run_on_thread(one_mib, [&] {
+        got = call_prodrecfunction(api(), t);
+        got_direct = call_recfun(api(), direct);
+    });
+    EXPECT_EQ(bits(got), bits(want)) << describe(got) << " vs " << describe(want);
+    EXPECT_EQ(bits(got_direct), bits(want));
+}
+
+// 1,000,000 levels of one item each: the design nests a million calls.
+TEST_P(OneMiBStack, DeepTable)
+{
+    RoundingScope mode(GetParam().mode);
+    const int32_t levels = 1000000;
+    Draw d(6);
+    LevelTable t;
+    t.counts.assign(levels, 1);
+    t.values.assign(levels, 1.0);
+    t.bounds.assign(levels, 1.0);
+    for (int32_t l = 0; l < levels; ++l)
+        t.weights.push_back(1.0 + (d.unit() - 0.5) * 0x1p-20);
+    t.threshold = 0.75;
+
+    // Every test passes, so each call's sum is +0.0 plus its one child's:
+    // the weight product of the whole chain, added to +0.0 once per level.
+    double weightprod = 1.0;
+    for (double w : t.weights)
+        weightprod = w * weightprod;
+    double want = weightprod;
+    for (int32_t l = 0; l < levels; ++l)
+        want = 0.0 + want;
+
+    double got = 0.0, got_direct = 0.0;
+    std::vector<int32_t> offsets(levels + 1);
+    for (int32_t l = 0; l <= levels; ++l)
+        offsets[l] = l;
+    RecfunCall direct{t, offsets, 0, 1.0, 1.0};
+    run_on_thread(one_mib, [&] {
+        got = call_prodrecfunction(api(), t);
+        got_direct = call_recfun(api(), direct);
+    });
+    EXPECT_EQ(bits(got), bits(want)) << describe(got) << " vs " << describe(want);
+    EXPECT_EQ(bits(got_direct), bits(want));
+}
+
+INSTANTIATE_TEST_SUITE_P(, OneMiBStack, ::testing::ValuesIn(rounding_modes()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// Runs fn in a child process whose address space is capped at 1 GiB; the
+// child's exit status is fn's verdict.
+int in_small_address_space(bool (*fn)())
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit cap = {1ul << 30, 1ul << 30};
+        setrlimit(RLIMIT_AS, &cap);
+        _exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+#endif
+
+TEST(HeapExhausted, GivesNaN)
+{
+#if defined(_WIN32) || defined(TARVOLO_NO_ADDRESS_LIMIT)
+    GTEST_SKIP() << "needs an address-space limit for the process";
+#else
+    const Api &a = shared_api();
+    static const Api *api;
+    api = &a;
+    // The block for 2^31 - 2 levels cannot be had: NaN, before counts or
+    // anything else is read.
+    EXPECT_EQ(in_small_address_space([] {
+                  const int32_t n = 2147483646;
+                  double result = 5.0;
+                  api->prodrecfunction(&result, nullptr, nullptr, nullptr, &n, nullptr, nullptr);
+                  return std::isnan(result);
+              }),
+              0);
+    // recfun's own frames for such a walk cannot be had either.
+    EXPECT_EQ(in_small_address_space([] {
+                  const int32_t n = 2147483646, counts[1] = {1};
+                  const double threshold = 0.0;
+                  return std::isnan(api->recfun(0, 1.0, 1.0, &threshold, nullptr, nullptr,
+                                                &n, counts, nullptr, nullptr));
+              }),
+              0);
+#endif
+}
+
+}
