@@ -14,16 +14,16 @@ fi
 if [ "$kind" = windows ]; then
     tables=$("$objdump" -p "$module")
     # The export table: base 1, names in ordinal order 1 cumsum .. 4 sum.
-    exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on=1; next} on && /^\s*\[/ {print $NF; next} on {on=0}' <<<"$tables" | tr '\n' ' ')
+    exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on=1; next} on && /^[ \t]*\[/ {print $NF; next} on {on=0}' <<<"$tables" | tr '\n' ' ')
     [ "$exports" = "cumsum prodrecfunction recfun sum " ] || fail "exports are: $exports"
     base=$(sed -n 's/^Ordinal Base\s*//p' <<<"$tables")
     [ "$base" = 1 ] || fail "ordinal base is $base"
-    ordinals=$(awk '/^Export Address Table/ {on=1; next} on && /^\s*\[/ {gsub(/[][]/, "", $1); print $1 + 1} on && /^$/ {on=0}' <<<"$tables" | tr '\n' ' ')
+    ordinals=$(sed -n 's/^[[:space:]]*\[ *[0-9]*\] +base\[ *\([0-9]*\)\].*/\1/p' <<<"$tables" | tr '\n' ' ')
     [ "$ordinals" = "1 2 3 4 " ] || fail "export ordinals are: $ordinals"
     # The import table: one DLL, the C runtime, and only these routines.
     dlls=$(sed -n 's/^\s*DLL Name: //p' <<<"$tables" | tr '\n' ' ')
     [ "$dlls" = "msvcrt.dll " ] || fail "imports from: $dlls"
-    imported=$(awk '/DLL Name:/ {on=1; next} on && /^\s+[0-9a-f]+\s+[0-9]+\s+\S+/ {print $3} on && /^$/ {n++} n>1 {on=0}' <<<"$tables" | sort | tr '\n' ' ')
+    imported=$(awk '/DLL Name:/ {on=1; next} on && /Member-Name/ {next} on && NF == 3 {print $3; next} on {on=0}' <<<"$tables" | sort | tr '\n' ' ')
     for f in $imported; do
         case $f in malloc | free | memset | memcpy | memmove) ;; *) fail "imports $f" ;; esac
     done

@@ -39,6 +39,8 @@ TEST_P(OneMiBStack, WideLevel)
     RecfunCall direct{t, {0, items}, 0, 1.0, 1.0};
     double got_direct = 0.0;
     run_on_thread(one_mib, [&] {
+        // A new Windows thread starts in the default environment.
+        RoundingScope thread_mode(GetParam().mode);
         got = call_prodrecfunction(api(), t);
         got_direct = call_recfun(api(), direct);
     });
@@ -75,6 +77,8 @@ TEST_P(OneMiBStack, DeepTable)
         offsets[l] = l;
     RecfunCall direct{t, offsets, 0, 1.0, 1.0};
     run_on_thread(one_mib, [&] {
+        // A new Windows thread starts in the default environment.
+        RoundingScope thread_mode(GetParam().mode);
         got = call_prodrecfunction(api(), t);
         got_direct = call_recfun(api(), direct);
     });
@@ -85,49 +89,50 @@ TEST_P(OneMiBStack, DeepTable)
 INSTANTIATE_TEST_SUITE_P(, OneMiBStack, ::testing::ValuesIn(rounding_modes()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-#ifndef _WIN32
-// Runs fn in a child process whose address space is capped at 1 GiB; the
-// child's exit status is fn's verdict.
-int in_small_address_space(bool (*fn)())
+// Runs fn where the heap is too small for a walk over 2^31 - 2 levels and
+// returns its verdict.  On Linux that is a child process whose address
+// space is capped at 1 GiB.  Windows has no such cap for one process; there
+// the block, over 100 GB, is more than the test machines can commit.
+bool with_small_heap(bool (*fn)())
 {
+#ifdef _WIN32
+    return fn();
+#else
     const pid_t pid = fork();
     if (pid == 0) {
         const rlimit cap = {1ul << 30, 1ul << 30};
         setrlimit(RLIMIT_AS, &cap);
         _exit(fn() ? 0 : 1);
     }
-    int status = 0;
+    int status = 1;
     waitpid(pid, &status, 0);
-    return status;
-}
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 #endif
+}
+
+const Api *heap_api;
 
 TEST(HeapExhausted, GivesNaN)
 {
-#if defined(_WIN32) || defined(TARVOLO_NO_ADDRESS_LIMIT)
-    GTEST_SKIP() << "needs an address-space limit for the process";
-#else
-    const Api &a = shared_api();
-    static const Api *api;
-    api = &a;
+#ifdef TARVOLO_NO_ADDRESS_LIMIT
+    GTEST_SKIP() << "this build reserves more address space than the cap allows";
+#endif
+    heap_api = &shared_api();
     // The block for 2^31 - 2 levels cannot be had: NaN, before counts or
     // anything else is read.
-    EXPECT_EQ(in_small_address_space([] {
-                  const int32_t n = 2147483646;
-                  double result = 5.0;
-                  api->prodrecfunction(&result, nullptr, nullptr, nullptr, &n, nullptr, nullptr);
-                  return std::isnan(result);
-              }),
-              0);
+    EXPECT_TRUE(with_small_heap([] {
+        const int32_t n = 2147483646;
+        double result = 5.0;
+        heap_api->prodrecfunction(&result, nullptr, nullptr, nullptr, &n, nullptr, nullptr);
+        return std::isnan(result);
+    }));
     // recfun's own frames for such a walk cannot be had either.
-    EXPECT_EQ(in_small_address_space([] {
-                  const int32_t n = 2147483646, counts[1] = {1};
-                  const double threshold = 0.0;
-                  return std::isnan(api->recfun(0, 1.0, 1.0, &threshold, nullptr, nullptr,
-                                                &n, counts, nullptr, nullptr));
-              }),
-              0);
-#endif
+    EXPECT_TRUE(with_small_heap([] {
+        const int32_t n = 2147483646, counts[1] = {1};
+        const double threshold = 0.0;
+        return std::isnan(heap_api->recfun(0, 1.0, 1.0, &threshold, nullptr, nullptr, &n,
+                                           counts, nullptr, nullptr));
+    }));
 }
 
 }

@@ -1,0 +1,9 @@
+#!/bin/bash
+# Installs what is missing, builds libtarvolo.so and tarvolo.dll, runs the example.
+set -euo pipefail
+top=$(cd "$(dirname "$0")" && pwd)
+source "$top/scripts/setup.sh"
+set_up
+echo "built build/linux/libtarvolo.so and build/windows/tarvolo.dll"
+echo "linux:   $("$top/build/linux/small_table")"
+echo "windows: $("$top/cmake/wine-run.sh" "$top/build/windows/small_table.exe" | tr -d '\r')"
