@@ -1,9 +1,11 @@
 // Tables that exhaust a recursive design's stack, and calls that exhaust the heap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "random_tables.h"
+#include "reference_model.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -84,6 +86,25 @@ TEST_P(OneMiBStack, DeepTable)
     });
     EXPECT_EQ(bits(got), bits(want)) << describe(got) << " vs " << describe(want);
     EXPECT_EQ(bits(got_direct), bits(want));
+}
+
+// Prefix sums long enough to be streamed past the caches, into every
+// alignment of the output.
+TEST(LongPrefixSums, MatchTheModel)
+{
+    const int32_t count = (1 << 21) + 13;
+    Draw d(7);
+    std::vector<int32_t> x(count);
+    for (int32_t &v : x)
+        v = static_cast<int32_t>(d.next());
+    std::vector<int32_t> want(count + 1);
+    model::cumsum(x.data(), &count, want.data());
+    for (int shift = 0; shift < 8; ++shift) {
+        SCOPED_TRACE(::testing::Message() << "output shifted by " << shift);
+        std::vector<int32_t> got(count + 1 + shift);
+        shared_api().cumsum(x.data(), &count, got.data() + shift);
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin() + shift));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, OneMiBStack, ::testing::ValuesIn(rounding_modes()),
