@@ -9,6 +9,7 @@ declare -A needed_package=(
     [/usr/bin/x86_64-w64-mingw32-g++-posix]=g++-mingw-w64-x86-64
     [/usr/lib/wine/wine64]=wine64
     [/usr/src/googletest/CMakeLists.txt]=googletest
+    [/usr/include/benchmark/benchmark.h]=libbenchmark-dev
 )
 
 ensure_packages() {

@@ -1,9 +1,9 @@
 // Level offsets (prefix sums of int32 counts) and the array total.
 #include "tarvolo.h"
 
-#include <cpuid.h>
 #include <immintrin.h>
 
+#include "cpu.h"
 #include "prefix_sums.h"
 
 namespace {
@@ -37,20 +37,6 @@ inline int32_t scalar_sums(const int32_t *in, int32_t *sums, int32_t i,
 // Only 32-byte streaming stores are fast at that on current processors,
 // and those need AVX, which is asked of the processor on each such call.
 constexpr int32_t stream_from = 1 << 20;
-
-bool has_avx()
-{
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d))
-        return false;
-    const unsigned osxsave = 1u << 27, avx = 1u << 28;
-    if ((c & (osxsave | avx)) != (osxsave | avx))
-        return false;
-    // The operating system must save the SSE and AVX register state.
-    unsigned lo, hi;
-    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return (lo & 6) == 6;
-}
 
 __attribute__((target("avx"))) int32_t streamed_sums(const int32_t *in, int32_t *sums,
                                                     int32_t i, int32_t count,
@@ -93,7 +79,7 @@ void tarvolo::prefix_sums(const int32_t *x, const int32_t *n, int32_t *out)
     int32_t *__restrict sums = out + 1;
     uint32_t running = 0;
     int32_t i = 0;
-    if (count >= stream_from && has_avx()) {
+    if (count >= stream_from && tarvolo::cpu_has_avx()) {
         i = streamed_sums(in, sums, i, count, running);
     } else {
         __m128i carry = _mm_setzero_si128();

@@ -1,10 +1,11 @@
 // Threshold-pruned product sum: an iterative depth-first walk over a level table.
 #include "tarvolo.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <stddef.h>
 #include <stdlib.h>
 
+#include "cpu.h"
 #include "prefix_sums.h"
 
 namespace {
@@ -48,6 +49,16 @@ public:
     const double *values() { return located().values_; }
     const double *weights() { return located().weights_; }
 
+    // Whether to run lanes in AVX registers.  The processor is asked once
+    // the walk has run enough lanes for the question to cost little
+    // beside them, and the answer lasts for the walk.
+    bool wide_lanes()
+    {
+        if (groups_before_asking_ > 0 && --groups_before_asking_ == 0)
+            wide_lanes_ = tarvolo::cpu_has_avx();
+        return wide_lanes_;
+    }
+
     // Whether items 0 .. end-1 are finite and in non-increasing order.
     bool descending_through(int32_t end)
     {
@@ -81,6 +92,8 @@ private:
     int32_t count_;
     int32_t run_ = 0;
     bool run_ended_ = false;
+    int groups_before_asking_ = 64;
+    bool wide_lanes_ = false;
 };
 
 inline Table table_of(const double *threshold, const double *values,
@@ -113,183 +126,126 @@ double leaf_sum(const double *values, const double *weights, int32_t count,
     return s;
 }
 
-// Lanes of the last-level kernel: pairs in SSE2 registers, and groups of
-// four that share one binary32 comparison.
-enum { lanes = 8, pairs = lanes / 2, quads = lanes / 4 };
+// Sibling calls at the last level run side by side in lanes (see
+// leaf_lanes.inc), as many as the instruction set keeps busy.
+constexpr int most_lanes = 8;
 
-// Up to eight sibling calls at the last level, which scan the same items
-// with their own products, side by side: one call per lane, each lane
-// doing exactly the operations of leaf_sum (cvtpd2ps rounds as cvtsd2ss
-// does, and cmpleps fails on a NaN as the scalar comparison does).  A lane
-// whose scan has stopped, or that holds no call, adds +0.0, which changes
-// no sum (see Frame).
-class LeafLanes {
-public:
-    LeafLanes(const double valueprod[lanes], const double weightprod[lanes],
-              int calls, float threshold)
-        : threshold_(threshold), t_(_mm_set1_ps(threshold))
-    {
-#pragma GCC unroll 4
-        for (int k = 0; k < pairs; ++k) {
-            vp_[k] = _mm_loadu_pd(valueprod + 2 * k);
-            wp_[k] = _mm_loadu_pd(weightprod + 2 * k);
-            sum_[k] = _mm_setzero_pd();
-        }
-#pragma GCC unroll 4
-        for (int q = 0; q < quads; ++q) {
-            const __m128i lane = _mm_set_epi32(4 * q + 3, 4 * q + 2, 4 * q + 1, 4 * q);
-            running_[q] = _mm_castsi128_ps(_mm_cmplt_epi32(lane, _mm_set1_epi32(calls)));
-        }
-        // Lanes without a call repeat lane 0's products (see
-        // penultimate_sum), so they change neither finding.
-        __m128d bad = _mm_setzero_pd(), least = vp_[0], greatest = vp_[0];
-        const __m128d zero = _mm_setzero_pd(), top = _mm_set1_pd(__DBL_MAX__);
-#pragma GCC unroll 4
-        for (int k = 0; k < pairs; ++k) {
-            bad = _mm_or_pd(bad, _mm_or_pd(_mm_cmpnge_pd(vp_[k], zero), _mm_cmpnle_pd(vp_[k], top)));
-            least = _mm_min_pd(least, vp_[k]);
-            greatest = _mm_max_pd(greatest, vp_[k]);
-        }
-        monotone_ = _mm_movemask_pd(bad) == 0;
-        least_ = _mm_cvtsd_f64(_mm_min_sd(least, _mm_unpackhi_pd(least, least)));
-        greatest_ = _mm_cvtsd_f64(_mm_max_sd(greatest, _mm_unpackhi_pd(greatest, greatest)));
-    }
+// The lanes in SSE2 registers, two doubles each: the baseline.
+namespace sse2 {
 
-    // Whether the lanes' tests can only get worse along items of finite,
-    // non-increasing value: every lane's value product is finite and not
-    // negative, so its rounded products do not increase either.
-    bool monotone() const { return monotone_; }
+constexpr int lanes = 8;
 
-    // Tests one item and stops the lanes that fail it; false once no lane
-    // runs any more.
-    bool step(double v)
-    {
-        const __m128d value = _mm_set1_pd(v);
-        __m128 stopped = _mm_setzero_ps(), any = _mm_setzero_ps();
-#pragma GCC unroll 4
-        for (int q = 0; q < quads; ++q) {
-            const __m128 p = _mm_movelh_ps(_mm_cvtpd_ps(_mm_mul_pd(value, vp_[2 * q])),
-                                           _mm_cvtpd_ps(_mm_mul_pd(value, vp_[2 * q + 1])));
-            const __m128 passed = _mm_cmple_ps(t_, p);
-            stopped = _mm_or_ps(stopped, _mm_andnot_ps(passed, running_[q]));
-            running_[q] = _mm_and_ps(running_[q], passed);
-            any = _mm_or_ps(any, running_[q]);
-        }
-        intact_ = intact_ && _mm_movemask_ps(stopped) == 0;
-        return _mm_movemask_ps(any) != 0;
-    }
-
-    // For monotone lanes: whether every running lane passes the test at
-    // an item of finite value v.  While every lane runs, the exact product
-    // v * p does not decrease with p when v >= 0 and does not increase when
-    // v < 0, and rounding keeps that order, so the lane with the least (or
-    // greatest) value product has the worst test, which decides for all.
-    bool all_pass(double v) const
-    {
-        if (intact_)
-            return passes(v * (v >= 0 ? least_ : greatest_), threshold_);
-        const __m128d value = _mm_set1_pd(v);
-        __m128 failed = _mm_setzero_ps();
-#pragma GCC unroll 4
-        for (int q = 0; q < quads; ++q) {
-            const __m128 p = _mm_movelh_ps(_mm_cvtpd_ps(_mm_mul_pd(value, vp_[2 * q])),
-                                           _mm_cvtpd_ps(_mm_mul_pd(value, vp_[2 * q + 1])));
-            failed = _mm_or_ps(failed, _mm_andnot_ps(_mm_cmple_ps(t_, p), running_[q]));
-        }
-        return _mm_movemask_ps(failed) == 0;
-    }
-
-    // Adds the contributions of weights w[0 .. n-1] in the running lanes.
-    // Until a lane stops, no lane needs masking: the lanes without a call
-    // add to sums that nobody reads.
-    void add(const double *w, int n)
-    {
-        if (intact_) {
-#pragma GCC unroll 2
-            for (int j = 0; j < n; ++j) {
-                const __m128d weight = _mm_set1_pd(w[j]);
-#pragma GCC unroll 4
-                for (int k = 0; k < pairs; ++k)
-                    sum_[k] = _mm_add_pd(sum_[k], _mm_mul_pd(weight, wp_[k]));
-            }
-            return;
-        }
-        __m128d keep[pairs];
-#pragma GCC unroll 4
-        for (int q = 0; q < quads; ++q) {
-            keep[2 * q] = _mm_castps_pd(_mm_unpacklo_ps(running_[q], running_[q]));
-            keep[2 * q + 1] = _mm_castps_pd(_mm_unpackhi_ps(running_[q], running_[q]));
-        }
-        for (int j = 0; j < n; ++j) {
-            const __m128d weight = _mm_set1_pd(w[j]);
-#pragma GCC unroll 4
-            for (int k = 0; k < pairs; ++k)
-                sum_[k] = _mm_add_pd(sum_[k], _mm_and_pd(_mm_mul_pd(weight, wp_[k]), keep[k]));
-        }
-    }
-
-    void store(double sums[lanes]) const
-    {
-#pragma GCC unroll 4
-        for (int k = 0; k < pairs; ++k)
-            _mm_storeu_pd(sums + 2 * k, sum_[k]);
-    }
-
-private:
-    float threshold_;
-    __m128 t_;
-    __m128d vp_[pairs], wp_[pairs], sum_[pairs];
-    __m128 running_[quads];
-    double least_, greatest_;  // the lanes' extreme value products
-    bool monotone_;
-    bool intact_ = true;  // no lane with a call has stopped yet
+struct Quad {
+    __m128d lo, hi;
 };
 
-void leaf_sums(LastLevel &last, const double valueprod[lanes],
-               const double weightprod[lanes], int calls, float threshold,
-               double sums[lanes])
+inline Quad quad_zero() { return {_mm_setzero_pd(), _mm_setzero_pd()}; }
+inline Quad quad_broadcast(double x) { return {_mm_set1_pd(x), _mm_set1_pd(x)}; }
+// Loaded one double at a time, as the lanes' products were stored, so
+// that each load takes its value straight from its store.
+inline Quad quad_load(const double *p) { return {_mm_set_pd(p[1], p[0]), _mm_set_pd(p[3], p[2])}; }
+inline void quad_store(double *p, Quad a)
 {
-    enum { block = 16 };
-    const double *values = last.values();
-    const double *weights = last.weights();
-    const int32_t count = last.count();
-    LeafLanes l(valueprod, weightprod, calls, threshold);
-    // Where items are finite and descending and every lane's tests can
-    // only get worse along them, a lane that passes the last item of a
-    // block passes all of it: one test covers the block.  A block where
-    // some lane may stop is tested item by item.
-    const bool monotone = l.monotone();
-    int32_t i = 0;
-    while (i < count) {
-        const int32_t end = count - i < block ? count : i + block;
-        if (monotone && last.descending_through(end) && l.all_pass(values[end - 1])) {
-            l.add(weights + i, static_cast<int>(end - i));
-            i = end;
-            continue;
-        }
-        for (; i < end; ++i) {
-            if (!l.step(values[i])) {
-                l.store(sums);
-                return;
-            }
-            l.add(weights + i, 1);
-        }
-    }
-    l.store(sums);
+    _mm_storeu_pd(p, a.lo);
+    _mm_storeu_pd(p + 2, a.hi);
+}
+inline Quad mul(Quad a, Quad b) { return {_mm_mul_pd(a.lo, b.lo), _mm_mul_pd(a.hi, b.hi)}; }
+inline Quad add_quads(Quad a, Quad b) { return {_mm_add_pd(a.lo, b.lo), _mm_add_pd(a.hi, b.hi)}; }
+inline Quad masked(Quad a, Quad keep) { return {_mm_and_pd(a.lo, keep.lo), _mm_and_pd(a.hi, keep.hi)}; }
+inline __m128 to_binary32(Quad a) { return _mm_movelh_ps(_mm_cvtpd_ps(a.lo), _mm_cvtpd_ps(a.hi)); }
+// Four binary32 lane masks as four binary64 lane masks.
+inline Quad widen(__m128 m)
+{
+    return {_mm_castps_pd(_mm_unpacklo_ps(m, m)), _mm_castps_pd(_mm_unpackhi_ps(m, m))};
+}
+// Whether some lane is negative, infinite or NaN.
+inline bool improper(Quad a)
+{
+    const __m128d zero = _mm_setzero_pd(), top = _mm_set1_pd(__DBL_MAX__);
+    const __m128d bad = _mm_or_pd(_mm_or_pd(_mm_cmpnge_pd(a.lo, zero), _mm_cmpnle_pd(a.lo, top)),
+                                  _mm_or_pd(_mm_cmpnge_pd(a.hi, zero), _mm_cmpnle_pd(a.hi, top)));
+    return _mm_movemask_pd(bad) != 0;
+}
+inline Quad lower(Quad a, Quad b) { return {_mm_min_pd(a.lo, b.lo), _mm_min_pd(a.hi, b.hi)}; }
+inline Quad higher(Quad a, Quad b) { return {_mm_max_pd(a.lo, b.lo), _mm_max_pd(a.hi, b.hi)}; }
+inline double least(Quad a)
+{
+    const __m128d m = _mm_min_pd(a.lo, a.hi);
+    return _mm_cvtsd_f64(_mm_min_sd(m, _mm_unpackhi_pd(m, m)));
+}
+inline double greatest(Quad a)
+{
+    const __m128d m = _mm_max_pd(a.lo, a.hi);
+    return _mm_cvtsd_f64(_mm_max_sd(m, _mm_unpackhi_pd(m, m)));
 }
 
+#include "leaf_lanes.inc"
+
+}
+
+// The same lanes in AVX registers, four doubles each, for processors that
+// have them; the operations per lane are the same.
+#pragma GCC push_options
+#pragma GCC target("avx")
+namespace avx {
+
+constexpr int lanes = 8;
+
+struct Quad {
+    __m256d v;
+};
+
+inline Quad quad_zero() { return {_mm256_setzero_pd()}; }
+inline Quad quad_broadcast(double x) { return {_mm256_set1_pd(x)}; }
+inline Quad quad_load(const double *p) { return {_mm256_loadu_pd(p)}; }
+inline void quad_store(double *p, Quad a) { _mm256_storeu_pd(p, a.v); }
+inline Quad mul(Quad a, Quad b) { return {_mm256_mul_pd(a.v, b.v)}; }
+inline Quad add_quads(Quad a, Quad b) { return {_mm256_add_pd(a.v, b.v)}; }
+inline Quad masked(Quad a, Quad keep) { return {_mm256_and_pd(a.v, keep.v)}; }
+inline __m128 to_binary32(Quad a) { return _mm256_cvtpd_ps(a.v); }
+inline Quad widen(__m128 m)
+{
+    return {_mm256_castps_pd(_mm256_insertf128_ps(_mm256_castps128_ps256(_mm_unpacklo_ps(m, m)),
+                                                  _mm_unpackhi_ps(m, m), 1))};
+}
+inline bool improper(Quad a)
+{
+    const __m256d bad = _mm256_or_pd(_mm256_cmp_pd(a.v, _mm256_setzero_pd(), _CMP_NGE_UQ),
+                                     _mm256_cmp_pd(a.v, _mm256_set1_pd(__DBL_MAX__), _CMP_NLE_UQ));
+    return _mm256_movemask_pd(bad) != 0;
+}
+inline Quad lower(Quad a, Quad b) { return {_mm256_min_pd(a.v, b.v)}; }
+inline Quad higher(Quad a, Quad b) { return {_mm256_max_pd(a.v, b.v)}; }
+inline double least(Quad a)
+{
+    const __m128d m = _mm_min_pd(_mm256_castpd256_pd128(a.v), _mm256_extractf128_pd(a.v, 1));
+    return _mm_cvtsd_f64(_mm_min_sd(m, _mm_unpackhi_pd(m, m)));
+}
+inline double greatest(Quad a)
+{
+    const __m128d m = _mm_max_pd(_mm256_castpd256_pd128(a.v), _mm256_extractf128_pd(a.v, 1));
+    return _mm_cvtsd_f64(_mm_max_sd(m, _mm_unpackhi_pd(m, m)));
+}
+
+#include "leaf_lanes.inc"
+
+}
+#pragma GCC pop_options
+
 // One call at the level above the last: its scan, with the last-level
-// calls of the items that pass run four at a time.  Their results enter
+// calls of the items that pass run a lane group at a time.  Their results enter
 // the sum one by one in item order, as the calls would return them.
 double penultimate_sum(const Table &t, LastLevel &last, const double *values,
                        const double *weights, int32_t count, double valueprod,
                        double weightprod, double bound)
 {
     double s = 0.0;
-    double vp[lanes] = {}, wp[lanes] = {};
+    double vp[most_lanes] = {}, wp[most_lanes] = {};
     int32_t i = 0;
     bool stopped = false;
     while (!stopped && i < count) {
+        const bool wide = last.wide_lanes();
+        const int lanes = wide ? avx::lanes : sse2::lanes;
         // Up to one call per lane: the next items that pass.
         int calls = 0;
         for (; calls < lanes && i < count; ++i) {
@@ -306,12 +262,14 @@ double penultimate_sum(const Table &t, LastLevel &last, const double *values,
             break;
         for (int k = calls; k < lanes; ++k)
             vp[k] = vp[0];
-        double sums[lanes];
+        double sums[most_lanes];
         if (calls == 1)
             sums[0] = leaf_sum(last.values(), last.weights(), last.count(),
                                vp[0], wp[0], t.threshold);
+        else if (wide)
+            avx::leaf_sums(last, vp, wp, calls, t.threshold, sums);
         else
-            leaf_sums(last, vp, wp, calls, t.threshold, sums);
+            sse2::leaf_sums(last, vp, wp, calls, t.threshold, sums);
         for (int k = 0; k < calls; ++k)
             s = s + sums[k];
     }

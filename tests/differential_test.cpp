@@ -39,6 +39,19 @@ TEST_P(Differential, WildTables)
     }
 }
 
+TEST_P(Differential, ManySiblingCalls)
+{
+    RoundingScope mode(GetParam().mode);
+    Draw d(5);
+    for (int k = 0; k < 60; ++k) {
+        const LevelTable t = many_sibling_table(d);
+        const double got = call_prodrecfunction(api(), t);
+        const double want = model_prodrecfunction(t);
+        ASSERT_EQ(bits(got), bits(want)) << "table " << k << ": " << describe(got)
+                                         << " vs model " << describe(want);
+    }
+}
+
 TEST_P(Differential, DirectRecfunCalls)
 {
     RoundingScope mode(GetParam().mode);

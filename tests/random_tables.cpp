@@ -90,6 +90,38 @@ LevelTable ordered_table(Draw &d)
     return t;
 }
 
+LevelTable many_sibling_table(Draw &d)
+{
+    LevelTable t;
+    const int32_t nlevels = 3 + d.below(2);
+    for (int32_t l = 0; l < nlevels; ++l) {
+        const int32_t count = 6 + d.below(12);
+        t.counts.push_back(count);
+        std::vector<double> level;
+        for (int32_t i = 0; i < count; ++i)
+            level.push_back(0.4 + 0.6 * d.unit());
+        std::sort(level.begin(), level.end(), std::greater<double>());
+        t.values.insert(t.values.end(), level.begin(), level.end());
+        for (int32_t i = 0; i < count; ++i)
+            t.weights.push_back(d.unit() - 0.2);
+    }
+    t.bounds.assign(nlevels, 1.0);
+    t.bounds[0] = std::numeric_limits<double>::quiet_NaN();
+    // Spoil some tables: an item anywhere made negative, special or out of
+    // order breaks what the walk can take for granted.
+    const uint32_t spoilt = d.below(4);
+    for (uint32_t k = 0; k < spoilt; ++k) {
+        const size_t at = d.below(static_cast<uint32_t>(t.values.size()));
+        switch (d.below(3)) {
+        case 0: t.values[at] = -t.values[at]; break;
+        case 1: t.values[at] = d.wild(); break;
+        default: std::swap(t.values[at], t.values[d.below(static_cast<uint32_t>(t.values.size()))]);
+        }
+    }
+    t.threshold = std::pow(0.4 + 0.5 * d.unit(), nlevels);
+    return t;
+}
+
 namespace {
 
 std::vector<double> wild_items(Draw &d, size_t n)

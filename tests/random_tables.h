@@ -27,6 +27,9 @@ private:
 // Levels sorted by non-increasing value in [0, 1], bounds that cover the
 // levels below, a threshold near the products that occur.
 LevelTable ordered_table(Draw &d);
+// Tables whose walks run many sibling calls at the last level, ordered or
+// with some items out of order, negative or not numbers.
+LevelTable many_sibling_table(Draw &d);
 // Anything goes: unsorted items, special values, counts of zero and below,
 // bounds too small or not numbers.
 LevelTable wild_table(Draw &d);
