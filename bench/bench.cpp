@@ -208,6 +208,7 @@ const Comparison comparisons[] = {
 // only the statistics of the repetitions.
 class BestOf : public benchmark::ConsoleReporter {
 public:
+    BestOf() : ConsoleReporter(OO_Tabular) {}
     std::map<std::string, double> best;
     void ReportRuns(const std::vector<Run> &runs) override
     {
