@@ -3,6 +3,6 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 source "$top/scripts/setup.sh"
-ensure_packages
+ensure_packages "${build_packages[@]}"
 build_preset linux
 exec "$top/build/linux/tarvolo_bench" --benchmark_color=false "$@"

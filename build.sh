@@ -3,7 +3,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 source "$top/scripts/setup.sh"
-set_up
+ensure_packages "${build_packages[@]}"
+build_preset linux
+build_preset windows
 echo "built build/linux/libtarvolo.so and build/windows/tarvolo.dll"
 echo "linux:   $("$top/build/linux/small_table")"
 echo "windows: $("$top/cmake/wine-run.sh" "$top/build/windows/small_table.exe" | tr -d '\r')"

@@ -1,13 +1,61 @@
 #!/bin/bash
-# Installs what is missing, builds both libraries and runs every test of both.
-set -euo pipefail
+# Installs what is missing, builds every configuration and runs every test layer.
+#
+# Layers: the native and the Windows (Wine) test suites, the native suite
+# under ASan+UBSan and under TSan, one valgrind memcheck run, and the
+# differential fuzzer for TARVOLO_FUZZ_SECONDS (default 60) seconds.
+set -uo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 source "$top/scripts/setup.sh"
-set_up
-
-status=0
-for preset in linux windows; do
-    echo "== tests of the $preset build"
-    ctest --test-dir "$top/build/$preset" -j "$(nproc)" --output-on-failure || status=1
+set -e
+ensure_packages "${build_packages[@]}" "${test_packages[@]}"
+for preset in linux windows asan tsan; do
+    echo "== building $preset"
+    build_preset "$preset"
 done
-exit $status
+set +e
+
+passed=0 failed=0
+layer() {
+    local name=$1
+    shift
+    echo
+    echo "== $name"
+    if "$@"; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "== $name FAILED"
+    fi
+}
+
+run_ctest() { ctest --test-dir "$top/build/$1" -j "$(nproc)" --output-on-failure; }
+
+run_valgrind() {
+    valgrind --quiet --error-exitcode=1 --leak-check=full \
+        --show-leak-kinds=definite,indirect,possible \
+        --errors-for-leak-kinds=definite,indirect,possible \
+        "$top/build/linux/tarvolo_tests" --gtest_brief=1
+}
+
+# A crash, sanitizer report or difference from the model leaves its input
+# in build/fuzz/ as crash-*; the corpus grows in build/fuzz/corpus.
+run_fuzzer() {
+    local dir=$top/build/fuzz
+    mkdir -p "$dir/seeds" "$dir/corpus"
+    "$top/build/asan/tarvolo_fuzz_seeds" "$dir/seeds" &&
+        "$top/build/asan/tarvolo_fuzz" -max_total_time="${TARVOLO_FUZZ_SECONDS:-60}" \
+            -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" "$dir/seeds" 2>&1 |
+        grep -E '^(#|stat::|==|SUMMARY|artifact_prefix|Test unit)|library gives' | tail -n 12
+}
+
+layer "native tests" run_ctest linux
+layer "Windows tests under Wine" run_ctest windows
+layer "native tests under ASan and UBSan" run_ctest asan
+layer "native tests under TSan" run_ctest tsan
+layer "valgrind memcheck of the native tests" run_valgrind
+layer "differential fuzzing for ${TARVOLO_FUZZ_SECONDS:-60} s" run_fuzzer
+
+echo
+echo "layers: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,27 +1,23 @@
-# Shared set-up of build.sh and test.sh: packages, Wine prefix, both builds.
+# Shared set-up of build.sh, test.sh and bench.sh: packages and builds.
 # Sourced, not run; expects $top to be the source tree.
 
-# Debian packages each command needs, by the command or file that shows them.
-declare -A needed_package=(
-    [/usr/bin/cmake]=cmake
-    [/usr/bin/g++]=g++
-    [/usr/bin/make]=make
-    [/usr/bin/x86_64-w64-mingw32-g++-posix]=g++-mingw-w64-x86-64
-    [/usr/lib/wine/wine64]=wine64
-    [/usr/src/googletest/CMakeLists.txt]=googletest
-    [/usr/include/benchmark/benchmark.h]=libbenchmark-dev
-)
+# Debian packages that building both libraries needs.
+build_packages=(cmake g++ make g++-mingw-w64-x86-64 wine64 googletest libbenchmark-dev)
+# And those that the test layers add: sanitizers, the fuzzer, valgrind.
+test_packages=(clang-14 libclang-rt-14-dev valgrind)
 
+# Installs whichever of the named packages is missing: with apt-get as
+# root, otherwise by printing the command to run and stopping.
 ensure_packages() {
-    local missing=() path
-    for path in "${!needed_package[@]}"; do
-        [ -e "$path" ] || missing+=("${needed_package[$path]}")
+    local missing=() package
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
+            missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    local line="apt-get update && apt-get install -y ${missing[*]}"
     if [ "$(id -u)" -ne 0 ]; then
         echo "Missing packages. As root, run:" >&2
-        echo "  $line" >&2
+        echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
         exit 1
     fi
     echo "Installing: ${missing[*]}"
@@ -36,10 +32,4 @@ build_preset() {
         cmake --preset "$preset" -S "$top" >/dev/null
     fi
     cmake --build "$top/build/$preset" -j "$(nproc)" -- --no-print-directory >/dev/null
-}
-
-set_up() {
-    ensure_packages
-    build_preset linux
-    build_preset windows
 }

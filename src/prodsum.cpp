@@ -185,8 +185,12 @@ inline double greatest(Quad a)
 
 // The same lanes in AVX registers, four doubles each, for processors that
 // have them; the operations per lane are the same.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx")
+#endif
 namespace avx {
 
 constexpr int lanes = 8;
@@ -230,7 +234,11 @@ inline double greatest(Quad a)
 #include "leaf_lanes.inc"
 
 }
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 // One call at the level above the last: its scan, with the last-level
 // calls of the items that pass run a lane group at a time.  Their results enter

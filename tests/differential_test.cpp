@@ -21,7 +21,7 @@ TEST_P(Differential, OrderedTables)
         const LevelTable t = ordered_table(d);
         const double got = call_prodrecfunction(api(), t);
         const double want = model_prodrecfunction(t);
-        ASSERT_EQ(bits(got), bits(want)) << "table " << k << ": " << describe(got)
+        ASSERT_TRUE(same_result(got, want)) << "table " << k << ": " << describe(got)
                                          << " vs model " << describe(want);
     }
 }
@@ -34,7 +34,7 @@ TEST_P(Differential, WildTables)
         const LevelTable t = wild_table(d);
         const double got = call_prodrecfunction(api(), t);
         const double want = model_prodrecfunction(t);
-        ASSERT_EQ(bits(got), bits(want)) << "table " << k << ": " << describe(got)
+        ASSERT_TRUE(same_result(got, want)) << "table " << k << ": " << describe(got)
                                          << " vs model " << describe(want);
     }
 }
@@ -47,7 +47,7 @@ TEST_P(Differential, ManySiblingCalls)
         const LevelTable t = many_sibling_table(d);
         const double got = call_prodrecfunction(api(), t);
         const double want = model_prodrecfunction(t);
-        ASSERT_EQ(bits(got), bits(want)) << "table " << k << ": " << describe(got)
+        ASSERT_TRUE(same_result(got, want)) << "table " << k << ": " << describe(got)
                                          << " vs model " << describe(want);
     }
 }
@@ -60,7 +60,7 @@ TEST_P(Differential, DirectRecfunCalls)
         const RecfunCall c = wild_recfun_call(d);
         const double got = call_recfun(api(), c);
         const double want = model_recfun(c);
-        ASSERT_EQ(bits(got), bits(want)) << "call " << k << " at level " << c.level << ": "
+        ASSERT_TRUE(same_result(got, want)) << "call " << k << " at level " << c.level << ": "
                                          << describe(got) << " vs model " << describe(want);
     }
 }
@@ -77,7 +77,7 @@ TEST_P(Differential, ArrayRoutines)
         double want;
         model::sum(x.data(), n, &want);
         const double got = call_sum(api(), x, n, 7.0);
-        ASSERT_EQ(bits(got), bits(want)) << "sum " << k;
+        ASSERT_TRUE(same_result(got, want)) << "sum " << k;
 
         std::vector<int32_t> counts(x.size());
         for (int32_t &c : counts)

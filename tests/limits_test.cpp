@@ -99,11 +99,18 @@ TEST(LongPrefixSums, MatchTheModel)
         v = static_cast<int32_t>(d.next());
     std::vector<int32_t> want(count + 1);
     model::cumsum(x.data(), &count, want.data());
+    // The output starts at every alignment, between cells that must stay
+    // as they are.
+    const int guard = 4;
     for (int shift = 0; shift < 8; ++shift) {
         SCOPED_TRACE(::testing::Message() << "output shifted by " << shift);
-        std::vector<int32_t> got(count + 1 + shift);
-        shared_api().cumsum(x.data(), &count, got.data() + shift);
-        ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin() + shift));
+        std::vector<int32_t> cells(shift + count + 1 + guard, 9);
+        const std::vector<int32_t> input = x;
+        shared_api().cumsum(x.data(), &count, cells.data() + shift);
+        ASSERT_EQ(x, input);
+        ASSERT_TRUE(std::all_of(cells.begin(), cells.begin() + shift, [](int32_t c) { return c == 9; }));
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), cells.begin() + shift));
+        ASSERT_TRUE(std::all_of(cells.end() - guard, cells.end(), [](int32_t c) { return c == 9; }));
     }
 }
 

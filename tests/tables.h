@@ -44,6 +44,14 @@ inline double from_bits(uint64_t u)
     return d;
 }
 
+// Results agree when their bits do.  A NaN agrees with any NaN: where two
+// NaNs meet in a product or a sum, the one whose payload survives depends
+// on the order of the operands, which the routines leave open.
+inline bool same_result(double a, double b)
+{
+    return bits(a) == bits(b) || (a != a && b != b);
+}
+
 std::string describe(double d);
 
 // Each routine called through `api` on guarded copies of the arguments:

@@ -1,0 +1,71 @@
+// Many threads at once on shared level tables: every result as if computed alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "random_tables.h"
+#include "reference_model.h"
+
+namespace {
+
+constexpr int thread_count = 16;
+constexpr int rounds = 40;
+
+TEST(Threads, SharedTablesDistinctResults)
+{
+    const Api &api = shared_api();
+    Draw d(8);
+    std::vector<LevelTable> tables;
+    std::vector<RecfunCall> calls;
+    for (int k = 0; k < 24; ++k) {
+        tables.push_back(k % 2 ? many_sibling_table(d) : wild_table(d));
+        calls.push_back(wild_recfun_call(d));
+    }
+    std::vector<double> want_product, want_recfun;
+    for (const LevelTable &t : tables)
+        want_product.push_back(model_prodrecfunction(t));
+    for (const RecfunCall &c : calls)
+        want_recfun.push_back(model_recfun(c));
+    const std::vector<double> addends = {0.1, 0.2, 0.3, 1e16, 1.0, -1e16};
+    const std::vector<int32_t> counts = {5, -7, 4, 2147483647, 1};  // wraps to -2^31 + 2
+
+    // The threads read the same tables and write only their own cells.
+    std::atomic<int> mismatches{0};
+    std::atomic<int> ready{0};
+    auto work = [&](int id) {
+        ready.fetch_add(1);
+        while (ready.load() < thread_count) {
+        }
+        for (int r = 0; r < rounds; ++r) {
+            const size_t k = static_cast<size_t>(id + r) % tables.size();
+            const LevelTable &t = tables[k];
+            const int32_t n = t.nlevels();
+            double result;
+            api.prodrecfunction(&result, &t.threshold, t.values.data(), t.weights.data(), &n,
+                                t.counts.data(), t.bounds.data());
+            const RecfunCall &c = calls[k];
+            const int32_t cn = c.table.nlevels();
+            const double direct = api.recfun(c.level, c.valueprod, c.weightprod, &c.table.threshold,
+                                             c.table.values.data(), c.table.weights.data(), &cn,
+                                             c.table.counts.data(), c.offsets.data(),
+                                             c.table.bounds.data());
+            double total;
+            api.sum(addends.data(), static_cast<int32_t>(addends.size()), &total);
+            int32_t sums[6];
+            const int32_t count = static_cast<int32_t>(counts.size());
+            api.cumsum(counts.data(), &count, sums);
+            if (!same_result(result, want_product[k]) || !same_result(direct, want_recfun[k]) ||
+                total != 0.0 || sums[5] != -2147483646)  // the total wraps
+                mismatches.fetch_add(1);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int id = 0; id < thread_count; ++id)
+        threads.emplace_back(work, id);
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+}
