@@ -65,9 +65,11 @@ TEST_P(EdgeCases, Sum)
 TEST_P(EdgeCases, TooFewLevelsGiveNaN)
 {
     for (int32_t n : {0, -1, INT_MIN}) {
-        double result = 5.0;
-        api().prodrecfunction(&result, nullptr, nullptr, nullptr, &n, nullptr, nullptr);
-        EXPECT_TRUE(std::isnan(result)) << "nlevels " << n;
+        double cells[3] = {-1.0, 5.0, -1.0};  // the result between guards
+        api().prodrecfunction(&cells[1], nullptr, nullptr, nullptr, &n, nullptr, nullptr);
+        EXPECT_TRUE(std::isnan(cells[1])) << "nlevels " << n;
+        EXPECT_EQ(cells[0], -1.0);
+        EXPECT_EQ(cells[2], -1.0);
     }
 }
 

@@ -1,6 +1,8 @@
 // Many threads at once on shared level tables: every result as if computed alone.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <atomic>
 #include <thread>
 
@@ -30,19 +32,28 @@ TEST(Threads, SharedTablesDistinctResults)
     const std::vector<double> addends = {0.1, 0.2, 0.3, 1e16, 1.0, -1e16};
     const std::vector<int32_t> counts = {5, -7, 4, 2147483647, 1};  // wraps to -2^31 + 2
 
-    // The threads read the same tables and write only their own cells.
+    // The threads read the same tables and write only their own cells,
+    // which lie between cells that nobody may write.
+    const std::vector<LevelTable> tables_before = tables;
+    const std::vector<RecfunCall> calls_before = calls;
+    const double spare = from_bits(0x7FF4DEADBEEF0123u);
+    std::vector<double> results(3 * thread_count, spare), totals(3 * thread_count, spare);
+    constexpr int32_t count = 5;
+    std::vector<int32_t> prefix(thread_count * (count + 3), 0x5A5A5A5A);
     std::atomic<int> mismatches{0};
     std::atomic<int> ready{0};
     auto work = [&](int id) {
         ready.fetch_add(1);
         while (ready.load() < thread_count) {
         }
+        double *result = &results[3 * id + 1];
+        double *total = &totals[3 * id + 1];
+        int32_t *sums = &prefix[id * (count + 3) + 1];
         for (int r = 0; r < rounds; ++r) {
             const size_t k = static_cast<size_t>(id + r) % tables.size();
             const LevelTable &t = tables[k];
             const int32_t n = t.nlevels();
-            double result;
-            api.prodrecfunction(&result, &t.threshold, t.values.data(), t.weights.data(), &n,
+            api.prodrecfunction(result, &t.threshold, t.values.data(), t.weights.data(), &n,
                                 t.counts.data(), t.bounds.data());
             const RecfunCall &c = calls[k];
             const int32_t cn = c.table.nlevels();
@@ -50,13 +61,10 @@ TEST(Threads, SharedTablesDistinctResults)
                                              c.table.values.data(), c.table.weights.data(), &cn,
                                              c.table.counts.data(), c.offsets.data(),
                                              c.table.bounds.data());
-            double total;
-            api.sum(addends.data(), static_cast<int32_t>(addends.size()), &total);
-            int32_t sums[6];
-            const int32_t count = static_cast<int32_t>(counts.size());
+            api.sum(addends.data(), static_cast<int32_t>(addends.size()), total);
             api.cumsum(counts.data(), &count, sums);
-            if (!same_result(result, want_product[k]) || !same_result(direct, want_recfun[k]) ||
-                total != 0.0 || sums[5] != -2147483646)  // the total wraps
+            if (!same_result(*result, want_product[k]) || !same_result(direct, want_recfun[k]) ||
+                *total != 0.0 || sums[count] != -2147483646)  // the total wraps
                 mismatches.fetch_add(1);
         }
     };
@@ -66,6 +74,22 @@ TEST(Threads, SharedTablesDistinctResults)
     for (std::thread &t : threads)
         t.join();
     EXPECT_EQ(mismatches.load(), 0);
+    for (int id = 0; id < thread_count; ++id) {
+        for (int side : {0, 2}) {
+            EXPECT_EQ(bits(results[3 * id + side]), bits(spare));
+            EXPECT_EQ(bits(totals[3 * id + side]), bits(spare));
+        }
+        EXPECT_EQ(prefix[id * (count + 3)], 0x5A5A5A5A);
+        EXPECT_EQ(prefix[id * (count + 3) + count + 2], 0x5A5A5A5A);
+    }
+    for (size_t k = 0; k < tables.size(); ++k) {
+        EXPECT_EQ(tables[k].counts, tables_before[k].counts);
+        EXPECT_EQ(0, memcmp(tables[k].values.data(), tables_before[k].values.data(),
+                            tables[k].values.size() * sizeof(double)));
+        EXPECT_EQ(0, memcmp(calls[k].table.weights.data(), calls_before[k].table.weights.data(),
+                            calls[k].table.weights.size() * sizeof(double)));
+        EXPECT_EQ(calls[k].offsets, calls_before[k].offsets);
+    }
 }
 
 }
