@@ -1,8 +1,7 @@
 // Many threads at once on shared level tables: every result as if computed alone.
 #include <gtest/gtest.h>
 
-#include <string.h>
-
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -82,12 +81,20 @@ TEST(Threads, SharedTablesDistinctResults)
         EXPECT_EQ(prefix[id * (count + 3)], 0x5A5A5A5A);
         EXPECT_EQ(prefix[id * (count + 3) + count + 2], 0x5A5A5A5A);
     }
+    const auto same = [](const std::vector<double> &a, const std::vector<double> &b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                          [](double x, double y) { return bits(x) == bits(y); });
+    };
+    const auto expect_unchanged = [&](const LevelTable &now, const LevelTable &before) {
+        EXPECT_EQ(now.counts, before.counts);
+        EXPECT_TRUE(same(now.values, before.values));
+        EXPECT_TRUE(same(now.weights, before.weights));
+        EXPECT_TRUE(same(now.bounds, before.bounds));
+        EXPECT_EQ(bits(now.threshold), bits(before.threshold));
+    };
     for (size_t k = 0; k < tables.size(); ++k) {
-        EXPECT_EQ(tables[k].counts, tables_before[k].counts);
-        EXPECT_EQ(0, memcmp(tables[k].values.data(), tables_before[k].values.data(),
-                            tables[k].values.size() * sizeof(double)));
-        EXPECT_EQ(0, memcmp(calls[k].table.weights.data(), calls_before[k].table.weights.data(),
-                            calls[k].table.weights.size() * sizeof(double)));
+        expect_unchanged(tables[k], tables_before[k]);
+        expect_unchanged(calls[k].table, calls_before[k].table);
         EXPECT_EQ(calls[k].offsets, calls_before[k].offsets);
     }
 }
