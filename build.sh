@@ -6,6 +6,7 @@ source "$top/scripts/setup.sh"
 ensure_packages "${build_packages[@]}"
 build_preset linux
 build_preset windows
+build_examples "$top/build/examples"
 echo "built build/linux/libtarvolo.so and build/windows/tarvolo.dll"
-echo "linux:   $("$top/build/linux/small_table")"
-echo "windows: $("$top/cmake/wine-run.sh" "$top/build/windows/small_table.exe" | tr -d '\r')"
+echo "linux:   $("$top/build/examples/examples-linux/small_table_c")"
+echo "windows: $("$top/cmake/wine-run.sh" "$top/build/examples/examples-windows/small_table_c.exe" | tr -d '\r')"

@@ -2,8 +2,9 @@
 # Installs what is missing, builds every configuration and runs every test layer.
 #
 # Layers: the native and the Windows (Wine) test suites, the native suite
-# under ASan+UBSan and under TSan, one valgrind memcheck run, and the
-# differential fuzzer for TARVOLO_FUZZ_SECONDS (default 60) seconds.
+# under ASan+UBSan and under TSan, one valgrind memcheck run, the installed
+# package taken up from every host, and the differential fuzzer for
+# TARVOLO_FUZZ_SECONDS (default 60) seconds.
 set -uo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 source "$top/scripts/setup.sh"
@@ -54,6 +55,7 @@ layer "Windows tests under Wine" run_ctest windows
 layer "native tests under ASan and UBSan" run_ctest asan
 layer "native tests under TSan" run_ctest tsan
 layer "valgrind memcheck of the native tests" run_valgrind
+layer "install, and the examples from every host" "$top/tests/hosts.sh"
 layer "differential fuzzing for ${TARVOLO_FUZZ_SECONDS:-60} s" run_fuzzer
 
 echo

@@ -109,6 +109,21 @@ TARVOLO_API double recfun(int32_t level, double valueprod, double weightprod,
                           const int32_t *counts, const int32_t *offsets,
                           const double *bounds);
 
+/*
+ * The routines' types, for hosts that look them up at run time (dlsym,
+ * GetProcAddress by name or by ordinal: 1 cumsum, 2 prodrecfunction,
+ * 3 recfun, 4 sum).
+ */
+typedef void (*tarvolo_cumsum_fn)(const int32_t *, const int32_t *, int32_t *);
+typedef void (*tarvolo_sum_fn)(const double *, int32_t, double *);
+typedef void (*tarvolo_prodrecfunction_fn)(double *, const double *, const double *,
+                                           const double *, const int32_t *,
+                                           const int32_t *, const double *);
+typedef double (*tarvolo_recfun_fn)(int32_t, double, double, const double *,
+                                    const double *, const double *,
+                                    const int32_t *, const int32_t *,
+                                    const int32_t *, const double *);
+
 #ifdef __cplusplus
 }
 #endif

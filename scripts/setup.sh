@@ -3,8 +3,9 @@
 
 # Debian packages that building both libraries needs.
 build_packages=(cmake g++ make g++-mingw-w64-x86-64 wine64 googletest libbenchmark-dev)
-# And those that the test layers add: sanitizers, the fuzzer, valgrind.
-test_packages=(clang-14 libclang-rt-14-dev valgrind)
+# And those that the test layers add: sanitizers, the fuzzer, valgrind, and
+# the hosts that the examples run in.
+test_packages=(clang-14 libclang-rt-14-dev valgrind pkg-config python3 r-base-core)
 
 # Installs whichever of the named packages is missing: with apt-get as
 # root, otherwise by printing the command to run and stopping.
@@ -32,4 +33,26 @@ build_preset() {
         cmake --preset "$preset" -S "$top" >/dev/null
     fi
     cmake --build "$top/build/$preset" -j "$(nproc)" -- --no-print-directory >/dev/null
+}
+
+# Installs both builds under ROOT/prefix-linux and ROOT/prefix-windows and
+# builds the examples against each installed package, as a user would, in
+# ROOT/examples-linux and ROOT/examples-windows.
+build_examples() {
+    local root=$1 platform
+    for platform in linux windows; do
+        cmake --install "$top/build/$platform" --prefix "$root/prefix-$platform" >/dev/null
+    done
+    local native=$root/examples-linux cross=$root/examples-windows
+    if [ ! -f "$native/CMakeCache.txt" ]; then
+        cmake -S "$top/examples" -B "$native" -DCMAKE_PREFIX_PATH="$root/prefix-linux" >/dev/null
+    fi
+    if [ ! -f "$cross/CMakeCache.txt" ]; then
+        # Static C and C++ runtimes, so that the programs need no MinGW DLLs.
+        cmake -S "$top/examples" -B "$cross" -DCMAKE_FIND_ROOT_PATH="$root/prefix-windows" \
+            --toolchain "$top/cmake/toolchain-x86_64-w64-mingw32.cmake" \
+            -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
+    fi
+    cmake --build "$native" -- --no-print-directory >/dev/null
+    cmake --build "$cross" -- --no-print-directory >/dev/null
 }

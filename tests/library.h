@@ -4,16 +4,23 @@
 
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tarvolo.h"
 
 struct Api {
-    decltype(&::cumsum) cumsum;
-    decltype(&::sum) sum;
-    decltype(&::recfun) recfun;
-    decltype(&::prodrecfunction) prodrecfunction;
+    tarvolo_cumsum_fn cumsum;
+    tarvolo_sum_fn sum;
+    tarvolo_recfun_fn recfun;
+    tarvolo_prodrecfunction_fn prodrecfunction;
 };
+
+// The published types must be those of the declarations.
+static_assert(std::is_same_v<tarvolo_cumsum_fn, decltype(&::cumsum)>);
+static_assert(std::is_same_v<tarvolo_sum_fn, decltype(&::sum)>);
+static_assert(std::is_same_v<tarvolo_recfun_fn, decltype(&::recfun)>);
+static_assert(std::is_same_v<tarvolo_prodrecfunction_fn, decltype(&::prodrecfunction)>);
 
 enum class Lookup { by_name, by_ordinal };
 
