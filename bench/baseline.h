@@ -6,26 +6,16 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "reference_model.h"
+
 namespace baseline {
 
-inline void cumsum(const int32_t *x, const int32_t *n, int32_t *out)
-{
-    out[0] = 0;
-    for (int32_t i = 0; i < *n; ++i)
-        out[i + 1] = static_cast<int32_t>(static_cast<uint32_t>(out[i]) +
-                                          static_cast<uint32_t>(x[i]));
-}
-
-inline void sum(const double *x, int32_t n, double *out)
-{
-    *out = 0.0;
-    if (n <= 0)
-        return;
-    double total = 0.0;
-    for (int32_t i = 0; i < n; ++i)
-        total = total + x[i];
-    *out = total;
-}
+// The array routines are the reference model's, which is their design
+// written plainly; the product sum differs from the model only in taking
+// its scratch arrays from the stack, as the design does, where the model
+// takes them from the heap to walk tables that no stack could hold.
+using model::cumsum;
+using model::sum;
 
 // One call per node, a scratch array of one double per item on the stack,
 // cleared first and summed in full.

@@ -9,48 +9,29 @@ namespace {
 class Differential : public ::testing::TestWithParam<RoundingMode> {
 protected:
     const Api &api() const { return shared_api(); }
+
+    // prodrecfunction against the model on `count` tables from `make`.
+    template <class Make> void compare_tables(uint64_t seed, int count, Make make)
+    {
+        RoundingScope mode(GetParam().mode);
+        Draw d(seed);
+        for (int k = 0; k < count; ++k) {
+            const LevelTable t = make(d);
+            const double got = call_prodrecfunction(api(), t);
+            const double want = model_prodrecfunction(t);
+            ASSERT_TRUE(same_result(got, want)) << "table " << k << ": " << describe(got)
+                                                << " vs model " << describe(want);
+        }
+    }
 };
 
 constexpr int tables_per_kind = 1500;
 
-TEST_P(Differential, OrderedTables)
-{
-    RoundingScope mode(GetParam().mode);
-    Draw d(1);
-    for (int k = 0; k < tables_per_kind; ++k) {
-        const LevelTable t = ordered_table(d);
-        const double got = call_prodrecfunction(api(), t);
-        const double want = model_prodrecfunction(t);
-        ASSERT_TRUE(same_result(got, want)) << "table " << k << ": " << describe(got)
-                                         << " vs model " << describe(want);
-    }
-}
+TEST_P(Differential, OrderedTables) { compare_tables(1, tables_per_kind, ordered_table); }
 
-TEST_P(Differential, WildTables)
-{
-    RoundingScope mode(GetParam().mode);
-    Draw d(2);
-    for (int k = 0; k < tables_per_kind; ++k) {
-        const LevelTable t = wild_table(d);
-        const double got = call_prodrecfunction(api(), t);
-        const double want = model_prodrecfunction(t);
-        ASSERT_TRUE(same_result(got, want)) << "table " << k << ": " << describe(got)
-                                         << " vs model " << describe(want);
-    }
-}
+TEST_P(Differential, WildTables) { compare_tables(2, tables_per_kind, wild_table); }
 
-TEST_P(Differential, ManySiblingCalls)
-{
-    RoundingScope mode(GetParam().mode);
-    Draw d(5);
-    for (int k = 0; k < 60; ++k) {
-        const LevelTable t = many_sibling_table(d);
-        const double got = call_prodrecfunction(api(), t);
-        const double want = model_prodrecfunction(t);
-        ASSERT_TRUE(same_result(got, want)) << "table " << k << ": " << describe(got)
-                                         << " vs model " << describe(want);
-    }
-}
+TEST_P(Differential, ManySiblingCalls) { compare_tables(5, 60, many_sibling_table); }
 
 TEST_P(Differential, DirectRecfunCalls)
 {

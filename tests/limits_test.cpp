@@ -19,7 +19,21 @@ constexpr size_t one_mib = 1 << 20;
 
 class OneMiBStack : public ::testing::TestWithParam<RoundingMode> {
 protected:
-    const Api &api() const { return shared_api(); }
+    // prodrecfunction on the table and recfun from level 0 with `offsets`,
+    // both on a thread with a 1 MiB stack, must give `want`.
+    void expect_on_small_stack(const LevelTable &t, std::vector<int32_t> offsets, double want)
+    {
+        const RecfunCall direct{t, std::move(offsets), 0, 1.0, 1.0};
+        double got = 0.0, got_direct = 0.0;
+        run_on_thread(one_mib, [&] {
+            // A new Windows thread starts in the default environment.
+            RoundingScope thread_mode(GetParam().mode);
+            got = call_prodrecfunction(shared_api(), t);
+            got_direct = call_recfun(shared_api(), direct);
+        });
+        EXPECT_EQ(bits(got), bits(want)) << describe(got) << " vs " << describe(want);
+        EXPECT_EQ(bits(got_direct), bits(want)) << describe(got_direct);
+    }
 };
 
 // One level of 4,000,000 items: the design's scratch array alone is 32 MB.
@@ -35,19 +49,7 @@ TEST_P(OneMiBStack, WideLevel)
     for (int32_t i = 0; i < items; ++i)
         t.weights.push_back(d.unit() - 0.25);
     t.threshold = 0.5;
-    const double want = model_prodrecfunction(t);
-
-    double got = 0.0;
-    RecfunCall direct{t, {0, items}, 0, 1.0, 1.0};
-    double got_direct = 0.0;
-    run_on_thread(one_mib, [&] {
-        // A new Windows thread starts in the default environment.
-        RoundingScope thread_mode(GetParam().mode);
-        got = call_prodrecfunction(api(), t);
-        got_direct = call_recfun(api(), direct);
-    });
-    EXPECT_EQ(bits(got), bits(want)) << describe(got) << " vs " << describe(want);
-    EXPECT_EQ(bits(got_direct), bits(want));
+    expect_on_small_stack(t, {0, items}, model_prodrecfunction(t));
 }
 
 // 1,000,000 levels of one item each: the design nests a million calls.
@@ -73,19 +75,10 @@ TEST_P(OneMiBStack, DeepTable)
     for (int32_t l = 0; l < levels; ++l)
         want = 0.0 + want;
 
-    double got = 0.0, got_direct = 0.0;
     std::vector<int32_t> offsets(levels + 1);
     for (int32_t l = 0; l <= levels; ++l)
         offsets[l] = l;
-    RecfunCall direct{t, offsets, 0, 1.0, 1.0};
-    run_on_thread(one_mib, [&] {
-        // A new Windows thread starts in the default environment.
-        RoundingScope thread_mode(GetParam().mode);
-        got = call_prodrecfunction(api(), t);
-        got_direct = call_recfun(api(), direct);
-    });
-    EXPECT_EQ(bits(got), bits(want)) << describe(got) << " vs " << describe(want);
-    EXPECT_EQ(bits(got_direct), bits(want));
+    expect_on_small_stack(t, offsets, want);
 }
 
 // Prefix sums long enough to be streamed past the caches, into every
