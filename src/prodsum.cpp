@@ -10,13 +10,13 @@
 
 namespace {
 
-// The design sums one scratch array per call, with an entry per item that
-// is +0.0 unless the item passed.  Adding +0.0 never changes a running sum
-// that starts at +0.0: that sum is never -0.0 except in round-toward-
-// negative, where -0.0 + +0.0 is -0.0 again.  So each call's sum can be
-// formed as its contributions arrive, in item order, and the entries past
-// the stop need not exist.  That leaves per level only the state below,
-// kept in one caller-provided block instead of on the call stack.
+// A call's sum is defined over one entry per item of its level, from +0.0
+// in item order, with +0.0 for every item that does not pass.  Adding +0.0
+// never changes a running sum that starts at +0.0: that sum is never -0.0
+// except in round-toward-negative, where -0.0 + +0.0 is -0.0 again.  So
+// each call's sum is formed as its contributions arrive, and the entries
+// past the stop need not exist.  That leaves per level only the state
+// below, which waits in one block of frames instead of on the call stack.
 struct Frame {
     const double *values;  // this level's items
     const double *weights;
@@ -62,10 +62,11 @@ public:
     // Whether items 0 .. end-1 are finite and in non-increasing order.
     bool descending_through(int32_t end)
     {
+        const double *values = located().values_;
         while (run_ < end && !run_ended_) {
-            const double v = values_[run_];
+            const double v = values[run_];
             if (!(v <= __DBL_MAX__ && v >= -__DBL_MAX__) ||
-                (run_ > 0 && !(values_[run_ - 1] >= v)))
+                (run_ > 0 && !(values[run_ - 1] >= v)))
                 run_ended_ = true;
             else
                 ++run_;
@@ -126,14 +127,12 @@ double leaf_sum(const double *values, const double *weights, int32_t count,
     return s;
 }
 
-// Sibling calls at the last level run side by side in lanes (see
-// leaf_lanes.inc), as many as the instruction set keeps busy.
-constexpr int most_lanes = 8;
+// Sibling calls at the last level run side by side in lanes, eight at a
+// time (see leaf_lanes.inc).
+constexpr int lanes = 8;
 
 // The lanes in SSE2 registers, two doubles each: the baseline.
 namespace sse2 {
-
-constexpr int lanes = 8;
 
 struct Quad {
     __m128d lo, hi;
@@ -193,8 +192,6 @@ inline double greatest(Quad a)
 #endif
 namespace avx {
 
-constexpr int lanes = 8;
-
 struct Quad {
     __m256d v;
 };
@@ -241,19 +238,17 @@ inline double greatest(Quad a)
 #endif
 
 // One call at the level above the last: its scan, with the last-level
-// calls of the items that pass run a lane group at a time.  Their results enter
-// the sum one by one in item order, as the calls would return them.
+// calls of the items that pass run a lane group at a time.  Their results
+// enter the sum one by one in item order, as the calls would return them.
 double penultimate_sum(const Table &t, LastLevel &last, const double *values,
                        const double *weights, int32_t count, double valueprod,
                        double weightprod, double bound)
 {
     double s = 0.0;
-    double vp[most_lanes] = {}, wp[most_lanes] = {};
+    double vp[lanes] = {}, wp[lanes] = {};
     int32_t i = 0;
     bool stopped = false;
     while (!stopped && i < count) {
-        const bool wide = last.wide_lanes();
-        const int lanes = wide ? avx::lanes : sse2::lanes;
         // Up to one call per lane: the next items that pass.
         int calls = 0;
         for (; calls < lanes && i < count; ++i) {
@@ -270,11 +265,11 @@ double penultimate_sum(const Table &t, LastLevel &last, const double *values,
             break;
         for (int k = calls; k < lanes; ++k)
             vp[k] = vp[0];
-        double sums[most_lanes];
+        double sums[lanes];
         if (calls == 1)
             sums[0] = leaf_sum(last.values(), last.weights(), last.count(),
                                vp[0], wp[0], t.threshold);
-        else if (wide)
+        else if (last.wide_lanes())
             avx::leaf_sums(last, vp, wp, calls, t.threshold, sums);
         else
             sse2::leaf_sums(last, vp, wp, calls, t.threshold, sums);
