@@ -42,9 +42,10 @@ TEST(Threads, SharedTablesDistinctResults)
     std::atomic<int> mismatches{0};
     std::atomic<int> ready{0};
     auto work = [&](int id) {
+        // All threads start their calls together.
         ready.fetch_add(1);
-        while (ready.load() < thread_count) {
-        }
+        while (ready.load() < thread_count)
+            std::this_thread::yield();
         double *result = &results[3 * id + 1];
         double *total = &totals[3 * id + 1];
         int32_t *sums = &prefix[id * (count + 3) + 1];
