@@ -249,8 +249,19 @@ double penultimate_sum(const Table &t, LastLevel &last, const double *values,
     int32_t i = 0;
     bool stopped = false;
     while (!stopped && i < count) {
-        // Up to one call per lane: the next items that pass.
+        // Up to one call per lane: the next items that pass.  Pairs of
+        // items go two at a time, with the same products and tests as one
+        // at a time, while both pass; a pair where one fails is gone over
+        // again item by item.
         int calls = 0;
+        for (; calls + 2 <= lanes && i + 2 <= count; i += 2, calls += 2) {
+            const __m128d p = _mm_mul_pd(_mm_set1_pd(valueprod), _mm_loadu_pd(values + i));
+            const __m128 lhs = _mm_cvtpd_ps(_mm_mul_pd(p, _mm_set1_pd(bound)));
+            if ((_mm_movemask_ps(_mm_cmple_ps(_mm_set1_ps(t.threshold), lhs)) & 3) != 3)
+                break;
+            _mm_storeu_pd(vp + calls, p);
+            _mm_storeu_pd(wp + calls, _mm_mul_pd(_mm_loadu_pd(weights + i), _mm_set1_pd(weightprod)));
+        }
         for (; calls < lanes && i < count; ++i) {
             const double p = valueprod * values[i];
             if (!passes(p * bound, t.threshold)) {
