@@ -34,8 +34,9 @@ inline int32_t scalar_sums(const int32_t *in, int32_t *sums, int32_t i,
 
 // Outputs this long are unlikely to be in the caches and are better
 // streamed past them, which saves reading every line before writing it.
-// Only 32-byte streaming stores are fast at that on current processors,
-// and those need AVX, which is asked of the processor on each such call.
+// 32-byte streaming stores keep pace with memcpy where 16-byte ones were
+// measured far slower (docs/performance.md); they need AVX, which is asked
+// of the processor on each such call.
 constexpr int32_t stream_from = 1 << 20;
 
 __attribute__((target("avx"))) int32_t streamed_sums(const int32_t *in, int32_t *sums,
