@@ -14,9 +14,9 @@ uint64_t Draw::next()
     return z ^ (z >> 31);
 }
 
-double Draw::wild()
+const std::vector<double> &special_values()
 {
-    static const double specials[] = {
+    static const std::vector<double> specials = {
         0.0, -0.0, 1.0, -1.0, 0.5, 2.0,
         std::numeric_limits<double>::infinity(),
         -std::numeric_limits<double>::infinity(),
@@ -34,9 +34,15 @@ double Draw::wild()
         0x1.0000030000000p0,                  // halfway, rounds up to even
         0x1.fffffffffffffp-1,
     };
+    return specials;
+}
+
+double Draw::wild()
+{
+    const std::vector<double> &specials = special_values();
     switch (below(6)) {
     case 0:
-        return specials[below(sizeof specials / sizeof specials[0])];
+        return specials[below(static_cast<uint32_t>(specials.size()))];
     case 1: {
         // A binary32 value nudged by a few binary64 ulps either way.
         const float f = static_cast<float>(unit() * 4 - 2);

@@ -4,7 +4,13 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "tables.h"
+
+// Doubles that tests of the routines should meet: zeros of both signs,
+// infinities, NaN, subnormals, extremes, and binary32 rounding boundaries.
+const std::vector<double> &special_values();
 
 // A small deterministic generator (splitmix64), so that every platform
 // draws the same tables from the same seed.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "random_tables.h"
+
 namespace {
 
 // Walks stay small enough to check against the model thousands of times
@@ -12,6 +14,7 @@ namespace {
 constexpr int32_t most_levels = 6, least_count = -4, most_count = 12;
 constexpr int64_t most_combinations = 20000;
 constexpr uint8_t most_pool = 48;
+constexpr uint8_t raw_number = 0xFF;  // a tag past the special values
 
 class Reader {
 public:
@@ -25,6 +28,14 @@ public:
         T v;
         memcpy(&v, bytes, sizeof v);
         return v;
+    }
+    // A tag byte picks one of the special values, or says that eight raw
+    // bytes follow.
+    double number()
+    {
+        const std::vector<double> &specials = special_values();
+        const uint8_t tag = byte();
+        return tag < specials.size() ? specials[tag] : raw<double>();
     }
 
 private:
@@ -41,6 +52,11 @@ public:
         uint8_t b[sizeof(T)];
         memcpy(b, &v, sizeof v);
         bytes.insert(bytes.end(), b, b + sizeof b);
+    }
+    void number(double v)
+    {
+        byte(raw_number);
+        raw(v);
     }
     std::vector<uint8_t> bytes;
 };
@@ -84,7 +100,7 @@ FuzzInput decode(const uint8_t *data, size_t size)
             if (in.op == FuzzInput::prefix)
                 in.ints.push_back(r.raw<int32_t>());
             else
-                in.doubles.push_back(r.raw<double>());
+                in.doubles.push_back(r.number());
         }
         return in;
     }
@@ -93,13 +109,13 @@ FuzzInput decode(const uint8_t *data, size_t size)
     int64_t combinations = 1;
     for (int32_t l = 0; l < nlevels; ++l)
         t.counts.push_back(count_from(r.byte(), combinations));
-    t.threshold = r.raw<double>();
+    t.threshold = r.number();
     size_t items = located_items(t.counts);
     if (in.op == FuzzInput::direct) {
         // Levels anywhere in one pool of items, overlapping or not.
         in.call.level = r.byte() % nlevels;
-        in.call.valueprod = r.raw<double>();
-        in.call.weightprod = r.raw<double>();
+        in.call.valueprod = r.number();
+        in.call.weightprod = r.number();
         const uint8_t pool = 1 + r.byte() % most_pool;
         for (int32_t &c : t.counts) {
             c = std::min<int32_t>(c, pool);
@@ -112,11 +128,11 @@ FuzzInput decode(const uint8_t *data, size_t size)
         in.call.valueprod = in.call.weightprod = 1.0;
     }
     for (size_t i = 0; i < items; ++i)
-        t.values.push_back(r.raw<double>());
+        t.values.push_back(r.number());
     for (size_t i = 0; i < items; ++i)
-        t.weights.push_back(r.raw<double>());
+        t.weights.push_back(r.number());
     for (int32_t l = 0; l < nlevels; ++l)
-        t.bounds.push_back(r.raw<double>());
+        t.bounds.push_back(r.number());
     return in;
 }
 
@@ -131,7 +147,7 @@ std::vector<uint8_t> encode(const FuzzInput &in)
             if (in.op == FuzzInput::prefix)
                 w.raw(in.ints[i]);
             else
-                w.raw(in.doubles[i]);
+                w.number(in.doubles[i]);
         }
         return w.bytes;
     }
@@ -139,12 +155,12 @@ std::vector<uint8_t> encode(const FuzzInput &in)
     w.byte(static_cast<uint8_t>(t.nlevels() - 1));
     for (int32_t c : t.counts)
         w.byte(static_cast<uint8_t>(static_cast<int8_t>(c)));
-    w.raw(t.threshold);
+    w.number(t.threshold);
     size_t items = located_items(t.counts);
     if (in.op == FuzzInput::direct) {
         w.byte(static_cast<uint8_t>(in.call.level));
-        w.raw(in.call.valueprod);
-        w.raw(in.call.weightprod);
+        w.number(in.call.valueprod);
+        w.number(in.call.weightprod);
         items = t.values.size();
         w.byte(static_cast<uint8_t>(items - 1));
         for (int32_t l = 0; l < t.nlevels(); ++l)
@@ -153,7 +169,7 @@ std::vector<uint8_t> encode(const FuzzInput &in)
     // Arrays shorter than the format wants are padded with 1.0.
     auto items_of = [&](const std::vector<double> &v, size_t n) {
         for (size_t i = 0; i < n; ++i)
-            w.raw(i < v.size() ? v[i] : 1.0);
+            w.number(i < v.size() ? v[i] : 1.0);
     };
     items_of(t.values, items);
     items_of(t.weights, items);

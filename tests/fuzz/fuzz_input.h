@@ -8,9 +8,10 @@
 
 #include "tables.h"
 
-// op, rounding mode, then the routine's arguments (see decode).  Missing
-// bytes read as zeros, so every input decodes to a call within the
-// routines' guarantees.
+// op, rounding mode, then the routine's arguments (see decode); each
+// double is a tag byte naming a special value or announcing eight raw
+// bytes.  Missing bytes read as zeros, so every input decodes to a call
+// within the routines' guarantees.
 struct FuzzInput {
     enum Op : uint8_t { product, direct, prefix, total };
     Op op = product;

@@ -13,6 +13,11 @@ int written = 0;
 void write(const std::string &dir, const FuzzInput &in)
 {
     const std::vector<uint8_t> bytes = encode(in);
+    // The decoder must read back what was written.
+    if (encode(decode(bytes.data(), bytes.size())) != bytes) {
+        fprintf(stderr, "seed %d does not decode to itself\n", written);
+        exit(1);
+    }
     const std::string path = dir + "/edge-" + std::to_string(written++);
     FILE *f = fopen(path.c_str(), "wb");
     if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || fclose(f) != 0) {
