@@ -36,32 +36,30 @@ int main(int argc, char **argv)
     }
     const std::string dir = argv[1];
     for (uint8_t rounding = 0; rounding < 4; ++rounding) {
-        for (const ProductCase &c : product_cases()) {
+        const auto seed = [&](FuzzInput::Op op) {
             FuzzInput in;
-            in.op = FuzzInput::product;
+            in.op = op;
             in.rounding = rounding;
+            return in;
+        };
+        for (const ProductCase &c : product_cases()) {
+            FuzzInput in = seed(FuzzInput::product);
             in.call.table = c.table;
             write(dir, in);
         }
         for (const RecfunCase &c : recfun_cases()) {
-            FuzzInput in;
-            in.op = FuzzInput::direct;
-            in.rounding = rounding;
+            FuzzInput in = seed(FuzzInput::direct);
             in.call = c.call;
             write(dir, in);
         }
         for (const CumsumCase &c : cumsum_cases()) {
-            FuzzInput in;
-            in.op = FuzzInput::prefix;
-            in.rounding = rounding;
+            FuzzInput in = seed(FuzzInput::prefix);
             in.n = std::max(-8, c.count);
             in.ints = c.x;
             write(dir, in);
         }
         for (const SumCase &c : sum_cases()) {
-            FuzzInput in;
-            in.op = FuzzInput::total;
-            in.rounding = rounding;
+            FuzzInput in = seed(FuzzInput::total);
             in.n = std::max(-8, c.n);
             in.doubles = c.x;
             in.doubles.resize(static_cast<size_t>(std::max(in.n, 0)), 0.0);
