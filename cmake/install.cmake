@@ -2,12 +2,13 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS tarvolo EXPORT tarvoloTargets
+install(TARGETS tarvolo tarvolo_cxx EXPORT tarvoloTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/tarvolo.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY cxx/include/tarvolo DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(WIN32)
     # An import library for MSVC's linker, made from the module definition.

@@ -1,0 +1,220 @@
+// tarvolo's C++ layer: level tables built from items, checked raw calls, and the walk split over threads.
+#ifndef TARVOLO_TARVOLO_HPP
+#define TARVOLO_TARVOLO_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tarvolo {
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+// Input that the layer refuses.  level() and item() say where, counted from
+// 0 (npos where the error concerns no particular level or item), so that a
+// binding can name them in its host's own counting; what() names them from 0.
+class input_error : public std::invalid_argument {
+public:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    input_error(const std::string &what, std::size_t level = npos, std::size_t item = npos);
+    std::size_t level() const { return level_; }
+    std::size_t item() const { return item_; }
+
+private:
+    std::size_t level_, item_;
+};
+
+// A walk stopped because its progress callback asked for it.
+class cancelled : public std::runtime_error {
+public:
+    cancelled();
+};
+
+// ---------------------------------------------------------------------------
+// Level tables
+// ---------------------------------------------------------------------------
+
+// A read-only view of doubles that a host owns (a numpy array, an R vector).
+struct Doubles {
+    const double *data = nullptr;
+    std::size_t size = 0;
+};
+
+// One level's items as a host gives them: a value and a weight per item.
+struct LevelItems {
+    Doubles values;
+    Doubles weights;
+};
+
+struct Task;
+
+// The arrays the module takes, owned by the table: counts and bounds have
+// one entry per level, offsets one more (offsets[l] locates level l in
+// values and weights).  Immutable once made.
+class LevelTable {
+public:
+    // A table built from items: each level sorted by non-increasing value
+    // (equal values keep their order), weights carried along, and bounds
+    // that make the walk's sum the sum over exactly the combinations whose
+    // value product passes the test (see docs/cxx.md).  Throws input_error
+    // for what it refuses: no levels, values and weights of different
+    // lengths, a value that is NaN, infinite or negative, more items than
+    // an int32 count holds, or level maxima whose products binary64 cannot
+    // hold for the bound test.
+    static LevelTable build(const std::vector<LevelItems> &levels);
+    static LevelTable build(const std::vector<std::vector<double>> &values,
+                            const std::vector<std::vector<double>> &weights);
+
+    // The module's arrays as given, neither sorted nor bounded: any doubles
+    // at all.  offsets are formed from counts as prodrecfunction forms them.
+    // Throws input_error unless the arrays hold everything the walk can
+    // read: at least one level, and for every level up to the first one
+    // without items, its items within values and weights; bounds with an
+    // entry per level when there are two levels or more.
+    static LevelTable raw(std::vector<int32_t> counts, std::vector<double> values,
+                          std::vector<double> weights, std::vector<double> bounds);
+
+    int32_t nlevels() const { return static_cast<int32_t>(counts_.size()); }
+    const std::vector<int32_t> &counts() const { return counts_; }
+    const std::vector<int32_t> &offsets() const { return offsets_; }
+    const std::vector<double> &values() const { return values_; }
+    const std::vector<double> &weights() const { return weights_; }
+    const std::vector<double> &bounds() const { return bounds_; }
+    // Whether build() made it, so that the sum is the sum over exactly the
+    // qualifying combinations.
+    bool built() const { return built_; }
+
+private:
+    friend class Plan;
+    LevelTable() = default;
+    void describe_levels();
+
+    std::vector<int32_t> counts_, offsets_;
+    std::vector<double> values_, weights_, bounds_;
+    bool built_ = false;
+    // Per level, for the plan's estimate of where the work lies: log2 of
+    // the largest and of the smallest positive finite value (-inf when the
+    // level has none).
+    std::vector<double> log2_largest_, log2_smallest_;
+    // The deepest level a walk from level 0 can reach: the first without
+    // items, or the last.
+    int32_t reachable_level_ = 0;
+    friend double run_task(const LevelTable &, double, const Task &);
+};
+
+// ---------------------------------------------------------------------------
+// The module's routines, with every array's extent checked first
+// ---------------------------------------------------------------------------
+
+// Each checks that the routine can read nothing outside the arrays and
+// throws input_error (naming the argument and, where one is at fault, the
+// level) before calling it; the results are the module's own.
+namespace checked {
+
+// counts.size() is nlevels.
+double prodrecfunction(double threshold, Doubles values, Doubles weights,
+                       const std::vector<int32_t> &counts, Doubles bounds);
+// level counts from 0; offsets needs an entry per level.
+double recfun(int32_t level, double valueprod, double weightprod, double threshold,
+              Doubles values, Doubles weights, const std::vector<int32_t> &counts,
+              const std::vector<int32_t> &offsets, Doubles bounds);
+// x.size() + 1 running sums, wrapping modulo 2^32.
+std::vector<int32_t> cumsum(const std::vector<int32_t> &x);
+double sum(Doubles x);
+
+}
+
+// ---------------------------------------------------------------------------
+// The walk split into subtrees
+// ---------------------------------------------------------------------------
+
+// One subtree of a walk: recfun(level, valueprod, weightprod) on the table.
+struct Task {
+    int32_t level;
+    double valueprod;
+    double weightprod;
+};
+
+// A plan of one walk: the top of the walk tree expanded with the module's
+// own scans and tests into independent tasks, in walk order, and the fold
+// that adds their results in exactly the walk's grouping.  fold(results of
+// tasks()) has the bits of prodrecfunction on the same table and threshold,
+// in the rounding mode in force when the plan was made and the tasks ran.
+// The tasks may run anywhere (other threads, processes, machines) and in
+// any order; only their results matter.
+class Plan {
+public:
+    // Expands until there are about `parallelism` * 64 tasks and no task
+    // is expected to hold much more of the work than the others, within a
+    // bound on the number of tasks.  parallelism 0 or 1 still splits, so
+    // that a single thread can report progress and stop between tasks.
+    Plan(const LevelTable &table, double threshold, unsigned parallelism);
+
+    double threshold() const { return threshold_; }
+    const std::vector<Task> &tasks() const { return tasks_; }
+    // results[k] is the result of tasks()[k]; throws std::invalid_argument
+    // for a count other than tasks().size().
+    double fold(const std::vector<double> &results) const;
+    double fold(const double *results, std::size_t count) const;
+
+private:
+    // The expanded part of the tree: node k's children are nodes
+    // first_child .. first_child + children - 1, in item order; a node
+    // without children is task `task` (or +0.0 when task is -1).
+    struct Node {
+        int32_t first_child;
+        int32_t children;
+        int32_t task;
+    };
+    double threshold_;
+    std::vector<Task> tasks_;
+    std::vector<Node> nodes_;
+};
+
+// One task of a plan: the module's recfun on the table.  Throws input_error
+// for a level that no walk of the table reaches.
+double run_task(const LevelTable &table, double threshold, const Task &task);
+// Tasks one after another on the calling thread.
+std::vector<double> run_tasks(const LevelTable &table, double threshold,
+                              const Task *tasks, std::size_t count);
+
+// ---------------------------------------------------------------------------
+// Product sums on every core
+// ---------------------------------------------------------------------------
+
+// Called on the calling thread about every `progress_interval_ms` with the
+// tasks done and their total, and once more when all are done; returning
+// false cancels the call.  An exception it throws also cancels the call
+// and leaves it once the threads have stopped.
+using ProgressFn = std::function<bool(std::size_t done, std::size_t total)>;
+
+struct Options {
+    unsigned threads = 0;              // 0: the hardware threads
+    ProgressFn progress;               // may be empty
+    unsigned progress_interval_ms = 100;
+};
+
+// The number of threads that `threads` stands for: 0 means the hardware's.
+unsigned thread_count(unsigned threads);
+
+// The walk of prodrecfunction on the table, split over threads, with the
+// same bits.  A walk too small to gain runs as one call on the calling
+// thread.  Worker threads take the calling thread's floating-point
+// environment.  On cancellation no task is started any more, the threads
+// are joined and `cancelled` is thrown.
+double prodsum(const LevelTable &table, double threshold, const Options &options = {});
+// One walk per threshold, all spread over the same threads.
+std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &thresholds,
+                            const Options &options = {});
+
+// The library's version, "major.minor.patch".
+const char *version();
+
+}
+
+#endif

@@ -1,0 +1,213 @@
+// Product sums on every core: the plans' tasks of one or more walks spread over threads.
+#include <algorithm>
+#include <atomic>
+#include <cfenv>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tarvolo/tarvolo.hpp"
+
+namespace tarvolo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The calling thread runs a walk alone for this long before it starts any
+// thread: a walk that ends sooner gains nothing from threads.
+constexpr auto alone_at_first = std::chrono::milliseconds(1);
+
+// Every task of every walk, in walk order, taken from both ends: worker
+// threads take from the front, where a sorted table's largest tasks are,
+// and the calling thread, while it works alone, from the back.
+class TaskQueue {
+public:
+    struct Entry {
+        std::size_t walk;
+        Task task;
+    };
+
+    explicit TaskQueue(const std::vector<Plan> &plans)
+    {
+        for (std::size_t w = 0; w < plans.size(); ++w)
+            for (const Task &task : plans[w].tasks())
+                entries_.push_back({w, task});
+        back_ = entries_.size();
+    }
+
+    std::size_t size() const { return entries_.size(); }
+    const Entry &operator[](std::size_t k) const { return entries_[k]; }
+
+    // The index of the next task to run, or size() when none is left.
+    std::size_t take_front()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return front_ < back_ ? front_++ : entries_.size();
+    }
+    std::size_t take_back()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return front_ < back_ ? --back_ : entries_.size();
+    }
+
+private:
+    std::vector<Entry> entries_;
+    std::mutex mutex_;
+    std::size_t front_ = 0, back_ = 0;
+};
+
+// One call of prodsum: its tasks, their results and the threads that run them.
+class Run {
+public:
+    Run(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
+        : table_(table), thresholds_(thresholds), options_(options),
+          threads_(thread_count(options.threads))
+    {
+        for (double t : thresholds)
+            plans_.emplace_back(table, t, threads_);
+        queue_ = std::make_unique<TaskQueue>(plans_);
+        results_.resize(queue_->size());
+        std::fegetenv(&environment_);
+    }
+
+    std::vector<double> sums()
+    {
+        const auto started = Clock::now();
+        next_report_ = started + interval();
+        // Alone first; with one thread, alone throughout.
+        const auto alone_until = threads_ > 1 ? started + alone_at_first : Clock::time_point::max();
+        while (!stopped()) {
+            const std::size_t k = queue_->take_back();
+            if (k == queue_->size())
+                break;
+            run(k);
+            if (Clock::now() >= next_report_)
+                report();
+            if (Clock::now() >= alone_until)
+                break;
+        }
+        if (!stopped() && done_.load() < queue_->size())
+            run_on_threads();
+        if (failure_)
+            std::rethrow_exception(failure_);
+        if (cancelled_)
+            throw cancelled();
+        if (options_.progress)
+            options_.progress(queue_->size(), queue_->size());
+        std::vector<double> sums;
+        std::size_t first = 0;
+        for (const Plan &plan : plans_) {
+            sums.push_back(plan.fold(results_.data() + first, plan.tasks().size()));
+            first += plan.tasks().size();
+        }
+        return sums;
+    }
+
+private:
+    std::chrono::milliseconds interval() const
+    {
+        return std::chrono::milliseconds(std::max(options_.progress_interval_ms, 1u));
+    }
+
+    bool stopped() const { return stop_.load(); }
+
+    void run(std::size_t k)
+    {
+        const TaskQueue::Entry &e = (*queue_)[k];
+        results_[k] = run_task(table_, thresholds_[e.walk], e.task);
+        if (done_.fetch_add(1) + 1 == queue_->size()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_.notify_all();
+        }
+    }
+
+    // The progress callback, on the calling thread; false or an exception
+    // stops the run.
+    void report()
+    {
+        next_report_ = Clock::now() + interval();
+        if (!options_.progress)
+            return;
+        try {
+            if (!options_.progress(done_.load(), queue_->size()))
+                cancelled_ = true;
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+        if (cancelled_ || failure_)
+            stop_.store(true);
+    }
+
+    void run_on_threads()
+    {
+        std::vector<std::thread> workers;
+        for (unsigned i = 0; i < threads_; ++i) {
+            workers.emplace_back([this] {
+                // The calling thread's rounding mode and the rest of its
+                // floating-point environment.
+                std::fesetenv(&environment_);
+                while (!stopped()) {
+                    const std::size_t k = queue_->take_front();
+                    if (k == queue_->size())
+                        break;
+                    run(k);
+                }
+            });
+        }
+        // The calling thread reports progress until the tasks are done or
+        // the callback stops them; the workers then finish the tasks they
+        // hold and end.
+        while (!stopped() && done_.load() < queue_->size()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            finished_.wait_until(lock, next_report_,
+                                 [this] { return done_.load() == queue_->size(); });
+            lock.unlock();
+            if (done_.load() < queue_->size() && Clock::now() >= next_report_)
+                report();
+        }
+        for (std::thread &w : workers)
+            w.join();
+    }
+
+    const LevelTable &table_;
+    const std::vector<double> &thresholds_;
+    const Options &options_;
+    const unsigned threads_;
+    std::vector<Plan> plans_;
+    std::unique_ptr<TaskQueue> queue_;
+    std::vector<double> results_;
+    std::fenv_t environment_;
+    std::atomic<std::size_t> done_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    Clock::time_point next_report_;
+    bool cancelled_ = false;
+    std::exception_ptr failure_;
+};
+
+}
+
+unsigned thread_count(unsigned threads)
+{
+    if (threads > 0)
+        return threads;
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &thresholds,
+                            const Options &options)
+{
+    return Run(table, thresholds, options).sums();
+}
+
+double prodsum(const LevelTable &table, double threshold, const Options &options)
+{
+    return prodsum(table, std::vector<double>{threshold}, options).front();
+}
+
+}

@@ -1,0 +1,208 @@
+// Level tables: built from items with safe bounds, or taken raw with their extents checked.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "extents.h"
+#include "tarvolo.h"
+#include "tarvolo/tarvolo.hpp"
+#include "upper_bound.h"
+
+namespace tarvolo {
+
+namespace {
+
+using detail::UpperBound;
+
+std::string at(std::size_t level, std::size_t item)
+{
+    return "level " + std::to_string(level) + ", item " + std::to_string(item);
+}
+
+std::string number(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+void check_value(double v, std::size_t level, std::size_t item)
+{
+    const char *fault = nullptr;
+    if (std::isnan(v))
+        fault = "is NaN";
+    else if (std::isinf(v))
+        fault = "is infinite";
+    else if (v < 0)
+        fault = "is negative";
+    if (fault)
+        throw input_error(at(level, item) + ": the value " + fault + " (" + number(v) +
+                              "); values must be finite and at least 0",
+                          level, item);
+}
+
+// Partial products of the walk that fall below 2^-1022 lose their relative
+// precision (gradual underflow can round one up by a factor of almost 2);
+// one that later grows by 2^850 or more could end at or above 2^-150,
+// where the single-precision test can tell it from 0.
+constexpr int64_t regrowth_that_matters = 850;
+
+// bounds[l] for every l: an upper bound B of the value products that levels
+// l .. last can multiply a value product q by, safe for the walk's rounded
+// products.  The bound test at level l - 1 forms (q * B) rounded; a leaf
+// below it forms (((q * m_l) * m_l+1) ... * m_last) rounded step by step
+// (m the level maxima, the largest leaf there is).  Rounded to nearest, a
+// normal result is at most (1 + 2^-53) times the exact product, any result
+// at most 2 times it, and (q * B) rounded is at least (1 - 2^-53) q B when
+// normal.  So with M the exact product of the maxima and k = last - l + 1
+// steps,
+//     B >= M (1 + 2^-52)^(k + 1) 2^d
+// keeps (q * B) rounded at or above every leaf below q, where d counts the
+// steps that may underflow and matter: those up to the last level j whose
+// partial product can still grow by 2^850 (a step after it that underflows
+// leaves the leaf below 2^-1021 * 2^850, which the test takes for 0, as it
+// does any (q * B) that is not normal).  The test is monotone in its left
+// side, so such a B never fails a bound test above a qualifying leaf.  A
+// level whose maximum is 0 (or that has no items) makes every leaf below
+// 0 or NaN; any positive finite B is then safe, and the least normal double
+// keeps 0 * B and infinity * B from being NaN where the leaves are not.
+std::vector<double> safe_bounds(const std::vector<double> &largest)
+{
+    const std::size_t n = largest.size();
+    std::vector<UpperBound> suffix(n + 1, UpperBound::of(1.0));
+    for (std::size_t l = n; l-- > 0;)
+        suffix[l] = suffix[l + 1].times(UpperBound::of(largest[l]));
+    std::vector<double> bounds(n);
+    // last_regrowth: the last level j >= l below the last whose partial
+    // product can grow by 2^850 (suffix[j + 1] >= 2^850), or -1.
+    int64_t last_regrowth = -1;
+    for (std::size_t l = n; l-- > 0;) {
+        if (l + 1 < n && last_regrowth < 0 && suffix[l + 1].at_least_power_of_two(regrowth_that_matters))
+            last_regrowth = static_cast<int64_t>(l);
+        const uint64_t steps = n - l;
+        const int64_t doublings = last_regrowth >= 0 ? last_regrowth - static_cast<int64_t>(l) + 1 : 0;
+        // (1 + 2^-52)^(k + 1) <= 1 + (k + 3) 2^-48 for every k below 2^31,
+        // which also covers the upward rounding of the mantissas.
+        const UpperBound b = suffix[l].times(UpperBound::one_plus(steps + 3)).times_power_of_two(doublings);
+        double bound = suffix[l].is_zero() ? std::numeric_limits<double>::min() : b.to_double_up();
+        // bounds[0] is never read: it may stay infinite.
+        if (std::isinf(bound) && l > 0)
+            throw input_error("levels " + std::to_string(l) + " to " + std::to_string(n - 1) +
+                                  ": the product of their largest values, about 2^" +
+                                  std::to_string(static_cast<long long>(std::ceil(b.log2()))) +
+                                  " with the margin for rounding, is beyond binary64's range, "
+                                  "so no bound factor can cover it",
+                              l);
+        bounds[l] = bound;
+    }
+    return bounds;
+}
+
+}
+
+LevelTable LevelTable::build(const std::vector<LevelItems> &levels)
+{
+    detail::checked_nlevels(levels.size(), "the list of levels");
+    LevelTable t;
+    std::vector<double> largest;
+    int64_t total = 0;
+    for (std::size_t l = 0; l < levels.size(); ++l) {
+        const LevelItems &items = levels[l];
+        if (items.values.size != items.weights.size) {
+            const std::size_t item = std::min(items.values.size, items.weights.size);
+            throw input_error("level " + std::to_string(l) + ": " +
+                                  std::to_string(items.values.size) + " values but " +
+                                  std::to_string(items.weights.size) + " weights",
+                              l, item);
+        }
+        const std::size_t count = items.values.size;
+        if (count > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+            throw input_error("level " + std::to_string(l) + ": " + std::to_string(count) +
+                                  " items, more than an int32 count holds",
+                              l, static_cast<std::size_t>(std::numeric_limits<int32_t>::max()));
+        if (total + static_cast<int64_t>(count) > std::numeric_limits<int32_t>::max())
+            throw input_error("level " + std::to_string(l) + ": the levels up to here hold more "
+                                  "items than int32 offsets can locate",
+                              l, static_cast<std::size_t>(std::numeric_limits<int32_t>::max() - total));
+        for (std::size_t i = 0; i < count; ++i)
+            check_value(items.values.data[i], l, i);
+        // Non-increasing value; equal values keep their order.
+        std::vector<std::size_t> order(count);
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        const double *v = items.values.data;
+        std::stable_sort(order.begin(), order.end(),
+                         [v](std::size_t a, std::size_t b) { return v[a] > v[b]; });
+        for (std::size_t i : order) {
+            t.values_.push_back(v[i]);
+            t.weights_.push_back(items.weights.data[i]);
+        }
+        t.counts_.push_back(static_cast<int32_t>(count));
+        largest.push_back(count ? v[order.front()] : 0.0);
+        total += static_cast<int64_t>(count);
+    }
+    t.bounds_ = safe_bounds(largest);
+    const int32_t n = t.nlevels();
+    t.offsets_.resize(static_cast<std::size_t>(n) + 1);
+    ::cumsum(t.counts_.data(), &n, t.offsets_.data());
+    t.built_ = true;
+    t.describe_levels();
+    return t;
+}
+
+LevelTable LevelTable::build(const std::vector<std::vector<double>> &values,
+                             const std::vector<std::vector<double>> &weights)
+{
+    if (values.size() != weights.size())
+        throw input_error(std::to_string(values.size()) + " levels of values but " +
+                              std::to_string(weights.size()) + " levels of weights",
+                          std::min(values.size(), weights.size()));
+    std::vector<LevelItems> levels;
+    for (std::size_t l = 0; l < values.size(); ++l)
+        levels.push_back({{values[l].data(), values[l].size()}, {weights[l].data(), weights[l].size()}});
+    return build(levels);
+}
+
+LevelTable LevelTable::raw(std::vector<int32_t> counts, std::vector<double> values,
+                           std::vector<double> weights, std::vector<double> bounds)
+{
+    const int32_t n = detail::checked_nlevels(counts.size(), "counts");
+    LevelTable t;
+    t.offsets_.resize(static_cast<std::size_t>(n) + 1);
+    ::cumsum(counts.data(), &n, t.offsets_.data());
+    detail::check_walk_extents(counts, t.offsets_.data(), 0, values.size(), weights.size(),
+                               bounds.size());
+    t.counts_ = std::move(counts);
+    t.values_ = std::move(values);
+    t.weights_ = std::move(weights);
+    t.bounds_ = std::move(bounds);
+    t.describe_levels();
+    return t;
+}
+
+void LevelTable::describe_levels()
+{
+    const double none = -std::numeric_limits<double>::infinity();
+    log2_largest_.assign(counts_.size(), none);
+    log2_smallest_.assign(counts_.size(), none);
+    reachable_level_ = 0;
+    while (reachable_level_ + 1 < nlevels() && counts_[static_cast<std::size_t>(reachable_level_)] > 0)
+        ++reachable_level_;
+    for (std::size_t l = 0; l < counts_.size() && counts_[l] > 0; ++l) {
+        double hi = 0, lo = std::numeric_limits<double>::infinity();
+        for (int32_t i = 0; i < counts_[l]; ++i) {
+            const double v = values_[static_cast<std::size_t>(offsets_[l]) + static_cast<std::size_t>(i)];
+            if (v > 0 && v <= std::numeric_limits<double>::max()) {
+                hi = std::max(hi, v);
+                lo = std::min(lo, v);
+            }
+        }
+        if (hi > 0) {
+            log2_largest_[l] = std::log2(hi);
+            log2_smallest_[l] = std::log2(lo);
+        }
+    }
+}
+
+}
