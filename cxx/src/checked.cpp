@@ -8,9 +8,30 @@
 
 namespace tarvolo {
 
-input_error::input_error(const std::string &what, std::size_t level, std::size_t item)
-    : std::invalid_argument(what), level_(level), item_(item)
+namespace {
+
+std::string located(const std::string &detail, std::size_t level, std::size_t item,
+                    std::size_t first)
 {
+    if (level == input_error::npos)
+        return detail;
+    std::string where = "level " + std::to_string(level + first);
+    if (item != input_error::npos)
+        where += ", item " + std::to_string(item + first);
+    return where + ": " + detail;
+}
+
+}
+
+input_error::input_error(const std::string &detail, std::size_t level, std::size_t item)
+    : std::invalid_argument(located(detail, level, item, 0)), level_(level), item_(item),
+      detail_(detail)
+{
+}
+
+std::string input_error::message(std::size_t first) const
+{
+    return located(detail_, level_, item_, first);
 }
 
 cancelled::cancelled() : std::runtime_error("the walk was cancelled") {}
@@ -49,8 +70,8 @@ double recfun(int32_t level, double valueprod, double weightprod, double thresho
 {
     const int32_t n = detail::checked_nlevels(counts.size(), "counts");
     if (level < 0 || level >= n)
-        throw input_error("level " + std::to_string(level) + " is outside the table's levels 0 to " +
-                          std::to_string(n - 1));
+        throw input_error("not one of the table's " + std::to_string(n) + " levels",
+                          static_cast<std::size_t>(static_cast<uint32_t>(level)));
     if (offsets.size() < counts.size())
         throw input_error("offsets has " + std::to_string(offsets.size()) +
                           " entries but the table has " + std::to_string(n) + " levels");

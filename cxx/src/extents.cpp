@@ -28,16 +28,16 @@ void check_walk_extents(const std::vector<int32_t> &counts, const int32_t *offse
     for (std::size_t l = static_cast<std::size_t>(level); l < nlevels && counts[l] > 0; ++l) {
         const int64_t first = offsets[l];
         const int64_t end = first + counts[l];
-        const std::string where = "level " + std::to_string(l) + ": items " +
-                                  std::to_string(first) + " to " + std::to_string(end - 1);
+        const std::string items = "its " + std::to_string(counts[l]) + " items from offset " +
+                                  std::to_string(first);
         if (first < 0)
-            throw input_error(where + " start before the arrays", l);
+            throw input_error(items + " start before the arrays", l);
         if (static_cast<uint64_t>(end) > nvalues)
-            throw input_error(where + " lie outside values (" + std::to_string(nvalues) +
-                              " entries)", l);
+            throw input_error(items + " reach past the end of values (" +
+                              std::to_string(nvalues) + " entries)", l);
         if (static_cast<uint64_t>(end) > nweights)
-            throw input_error(where + " lie outside weights (" + std::to_string(nweights) +
-                              " entries)", l);
+            throw input_error(items + " reach past the end of weights (" +
+                              std::to_string(nweights) + " entries)", l);
     }
 }
 

@@ -16,11 +16,6 @@ namespace {
 
 using detail::UpperBound;
 
-std::string at(std::size_t level, std::size_t item)
-{
-    return "level " + std::to_string(level) + ", item " + std::to_string(item);
-}
-
 std::string number(double v)
 {
     char text[32];
@@ -38,7 +33,7 @@ void check_value(double v, std::size_t level, std::size_t item)
     else if (v < 0)
         fault = "is negative";
     if (fault)
-        throw input_error(at(level, item) + ": the value " + fault + " (" + number(v) +
+        throw input_error(std::string("the value ") + fault + " (" + number(v) +
                               "); values must be finite and at least 0",
                           level, item);
 }
@@ -89,11 +84,11 @@ std::vector<double> safe_bounds(const std::vector<double> &largest)
         double bound = suffix[l].is_zero() ? std::numeric_limits<double>::min() : b.to_double_up();
         // bounds[0] is never read: it may stay infinite.
         if (std::isinf(bound) && l > 0)
-            throw input_error("levels " + std::to_string(l) + " to " + std::to_string(n - 1) +
-                                  ": the product of their largest values, about 2^" +
+            throw input_error("the largest values of this level and the levels after it "
+                                  "multiply to about 2^" +
                                   std::to_string(static_cast<long long>(std::ceil(b.log2()))) +
-                                  " with the margin for rounding, is beyond binary64's range, "
-                                  "so no bound factor can cover it",
+                                  " with the margin for rounding, beyond binary64's range: no "
+                                  "bound factor can cover them",
                               l);
         bounds[l] = bound;
     }
@@ -112,19 +107,17 @@ LevelTable LevelTable::build(const std::vector<LevelItems> &levels)
         const LevelItems &items = levels[l];
         if (items.values.size != items.weights.size) {
             const std::size_t item = std::min(items.values.size, items.weights.size);
-            throw input_error("level " + std::to_string(l) + ": " +
-                                  std::to_string(items.values.size) + " values but " +
+            throw input_error(std::to_string(items.values.size) + " values but " +
                                   std::to_string(items.weights.size) + " weights",
                               l, item);
         }
         const std::size_t count = items.values.size;
         if (count > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
-            throw input_error("level " + std::to_string(l) + ": " + std::to_string(count) +
-                                  " items, more than an int32 count holds",
+            throw input_error(std::to_string(count) + " items, more than an int32 count holds",
                               l, static_cast<std::size_t>(std::numeric_limits<int32_t>::max()));
         if (total + static_cast<int64_t>(count) > std::numeric_limits<int32_t>::max())
-            throw input_error("level " + std::to_string(l) + ": the levels up to here hold more "
-                                  "items than int32 offsets can locate",
+            throw input_error("the levels up to this one hold more items than int32 offsets "
+                                  "can locate",
                               l, static_cast<std::size_t>(std::numeric_limits<int32_t>::max() - total));
         for (std::size_t i = 0; i < count; ++i)
             check_value(items.values.data[i], l, i);
@@ -156,8 +149,7 @@ LevelTable LevelTable::build(const std::vector<std::vector<double>> &values,
 {
     if (values.size() != weights.size())
         throw input_error(std::to_string(values.size()) + " levels of values but " +
-                              std::to_string(weights.size()) + " levels of weights",
-                          std::min(values.size(), weights.size()));
+                          std::to_string(weights.size()) + " levels of weights");
     std::vector<LevelItems> levels;
     for (std::size_t l = 0; l < values.size(); ++l)
         levels.push_back({{values[l].data(), values[l].size()}, {weights[l].data(), weights[l].size()}});

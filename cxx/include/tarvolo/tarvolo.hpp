@@ -16,17 +16,22 @@ namespace tarvolo {
 // ---------------------------------------------------------------------------
 
 // Input that the layer refuses.  level() and item() say where, counted from
-// 0 (npos where the error concerns no particular level or item), so that a
-// binding can name them in its host's own counting; what() names them from 0.
+// 0 (npos where the error concerns no particular level or item); detail()
+// says what is wrong there.  what() is message(0): "level 2, item 5: " and
+// the detail; message(1) counts levels and items from 1, as R does.
 class input_error : public std::invalid_argument {
 public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-    input_error(const std::string &what, std::size_t level = npos, std::size_t item = npos);
+    explicit input_error(const std::string &detail, std::size_t level = npos,
+                         std::size_t item = npos);
     std::size_t level() const { return level_; }
     std::size_t item() const { return item_; }
+    const std::string &detail() const { return detail_; }
+    std::string message(std::size_t first) const;
 
 private:
     std::size_t level_, item_;
+    std::string detail_;
 };
 
 // A walk stopped because its progress callback asked for it.
