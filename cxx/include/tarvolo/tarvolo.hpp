@@ -102,10 +102,13 @@ private:
     std::vector<int32_t> counts_, offsets_;
     std::vector<double> values_, weights_, bounds_;
     bool built_ = false;
-    // Per level, for the plan's estimate of where the work lies: log2 of
-    // the largest and of the smallest positive finite value (-inf when the
-    // level has none).
-    std::vector<double> log2_largest_, log2_smallest_;
+    // Per level, for the plans' estimates of where the work lies: log2 of
+    // the largest positive finite value (-inf when there is none), and the
+    // spread of the others below it, as up to 32 points: log2 deficits from
+    // the largest value, each standing for `weight` items.
+    std::vector<double> log2_largest_;
+    std::vector<std::size_t> spread_first_;  // level l: points spread_first_[l] ..
+    std::vector<double> spread_deficit_, spread_weight_;
     // The deepest level a walk from level 0 can reach: the first without
     // items, or the last.
     int32_t reachable_level_ = 0;
@@ -156,9 +159,14 @@ class Plan {
 public:
     // Expands until there are about `parallelism` * 64 tasks and no task
     // is expected to hold much more of the work than the others, within a
-    // bound on the number of tasks.  parallelism 0 or 1 still splits, so
-    // that a single thread can report progress and stop between tasks.
-    Plan(const LevelTable &table, double threshold, unsigned parallelism);
+    // bound on the number of tasks; parallelism 0 counts as 1, which still
+    // splits, so that a single thread can report progress and stop between
+    // tasks.  A walk is split no further than into tasks of about
+    // `least_leaves_per_task` expected leaves each (0: as far as
+    // parallelism asks), so that a small walk stays one task.
+    static constexpr double default_least_leaves_per_task = 4096;
+    Plan(const LevelTable &table, double threshold, unsigned parallelism,
+         double least_leaves_per_task = default_least_leaves_per_task);
 
     double threshold() const { return threshold_; }
     const std::vector<Task> &tasks() const { return tasks_; }
