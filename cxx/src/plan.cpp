@@ -95,9 +95,10 @@ Plan::Plan(const LevelTable &table, double threshold, unsigned parallelism,
     const int32_t last = table.nlevels() - 1;
     const WorkEstimate estimate(table, table.log2_largest_, table.spread_first_,
                                 table.spread_deficit_, table.spread_weight_, threshold);
+    expected_leaves_ = estimate.leaves(0, 1.0);
     const double parallel = std::max(parallelism, 1u);
     const double wanted = least_leaves_per_task > 0
-                              ? std::min(64 * parallel, estimate.leaves(0, 1.0) / least_leaves_per_task)
+                              ? std::min(64 * parallel, expected_leaves_ / least_leaves_per_task)
                               : 64 * parallel;
     // Expansion stops once there are `wanted` tasks and no task is expected
     // to hold more than a share of the work that the threads can balance.

@@ -17,8 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The calling thread runs a walk alone for this long before it starts any
-// thread: a walk that ends sooner gains nothing from threads.
+// A walk expected to have fewer leaves than this may end within a
+// millisecond or two, sooner than threads would start and gain: the calling
+// thread runs it alone for a millisecond before it starts any.
+constexpr double few_leaves = 1 << 20;
 constexpr auto alone_at_first = std::chrono::milliseconds(1);
 
 // Every task of every walk, in walk order, taken from both ends: worker
@@ -67,19 +69,26 @@ public:
         : table_(table), thresholds_(thresholds), options_(options),
           threads_(thread_count(options.threads))
     {
-        for (double t : thresholds)
-            plans_.emplace_back(table, t, threads_);
+        for (double t : thresholds) {
+            plans_.emplace_back(table, t, threads_, options.least_leaves_per_task);
+            expected_leaves_ += plans_.back().expected_leaves();
+        }
         queue_ = std::make_unique<TaskQueue>(plans_);
         results_.resize(queue_->size());
-        std::fegetenv(&environment_);
+        rounding_ = std::fegetround();
     }
 
     std::vector<double> sums()
     {
         const auto started = Clock::now();
         next_report_ = started + interval();
-        // Alone first; with one thread, alone throughout.
-        const auto alone_until = threads_ > 1 ? started + alone_at_first : Clock::time_point::max();
+        // With one thread, alone throughout; with more, alone at first
+        // where the walks may be short.
+        auto alone_until = Clock::time_point::max();
+        if (threads_ > 1)
+            alone_until = expected_leaves_ < few_leaves && options_.least_leaves_per_task > 0
+                              ? started + alone_at_first
+                              : started;
         while (!stopped()) {
             const std::size_t k = queue_->take_back();
             if (k == queue_->size())
@@ -147,9 +156,8 @@ private:
         std::vector<std::thread> workers;
         for (unsigned i = 0; i < threads_; ++i) {
             workers.emplace_back([this] {
-                // The calling thread's rounding mode and the rest of its
-                // floating-point environment.
-                std::fesetenv(&environment_);
+                // The calling thread's rounding mode.
+                std::fesetround(rounding_);
                 while (!stopped()) {
                     const std::size_t k = queue_->take_front();
                     if (k == queue_->size())
@@ -178,9 +186,10 @@ private:
     const Options &options_;
     const unsigned threads_;
     std::vector<Plan> plans_;
+    double expected_leaves_ = 0;
     std::unique_ptr<TaskQueue> queue_;
     std::vector<double> results_;
-    std::fenv_t environment_;
+    int rounding_;
     std::atomic<std::size_t> done_{0};
     std::atomic<bool> stop_{false};
     std::mutex mutex_;

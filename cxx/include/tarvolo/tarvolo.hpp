@@ -170,12 +170,16 @@ public:
 
     double threshold() const { return threshold_; }
     const std::vector<Task> &tasks() const { return tasks_; }
+    // The leaves the walk is expected to have: a rough figure for sizing
+    // the work, not a count.
+    double expected_leaves() const { return expected_leaves_; }
     // results[k] is the result of tasks()[k]; throws std::invalid_argument
     // for a count other than tasks().size().
     double fold(const std::vector<double> &results) const;
     double fold(const double *results, std::size_t count) const;
 
 private:
+    double expected_leaves_ = 0;
     // The expanded part of the tree: node k's children are nodes
     // first_child .. first_child + children - 1, in item order; a node
     // without children is task `task` (or +0.0 when task is -1).
@@ -210,6 +214,9 @@ struct Options {
     unsigned threads = 0;              // 0: the hardware threads
     ProgressFn progress;               // may be empty
     unsigned progress_interval_ms = 100;
+    // How finely walks are split (see Plan).  0 splits every walk for the
+    // threads, however small, and starts them at once.
+    double least_leaves_per_task = Plan::default_least_leaves_per_task;
 };
 
 // The number of threads that `threads` stands for: 0 means the hardware's.
@@ -217,8 +224,7 @@ unsigned thread_count(unsigned threads);
 
 // The walk of prodrecfunction on the table, split over threads, with the
 // same bits.  A walk too small to gain runs as one call on the calling
-// thread.  Worker threads take the calling thread's floating-point
-// environment.  On cancellation no task is started any more, the threads
+// thread.  Worker threads take the calling thread's rounding mode.  On cancellation no task is started any more, the threads
 // are joined and `cancelled` is thrown.
 double prodsum(const LevelTable &table, double threshold, const Options &options = {});
 // One walk per threshold, all spread over the same threads.
