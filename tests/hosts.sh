@@ -17,12 +17,12 @@ expect() {  # expect WHAT OUTPUT PATTERN
 
 build_examples "$root"
 linux=$root/prefix-linux windows=$root/prefix-windows
-for f in include/tarvolo.h lib/libtarvolo.so.1.0.0 lib/libtarvolo.so.1 lib/libtarvolo.so \
+for f in include/tarvolo.h include/tarvolo/tarvolo.hpp lib/libtarvolo_cxx.a lib/libtarvolo.so.1.0.0 lib/libtarvolo.so.1 lib/libtarvolo.so \
     lib/cmake/tarvolo/tarvoloConfig.cmake lib/cmake/tarvolo/tarvoloConfigVersion.cmake \
     lib/pkgconfig/tarvolo.pc; do
     [ -e "$linux/$f" ] || { echo "FAIL: $linux/$f not installed" >&2; exit 1; }
 done
-for f in include/tarvolo.h bin/tarvolo.dll lib/libtarvolo.dll.a lib/tarvolo.lib \
+for f in include/tarvolo.h include/tarvolo/tarvolo.hpp lib/libtarvolo_cxx.a bin/tarvolo.dll lib/libtarvolo.dll.a lib/tarvolo.lib \
     lib/cmake/tarvolo/tarvoloConfig.cmake lib/pkgconfig/tarvolo.pc; do
     [ -e "$windows/$f" ] || { echo "FAIL: $windows/$f not installed" >&2; exit 1; }
 done
@@ -35,6 +35,9 @@ expect "C through CMake" "$("$root/examples-linux/small_table_c")" '^prodrecfunc
 expect "C++ through CMake" "$("$root/examples-linux/small_table_cpp")" '^recfun: 0.125, sum of weights: 3$'
 expect "Windows C through CMake" "$(wine "$root/examples-windows/small_table_c.exe")" '^prodrecfunction: 0.1875$'
 expect "Windows C++ through CMake" "$(wine "$root/examples-windows/small_table_cpp.exe")" '^recfun: 0.125'
+expect "C++ layer through CMake" "$("$root/examples-linux/table_from_items")" '^prodsum: 0.1875 over 3 levels$'
+expect "Windows C++ layer through CMake" "$(wine "$root/examples-windows/table_from_items.exe")" \
+    '^prodsum: 0.1875 over 3 levels$'
 expect "Windows host loading tarvolo.dll by name" "$(wine "$root/examples-windows/load_by_name.exe")" \
     '^cumsum: 0 3 3 5, by ordinal too: yes$'
 
