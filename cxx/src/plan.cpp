@@ -7,6 +7,7 @@
 
 #include "tarvolo.h"
 #include "tarvolo/tarvolo.hpp"
+#include "walk_size.h"
 
 namespace tarvolo {
 
@@ -14,6 +15,9 @@ namespace {
 
 // Tasks a plan may hold: a few dozen bytes each, whatever the table.
 constexpr std::size_t most_tasks = 1 << 15;
+// Expected leaves of a task above which it is split further in any case,
+// so that a task lasts well under a second and a cancelled walk ends soon.
+constexpr double most_leaves_per_task = 1 << 25;
 
 // The single-precision test, as the module makes it.
 inline bool passes(double lhs, float threshold) { return static_cast<float>(lhs) >= threshold; }
@@ -28,7 +32,7 @@ inline bool passes(double lhs, float threshold) { return static_cast<float>(lhs)
 // it says.
 class WorkEstimate {
 public:
-    static constexpr std::size_t bins = 128;
+    static constexpr std::size_t bins = 64;
 
     WorkEstimate(const LevelTable &table, const std::vector<double> &log2_largest,
                  const std::vector<std::size_t> &spread_first,
@@ -93,6 +97,16 @@ Plan::Plan(const LevelTable &table, double threshold, unsigned parallelism,
 {
     const std::vector<int32_t> &counts = table.counts();
     const int32_t last = table.nlevels() - 1;
+    nodes_.push_back({0, 0, 0});
+    tasks_.push_back({0, 1.0, 1.0});
+    // A walk with few nodes is one task, whatever its threshold.
+    if (least_leaves_per_task > 0 && detail::at_most_nodes(table, least_leaves_per_task)) {
+        expected_leaves_ = least_leaves_per_task;
+        return;
+    }
+    nodes_.clear();
+    tasks_.clear();
+
     const WorkEstimate estimate(table, table.log2_largest_, table.spread_first_,
                                 table.spread_deficit_, table.spread_weight_, threshold);
     expected_leaves_ = estimate.leaves(0, 1.0);
@@ -101,8 +115,10 @@ Plan::Plan(const LevelTable &table, double threshold, unsigned parallelism,
                               ? std::min(64 * parallel, expected_leaves_ / least_leaves_per_task)
                               : 64 * parallel;
     // Expansion stops once there are `wanted` tasks and no task is expected
-    // to hold more than a share of the work that the threads can balance.
-    const double dominant_share = 1.0 / std::max(16 * parallel, 256.0);
+    // to hold more than a share of the work that the threads can balance
+    // (a sixteenth of a thread's share when the walk is large), nor so
+    // much that it would keep a cancelled walk waiting.
+    const double dominant_share = 4 / std::max(wanted, 4.0);
 
     // Nodes not yet expanded wait with their products; the queue holds the
     // expandable ones by expected work.
@@ -134,7 +150,7 @@ Plan::Plan(const LevelTable &table, double threshold, unsigned parallelism,
         const Pending p = pending[node];
         const std::size_t level = static_cast<std::size_t>(p.level);
         const int32_t count = counts[level];
-        if (unexpanded >= wanted && work <= dominant_share * total)
+        if (unexpanded >= wanted && work <= dominant_share * total && work <= most_leaves_per_task)
             break;
         if (unexpanded + static_cast<std::size_t>(count) > most_tasks)
             break;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tarvolo/tarvolo.hpp"
+#include "walk_size.h"
 
 namespace tarvolo {
 
@@ -89,15 +90,13 @@ public:
             alone_until = expected_leaves_ < few_leaves && options_.least_leaves_per_task > 0
                               ? started + alone_at_first
                               : started;
-        while (!stopped()) {
+        while (!stopped() && Clock::now() < alone_until) {
             const std::size_t k = queue_->take_back();
             if (k == queue_->size())
                 break;
             run(k);
             if (Clock::now() >= next_report_)
                 report();
-            if (Clock::now() >= alone_until)
-                break;
         }
         if (!stopped() && done_.load() < queue_->size())
             run_on_threads();
@@ -154,7 +153,8 @@ private:
     void run_on_threads()
     {
         std::vector<std::thread> workers;
-        for (unsigned i = 0; i < threads_; ++i) {
+        const std::size_t left = queue_->size() - done_.load();
+        for (std::size_t i = 0; i < std::min<std::size_t>(threads_, left); ++i) {
             workers.emplace_back([this] {
                 // The calling thread's rounding mode.
                 std::fesetround(rounding_);
@@ -208,15 +208,43 @@ unsigned thread_count(unsigned threads)
     return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
+namespace {
+
+// A walk too small to split: one call, as prodrecfunction makes it.
+double one_call(const LevelTable &table, double threshold)
+{
+    return run_task(table, threshold, {0, 1.0, 1.0});
+}
+
+bool too_small_to_split(const LevelTable &table, const Options &options)
+{
+    return options.least_leaves_per_task > 0 &&
+           detail::at_most_nodes(table, options.least_leaves_per_task);
+}
+
+}
+
 std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &thresholds,
                             const Options &options)
 {
-    return Run(table, thresholds, options).sums();
+    if (!too_small_to_split(table, options))
+        return Run(table, thresholds, options).sums();
+    std::vector<double> sums;
+    for (double t : thresholds)
+        sums.push_back(one_call(table, t));
+    if (options.progress)
+        options.progress(thresholds.size(), thresholds.size());
+    return sums;
 }
 
 double prodsum(const LevelTable &table, double threshold, const Options &options)
 {
-    return prodsum(table, std::vector<double>{threshold}, options).front();
+    if (!too_small_to_split(table, options))
+        return Run(table, {threshold}, options).sums().front();
+    const double sum = one_call(table, threshold);
+    if (options.progress)
+        options.progress(1, 1);
+    return sum;
 }
 
 }

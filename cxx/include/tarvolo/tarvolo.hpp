@@ -164,7 +164,7 @@ public:
     // tasks.  A walk is split no further than into tasks of about
     // `least_leaves_per_task` expected leaves each (0: as far as
     // parallelism asks), so that a small walk stays one task.
-    static constexpr double default_least_leaves_per_task = 4096;
+    static constexpr double default_least_leaves_per_task = 1 << 17;
     Plan(const LevelTable &table, double threshold, unsigned parallelism,
          double least_leaves_per_task = default_least_leaves_per_task);
 
