@@ -1,0 +1,60 @@
+# Conversions from R's vectors to the types the native routines take; the C++ layer checks the rest.
+
+refuse <- function(...) stop(sprintf(...), call. = FALSE)
+
+# Doubles from a numeric vector, or from one of logical NAs only (NA as R
+# writes it); NA, NaN and infinities pass through.
+as_doubles <- function(x, what) {
+    if (!(is.numeric(x) || (is.logical(x) && all(is.na(x)))))
+        refuse("'%s' must be a numeric vector, not %s", what, describe(x))
+    as.double(x)
+}
+
+# A single double.
+as_double1 <- function(x, what) {
+    x <- as_doubles(x, what)
+    if (length(x) != 1L)
+        refuse("'%s' must be a single number, not %d of them", what, length(x))
+    x
+}
+
+# Int32 entries from an integer vector as it is (NA is the int32 -2^31), or
+# from a double vector of whole numbers within the int32 range.
+as_int32 <- function(x, what) {
+    if (is.integer(x))
+        return(as.vector(x, "integer"))
+    if (!is.double(x))
+        refuse("'%s' must be an integer vector, not %s", what, describe(x))
+    if (any(is.na(x) | x != trunc(x) | abs(x) > .Machine$integer.max))
+        refuse("'%s' must hold whole numbers from -2147483647 to 2147483647", what)
+    as.integer(x)
+}
+
+# A list with a numeric vector per level, as doubles.
+as_levels <- function(x, what) {
+    if (!is.list(x))
+        refuse("'%s' must be a list with a numeric vector per level, not %s", what, describe(x))
+    lapply(seq_along(x), function(l) {
+        items <- x[[l]]
+        if (!is.numeric(items))
+            refuse("level %d: the %s must be a numeric vector, not %s", l, what, describe(items))
+        as.double(items)
+    })
+}
+
+# The threads argument: NULL for every core (0 to the layer), else a count.
+as_threads <- function(threads) {
+    if (is.null(threads))
+        return(0L)
+    if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
+        threads != trunc(threads) || threads < 1 || threads > .Machine$integer.max)
+        refuse("'threads' must be NULL (every core) or a whole number of at least 1")
+    as.integer(threads)
+}
+
+describe <- function(x) {
+    if (is.null(x)) "NULL" else sprintf("%s of length %d", class(x)[1L], length(x))
+}
+
+# The version compiled into the C++ layer, which configure takes from DESCRIPTION.
+layer_version <- function() .Call(C_version)

@@ -1,0 +1,22 @@
+# Product sums of a level table on every core, with a progress bar and R's interrupts.
+
+prodsum <- function(table, threshold, threads = NULL, progress = interactive()) {
+    a <- table_arrays(table)
+    threshold <- as_doubles(threshold, "threshold")
+    threads <- as_threads(threads)
+    if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
+        refuse("'progress' must be TRUE or FALSE")
+    bar <- NULL
+    on.exit(if (!is.null(bar)) close(bar))
+    # Called on this thread about every 0.1 s of the walk and once at its
+    # end; a walk that ends before its first report draws no bar.
+    report <- if (progress) function(done, total) {
+        if (is.null(bar)) {
+            if (done >= total)
+                return(invisible(NULL))
+            bar <<- txtProgressBar(max = total, style = 3)
+        }
+        setTxtProgressBar(bar, done)
+    }
+    .Call(C_prodsum, a$counts, a$values, a$weights, a$bounds, threshold, threads, report)
+}

@@ -1,0 +1,28 @@
+% The package's overview page.
+\name{tarvolo-package}
+\alias{tarvolo-package}
+\alias{tarvolo}
+\docType{package}
+\title{Threshold-Pruned Product Sums over Level Tables}
+\description{
+  A level table groups items into levels, each item with a value and a
+  weight. For a threshold, the product sum is the sum, over the
+  combinations that take one item from each level, of the product of their
+  weights, counting only the combinations whose product of values reaches
+  the threshold in single precision: each side is rounded to the nearest
+  single-precision number and the value side must be at least the
+  threshold (a \code{NaN} on either side fails). Every product and sum is
+  one binary64 operation in a fixed order, so results are the same bit for
+  bit wherever they are computed.
+
+  \code{\link{level_table}} builds a table from lists of items, and
+  \code{\link{prodsum}} computes its sums on every core, with a progress
+  bar and R's interrupts. \code{\link{prodrecfunction}} and
+  \code{\link{recfun}} are the library's raw routines on arrays as given.
+}
+\examples{
+t <- level_table(list(c(3, 2), c(2, 1), c(4, 1)),
+                 list(c(0.5, 0.5), c(0.5, 0.5), c(0.25, 0.75)))
+prodsum(t, 10)
+}
+\keyword{package}

@@ -1,0 +1,1 @@
+../../../include/tarvolo.h

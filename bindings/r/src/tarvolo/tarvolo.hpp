@@ -1,0 +1,1 @@
+../../../../cxx/include/tarvolo/tarvolo.hpp

@@ -1,0 +1,1 @@
+../../../cxx/src/upper_bound.h

@@ -1,0 +1,1 @@
+../../../cxx/src/walk_size.h
