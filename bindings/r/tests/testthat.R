@@ -1,0 +1,5 @@
+# Runs the package's tests.
+library(testthat)
+library(tarvolo)
+
+test_check("tarvolo")

@@ -1,0 +1,103 @@
+# Level tables from lists of items: the promise against brute force, the layout, the refusals.
+
+small_values <- list(c(3, 2), c(2, 1), c(4, 1))
+small_weights <- list(c(0.5, 0.5), c(0.5, 0.5), c(0.25, 0.75))
+
+test_that("the three-level table sums to 0.1875 at threshold 10", {
+    t <- level_table(small_values, small_weights)
+    expect_s3_class(t, "tarvolo_table")
+    expect_identical(prodsum(t, 10), 0.1875)
+    expect_identical(prodsum(t, c(10, 0, 100)), c(0.1875, 1, 0))
+})
+
+test_that("tables sum exactly the qualifying combinations of random unsorted items", {
+    set.seed(1)
+    for (k in 1:300) {
+        items <- random_items()
+        t <- level_table(items$values, items$weights)
+        thresholds <- thresholds_for(items$values)
+        expect_identical(prodsum(t, thresholds, threads = 1),
+                         brute_force(items$values, items$weights, thresholds))
+    }
+})
+
+test_that("products that underflow or grow large keep the promise", {
+    set.seed(2)
+    pool <- c(0, 2^-1074, 3 * 2^-1060, 2^-520, 2^-149, 0.75, 1, 2^150, 2^300)
+    for (k in 1:150) {
+        items <- random_items(levels = sample(1:3, 1), most = 4, value_pool = pool)
+        items$values <- lapply(items$values, function(v) sample(pool, length(v), replace = TRUE))
+        t <- level_table(items$values, items$weights)
+        thresholds <- c(thresholds_for(items$values), 2^-160, 2^-1000, 2^128, 2^-126)
+        expect_identical(prodsum(t, thresholds, threads = 1),
+                         brute_force(items$values, items$weights, thresholds))
+    }
+})
+
+test_that("a table is sorted by non-increasing value, ties in their order, with bounds", {
+    t <- level_table(list(c(1, 3, 2, 3)), list(c(0.1, 0.2, 0.3, 0.4)))
+    expect_identical(t$counts, 4L)
+    expect_identical(t$values, c(3, 3, 2, 1))
+    expect_identical(t$weights, c(0.2, 0.4, 0.3, 0.1))
+    t <- level_table(small_values, small_weights)
+    expect_identical(t$counts, c(2L, 2L, 2L))
+    expect_true(all(t$bounds[2:3] >= c(8, 4)))
+})
+
+test_that("integer items, empty levels and a data frame of levels are taken", {
+    expect_identical(prodsum(level_table(list(3:2, 2:1, c(4L, 1L)), small_weights), 10), 0.1875)
+    expect_identical(prodsum(level_table(list(c(1, 2), numeric(0)), list(c(1, 1), numeric(0))), 0), 0)
+    frame <- data.frame(a = c(2, 1), b = c(3, 1))
+    expect_identical(prodsum(level_table(frame, frame), 2), 2 * 3 + 1 * 3 + 2 * 1)
+})
+
+test_that("print and summary show levels, items and counts", {
+    t <- level_table(small_values, small_weights)
+    expect_output(print(t), "tarvolo level table: 3 levels, 6 items")
+    expect_output(print(t), "items per level: 2 2 2")
+    capture.output(shown <- withVisible(print(t)))
+    expect_false(shown$visible)
+    s <- summary(t)
+    expect_s3_class(s, "summary.tarvolo_table")
+    expect_identical(s$levels, 3L)
+    expect_identical(s$items, 6L)
+    expect_identical(s$counts, c(2L, 2L, 2L))
+    expect_identical(s$per_level$largest, c(3, 2, 4))
+    expect_identical(s$per_level$smallest, c(2, 1, 1))
+    expect_output(print(s), "level items largest smallest bound")
+    one <- level_table(list(5), list(1))
+    expect_output(print(one), "1 level, 1 item\n")
+})
+
+test_that("a table survives serialization", {
+    t <- level_table(small_values, small_weights)
+    file <- tempfile(fileext = ".rds")
+    on.exit(unlink(file))
+    saveRDS(t, file)
+    again <- readRDS(file)
+    expect_identical(again, t)
+    expect_identical(prodsum(again, 10), 0.1875)
+})
+
+test_that("refusals name the level and the item counted from 1", {
+    expect_error(level_table(list(c(1, 2), c(1, NaN, 3)), list(c(1, 1), c(1, 1, 1))),
+                 "^level 2, item 2: the value is NaN")
+    expect_error(level_table(list(c(1, 2), c(1, 2, NA)), list(c(1, 1), c(1, 1, 1))),
+                 "^level 2, item 3: the value is NaN")
+    expect_error(level_table(list(c(1, Inf)), list(c(1, 1))), "^level 1, item 2: the value is infinite")
+    expect_error(level_table(list(1, c(2, -1)), list(1, c(1, 1))), "^level 2, item 2: the value is negative")
+    expect_error(level_table(list(1, c(2, 1, 3)), list(1, c(1, 1))), "^level 2, item 3: 3 values but 2 weights")
+    expect_error(level_table(list(1, 2), list(1)), "2 levels of values but 1 levels of weights")
+    expect_error(level_table(list(), list()), "at least one level")
+    expect_error(level_table(list(2^600, 2^600, 2^600), list(1, 1, 1)), "^level 2: the largest values")
+    expect_error(level_table(list(1, "2"), list(1, 1)), "^level 2: the values must be a numeric vector")
+    expect_error(level_table(c(1, 2), list(1, 2)), "'values' must be a list")
+    expect_error(level_table(list(1), list(factor("a"))), "^level 1: the weights must be a numeric vector")
+})
+
+test_that("weights may be anything: NaN and infinities are carried into the sum", {
+    t <- level_table(list(c(1, 2)), list(c(Inf, 1)))
+    expect_identical(prodsum(t, 0), Inf)
+    expect_identical(prodsum(t, 1.5), 1)
+    expect_true(is.nan(prodsum(level_table(list(1), list(NaN)), 0)))
+})
