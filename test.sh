@@ -3,8 +3,9 @@
 #
 # Layers: the native and the Windows (Wine) test suites, the native suite
 # under ASan+UBSan and under TSan, one valgrind memcheck run, the installed
-# package taken up from every host, and the differential fuzzer for
-# TARVOLO_FUZZ_SECONDS (default 60) seconds.
+# package taken up from every host, the R package (R CMD check and its
+# tests), and the differential fuzzer for TARVOLO_FUZZ_SECONDS (default 60)
+# seconds.
 set -uo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 source "$top/scripts/setup.sh"
@@ -56,6 +57,7 @@ layer "native tests under ASan and UBSan" run_ctest asan
 layer "native tests under TSan" run_ctest tsan
 layer "valgrind memcheck of the native tests" run_valgrind
 layer "install, and the examples from every host" "$top/tests/hosts.sh"
+layer "R package: R CMD check, and its tests against the installed package" check_r_package
 layer "differential fuzzing for ${TARVOLO_FUZZ_SECONDS:-60} s" run_fuzzer
 
 echo

@@ -2,10 +2,10 @@
 # Sourced, not run; expects $top to be the source tree.
 
 # Debian packages that building both libraries needs.
-build_packages=(cmake g++ make g++-mingw-w64-x86-64 wine64 googletest libbenchmark-dev)
+build_packages=(cmake g++ make g++-mingw-w64-x86-64 wine64 googletest libbenchmark-dev r-base-dev)
 # And those that the test layers add: sanitizers, the fuzzer, valgrind, and
 # the hosts that the examples run in.
-test_packages=(clang-14 libclang-rt-14-dev valgrind pkg-config python3 r-base-core)
+test_packages=(clang-14 libclang-rt-14-dev valgrind pkg-config python3 r-base-core r-cran-testthat)
 
 # Installs whichever of the named packages is missing: with apt-get as
 # root, otherwise by printing the command to run and stopping.
@@ -62,4 +62,84 @@ build_examples() {
     fi
     cmake --build "$native" -- --no-print-directory >/dev/null
     cmake --build "$cross" -- --no-print-directory >/dev/null
+}
+
+# The R package in bindings/r.  Its version, DESCRIPTION's, must be the
+# library's, project(tarvolo VERSION ...) in CMakeLists.txt.
+r_package_version() {
+    local package library
+    package=$(sed -n 's/^Version:[[:space:]]*//p' "$top/bindings/r/DESCRIPTION")
+    library=$(sed -n 's/^project(tarvolo VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+    if [ -z "$package" ] || [ "$package" != "$library" ]; then
+        echo "bindings/r/DESCRIPTION has version '$package' but the library '$library'" >&2
+        return 1
+    fi
+    echo "$package"
+}
+
+# Builds the R package's source tarball build/r/tarvolo_VERSION.tar.gz and
+# installs it into the R library folder build/r-lib; quick when none of the
+# package's files (nor the sources they link to) has changed.
+build_r_package() {
+    local version dir=$top/build/r
+    version=$(r_package_version) || return 1
+    local tarball=$dir/tarvolo_$version.tar.gz stamp=$dir/installed-$version
+    mkdir -p "$dir" "$top/build/r-lib"
+    if [ -f "$tarball" ] && [ -f "$stamp" ] &&
+        [ -z "$(find -L "$top/bindings/r" -newer "$stamp" -print -quit)" ]; then
+        return 0
+    fi
+    rm -f "$stamp"
+    (cd "$dir" && R CMD build --no-manual "$top/bindings/r" >"$dir/build.log" 2>&1) || {
+        cat "$dir/build.log" >&2
+        return 1
+    }
+    MAKEFLAGS=-j$(nproc) R CMD INSTALL -l "$top/build/r-lib" "$tarball" >"$dir/install.log" 2>&1 || {
+        cat "$dir/install.log" >&2
+        return 1
+    }
+    touch "$stamp"
+}
+
+# The R package's test layer: R CMD check --no-manual of the tarball,
+# offline (an empty repository stands in for CRAN), which must end with
+# "Status: OK"; then its tests against the installed package, with the
+# module that CMake built for the .C comparisons, none skipped.
+check_r_package() {
+    build_r_package || return 1
+    local version dir
+    version=$(r_package_version) || return 1
+    dir=$(mktemp -d "$top/build/r-check.XXXXXX")
+    mkdir -p "$dir/repo/src/contrib"
+    : >"$dir/repo/src/contrib/PACKAGES"
+    echo "options(repos = c(none = 'file://$dir/repo'))" >"$dir/offline.Rprofile"
+    local started=$SECONDS
+    (cd "$dir" && R_PROFILE_USER=$dir/offline.Rprofile MAKEFLAGS=-j$(nproc) \
+        R CMD check --no-manual "$top/build/r/tarvolo_$version.tar.gz" >"$dir/check.log" 2>&1)
+    if ! grep -qx 'Status: OK' "$dir/check.log"; then
+        cat "$dir/check.log"
+        tail -n 40 "$dir"/tarvolo.Rcheck/tests/*.Rout* 2>/dev/null
+        echo "R CMD check did not end with Status: OK (log in $dir)" >&2
+        return 1
+    fi
+    echo "R CMD check --no-manual: Status: OK in $((SECONDS - started)) s"
+    rm -rf "$dir"
+    TARVOLO_MODULE=$top/build/linux/libtarvolo.so R_LIBS=$top/build/r-lib Rscript -e '
+        results <- as.data.frame(testthat::test_dir(commandArgs(TRUE)[1], package = "tarvolo",
+            load_package = "installed", reporter = "check", stop_on_failure = TRUE))
+        cat("testthat against build/r-lib:", sum(results$nb), "expectations,",
+            sum(results$skipped), "tests skipped\n")
+        if (sum(results$skipped) > 0) stop("tests were skipped")' "$top/bindings/r/tests/testthat" &&
+        expect_r_example
+}
+
+# The R example from the installed package: the three-level table's sum.
+expect_r_example() {
+    local output
+    output=$(R_LIBS=$top/build/r-lib Rscript "$top/examples/table_from_items.R") || return 1
+    if [ "$output" != "prodsum: 0.1875 over 3 levels" ]; then
+        echo "examples/table_from_items.R printed: $output" >&2
+        return 1
+    fi
+    echo "ok: examples/table_from_items.R: $output"
 }
