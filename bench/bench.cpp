@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "baseline.h"
+#include "best_of.h"
 #include "tarvolo.h"
 
 namespace {
@@ -202,31 +203,6 @@ const Comparison comparisons[] = {
     {"sum", "sum/tarvolo", "sum/baseline", "baseline/tarvolo >= 0.95"},
     {"cumsum vs memcpy floor", "cumsum/tarvolo", "cumsum/memcpy_floor", "tarvolo/floor <= 1.15"},
     {"cumsum", "cumsum/tarvolo", "cumsum/baseline", "baseline/tarvolo"},
-};
-
-// Keeps the best (least) time per iteration of every benchmark and shows
-// only the statistics of the repetitions.
-class BestOf : public benchmark::ConsoleReporter {
-public:
-    BestOf() : ConsoleReporter(OO_Tabular) {}
-    std::map<std::string, double> best;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        std::vector<Run> statistics;
-        for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration) {
-                statistics.push_back(r);
-                continue;
-            }
-            const std::string name = r.run_name.function_name;
-            const double t = r.GetAdjustedRealTime();
-            auto it = best.find(name);
-            if (it == best.end() || t < it->second)
-                best[name] = t;
-        }
-        if (!statistics.empty())
-            ConsoleReporter::ReportRuns(statistics);
-    }
 };
 
 }

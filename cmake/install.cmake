@@ -26,7 +26,11 @@ set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tarvolo)
 install(EXPORT tarvoloTargets NAMESPACE tarvolo:: DESTINATION ${config_dir})
 configure_package_config_file(cmake/tarvoloConfig.cmake.in tarvoloConfig.cmake
     INSTALL_DESTINATION ${config_dir})
-write_basic_package_version_file(tarvoloConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+# The version file checks the platform, then the version as CMake's basic
+# version file does (which also checks the pointer size).
+write_basic_package_version_file(tarvoloVersionCheck.cmake COMPATIBILITY SameMajorVersion)
+file(READ ${CMAKE_CURRENT_BINARY_DIR}/tarvoloVersionCheck.cmake tarvolo_version_check)
+configure_file(cmake/tarvoloConfigVersion.cmake.in tarvoloConfigVersion.cmake @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarvoloConfig.cmake
     ${CMAKE_CURRENT_BINARY_DIR}/tarvoloConfigVersion.cmake DESTINATION ${config_dir})
 

@@ -8,10 +8,23 @@ set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
-# Libraries and packages for Windows come from MinGW's tree and from the
-# prefixes given on the command line (-DCMAKE_FIND_ROOT_PATH=...), never
-# from the host's.
+# Libraries, headers and packages for Windows come from MinGW's tree and
+# from the prefixes that the consumer names, never from the host's. In the
+# ONLY modes CMake searches under the find roots alone, re-rooting each
+# search prefix under every root, and takes a prefix that is a root as it
+# is; so each CMAKE_PREFIX_PATH entry is made a root too, and a prefix is
+# found whether it is named there or in CMAKE_FIND_ROOT_PATH. The host's
+# system prefixes are never made roots: named there, they stay re-rooted
+# and out of sight. A Linux package in a named prefix is passed over by its
+# version file, which accepts only a consumer that builds for its platform.
 list(APPEND CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+foreach(prefix IN LISTS CMAKE_PREFIX_PATH)
+    cmake_path(ABSOLUTE_PATH prefix NORMALIZE OUTPUT_VARIABLE root)
+    if(NOT root MATCHES "^/(usr(/local)?/?)?$")
+        list(APPEND CMAKE_FIND_ROOT_PATH "${root}")
+    endif()
+endforeach()
+list(REMOVE_DUPLICATES CMAKE_FIND_ROOT_PATH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

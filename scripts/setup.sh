@@ -35,6 +35,16 @@ build_preset() {
     cmake --build "$top/build/$preset" -j "$(nproc)" -- --no-print-directory >/dev/null
 }
 
+# Configures the examples for Windows in DIR with the toolchain file and
+# the further cmake arguments given, such as the prefix to find tarvolo in.
+# Static C and C++ runtimes, so that the programs need no MinGW DLLs.
+configure_cross_examples() {
+    local dir=$1
+    shift
+    cmake -S "$top/examples" -B "$dir" --toolchain "$top/cmake/toolchain-x86_64-w64-mingw32.cmake" \
+        -DCMAKE_EXE_LINKER_FLAGS=-static "$@"
+}
+
 # Installs both builds under ROOT/prefix-linux and ROOT/prefix-windows and
 # builds the examples against each installed package, as a user would, in
 # ROOT/examples-linux and ROOT/examples-windows.
@@ -48,10 +58,7 @@ build_examples() {
         cmake -S "$top/examples" -B "$native" -DCMAKE_PREFIX_PATH="$root/prefix-linux" >/dev/null
     fi
     if [ ! -f "$cross/CMakeCache.txt" ]; then
-        # Static C and C++ runtimes, so that the programs need no MinGW DLLs.
-        cmake -S "$top/examples" -B "$cross" -DCMAKE_FIND_ROOT_PATH="$root/prefix-windows" \
-            --toolchain "$top/cmake/toolchain-x86_64-w64-mingw32.cmake" \
-            -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
+        configure_cross_examples "$cross" -DCMAKE_PREFIX_PATH="$root/prefix-windows" >/dev/null
     fi
     cmake --build "$native" -- --no-print-directory >/dev/null
     cmake --build "$cross" -- --no-print-directory >/dev/null

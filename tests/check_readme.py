@@ -5,7 +5,7 @@ import sys
 top = pathlib.Path(__file__).resolve().parent.parent
 readme = (top / "README.md").read_text()
 missing = []
-for example in ["small_table.c", "small_table.cpp", "CMakeLists.txt", "small_table.py",
+for example in ["small_table.c", "small_table.cpp", "table_from_items.cpp", "CMakeLists.txt", "small_table.py",
                 "small_table.R", "load_by_name.c"]:
     if (top / "examples" / example).read_text() not in readme:
         missing.append(f"examples/{example}")

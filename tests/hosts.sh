@@ -17,12 +17,12 @@ expect() {  # expect WHAT OUTPUT PATTERN
 
 build_examples "$root"
 linux=$root/prefix-linux windows=$root/prefix-windows
-for f in include/tarvolo.h lib/libtarvolo.so.1.0.0 lib/libtarvolo.so.1 lib/libtarvolo.so \
+for f in include/tarvolo.h include/tarvolo/tarvolo.hpp lib/libtarvolo_cxx.a lib/libtarvolo.so.1.0.0 lib/libtarvolo.so.1 lib/libtarvolo.so \
     lib/cmake/tarvolo/tarvoloConfig.cmake lib/cmake/tarvolo/tarvoloConfigVersion.cmake \
     lib/pkgconfig/tarvolo.pc; do
     [ -e "$linux/$f" ] || { echo "FAIL: $linux/$f not installed" >&2; exit 1; }
 done
-for f in include/tarvolo.h bin/tarvolo.dll lib/libtarvolo.dll.a lib/tarvolo.lib \
+for f in include/tarvolo.h include/tarvolo/tarvolo.hpp lib/libtarvolo_cxx.a bin/tarvolo.dll lib/libtarvolo.dll.a lib/tarvolo.lib \
     lib/cmake/tarvolo/tarvoloConfig.cmake lib/pkgconfig/tarvolo.pc; do
     [ -e "$windows/$f" ] || { echo "FAIL: $windows/$f not installed" >&2; exit 1; }
 done
@@ -35,8 +35,44 @@ expect "C through CMake" "$("$root/examples-linux/small_table_c")" '^prodrecfunc
 expect "C++ through CMake" "$("$root/examples-linux/small_table_cpp")" '^recfun: 0.125, sum of weights: 3$'
 expect "Windows C through CMake" "$(wine "$root/examples-windows/small_table_c.exe")" '^prodrecfunction: 0.1875$'
 expect "Windows C++ through CMake" "$(wine "$root/examples-windows/small_table_cpp.exe")" '^recfun: 0.125'
+expect "C++ layer through CMake" "$("$root/examples-linux/table_from_items")" '^prodsum: 0.1875 over 3 levels$'
+expect "Windows C++ layer through CMake" "$(wine "$root/examples-windows/table_from_items.exe")" \
+    '^prodsum: 0.1875 over 3 levels$'
 expect "Windows host loading tarvolo.dll by name" "$(wine "$root/examples-windows/load_by_name.exe")" \
     '^cumsum: 0 3 3 5, by ordinal too: yes$'
+
+# The Windows prefix named in each of the ways CMake users name one; each
+# build must take the Windows package and run. The Linux package on the
+# prefix path is passed over by its version file, and the host's /usr on it
+# stays out of the search (find_package shows every location it tried).
+found() { sed -n 's/^tarvolo_DIR:[A-Z]*=//p' "$root/$1/CMakeCache.txt"; }
+cross_way() {  # cross_way NAME CMAKE-ARGUMENT
+    configure_cross_examples "$root/$1" "$2" --debug-find-pkg=tarvolo >"$root/$1.log" 2>&1 || {
+        grep -A 12 'CMake Error' "$root/$1.log" >&2
+        echo "FAIL: configuring the Windows examples with $2 (found: $(found "$1"))" >&2
+        exit 1
+    }
+    ! sed -n '/considered the following locations/,/The file was found/p' "$root/$1.log" |
+        grep -E '^ +/usr/' | grep -v '/usr/x86_64-w64-mingw32/' || {
+        echo "FAIL: $1 looked for tarvolo in the host's /usr" >&2
+        exit 1
+    }
+    cmake --build "$root/$1" --target small_table_c -- --no-print-directory >/dev/null
+    expect "Windows package found through $2" "$(found "$1"): $(wine "$root/$1/small_table_c.exe")" \
+        "^$windows/lib/cmake/tarvolo: prodrecfunction: 0.1875\$"
+}
+expect "Windows package found through -DCMAKE_PREFIX_PATH=$windows" "$(found examples-windows)" \
+    "^$windows/lib/cmake/tarvolo\$"
+cross_way cross-prefixes "-DCMAKE_PREFIX_PATH=/usr;$linux;$windows"
+cross_way cross-dir "-Dtarvolo_DIR=$windows/lib/cmake/tarvolo"
+cross_way cross-root "-DCMAKE_FIND_ROOT_PATH=$windows"
+# With only the Linux package in reach, a Windows build finds none.
+if configure_cross_examples "$root/cross-linux" -DCMAKE_PREFIX_PATH="$linux" >"$root/cross-linux.log" 2>&1; then
+    echo "FAIL: a Windows build took the Linux package in $(found cross-linux)" >&2
+    exit 1
+fi
+expect "Windows build, only the Linux package in reach" \
+    "$(grep -o "$linux/.*, version: .*" "$root/cross-linux.log")" '\(Linux\)$'
 
 # pkg-config, natively and for MinGW.
 cd "$root"

@@ -7,6 +7,7 @@
 
 #include "tarvolo.h"
 #include "tarvolo/tarvolo.hpp"
+#include "walk_size.h"
 
 namespace tarvolo {
 
@@ -14,95 +15,110 @@ namespace {
 
 // Tasks a plan may hold: a few dozen bytes each, whatever the table.
 constexpr std::size_t most_tasks = 1 << 15;
-// Expected leaves per task below which splitting a walk further costs more
-// than it gains; a walk expected to have fewer is one task.
-constexpr double least_leaves_per_task = 4096;
+// Expected leaves of a task above which it is split further in any case,
+// so that a task lasts well under a second and a cancelled walk ends soon.
+constexpr double most_leaves_per_task = 1 << 25;
 
 // The single-precision test, as the module makes it.
 inline bool passes(double lhs, float threshold) { return static_cast<float>(lhs) >= threshold; }
 
-// Where the work of a walk lies, roughly: log2 of the number of leaves a
-// subtree is expected to have.  Each level's positive values are taken as
-// spread evenly in log2 between its smallest and largest one, so that the
-// leaves below a value product q are the combinations whose log2 deficits
-// from the level maxima add up to at most h = log2(q * product of maxima /
-// threshold): a simplex of side h, cut off at every combination.  The
-// estimate only orders the expansion; the plan is exact whatever it says.
+// Where the work of a walk lies, roughly: the number of leaves a subtree
+// is expected to have.  Below value product q at level l, the leaves are
+// the combinations of levels l .. last whose log2 deficits from the level
+// maxima add up to at most h = log2(q * product of those maxima /
+// threshold).  counts_[l][b] holds that number for h up to (b + 1) widths,
+// by a convolution of each level's spread of deficits from the last level
+// up.  The estimate only orders the expansion; the plan is exact whatever
+// it says.
 class WorkEstimate {
 public:
-    WorkEstimate(const std::vector<int32_t> &counts, const std::vector<double> &log2_largest,
-                 const std::vector<double> &log2_smallest, double threshold)
-        : n_(counts.size()), suffix_(n_ + 1)
+    static constexpr std::size_t bins = 64;
+
+    WorkEstimate(const LevelTable &table, const std::vector<double> &log2_largest,
+                 const std::vector<std::size_t> &spread_first,
+                 const std::vector<double> &spread_deficit,
+                 const std::vector<double> &spread_weight, double threshold)
+        : n_(table.counts().size()), log2_largest_below_(n_ + 1, 0.0)
     {
         const float t = static_cast<float>(threshold);
-        everything_passes_ = t <= 0;
         nothing_passes_ = std::isnan(t);
+        everything_passes_ = t <= 0;
         log2_threshold_ = std::log2(static_cast<double>(t));
-        // From the last level up: sums over levels l .. last.
+        for (std::size_t l = n_; l-- > 0;)
+            log2_largest_below_[l] = log2_largest_below_[l + 1] + log2_largest[l];
+        const double budget = log2_largest_below_[0] - log2_threshold_;
+        width_ = budget > 0 && budget < std::numeric_limits<double>::infinity() ? budget / bins : 1;
+        counts_.assign(n_ + 1, std::vector<double>(bins, 0.0));
+        counts_[n_].assign(bins, 1.0);
         for (std::size_t l = n_; l-- > 0;) {
-            Suffix s = suffix_[l + 1];
-            const double count = std::max(counts[l], 0);
-            const double range = log2_largest[l] - log2_smallest[l];
-            s.log2_all += std::log2(count);
-            s.log2_largest += log2_largest[l];
-            if (range > 1e-3) {
-                s.spread_levels += 1;
-                s.log2_density += std::log2(count / range);
-                s.log2_spread_all += std::log2(count);
+            const std::vector<double> &below = counts_[l + 1];
+            std::vector<double> &here = counts_[l];
+            for (std::size_t p = spread_first[l]; p < spread_first[l + 1]; ++p) {
+                const double shift = everything_passes_ ? 0 : std::floor(spread_deficit[p] / width_);
+                if (!(shift < bins))
+                    continue;
+                const std::size_t s = static_cast<std::size_t>(shift);
+                for (std::size_t b = s; b < bins; ++b)
+                    here[b] = std::min(here[b] + spread_weight[p] * below[b - s], most_leaves);
             }
-            suffix_[l] = s;
         }
     }
 
-    // log2 of the leaves expected below value product q at `level`.
-    double log2_leaves(std::size_t level, double q) const
+    // The leaves expected below value product q at `level`.
+    double leaves(std::size_t level, double q) const
     {
-        const Suffix &s = suffix_[level];
-        if (nothing_passes_ || !(s.log2_all > -std::numeric_limits<double>::infinity()))
+        if (nothing_passes_)
             return 0;
         if (everything_passes_)
-            return std::min(s.log2_all, log2_most);
-        const double h = std::log2(q) + s.log2_largest - log2_threshold_;
-        if (!(h > 0))
+            return counts_[level][bins - 1];
+        const double h = std::log2(q) + log2_largest_below_[level] - log2_threshold_;
+        if (!(h >= 0))
             return 0;
-        if (s.spread_levels == 0)
-            return std::min(s.log2_all, log2_most);
-        const double m = s.spread_levels;
-        const double simplex = s.log2_density + m * std::log2(h) - std::lgamma(m + 1) / std::log(2.0);
-        return std::min(s.log2_all - s.log2_spread_all + std::min(s.log2_spread_all, simplex),
-                        log2_most);
+        const double b = std::floor(h / width_);
+        return counts_[level][b < bins ? static_cast<std::size_t>(b) : bins - 1];
     }
 
 private:
-    // Estimates are kept where their sums over a plan stay finite.
-    static constexpr double log2_most = 900;
-    struct Suffix {
-        double log2_all = 0;         // log2 of the combinations
-        double log2_largest = 0;     // log2 of the product of the maxima
-        double spread_levels = 0;    // levels whose values are not all alike
-        double log2_density = 0;     // log2 of prod(count / log2 range) over those
-        double log2_spread_all = 0;  // log2 of their combinations
-    };
+    // Counts are kept where their sums over a plan stay finite.
+    static constexpr double most_leaves = 0x1p900;
     std::size_t n_;
-    std::vector<Suffix> suffix_;
+    std::vector<double> log2_largest_below_;  // log2 of the product of the maxima of l .. last
+    std::vector<std::vector<double>> counts_;
+    double width_;
     bool everything_passes_, nothing_passes_;
     double log2_threshold_;
 };
 
 }
 
-Plan::Plan(const LevelTable &table, double threshold, unsigned parallelism)
+Plan::Plan(const LevelTable &table, double threshold, unsigned parallelism,
+           double least_leaves_per_task)
     : threshold_(threshold)
 {
     const std::vector<int32_t> &counts = table.counts();
     const int32_t last = table.nlevels() - 1;
-    const WorkEstimate estimate(counts, table.log2_largest_, table.log2_smallest_, threshold);
-    const double log2_root = estimate.log2_leaves(0, 1.0);
+    nodes_.push_back({0, 0, 0});
+    tasks_.push_back({0, 1.0, 1.0});
+    // A walk with few nodes is one task, whatever its threshold.
+    if (least_leaves_per_task > 0 && detail::at_most_nodes(table, least_leaves_per_task)) {
+        expected_leaves_ = least_leaves_per_task;
+        return;
+    }
+    nodes_.clear();
+    tasks_.clear();
+
+    const WorkEstimate estimate(table, table.log2_largest_, table.spread_first_,
+                                table.spread_deficit_, table.spread_weight_, threshold);
+    expected_leaves_ = estimate.leaves(0, 1.0);
     const double parallel = std::max(parallelism, 1u);
-    const double wanted = std::min(64 * parallel, std::exp2(log2_root) / least_leaves_per_task);
+    const double wanted = least_leaves_per_task > 0
+                              ? std::min(64 * parallel, expected_leaves_ / least_leaves_per_task)
+                              : 64 * parallel;
     // Expansion stops once there are `wanted` tasks and no task is expected
-    // to hold more than a share of the work that the threads can balance.
-    const double dominant_share = 1.0 / std::max(16 * parallel, 256.0);
+    // to hold more than a share of the work that the threads can balance
+    // (a sixteenth of a thread's share when the walk is large), nor so
+    // much that it would keep a cancelled walk waiting.
+    const double dominant_share = 4 / std::max(wanted, 4.0);
 
     // Nodes not yet expanded wait with their products; the queue holds the
     // expandable ones by expected work.
@@ -120,7 +136,7 @@ Plan::Plan(const LevelTable &table, double threshold, unsigned parallelism)
         const Pending &p = pending[node];
         if (p.level == last || counts[static_cast<std::size_t>(p.level)] <= 0)
             return;
-        const double work = std::exp2(estimate.log2_leaves(static_cast<std::size_t>(p.level), p.valueprod));
+        const double work = estimate.leaves(static_cast<std::size_t>(p.level), p.valueprod);
         queue.push({work, node});
         total += work;
     };
@@ -134,7 +150,7 @@ Plan::Plan(const LevelTable &table, double threshold, unsigned parallelism)
         const Pending p = pending[node];
         const std::size_t level = static_cast<std::size_t>(p.level);
         const int32_t count = counts[level];
-        if (unexpanded >= wanted && work <= dominant_share * total)
+        if (unexpanded >= wanted && work <= dominant_share * total && work <= most_leaves_per_task)
             break;
         if (unexpanded + static_cast<std::size_t>(count) > most_tasks)
             break;

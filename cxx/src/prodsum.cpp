@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tarvolo/tarvolo.hpp"
+#include "walk_size.h"
 
 namespace tarvolo {
 
@@ -17,8 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The calling thread runs a walk alone for this long before it starts any
-// thread: a walk that ends sooner gains nothing from threads.
+// A walk expected to have fewer leaves than this may end within a
+// millisecond or two, sooner than threads would start and gain: the calling
+// thread runs it alone for a millisecond before it starts any.
+constexpr double few_leaves = 1 << 20;
 constexpr auto alone_at_first = std::chrono::milliseconds(1);
 
 // Every task of every walk, in walk order, taken from both ends: worker
@@ -67,28 +70,33 @@ public:
         : table_(table), thresholds_(thresholds), options_(options),
           threads_(thread_count(options.threads))
     {
-        for (double t : thresholds)
-            plans_.emplace_back(table, t, threads_);
+        for (double t : thresholds) {
+            plans_.emplace_back(table, t, threads_, options.least_leaves_per_task);
+            expected_leaves_ += plans_.back().expected_leaves();
+        }
         queue_ = std::make_unique<TaskQueue>(plans_);
         results_.resize(queue_->size());
-        std::fegetenv(&environment_);
+        rounding_ = std::fegetround();
     }
 
     std::vector<double> sums()
     {
         const auto started = Clock::now();
         next_report_ = started + interval();
-        // Alone first; with one thread, alone throughout.
-        const auto alone_until = threads_ > 1 ? started + alone_at_first : Clock::time_point::max();
-        while (!stopped()) {
+        // With one thread, alone throughout; with more, alone at first
+        // where the walks may be short.
+        auto alone_until = Clock::time_point::max();
+        if (threads_ > 1)
+            alone_until = expected_leaves_ < few_leaves && options_.least_leaves_per_task > 0
+                              ? started + alone_at_first
+                              : started;
+        while (!stopped() && Clock::now() < alone_until) {
             const std::size_t k = queue_->take_back();
             if (k == queue_->size())
                 break;
             run(k);
             if (Clock::now() >= next_report_)
                 report();
-            if (Clock::now() >= alone_until)
-                break;
         }
         if (!stopped() && done_.load() < queue_->size())
             run_on_threads();
@@ -145,11 +153,11 @@ private:
     void run_on_threads()
     {
         std::vector<std::thread> workers;
-        for (unsigned i = 0; i < threads_; ++i) {
+        const std::size_t left = queue_->size() - done_.load();
+        for (std::size_t i = 0; i < std::min<std::size_t>(threads_, left); ++i) {
             workers.emplace_back([this] {
-                // The calling thread's rounding mode and the rest of its
-                // floating-point environment.
-                std::fesetenv(&environment_);
+                // The calling thread's rounding mode.
+                std::fesetround(rounding_);
                 while (!stopped()) {
                     const std::size_t k = queue_->take_front();
                     if (k == queue_->size())
@@ -178,9 +186,10 @@ private:
     const Options &options_;
     const unsigned threads_;
     std::vector<Plan> plans_;
+    double expected_leaves_ = 0;
     std::unique_ptr<TaskQueue> queue_;
     std::vector<double> results_;
-    std::fenv_t environment_;
+    int rounding_;
     std::atomic<std::size_t> done_{0};
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
@@ -199,15 +208,43 @@ unsigned thread_count(unsigned threads)
     return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
+namespace {
+
+// A walk too small to split: one call, as prodrecfunction makes it.
+double one_call(const LevelTable &table, double threshold)
+{
+    return run_task(table, threshold, {0, 1.0, 1.0});
+}
+
+bool too_small_to_split(const LevelTable &table, const Options &options)
+{
+    return options.least_leaves_per_task > 0 &&
+           detail::at_most_nodes(table, options.least_leaves_per_task);
+}
+
+}
+
 std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &thresholds,
                             const Options &options)
 {
-    return Run(table, thresholds, options).sums();
+    if (!too_small_to_split(table, options))
+        return Run(table, thresholds, options).sums();
+    std::vector<double> sums;
+    for (double t : thresholds)
+        sums.push_back(one_call(table, t));
+    if (options.progress)
+        options.progress(thresholds.size(), thresholds.size());
+    return sums;
 }
 
 double prodsum(const LevelTable &table, double threshold, const Options &options)
 {
-    return prodsum(table, std::vector<double>{threshold}, options).front();
+    if (!too_small_to_split(table, options))
+        return Run(table, {threshold}, options).sums().front();
+    const double sum = one_call(table, threshold);
+    if (options.progress)
+        options.progress(1, 1);
+    return sum;
 }
 
 }

@@ -100,31 +100,39 @@ std::vector<double> safe_bounds(const std::vector<double> &largest)
 LevelTable LevelTable::build(const std::vector<LevelItems> &levels)
 {
     detail::checked_nlevels(levels.size(), "the list of levels");
-    LevelTable t;
-    std::vector<double> largest;
+    // Every length first, so that nothing is read from a level whose
+    // extent is in doubt.
+    constexpr int64_t most = std::numeric_limits<int32_t>::max();
     int64_t total = 0;
     for (std::size_t l = 0; l < levels.size(); ++l) {
         const LevelItems &items = levels[l];
-        if (items.values.size != items.weights.size) {
-            const std::size_t item = std::min(items.values.size, items.weights.size);
+        if (items.values.size != items.weights.size)
             throw input_error(std::to_string(items.values.size) + " values but " +
                                   std::to_string(items.weights.size) + " weights",
-                              l, item);
-        }
+                              l, std::min(items.values.size, items.weights.size));
         const std::size_t count = items.values.size;
-        if (count > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
-            throw input_error(std::to_string(count) + " items, more than an int32 count holds",
-                              l, static_cast<std::size_t>(std::numeric_limits<int32_t>::max()));
-        if (total + static_cast<int64_t>(count) > std::numeric_limits<int32_t>::max())
+        if (count > static_cast<std::size_t>(most))
+            throw input_error(std::to_string(count) + " items, more than an int32 count holds", l,
+                              static_cast<std::size_t>(most));
+        if (total + static_cast<int64_t>(count) > most)
             throw input_error("the levels up to this one hold more items than int32 offsets "
                                   "can locate",
-                              l, static_cast<std::size_t>(std::numeric_limits<int32_t>::max() - total));
+                              l, static_cast<std::size_t>(most - total));
+        total += static_cast<int64_t>(count);
+    }
+    LevelTable t;
+    t.values_.reserve(static_cast<std::size_t>(total));
+    t.weights_.reserve(static_cast<std::size_t>(total));
+    std::vector<double> largest;
+    for (std::size_t l = 0; l < levels.size(); ++l) {
+        const LevelItems &items = levels[l];
+        const std::size_t count = items.values.size;
+        const double *v = items.values.data;
         for (std::size_t i = 0; i < count; ++i)
-            check_value(items.values.data[i], l, i);
+            check_value(v[i], l, i);
         // Non-increasing value; equal values keep their order.
         std::vector<std::size_t> order(count);
         std::iota(order.begin(), order.end(), std::size_t{0});
-        const double *v = items.values.data;
         std::stable_sort(order.begin(), order.end(),
                          [v](std::size_t a, std::size_t b) { return v[a] > v[b]; });
         for (std::size_t i : order) {
@@ -133,7 +141,6 @@ LevelTable LevelTable::build(const std::vector<LevelItems> &levels)
         }
         t.counts_.push_back(static_cast<int32_t>(count));
         largest.push_back(count ? v[order.front()] : 0.0);
-        total += static_cast<int64_t>(count);
     }
     t.bounds_ = safe_bounds(largest);
     const int32_t n = t.nlevels();
@@ -175,25 +182,38 @@ LevelTable LevelTable::raw(std::vector<int32_t> counts, std::vector<double> valu
 
 void LevelTable::describe_levels()
 {
-    const double none = -std::numeric_limits<double>::infinity();
-    log2_largest_.assign(counts_.size(), none);
-    log2_smallest_.assign(counts_.size(), none);
+    constexpr std::size_t points = 32;
+    log2_largest_.assign(counts_.size(), -std::numeric_limits<double>::infinity());
+    spread_first_.assign(1, 0);
+    spread_deficit_.clear();
+    spread_weight_.clear();
     reachable_level_ = 0;
     while (reachable_level_ + 1 < nlevels() && counts_[static_cast<std::size_t>(reachable_level_)] > 0)
         ++reachable_level_;
-    for (std::size_t l = 0; l < counts_.size() && counts_[l] > 0; ++l) {
-        double hi = 0, lo = std::numeric_limits<double>::infinity();
-        for (int32_t i = 0; i < counts_[l]; ++i) {
-            const double v = values_[static_cast<std::size_t>(offsets_[l]) + static_cast<std::size_t>(i)];
-            if (v > 0 && v <= std::numeric_limits<double>::max()) {
-                hi = std::max(hi, v);
-                lo = std::min(lo, v);
+    std::vector<double> logs;
+    for (std::size_t l = 0; l < counts_.size(); ++l) {
+        logs.clear();
+        if (l <= static_cast<std::size_t>(reachable_level_)) {
+            for (int32_t i = 0; i < counts_[l]; ++i) {
+                const double v = values_[static_cast<std::size_t>(offsets_[l]) + static_cast<std::size_t>(i)];
+                if (v > 0 && v <= std::numeric_limits<double>::max())
+                    logs.push_back(std::log2(v));
             }
         }
-        if (hi > 0) {
-            log2_largest_[l] = std::log2(hi);
-            log2_smallest_[l] = std::log2(lo);
+        if (!logs.empty()) {
+            std::sort(logs.begin(), logs.end(), std::greater<double>());
+            log2_largest_[l] = logs.front();
+            // Each point stands for a run of items at the run's least
+            // deficit, so that the estimate errs towards more work.
+            const std::size_t n = logs.size();
+            const std::size_t runs = std::min(n, points);
+            for (std::size_t r = 0; r < runs; ++r) {
+                const std::size_t begin = r * n / runs, end = (r + 1) * n / runs;
+                spread_deficit_.push_back(logs.front() - logs[begin]);
+                spread_weight_.push_back(static_cast<double>(end - begin));
+            }
         }
+        spread_first_.push_back(spread_deficit_.size());
     }
 }
 

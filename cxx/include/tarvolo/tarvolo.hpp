@@ -102,10 +102,13 @@ private:
     std::vector<int32_t> counts_, offsets_;
     std::vector<double> values_, weights_, bounds_;
     bool built_ = false;
-    // Per level, for the plan's estimate of where the work lies: log2 of
-    // the largest and of the smallest positive finite value (-inf when the
-    // level has none).
-    std::vector<double> log2_largest_, log2_smallest_;
+    // Per level, for the plans' estimates of where the work lies: log2 of
+    // the largest positive finite value (-inf when there is none), and the
+    // spread of the others below it, as up to 32 points: log2 deficits from
+    // the largest value, each standing for `weight` items.
+    std::vector<double> log2_largest_;
+    std::vector<std::size_t> spread_first_;  // level l: points spread_first_[l] ..
+    std::vector<double> spread_deficit_, spread_weight_;
     // The deepest level a walk from level 0 can reach: the first without
     // items, or the last.
     int32_t reachable_level_ = 0;
@@ -156,18 +159,27 @@ class Plan {
 public:
     // Expands until there are about `parallelism` * 64 tasks and no task
     // is expected to hold much more of the work than the others, within a
-    // bound on the number of tasks.  parallelism 0 or 1 still splits, so
-    // that a single thread can report progress and stop between tasks.
-    Plan(const LevelTable &table, double threshold, unsigned parallelism);
+    // bound on the number of tasks; parallelism 0 counts as 1, which still
+    // splits, so that a single thread can report progress and stop between
+    // tasks.  A walk is split no further than into tasks of about
+    // `least_leaves_per_task` expected leaves each (0: as far as
+    // parallelism asks), so that a small walk stays one task.
+    static constexpr double default_least_leaves_per_task = 1 << 17;
+    Plan(const LevelTable &table, double threshold, unsigned parallelism,
+         double least_leaves_per_task = default_least_leaves_per_task);
 
     double threshold() const { return threshold_; }
     const std::vector<Task> &tasks() const { return tasks_; }
+    // The leaves the walk is expected to have: a rough figure for sizing
+    // the work, not a count.
+    double expected_leaves() const { return expected_leaves_; }
     // results[k] is the result of tasks()[k]; throws std::invalid_argument
     // for a count other than tasks().size().
     double fold(const std::vector<double> &results) const;
     double fold(const double *results, std::size_t count) const;
 
 private:
+    double expected_leaves_ = 0;
     // The expanded part of the tree: node k's children are nodes
     // first_child .. first_child + children - 1, in item order; a node
     // without children is task `task` (or +0.0 when task is -1).
@@ -202,6 +214,9 @@ struct Options {
     unsigned threads = 0;              // 0: the hardware threads
     ProgressFn progress;               // may be empty
     unsigned progress_interval_ms = 100;
+    // How finely walks are split (see Plan).  0 splits every walk for the
+    // threads, however small, and starts them at once.
+    double least_leaves_per_task = Plan::default_least_leaves_per_task;
 };
 
 // The number of threads that `threads` stands for: 0 means the hardware's.
@@ -209,8 +224,7 @@ unsigned thread_count(unsigned threads);
 
 // The walk of prodrecfunction on the table, split over threads, with the
 // same bits.  A walk too small to gain runs as one call on the calling
-// thread.  Worker threads take the calling thread's floating-point
-// environment.  On cancellation no task is started any more, the threads
+// thread.  Worker threads take the calling thread's rounding mode.  On cancellation no task is started any more, the threads
 // are joined and `cancelled` is thrown.
 double prodsum(const LevelTable &table, double threshold, const Options &options = {});
 // One walk per threshold, all spread over the same threads.

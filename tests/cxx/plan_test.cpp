@@ -1,0 +1,150 @@
+// Split walks against one prodrecfunction call, bit for bit: built and raw tables, every rounding mode, 1 to 8 threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+#include <tarvolo/tarvolo.hpp>
+#include <tarvolo.h>
+
+#include "random_tables.h"
+#include "tables.h"
+
+namespace {
+
+double module_sum(const tarvolo::LevelTable &t, double threshold)
+{
+    const int32_t n = t.nlevels();
+    double r;
+    ::prodrecfunction(&r, &threshold, t.values().data(), t.weights().data(), &n,
+                      t.counts().data(), t.bounds().data());
+    return r;
+}
+
+tarvolo::LevelTable raw(const LevelTable &t)
+{
+    return tarvolo::LevelTable::raw(t.counts, t.values, t.weights, t.bounds);
+}
+
+// A built table from one of the ordered tables' draws, unsorted again.
+tarvolo::LevelTable built(Draw &d, double &threshold)
+{
+    const LevelTable t = many_sibling_table(d);
+    std::vector<std::vector<double>> values, weights;
+    std::size_t at = 0;
+    for (int32_t count : t.counts) {
+        values.emplace_back(t.values.begin() + at, t.values.begin() + at + count);
+        weights.emplace_back(t.weights.begin() + at, t.weights.begin() + at + count);
+        for (double &v : values.back())
+            v = std::fabs(v) <= 1 ? std::fabs(v) : 0.5;
+        std::reverse(values.back().begin(), values.back().end());
+        at += static_cast<std::size_t>(count);
+    }
+    threshold = t.threshold;
+    return tarvolo::LevelTable::build(values, weights);
+}
+
+// Tables and thresholds of every kind the walk meets.
+std::vector<std::pair<tarvolo::LevelTable, double>> tables_of_every_kind()
+{
+    std::vector<std::pair<tarvolo::LevelTable, double>> out;
+    Draw d(21);
+    for (int k = 0; k < 150; ++k) {
+        const LevelTable ordered = ordered_table(d), wild = wild_table(d), siblings = many_sibling_table(d);
+        out.emplace_back(raw(ordered), ordered.threshold);
+        out.emplace_back(raw(wild), wild.threshold);
+        out.emplace_back(raw(siblings), siblings.threshold);
+        double threshold;
+        tarvolo::LevelTable b = built(d, threshold);
+        out.emplace_back(std::move(b), threshold);
+    }
+    return out;
+}
+
+class SplitWalk : public ::testing::TestWithParam<std::tuple<RoundingMode, unsigned>> {};
+
+TEST_P(SplitWalk, SameBitsAsOneCall)
+{
+    const auto [mode, threads] = GetParam();
+    RoundingScope scope(mode.mode);
+    const auto tables = tables_of_every_kind();
+    tarvolo::Options options;
+    options.threads = threads;
+    options.least_leaves_per_task = 0;  // split however small the walk
+    for (std::size_t k = 0; k < tables.size(); ++k) {
+        const auto &[t, threshold] = tables[k];
+        const double want = module_sum(t, threshold);
+        const double got = tarvolo::prodsum(t, threshold, options);
+        ASSERT_TRUE(same_result(got, want)) << "table " << k << ": " << describe(got) << " vs "
+                                            << describe(want);
+    }
+}
+
+// Several thresholds at once share the threads, one walk each.
+TEST_P(SplitWalk, SeveralThresholdsAtOnce)
+{
+    const auto [mode, threads] = GetParam();
+    RoundingScope scope(mode.mode);
+    Draw d(22);
+    tarvolo::Options options;
+    options.threads = threads;
+    options.least_leaves_per_task = 0;
+    for (int k = 0; k < 40; ++k) {
+        const LevelTable source = k % 2 ? wild_table(d) : many_sibling_table(d);
+        const tarvolo::LevelTable t = raw(source);
+        std::vector<double> thresholds = {source.threshold, d.wild(), d.unit(), source.threshold / 2};
+        const std::vector<double> got = tarvolo::prodsum(t, thresholds, options);
+        ASSERT_EQ(got.size(), thresholds.size());
+        for (std::size_t i = 0; i < thresholds.size(); ++i)
+            ASSERT_TRUE(same_result(got[i], module_sum(t, thresholds[i]))) << "table " << k << ", threshold " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, SplitWalk,
+                         ::testing::Combine(::testing::ValuesIn(rounding_modes()), ::testing::Values(1u, 2u, 8u)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "threads";
+                         });
+
+// The plan's tasks may run anywhere and in any order: folded, their results
+// give the walk's bits.
+TEST(Plan, TasksRunInAnyOrderFoldToTheWalk)
+{
+    Draw d(23);
+    for (const auto &[t, threshold] : tables_of_every_kind()) {
+        const tarvolo::Plan plan(t, threshold, 4, 0);
+        std::vector<std::size_t> order(plan.tasks().size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        for (std::size_t i = order.size(); i > 1; --i)
+            std::swap(order[i - 1], order[d.below(static_cast<uint32_t>(i))]);
+        std::vector<double> results(order.size());
+        for (std::size_t i : order)
+            results[i] = tarvolo::run_task(t, threshold, plan.tasks()[i]);
+        ASSERT_TRUE(same_result(plan.fold(results), module_sum(t, threshold)));
+    }
+}
+
+TEST(Plan, SplitsTheTopOfTheWalkIntoBoundedTasks)
+{
+    // Two levels of three items above a last level: the root expands into
+    // the items that pass its bound test, and those into theirs.
+    const tarvolo::LevelTable t = tarvolo::LevelTable::build(
+        {{1, 0.5, 0.25}, {1, 0.5, 0.25}, {1, 0.5}}, {{1, 1, 1}, {1, 1, 1}, {1, 1}});
+    const tarvolo::Plan plan(t, 0.2, 64, 0);
+    ASSERT_EQ(plan.tasks().size(), 6u);  // 1*1, 1*.5, 1*.25, .5*1, .5*.5, .25*1 reach 0.2
+    EXPECT_EQ(plan.tasks()[2].level, 2);
+    EXPECT_EQ(plan.tasks()[2].valueprod, 0.25);
+    EXPECT_EQ(plan.fold(tarvolo::run_tasks(t, 0.2, plan.tasks().data(), plan.tasks().size())),
+              module_sum(t, 0.2));
+    EXPECT_THROW(plan.fold(std::vector<double>(5)), std::invalid_argument);
+    // A small walk is one task unless asked otherwise.
+    EXPECT_EQ(tarvolo::Plan(t, 0.2, 64).tasks().size(), 1u);
+    // A task at a level no walk reaches would read unchecked extents.
+    const tarvolo::LevelTable gap = tarvolo::LevelTable::raw({1, 0, 5}, {1}, {1}, {0, 1, 1});
+    EXPECT_THROW(tarvolo::run_task(gap, 0.5, {2, 1.0, 1.0}), tarvolo::input_error);
+}
+
+}
