@@ -18,11 +18,13 @@ def _describe(a: np.ndarray) -> str:
     return f"{kinds.get(a.dtype.kind, 'values')} ({a.dtype})"
 
 
-def _entry(a: np.ndarray, flat_index: int) -> str:
-    """Where entry `flat_index` of `a` sits, as an index."""
-    if a.ndim <= 1:
-        return f"entry {flat_index}"
-    return f"entry {np.unravel_index(flat_index, a.shape)}"
+def _entry(a: np.ndarray, flat_index: int, shown: Any) -> str:
+    """Entry `flat_index` of `a`, where it sits and what it holds."""
+    if a.ndim == 0:
+        return f"{shown}"
+    if a.ndim == 1:
+        return f"entry {flat_index} ({shown})"
+    return f"entry {tuple(int(i) for i in np.unravel_index(flat_index, a.shape))} ({shown})"
 
 
 def float64_array(x: Any, name: str) -> NDArray[np.float64]:
@@ -44,13 +46,13 @@ def float64_array(x: Any, name: str) -> NDArray[np.float64]:
             lost = ~((out.astype(a.dtype) == a) | (np.isnan(a) & np.isnan(out)))
         if lost.any():
             k = int(np.flatnonzero(lost)[0])
-            raise ValueError(f"{name}: {_entry(a, k)} ({a.flat[k]!r}) is not a binary64 value; "
+            raise ValueError(f"{name}: {_entry(a, k, repr(a.flat[k]))} is not a binary64 value; "
                              f"converting it to float64 would round it")
     elif kind in "iu":
         big = a > _EXACT_INT if kind == "u" else (a > _EXACT_INT) | (a < -_EXACT_INT)
         for k in np.flatnonzero(big):
             if int(out.flat[k]) != int(a.flat[k]):
-                raise ValueError(f"{name}: {_entry(a, int(k))} ({int(a.flat[k])}) has no exact "
+                raise ValueError(f"{name}: {_entry(a, int(k), int(a.flat[k]))} has no exact "
                                  f"binary64 value; converting it to float64 would round it")
     return out
 

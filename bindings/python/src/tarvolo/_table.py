@@ -47,7 +47,7 @@ class _Bar:
         except ImportError:
             raise ImportError("progress=True draws its bar with tqdm, which is not installed "
                               "(Debian: python3-tqdm; pip: tqdm)") from None
-        self._bar = tqdm(total=0, unit="task", desc="prodsum", leave=False)
+        self._bar = tqdm(total=0, unit="task", desc="prodsum")
 
     def __call__(self, done: int, total: int) -> None:
         if self._bar.total != total:
