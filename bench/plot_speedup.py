@@ -16,7 +16,8 @@ def best_times(path):
         for run in json.load(f)["benchmarks"]:
             if run.get("run_type") != "iteration":
                 continue
-            name = run["run_name"]
+            # Names carry Google Benchmark's suffixes: ".../repeats:3/real_time".
+            name = run["run_name"].split("/repeats:")[0]
             best[name] = min(best.get(name, float("inf")), run["real_time"])
     return best
 

@@ -69,9 +69,12 @@ double recfun(int32_t level, double valueprod, double weightprod, double thresho
               const std::vector<int32_t> &offsets, Doubles bounds)
 {
     const int32_t n = detail::checked_nlevels(counts.size(), "counts");
-    if (level < 0 || level >= n)
+    if (level < 0)
+        throw input_error("level " + std::to_string(level) + " is not one of the table's " +
+                          std::to_string(n) + " levels");
+    if (level >= n)
         throw input_error("not one of the table's " + std::to_string(n) + " levels",
-                          static_cast<std::size_t>(static_cast<uint32_t>(level)));
+                          static_cast<std::size_t>(level));
     if (offsets.size() < counts.size())
         throw input_error("offsets has " + std::to_string(offsets.size()) +
                           " entries but the table has " + std::to_string(n) + " levels");

@@ -234,8 +234,8 @@ double run_task(const LevelTable &table, double threshold, const Task &task)
     const int32_t n = table.nlevels();
     // Only the levels a walk can reach have had their items' extents checked.
     if (task.level < 0 || task.level > table.reachable_level_)
-        throw input_error("no walk of this table reaches a task at this level",
-                          static_cast<std::size_t>(static_cast<uint32_t>(task.level)));
+        throw input_error("no walk of this table reaches a task at level " +
+                          std::to_string(task.level));
     return ::recfun(task.level, task.valueprod, task.weightprod, &threshold,
                     table.values().data(), table.weights().data(), &n, table.counts().data(),
                     table.offsets().data(), table.bounds().data());

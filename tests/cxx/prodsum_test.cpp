@@ -72,6 +72,12 @@ TEST(Prodsum, ProgressReachesItsTotalOnTheCallingThread)
 TEST(Prodsum, CancelledLongWalkEndsPromptly)
 {
     const tarvolo::LevelTable t = skewed_table(10, 20);
+    // A threaded walk first, so that threads a runtime starts with the
+    // first thread of a process (a sanitizer's) are counted before.
+    tarvolo::Options warm_up;
+    warm_up.threads = 4;
+    warm_up.least_leaves_per_task = 0;
+    tarvolo::prodsum(skewed_table(3, 10), 0.1, warm_up);
     const std::size_t before = threads_running();
     for (unsigned threads : {1u, 4u}) {
         tarvolo::Options options;
