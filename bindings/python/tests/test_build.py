@@ -1,4 +1,4 @@
-"""The installed extension: built as the library is, exporting only its initialiser; the example runs."""
+"""The installed package: built as the library is, exporting only its initialiser; its examples run."""
 import pathlib
 import re
 import shutil
@@ -30,6 +30,15 @@ def test_no_fused_multiply_adds_and_only_the_initialiser_exported():
 def test_the_package_ships_its_types():
     package = pathlib.Path(tarvolo.__file__).parent
     assert (package / "py.typed").exists() and (package / "_core.pyi").exists()
+
+
+def test_the_docstring_examples():
+    import doctest
+
+    from tarvolo import _table
+
+    failed, tried = doctest.testmod(_table)
+    assert failed == 0 and tried > 0
 
 
 def test_the_readme_example_runs():

@@ -64,6 +64,7 @@ def test_thread_and_process_pools_give_the_local_bits(seed, process_pool):
     with concurrent.futures.ThreadPoolExecutor(3) as threads:
         assert same_bits(table.prodsum(THRESHOLDS, executor=threads), local)
     assert same_bits(table.prodsum(THRESHOLDS, executor=process_pool), local)
+    assert table.prodsum([], executor=process_pool).shape == (0,)
     for t, expected in zip(THRESHOLDS, local):
         result = table.prodsum(t, executor=process_pool)
         assert type(result) is float and same_bits(result, expected)

@@ -145,7 +145,7 @@ V3, W3, C3, B3 = [3.0, 2.0, 2.0, 1.0, 4.0, 1.0], [0.5, 0.5, 0.5, 0.5, 0.25, 0.75
     (lambda: tarvolo.prodrecfunction(10, V3, W3, [], B3), r"counts is empty"),
     (lambda: tarvolo.prodrecfunction(10, V3, W3, [2, 2, 3], B3), r"^level 2: .*reach past the end of values"),
     (lambda: tarvolo.recfun(3, 1, 1, 10, V3, W3, C3, [0, 2, 4], B3), r"^level 3: not one of the table's 3 levels$"),
-    (lambda: tarvolo.recfun(-1, 1, 1, 10, V3, W3, C3, [0, 2, 4], B3), r"^level: -1 is negative"),
+    (lambda: tarvolo.recfun(-1, 1, 1, 10, V3, W3, C3, [0, 2, 4], B3), r"^level -1 is not one of the table's 3 levels$"),
     (lambda: tarvolo.recfun(1, 1, 1, 10, V3, W3, C3, [0, 2], B3), r"^offsets has 2 entries but the table has 3 levels$"),
     (lambda: tarvolo.recfun(1, 1, 1, 10, V3, W3, C3, [0, -1, 4], B3), r"^level 1: its 2 items from offset -1 start before the arrays$"),
     (lambda: tarvolo.recfun(0, 1, 1, 10, V3, W3, C3, [0, 5, 4], B3), r"^level 1: its 2 items from offset 5 reach past"),

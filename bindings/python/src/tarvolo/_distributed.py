@@ -46,6 +46,8 @@ def run_batch(table: _core.Table, thresholds: NDArray[np.float64], walks: NDArra
 def prodsum_on(executor: Any, table: _core.Table, thresholds: NDArray[np.float64],
                reporter: Any) -> NDArray[np.float64]:
     """One walk per threshold with the tasks on `executor`; the sums have the local bits."""
+    if len(thresholds) == 0:
+        return np.zeros(0)
     slots = worker_slots(executor)
     plans = [_core.Plan(table, float(t), slots) for t in thresholds]
     parts = [plan.tasks() for plan in plans]

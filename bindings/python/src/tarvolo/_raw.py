@@ -74,10 +74,7 @@ def recfun(level: int, valueprod: float, weightprod: float, threshold: float, va
         For a level that is not one of the table's, or arrays that do not
         hold what the walk from `level` can read.
     """
-    level = int32_scalar(level, "level")
-    if level < 0:
-        raise ValueError(f"level: {level} is negative; levels count from 0")
-    return _core.recfun(level, float64_scalar(valueprod, "valueprod"),
+    return _core.recfun(int32_scalar(level, "level"), float64_scalar(valueprod, "valueprod"),
                         float64_scalar(weightprod, "weightprod"),
                         float64_scalar(threshold, "threshold"),
                         float64_vector(values, "values"), float64_vector(weights, "weights"),
