@@ -3,9 +3,9 @@
 #
 # Layers: the native and the Windows (Wine) test suites, the native suite
 # under ASan+UBSan and under TSan, one valgrind memcheck run, the installed
-# package taken up from every host, the R package (R CMD check and its
-# tests), and the differential fuzzer for TARVOLO_FUZZ_SECONDS (default 60)
-# seconds.
+# package taken up from every host, the Python package's tests in
+# build/venv, the R package (R CMD check and its tests), and the
+# differential fuzzer for TARVOLO_FUZZ_SECONDS (default 60) seconds.
 set -uo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 source "$top/scripts/setup.sh"
@@ -51,12 +51,18 @@ run_fuzzer() {
         grep -E '^(#|stat::|==|SUMMARY|artifact_prefix|Test unit)|library gives' | tail -n 12
 }
 
+# The Python package, installed into build/venv, against build/linux.
+run_python_tests() {
+    install_python_package && "$top/build/venv/bin/python" -m pytest -q "$top/bindings/python/tests"
+}
+
 layer "native tests" run_ctest linux
 layer "Windows tests under Wine" run_ctest windows
 layer "native tests under ASan and UBSan" run_ctest asan
 layer "native tests under TSan" run_ctest tsan
 layer "valgrind memcheck of the native tests" run_valgrind
 layer "install, and the examples from every host" "$top/tests/hosts.sh"
+layer "Python package" run_python_tests
 layer "R package: R CMD check, and its tests against the installed package" check_r_package
 layer "differential fuzzing for ${TARVOLO_FUZZ_SECONDS:-60} s" run_fuzzer
 

@@ -232,15 +232,7 @@ int main(int argc, char **argv)
     add("cumsum/baseline", cumsum_of, &baseline::cumsum);
     add("cumsum/memcpy_floor", memcpy_floor);
 
-    // Repetitions of all benchmarks interleaved, so that drift in the
-    // machine's speed affects every side of a ratio alike.
-    std::vector<char *> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    BestOf reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::map<std::string, double> best = run_best_of_interleaved(argc, argv);
 
     for (const Table *t : {&leafy_table, &wide_table, &deep_table}) {
         if (run(&::prodrecfunction, *t) != run(&baseline::prodrecfunction, *t)) {
@@ -251,9 +243,9 @@ int main(int argc, char **argv)
     printf("\nleafy table: %lld leaves pass\n\n", leaves(leafy_table, 0, 0, 1.0));
     printf("%-26s %12s %12s %10s  %s\n", "workload", "tarvolo us", "other us", "ratio", "target");
     for (const Comparison &c : comparisons) {
-        if (!reporter.best.count(c.measured) || !reporter.best.count(c.against))
+        if (!best.count(c.measured) || !best.count(c.against))
             continue;
-        const double m = reporter.best[c.measured], a = reporter.best[c.against];
+        const double m = best[c.measured], a = best[c.against];
         const bool floor = strstr(c.target, "/floor") != nullptr;
         printf("%-26s %12.2f %12.2f %10.3f  %s\n", c.workload, m, a, floor ? m / a : a / m, c.target);
     }

@@ -33,4 +33,19 @@ public:
     }
 };
 
+// Runs the registered benchmarks with their repetitions interleaved in
+// random order, so that drift in the machine's speed affects every side of
+// a ratio alike, and returns the best time of each.
+inline std::map<std::string, double> run_best_of_interleaved(int argc, char **argv)
+{
+    std::vector<char *> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    BestOf reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    return reporter.best;
+}
+
 #endif

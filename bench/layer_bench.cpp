@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -122,25 +123,19 @@ int main(int argc, char **argv)
                 add(name + "/prodsum/threads:" + std::to_string(t), split, &w, t);
     }
 
-    std::vector<char *> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    BestOf reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::map<std::string, double> best = run_best_of_interleaved(argc, argv);
 
     std::printf("\n%-8s %8s %12s %12s %10s %10s  %s\n", "table", "threads", "one call ms", "split ms",
                 "speed-up", "per thread", "target");
     for (const Workload &w : workloads()) {
         const std::string name = w.name;
-        const auto one = reporter.best.find(name + "/prodrecfunction");
-        if (one == reporter.best.end())
+        const auto one = best.find(name + "/prodrecfunction");
+        if (one == best.end())
             continue;
         const bool long_walk = name == "uniform" || name == "skewed";
         for (unsigned t : counts) {
-            const auto it = reporter.best.find(name + "/prodsum/threads:" + std::to_string(t));
-            if (it == reporter.best.end())
+            const auto it = best.find(name + "/prodsum/threads:" + std::to_string(t));
+            if (it == best.end())
                 continue;
             const double speedup = one->second / it->second;
             const char *target = !long_walk ? "split/one <= 1.10"

@@ -64,6 +64,22 @@ build_examples() {
     cmake --build "$cross" -- --no-print-directory >/dev/null
 }
 
+# The Python package: Debian's interpreter and its numpy, pybind11 and
+# setuptools build it; tqdm draws its progress bars, and the tests add
+# pytest, hypothesis and Dask's distributed.
+build_packages+=(python3-numpy python3-pybind11 python3-setuptools python3-wheel python3-venv
+                 python3-pip python3-tqdm)
+test_packages+=(python3-pytest python3-hypothesis python3-distributed)
+
+# Makes the virtual environment build/venv from Debian's python3 (it sees
+# the system's packages) and installs bindings/python into it with pip,
+# from the source tree alone.
+install_python_package() {
+    local venv=$top/build/venv
+    [ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv --system-site-packages "$venv"
+    "$venv/bin/pip" install --quiet --no-build-isolation --no-index "$top/bindings/python"
+}
+
 # The R package in bindings/r.  Its version, DESCRIPTION's, must be the
 # library's, project(tarvolo VERSION ...) in CMakeLists.txt.
 r_package_version() {

@@ -58,7 +58,8 @@ constexpr int64_t regrowth_that_matters = 850;
 // steps that may underflow and matter: those up to the last level j whose
 // partial product can still grow by 2^850 (a step after it that underflows
 // leaves the leaf below 2^-1021 * 2^850, which the test takes for 0, as it
-// does any (q * B) that is not normal).  The test is monotone in its left
+// does any (q * B) that is not normal), except steps by a maximum that is
+// a power of two of at least 1, which are exact.  The test is monotone in its left
 // side, so such a B never fails a bound test above a qualifying leaf.  A
 // level whose maximum is 0 (or that has no items) makes every leaf below
 // 0 or NaN; any positive finite B is then safe, and the least normal double
@@ -69,6 +70,14 @@ std::vector<double> safe_bounds(const std::vector<double> &largest)
     std::vector<UpperBound> suffix(n + 1, UpperBound::of(1.0));
     for (std::size_t l = n; l-- > 0;)
         suffix[l] = suffix[l + 1].times(UpperBound::of(largest[l]));
+    // inexact_before[j]: the levels before j whose maxima are not powers of
+    // two of at least 1, by which a step may round.
+    std::vector<int64_t> inexact_before(n + 1, 0);
+    for (std::size_t j = 0; j < n; ++j) {
+        int exponent;
+        const bool exact = std::frexp(largest[j], &exponent) == 0.5 && exponent >= 1;
+        inexact_before[j + 1] = inexact_before[j] + (exact ? 0 : 1);
+    }
     std::vector<double> bounds(n);
     // last_regrowth: the last level j >= l below the last whose partial
     // product can grow by 2^850 (suffix[j + 1] >= 2^850), or -1.
@@ -77,7 +86,8 @@ std::vector<double> safe_bounds(const std::vector<double> &largest)
         if (l + 1 < n && last_regrowth < 0 && suffix[l + 1].at_least_power_of_two(regrowth_that_matters))
             last_regrowth = static_cast<int64_t>(l);
         const uint64_t steps = n - l;
-        const int64_t doublings = last_regrowth >= 0 ? last_regrowth - static_cast<int64_t>(l) + 1 : 0;
+        const int64_t doublings =
+            last_regrowth >= 0 ? inexact_before[static_cast<std::size_t>(last_regrowth) + 1] - inexact_before[l] : 0;
         // (1 + 2^-52)^(k + 1) <= 1 + (k + 3) 2^-48 for every k below 2^31,
         // which also covers the upward rounding of the mantissas.
         const UpperBound b = suffix[l].times(UpperBound::one_plus(steps + 3)).times_power_of_two(doublings);

@@ -140,6 +140,9 @@ TEST(BuildTable, AcceptsMaximaWhoseRunsStayBelow1e300)
         {{1e-200}, {1e-200}, {1e299}, {1e-300}, {1e299}},
         {{0x1p-1074}, {1e299}},
         {{0}, {0}, {1e299}},
+        // Steps by 1.0 are exact, so they need no room for underflow.
+        {{0.5}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1},
+         {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1e299}},
     };
     for (const Levels &values : tables) {
         Levels weights;

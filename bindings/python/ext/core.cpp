@@ -1,0 +1,319 @@
+// tarvolo._core: the C++ layer's tables, walks, plans and checked routines, for Python.
+//
+// Arrays arrive from tarvolo's Python side already converted to contiguous
+// float64 and int32; this file only moves them in and out of the layer,
+// releases the GIL while the layer works and turns its exceptions into
+// Python ones.
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "tarvolo/tarvolo.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using DoubleArray = py::array_t<double, py::array::c_style>;
+using IntArray = py::array_t<int32_t, py::array::c_style>;
+
+// A level table and whether build() made it; the flag survives a trip
+// through pickle, which rebuilds the table from its arrays with raw().
+struct Table {
+    tarvolo::LevelTable table;
+    bool built;
+};
+
+tarvolo::Doubles view(const DoubleArray &a)
+{
+    return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+std::vector<double> doubles(const DoubleArray &a)
+{
+    return std::vector<double>(a.data(), a.data() + a.size());
+}
+
+std::vector<int32_t> ints(const IntArray &a)
+{
+    return std::vector<int32_t>(a.data(), a.data() + a.size());
+}
+
+template <typename T>
+py::array_t<T> copy_out(const std::vector<T> &v)
+{
+    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+    if (!v.empty())
+        std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(T));
+    return a;
+}
+
+// A read-only array over memory that `owner` keeps alive.
+template <typename T>
+py::array_t<T> read_only(const std::vector<T> &v, py::handle owner)
+{
+    py::array_t<T> a = v.empty() ? copy_out(v)
+                                 : py::array_t<T>(static_cast<py::ssize_t>(v.size()), v.data(), owner);
+    a.attr("flags").attr("writeable") = false;
+    return a;
+}
+
+// What a progress callback met that must reach Python once the walk is
+// over: a pending signal's exception (KeyboardInterrupt from Ctrl-C) or
+// one that the Python callable raised.
+class Reporter {
+public:
+    explicit Reporter(py::object report) : report_(std::move(report)) {}
+
+    // Called by the layer on the calling thread, with the GIL released.
+    bool operator()(std::size_t done, std::size_t total)
+    {
+        py::gil_scoped_acquire gil;
+        if (pending_)
+            return false;
+        try {
+            if (PyErr_CheckSignals() != 0)
+                throw py::error_already_set();
+            if (!report_.is_none())
+                report_(done, total);
+        } catch (py::error_already_set &e) {
+            pending_.emplace(std::move(e));
+            return false;
+        }
+        return true;
+    }
+
+    bool pending() const { return pending_.has_value(); }
+
+    // With the GIL held.
+    void raise_pending()
+    {
+        if (pending_) {
+            py::error_already_set e = std::move(*pending_);
+            pending_.reset();
+            throw e;
+        }
+    }
+
+private:
+    py::object report_;
+    std::optional<py::error_already_set> pending_;
+};
+
+Table build(const std::vector<DoubleArray> &values, const std::vector<DoubleArray> &weights)
+{
+    std::vector<std::vector<double>> v, w;
+    for (const DoubleArray &a : values)
+        v.push_back(doubles(a));
+    for (const DoubleArray &a : weights)
+        w.push_back(doubles(a));
+    py::gil_scoped_release release;
+    return {tarvolo::LevelTable::build(v, w), true};
+}
+
+Table raw(const IntArray &counts, const DoubleArray &values, const DoubleArray &weights,
+          const DoubleArray &bounds, bool built)
+{
+    auto c = ints(counts);
+    auto v = doubles(values), w = doubles(weights), b = doubles(bounds);
+    py::gil_scoped_release release;
+    return {tarvolo::LevelTable::raw(std::move(c), std::move(v), std::move(w), std::move(b)), built};
+}
+
+py::array_t<double> prodsum(const Table &t, const DoubleArray &thresholds, unsigned threads,
+                            py::object report)
+{
+    const std::vector<double> ts = doubles(thresholds);
+    Reporter reporter(std::move(report));
+    tarvolo::Options options;
+    options.threads = threads;
+    // Always a callback, so that Ctrl-C is seen during every walk.
+    options.progress = [&reporter](std::size_t done, std::size_t total) {
+        return reporter(done, total);
+    };
+    std::vector<double> sums;
+    try {
+        py::gil_scoped_release release;
+        sums = tarvolo::prodsum(t.table, ts, options);
+    } catch (const tarvolo::cancelled &) {
+        if (!reporter.pending())
+            throw;
+    }
+    // Also a signal seen in the call at the end, after the last task.
+    reporter.raise_pending();
+    return copy_out(sums);
+}
+
+// A plan of one walk, with its tasks as three arrays.
+struct PlanHandle {
+    tarvolo::Plan plan;
+};
+
+PlanHandle make_plan(const Table &t, double threshold, unsigned parallelism)
+{
+    py::gil_scoped_release release;
+    return {tarvolo::Plan(t.table, threshold, parallelism)};
+}
+
+py::tuple plan_tasks(const PlanHandle &p)
+{
+    const std::vector<tarvolo::Task> &tasks = p.plan.tasks();
+    const auto n = static_cast<py::ssize_t>(tasks.size());
+    py::array_t<int32_t> levels(n);
+    py::array_t<double> valueprods(n), weightprods(n);
+    auto l = levels.mutable_unchecked<1>();
+    auto v = valueprods.mutable_unchecked<1>();
+    auto w = weightprods.mutable_unchecked<1>();
+    for (py::ssize_t k = 0; k < n; ++k) {
+        const tarvolo::Task &task = tasks[static_cast<std::size_t>(k)];
+        l(k) = task.level;
+        v(k) = task.valueprod;
+        w(k) = task.weightprod;
+    }
+    return py::make_tuple(levels, valueprods, weightprods);
+}
+
+double plan_fold(const PlanHandle &p, const DoubleArray &results)
+{
+    const double *r = results.data();
+    const auto n = static_cast<std::size_t>(results.size());
+    py::gil_scoped_release release;
+    return p.plan.fold(r, n);
+}
+
+py::array_t<double> run_tasks(const Table &t, double threshold, const IntArray &levels,
+                              const DoubleArray &valueprods, const DoubleArray &weightprods)
+{
+    if (levels.size() != valueprods.size() || levels.size() != weightprods.size())
+        throw py::value_error("tasks: " + std::to_string(levels.size()) + " levels, " +
+                              std::to_string(valueprods.size()) + " value products and " +
+                              std::to_string(weightprods.size()) + " weight products");
+    std::vector<tarvolo::Task> tasks(static_cast<std::size_t>(levels.size()));
+    for (std::size_t k = 0; k < tasks.size(); ++k)
+        tasks[k] = {levels.data()[k], valueprods.data()[k], weightprods.data()[k]};
+    std::vector<double> results;
+    {
+        py::gil_scoped_release release;
+        results = tarvolo::run_tasks(t.table, threshold, tasks.data(), tasks.size());
+    }
+    return copy_out(results);
+}
+
+double prodrecfunction(double threshold, const DoubleArray &values, const DoubleArray &weights,
+                       const IntArray &counts, const DoubleArray &bounds)
+{
+    const std::vector<int32_t> c = ints(counts);
+    py::gil_scoped_release release;
+    return tarvolo::checked::prodrecfunction(threshold, view(values), view(weights), c,
+                                             view(bounds));
+}
+
+double recfun(int32_t level, double valueprod, double weightprod, double threshold,
+              const DoubleArray &values, const DoubleArray &weights, const IntArray &counts,
+              const IntArray &offsets, const DoubleArray &bounds)
+{
+    const std::vector<int32_t> c = ints(counts), o = ints(offsets);
+    py::gil_scoped_release release;
+    return tarvolo::checked::recfun(level, valueprod, weightprod, threshold, view(values),
+                                    view(weights), c, o, view(bounds));
+}
+
+py::array_t<int32_t> cumsum(const IntArray &x)
+{
+    const std::vector<int32_t> v = ints(x);
+    std::vector<int32_t> out;
+    {
+        py::gil_scoped_release release;
+        out = tarvolo::checked::cumsum(v);
+    }
+    return copy_out(out);
+}
+
+double sum(const DoubleArray &x)
+{
+    py::gil_scoped_release release;
+    return tarvolo::checked::sum(view(x));
+}
+
+}
+
+PYBIND11_MODULE(_core, m)
+{
+    m.doc() = "The C++ layer of tarvolo; use the tarvolo package, which converts arguments.";
+
+    // The layer's refusals, with its own words: "level L, item I: ...".
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p)
+                std::rethrow_exception(p);
+        } catch (const tarvolo::input_error &e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        }
+    });
+
+    py::class_<Table>(m, "Table")
+        .def_static("build", &build, py::arg("values"), py::arg("weights"))
+        .def_static("raw", &raw, py::arg("counts").noconvert(), py::arg("values").noconvert(),
+                    py::arg("weights").noconvert(), py::arg("bounds").noconvert(),
+                    py::arg("built"))
+        .def_property_readonly("nlevels", [](const Table &t) { return t.table.nlevels(); })
+        .def_property_readonly("built", [](const Table &t) { return t.built; })
+        .def_property_readonly("counts", [](py::object self) {
+            return read_only(self.cast<const Table &>().table.counts(), self);
+        })
+        .def_property_readonly("offsets", [](py::object self) {
+            return read_only(self.cast<const Table &>().table.offsets(), self);
+        })
+        .def_property_readonly("values", [](py::object self) {
+            return read_only(self.cast<const Table &>().table.values(), self);
+        })
+        .def_property_readonly("weights", [](py::object self) {
+            return read_only(self.cast<const Table &>().table.weights(), self);
+        })
+        .def_property_readonly("bounds", [](py::object self) {
+            return read_only(self.cast<const Table &>().table.bounds(), self);
+        })
+        .def(py::pickle(
+            [](const Table &t) {
+                return py::make_tuple(copy_out(t.table.counts()), copy_out(t.table.values()),
+                                      copy_out(t.table.weights()), copy_out(t.table.bounds()),
+                                      t.built);
+            },
+            [](const py::tuple &state) {
+                if (state.size() != 5)
+                    throw py::value_error("a pickled table has 5 parts");
+                return raw(state[0].cast<IntArray>(), state[1].cast<DoubleArray>(),
+                           state[2].cast<DoubleArray>(), state[3].cast<DoubleArray>(),
+                           state[4].cast<bool>());
+            }));
+
+    py::class_<PlanHandle>(m, "Plan")
+        .def(py::init(&make_plan), py::arg("table"), py::arg("threshold"),
+             py::arg("parallelism"))
+        .def_property_readonly("threshold", [](const PlanHandle &p) { return p.plan.threshold(); })
+        .def("tasks", &plan_tasks)
+        .def("fold", &plan_fold, py::arg("results").noconvert());
+
+    m.def("prodsum", &prodsum, py::arg("table"), py::arg("thresholds").noconvert(),
+          py::arg("threads"), py::arg("report"));
+    m.def("run_tasks", &run_tasks, py::arg("table"), py::arg("threshold"),
+          py::arg("levels").noconvert(), py::arg("valueprods").noconvert(),
+          py::arg("weightprods").noconvert());
+    m.def("prodrecfunction", &prodrecfunction, py::arg("threshold"),
+          py::arg("values").noconvert(), py::arg("weights").noconvert(),
+          py::arg("counts").noconvert(), py::arg("bounds").noconvert());
+    m.def("recfun", &recfun, py::arg("level"), py::arg("valueprod"), py::arg("weightprod"),
+          py::arg("threshold"), py::arg("values").noconvert(), py::arg("weights").noconvert(),
+          py::arg("counts").noconvert(), py::arg("offsets").noconvert(),
+          py::arg("bounds").noconvert());
+    m.def("cumsum", &cumsum, py::arg("x").noconvert());
+    m.def("sum", &sum, py::arg("x").noconvert());
+    m.def("version", &tarvolo::version);
+}

@@ -1,0 +1,14 @@
+"""tarvolo: threshold-pruned product sums over level tables, bit for bit, on every core or a cluster.
+
+`LevelTable` builds a table from items (sorted, with safe bounds, checked)
+and walks it with `LevelTable.prodsum`; `prodsum` does both in one call.
+`prodrecfunction`, `recfun`, `cumsum` and `sum` are the library's raw
+routines on arrays as given, with every extent checked before they run.
+"""
+from ._core import version as _version
+from ._raw import cumsum, prodrecfunction, recfun, sum
+from ._table import LevelTable, prodsum
+
+__version__: str = _version()
+
+__all__ = ["LevelTable", "prodsum", "prodrecfunction", "recfun", "cumsum", "sum", "__version__"]

@@ -1,0 +1,278 @@
+"""LevelTable and prodsum: tables built from items, and their walks on every core or an executor."""
+from __future__ import annotations
+
+import operator
+from typing import Any, Callable, Optional, Sequence, Union, overload
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from . import _core
+from ._convert import float64_array, float64_vector
+
+#: A progress callable: called with the tasks done and their total.
+ProgressFn = Callable[[int, int], Any]
+Progress = Union[bool, ProgressFn]
+
+
+def _levels(x: Any, name: str) -> list[NDArray[np.float64]]:
+    scalar = isinstance(x, (str, bytes)) or not hasattr(x, "__iter__") or (
+        isinstance(x, np.ndarray) and x.ndim == 0)
+    if scalar:
+        raise ValueError(f"{name}: must be a sequence with one 1-D array-like per level, "
+                         f"not {type(x).__name__} {x!r}")
+    return [float64_vector(level, f"{name}[{index}]") for index, level in enumerate(x)]
+
+
+def _threads(threads: Optional[int]) -> int:
+    if threads is None:
+        return 0  # the layer's word for every hardware thread
+    if isinstance(threads, bool):
+        raise ValueError(f"threads: must be a positive integer or None, not {threads!r}")
+    try:
+        n = operator.index(threads)
+    except TypeError:
+        raise ValueError(f"threads: must be a positive integer or None, not {threads!r}") from None
+    if not 1 <= n <= 2**32 - 1:
+        raise ValueError(f"threads: must be a positive integer or None, not {n}")
+    return n
+
+
+class _Bar:
+    """A tqdm bar on stderr over a walk's tasks, drawn from the progress calls."""
+
+    def __init__(self) -> None:
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            raise ImportError("progress=True draws its bar with tqdm, which is not installed "
+                              "(Debian: python3-tqdm; pip: tqdm)") from None
+        self._bar = tqdm(total=0, unit="task", desc="prodsum")
+
+    def __call__(self, done: int, total: int) -> None:
+        if self._bar.total != total:
+            self._bar.total = total
+        self._bar.update(done - self._bar.n)
+
+    def close(self) -> None:
+        self._bar.close()
+
+
+class _NoBar:
+    def __init__(self, report: Optional[ProgressFn]) -> None:
+        self.report = report
+
+    def close(self) -> None:
+        pass
+
+
+def _reporter(progress: Progress) -> Union[_Bar, _NoBar]:
+    if progress is True:
+        return _Bar()
+    if progress is False or progress is None:
+        return _NoBar(None)
+    if callable(progress):
+        return _NoBar(progress)
+    raise ValueError(f"progress: must be True, False or a callable(done, total), not {progress!r}")
+
+
+def _table_from_core(core: _core.Table) -> "LevelTable":
+    table = LevelTable.__new__(LevelTable)
+    table._core = core
+    return table
+
+
+class LevelTable:
+    """A level table built from items: each level sorted, with safe bounds, checked.
+
+    Parameters
+    ----------
+    values : sequence of array_like
+        One 1-D array-like of values per level. Values must be finite and
+        not negative.
+    weights : sequence of array_like
+        One 1-D array-like of weights per level, as long as that level's
+        values. Weights may be any doubles.
+
+    Raises
+    ------
+    ValueError
+        For what the table refuses, naming the level and the item, both
+        counted from 0: a NaN, infinite or negative value, values and
+        weights of different lengths, no levels, or level maxima whose
+        product binary64 cannot hold.
+
+    Notes
+    -----
+    Each level's items are sorted by non-increasing value (equal values
+    keep their order) with their weights, and the bounds are made so that
+    a walk sums the weight products of exactly the combinations whose
+    value product passes the single-precision test against the threshold.
+    The table is immutable; its arrays are read-only views of it.
+
+    Examples
+    --------
+    >>> t = LevelTable([[3, 2], [2, 1], [4, 1]], [[0.5, 0.5], [0.5, 0.5], [0.25, 0.75]])
+    >>> t.prodsum(10)
+    0.1875
+    >>> t.counts
+    array([2, 2, 2], dtype=int32)
+    """
+
+    __slots__ = ("_core",)
+    _core: _core.Table
+
+    def __init__(self, values: Sequence[ArrayLike], weights: Sequence[ArrayLike]) -> None:
+        self._core = _core.Table.build(_levels(values, "values"), _levels(weights, "weights"))
+
+    @property
+    def nlevels(self) -> int:
+        """The number of levels."""
+        return self._core.nlevels
+
+    @property
+    def counts(self) -> NDArray[np.int32]:
+        """int32, one entry per level: the number of items of each level."""
+        return self._core.counts
+
+    @property
+    def offsets(self) -> NDArray[np.int32]:
+        """int32, nlevels + 1 entries: where each level's items start in values and weights."""
+        return self._core.offsets
+
+    @property
+    def values(self) -> NDArray[np.float64]:
+        """float64: every level's values, level 0 first, each level sorted by non-increasing value."""
+        return self._core.values
+
+    @property
+    def weights(self) -> NDArray[np.float64]:
+        """float64: the weights, in the order of values."""
+        return self._core.weights
+
+    @property
+    def bounds(self) -> NDArray[np.float64]:
+        """float64, one entry per level: bounds[l] bounds the value products of levels l and after."""
+        return self._core.bounds
+
+    def __repr__(self) -> str:
+        counts = self.counts
+        shown = np.array2string(counts, separator=", ", threshold=8, edgeitems=3)
+        values = self.values
+        span = ""
+        if values.size:
+            span = f", values in [{values.min()!r}, {values.max()!r}]"
+        how = "built from items" if self._core.built else "taken as given"
+        return (f"<tarvolo.LevelTable: {self.nlevels} levels, {int(self.offsets[-1])} items, "
+                f"counts {shown}{span}, {how}>")
+
+    def __reduce__(self) -> tuple[Callable[[_core.Table], "LevelTable"], tuple[_core.Table]]:
+        return _table_from_core, (self._core,)
+
+    @overload
+    def prodsum(self, threshold: float, *, threads: Optional[int] = ..., progress: Progress = ...,
+                executor: Any = ...) -> float: ...
+
+    @overload
+    def prodsum(self, threshold: ArrayLike, *, threads: Optional[int] = ...,
+                progress: Progress = ..., executor: Any = ...) -> Union[float, NDArray[np.float64]]: ...
+
+    def prodsum(self, threshold: ArrayLike, *, threads: Optional[int] = None,
+                progress: Progress = False, executor: Any = None) -> Union[float, NDArray[np.float64]]:
+        """The weighted sum over the combinations whose value product passes the threshold.
+
+        Parameters
+        ----------
+        threshold : float or array_like
+            The threshold, or an array of thresholds: one walk each.
+        threads : int, optional
+            Threads to walk on; None means every hardware thread. A small
+            walk runs on the calling thread and starts no thread. Not for
+            use with `executor`.
+        progress : bool or callable, optional
+            True draws a tqdm bar on stderr; a callable is called on the
+            calling thread with the tasks done and their total, about
+            every 100 ms and once at the end, and an exception that it
+            raises stops the walk and propagates.
+        executor : object, optional
+            Anything with ``submit(fn, *args)`` returning a future with
+            ``result()``, such as a ``concurrent.futures`` executor or a
+            ``dask.distributed.Client``: the walk's tasks run there in
+            batches and their results fold here.
+
+        Returns
+        -------
+        float or ndarray
+            The sum, bit for bit the module's prodrecfunction on this
+            table; for an array of thresholds a float64 array of the same
+            shape.
+
+        Raises
+        ------
+        ValueError
+            For a threshold that is not a real number or for bad options.
+        KeyboardInterrupt
+            On Ctrl-C; the walk's threads have stopped.
+
+        Notes
+        -----
+        The GIL is released while the walk runs, so Python threads can
+        walk side by side.
+        """
+        thresholds = float64_array(threshold, "threshold")
+        flat = thresholds.ravel()
+        reporter = _reporter(progress)
+        try:
+            if executor is not None:
+                if threads is not None:
+                    raise ValueError("threads: the executor's workers run the walk; "
+                                     "give threads only without executor")
+                from ._distributed import prodsum_on
+
+                sums = prodsum_on(executor, self._core, flat, reporter)
+            else:
+                report = reporter if isinstance(reporter, _Bar) else reporter.report
+                sums = _core.prodsum(self._core, flat, _threads(threads), report)
+        finally:
+            reporter.close()
+        if thresholds.ndim == 0:
+            return float(sums[0])
+        return sums.reshape(thresholds.shape)
+
+
+@overload
+def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold: float,
+            **options: Any) -> float: ...
+
+
+@overload
+def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold: ArrayLike,
+            **options: Any) -> Union[float, NDArray[np.float64]]: ...
+
+
+def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold: ArrayLike,
+            **options: Any) -> Union[float, NDArray[np.float64]]:
+    """The weighted sum over the combinations, one item per level, whose value product passes.
+
+    The same as ``LevelTable(values, weights).prodsum(threshold, **options)``.
+
+    Parameters
+    ----------
+    values, weights : sequence of array_like
+        One 1-D array-like of values and one of weights per level.
+    threshold : float or array_like
+        The threshold, or an array of thresholds.
+    **options
+        ``threads``, ``progress`` and ``executor``, as for
+        `LevelTable.prodsum`.
+
+    Returns
+    -------
+    float or ndarray
+
+    Examples
+    --------
+    >>> prodsum([[3, 2], [2, 1], [4, 1]], [[0.5, 0.5], [0.5, 0.5], [0.25, 0.75]], 10)
+    0.1875
+    """
+    return LevelTable(values, weights).prodsum(threshold, **options)

@@ -1,0 +1,150 @@
+"""Walks on executors: concurrent.futures pools and a Dask cluster, with the bits of a local walk."""
+import concurrent.futures
+import multiprocessing
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import tarvolo
+from helpers import all_pass_table, same_bits
+
+
+def random_table(seed, nlevels=4, items=25):
+    rng = np.random.default_rng(seed)
+    return tarvolo.LevelTable([rng.random(items) * 4 for _ in range(nlevels)],
+                              [rng.standard_normal(items) for _ in range(nlevels)])
+
+
+THRESHOLDS = [0.0, 1e-3, 0.5, 2.0, 30.0, float("nan"), float("inf"), -1.0]
+
+
+class Recording:
+    """An executor that records what it is given and hands it on."""
+
+    def __init__(self, executor):
+        self.executor = executor
+        self.scattered, self.submitted = [], []
+
+    def submit(self, fn, *args, **kwargs):
+        self.submitted.append(args)
+        return self.executor.submit(fn, *args, **kwargs)
+
+    def __getattr__(self, name):
+        attribute = getattr(self.executor, name)
+        if name != "scatter":
+            return attribute
+
+        def scatter(data, **kwargs):
+            self.scattered.append((data, kwargs))
+            return attribute(data, **kwargs)
+
+        return scatter
+
+
+def batch_tasks(submitted):
+    """The tasks of every batch, as (walk, level, valueprod, weightprod) tuples."""
+    return [tuple(zip(*(a.tolist() for a in args[2:]))) for args in submitted]
+
+
+@pytest.fixture(scope="module")
+def process_pool():
+    with concurrent.futures.ProcessPoolExecutor(
+            2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        yield pool
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_thread_and_process_pools_give_the_local_bits(seed, process_pool):
+    table = random_table(seed)
+    local = table.prodsum(THRESHOLDS)
+    with concurrent.futures.ThreadPoolExecutor(3) as threads:
+        assert same_bits(table.prodsum(THRESHOLDS, executor=threads), local)
+    assert same_bits(table.prodsum(THRESHOLDS, executor=process_pool), local)
+    assert table.prodsum([], executor=process_pool).shape == (0,)
+    for t, expected in zip(THRESHOLDS, local):
+        result = table.prodsum(t, executor=process_pool)
+        assert type(result) is float and same_bits(result, expected)
+
+
+def test_a_plain_executor_gets_the_table_with_each_of_a_batch_per_worker():
+    table = random_table(3)
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        recording = Recording(pool)
+        assert same_bits(table.prodsum(0.01, executor=recording), table.prodsum(0.01))
+    # No more batches, and so copies of the table, than workers.
+    assert 1 < len(recording.submitted) <= 3
+    assert all(isinstance(args[0], type(table._core)) for args in recording.submitted)
+    tasks = [task for batch in batch_tasks(recording.submitted) for task in batch]
+    assert len(tasks) == len(set(tasks)) > len(recording.submitted)
+
+
+def test_dask_gives_the_local_bits(dask_client):
+    for seed in [4, 5]:
+        table = random_table(seed)
+        assert same_bits(table.prodsum(THRESHOLDS, executor=dask_client), table.prodsum(THRESHOLDS))
+    table = random_table(6, nlevels=2, items=3)
+    assert same_bits(table.prodsum(0.5, executor=dask_client), table.prodsum(0.5))
+
+
+def test_dask_gets_the_table_once_per_worker_and_tasks_in_batches(dask_client):
+    table = random_table(7)
+    recording = Recording(dask_client)
+    assert same_bits(table.prodsum([0.01, 0.1], executor=recording), table.prodsum([0.01, 0.1]))
+    # The table went out once, to every worker; the batches name it.
+    assert len(recording.scattered) == 1
+    data, options = recording.scattered[0]
+    assert data is table._core and options.get("broadcast") is True
+    from distributed import Future
+
+    assert all(isinstance(args[0], Future) for args in recording.submitted)
+    assert len({args[0].key for args in recording.submitted}) == 1
+    # Every task in one batch, and batches for every worker.
+    tasks = [task for batch in batch_tasks(recording.submitted) for task in batch]
+    assert len(tasks) == len(set(tasks)) > len(recording.submitted) >= 2
+
+
+def test_dask_progress_bar(dask_client, capsys):
+    table = random_table(8)
+    assert same_bits(table.prodsum(0.01, executor=dask_client, progress=True), table.prodsum(0.01))
+    err = capsys.readouterr().err
+    assert "prodsum" in err and "100%" in err
+
+
+def test_a_lost_worker_costs_time_not_bits(dask_client):
+    # About 8 s of work for one core: each of the two workers is busy for
+    # seconds when one of them is killed.
+    table = all_pass_table(6, 60, seed=12)
+    pids = dask_client.run(os.getpid)
+    victim = sorted(pids)[0]
+    outcome = {}
+
+    def walk():
+        try:
+            outcome["sum"] = table.prodsum(0.0, executor=dask_client)
+        except BaseException as e:  # reported below
+            outcome["error"] = e
+
+    walker = threading.Thread(target=walk)
+    walker.start()
+    try:
+        deadline = time.monotonic() + 60
+        while not dask_client.processing(workers=[victim]).get(victim):
+            assert time.monotonic() < deadline, "the victim never got a batch"
+            time.sleep(0.05)
+        time.sleep(0.5)
+        os.kill(pids[victim], signal.SIGKILL)
+        killed_mid_walk = walker.is_alive()
+        walker.join(timeout=180)
+        assert not walker.is_alive()
+        assert "error" not in outcome, outcome.get("error")
+        assert killed_mid_walk
+        assert same_bits(outcome["sum"], table.prodsum(0.0))
+        assert victim not in dask_client.scheduler_info()["workers"]
+    finally:
+        walker.join(timeout=180)
+        # The nanny starts a new worker in its place.
+        dask_client.wait_for_workers(2, timeout=60)

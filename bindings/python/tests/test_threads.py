@@ -1,0 +1,152 @@
+"""Long walks: the GIL released, Python threads side by side, Ctrl-C, progress and cancellation."""
+import concurrent.futures
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import tarvolo
+
+
+def native_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+WALKS = {
+    "prodrecfunction": lambda t: tarvolo.prodrecfunction(0.0, t.values, t.weights, t.counts, t.bounds),
+    "prodsum on one thread": lambda t: t.prodsum(0.0, threads=1),
+    "prodsum on two threads": lambda t: t.prodsum(0.0, threads=2),
+    "prodsum of two thresholds": lambda t: t.prodsum([0.0, 0.0], threads=1),
+}
+
+
+@pytest.mark.parametrize("walk", WALKS.values(), ids=WALKS.keys())
+def test_python_runs_while_a_walk_runs(long_table, walk):
+    # Were the GIL held during the walk, this thread could take no time
+    # stamp between the walk's first and last few milliseconds.
+    window = {}
+
+    def run():
+        window["start"] = time.perf_counter()
+        walk(long_table)
+        window["end"] = time.perf_counter()
+
+    walker = threading.Thread(target=run)
+    stamps = []
+    walker.start()
+    while walker.is_alive():
+        stamps.append(time.perf_counter())
+        time.sleep(0.001)
+    walker.join()
+    start, end = window["start"], window["end"]
+    third = (end - start) / 3
+    assert third > 0.02, "the walk was too short to tell"
+    assert sum(start + third < s < end - third for s in stamps) >= 5
+
+
+def test_walks_side_by_side_give_the_same_bits(long_table):
+    rng = np.random.default_rng(4)
+    table = tarvolo.LevelTable([rng.random(30) for _ in range(5)],
+                               [rng.standard_normal(30) for _ in range(5)])
+    thresholds = [0.0, 1e-4, 1e-3, 0.01, 0.05, 0.1]
+    alone = [table.prodsum(t, threads=1) for t in thresholds]
+    with concurrent.futures.ThreadPoolExecutor(6) as pool:
+        for threads in [1, 2, None]:
+            side_by_side = list(pool.map(lambda t: table.prodsum(t, threads=threads), thresholds))
+            assert np.array_equal(side_by_side, alone)
+        raw = list(pool.map(lambda t: tarvolo.prodrecfunction(t, table.values, table.weights,
+                                                                table.counts, table.bounds),
+                            thresholds))
+        assert np.array_equal(raw, alone)
+
+
+CHILD = textwrap.dedent("""
+    import os, sys, time
+    import numpy as np
+    import tarvolo
+
+    def native_threads():
+        return len(os.listdir("/proc/self/task"))
+
+    rng = np.random.default_rng(3)
+    # 40**8 combinations, all passing: hours of work.
+    table = tarvolo.LevelTable([1 - rng.random(40) for _ in range(8)],
+                               [rng.random(40) for _ in range(8)])
+    before = native_threads()
+    print("walking", flush=True)
+    try:
+        table.prodsum(0.0, threads={threads})
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.time(), native_threads() - before, flush=True)
+""")
+
+
+@pytest.mark.parametrize("threads", [None, 1])
+def test_ctrl_c_stops_a_long_walk(threads):
+    child = subprocess.Popen([sys.executable, "-c", CHILD.format(threads=threads)],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "walking"
+        time.sleep(0.5)
+        sent = time.time()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    words = out.split()
+    assert words[0] == "interrupted", out
+    # Within about a second, and with every thread of the walk gone.
+    assert float(words[1]) - sent < 2.0
+    assert int(words[2]) == 0
+    assert child.returncode == 0
+
+
+class Stop(Exception):
+    pass
+
+
+def test_an_exception_from_the_progress_callable_stops_the_walk(long_table):
+    calls = []
+
+    def progress(done, total):
+        calls.append((done, total))
+        if len(calls) == 2:
+            raise Stop
+
+    before = native_threads()
+    with pytest.raises(Stop):
+        long_table.prodsum(0.0, threads=2, progress=progress)
+    assert len(calls) == 2 and calls[0][1] == calls[1][1] > calls[1][0]
+    assert native_threads() == before
+
+
+def test_progress_calls_count_up_to_the_total(long_table):
+    calls = []
+    sums = long_table.prodsum([0.0, 0.5], threads=2, progress=lambda d, t: calls.append((d, t)))
+    assert np.array_equal(sums, long_table.prodsum([0.0, 0.5], threads=1))
+    done = [d for d, _ in calls]
+    assert len({t for _, t in calls}) == 1 and done == sorted(done)
+    assert calls[-1][0] == calls[-1][1] > 0
+
+
+def test_progress_bar_on_stderr(long_table, capsys):
+    result = long_table.prodsum(0.0, progress=True)
+    assert result == long_table.prodsum(0.0)
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert "prodsum" in captured.err and "100%" in captured.err and "task" in captured.err
+
+
+def test_progress_of_a_small_walk():
+    calls = []
+    assert tarvolo.prodsum([[1.0]], [[2.0]], 0.5, progress=lambda d, t: calls.append((d, t))) == 2.0
+    assert calls == [(1, 1)]
