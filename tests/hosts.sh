@@ -46,10 +46,13 @@ expect "Windows host loading tarvolo.dll by name" "$(wine "$root/examples-window
 # prefix path is passed over by its version file, and the host's /usr on it
 # stays out of the search (find_package shows every location it tried).
 found() { sed -n 's/^tarvolo_DIR:[A-Z]*=//p' "$root/$1/CMakeCache.txt"; }
-cross_way() {  # cross_way NAME CMAKE-ARGUMENT
-    configure_cross_examples "$root/$1" "$2" --debug-find-pkg=tarvolo >"$root/$1.log" 2>&1 || {
+# cross_way NAME [CMAKE-ARGUMENT]: without an argument, the prefixes come
+# from CMAKE_PREFIX_PATH in the environment.
+cross_way() {
+    local how=${2:-"CMAKE_PREFIX_PATH=$CMAKE_PREFIX_PATH in the environment"}
+    configure_cross_examples "$root/$1" ${2:+"$2"} --debug-find-pkg=tarvolo >"$root/$1.log" 2>&1 || {
         grep -A 12 'CMake Error' "$root/$1.log" >&2
-        echo "FAIL: configuring the Windows examples with $2 (found: $(found "$1"))" >&2
+        echo "FAIL: configuring the Windows examples with $how (found: $(found "$1"))" >&2
         exit 1
     }
     ! sed -n '/considered the following locations/,/The file was found/p' "$root/$1.log" |
@@ -58,7 +61,7 @@ cross_way() {  # cross_way NAME CMAKE-ARGUMENT
         exit 1
     }
     cmake --build "$root/$1" --target small_table_c -- --no-print-directory >/dev/null
-    expect "Windows package found through $2" "$(found "$1"): $(wine "$root/$1/small_table_c.exe")" \
+    expect "Windows package found through $how" "$(found "$1"): $(wine "$root/$1/small_table_c.exe")" \
         "^$windows/lib/cmake/tarvolo: prodrecfunction: 0.1875\$"
 }
 expect "Windows package found through -DCMAKE_PREFIX_PATH=$windows" "$(found examples-windows)" \
@@ -66,6 +69,7 @@ expect "Windows package found through -DCMAKE_PREFIX_PATH=$windows" "$(found exa
 cross_way cross-prefixes "-DCMAKE_PREFIX_PATH=/usr;$linux;$windows"
 cross_way cross-dir "-Dtarvolo_DIR=$windows/lib/cmake/tarvolo"
 cross_way cross-root "-DCMAKE_FIND_ROOT_PATH=$windows"
+CMAKE_PREFIX_PATH="$linux:$windows" cross_way cross-environment
 # With only the Linux package in reach, a Windows build finds none.
 if configure_cross_examples "$root/cross-linux" -DCMAKE_PREFIX_PATH="$linux" >"$root/cross-linux.log" 2>&1; then
     echo "FAIL: a Windows build took the Linux package in $(found cross-linux)" >&2
