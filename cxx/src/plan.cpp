@@ -97,15 +97,13 @@ Plan::Plan(const LevelTable &table, double threshold, unsigned parallelism,
 {
     const std::vector<int32_t> &counts = table.counts();
     const int32_t last = table.nlevels() - 1;
-    nodes_.push_back({0, 0, 0});
-    tasks_.push_back({0, 1.0, 1.0});
     // A walk with few nodes is one task, whatever its threshold.
     if (least_leaves_per_task > 0 && detail::at_most_nodes(table, least_leaves_per_task)) {
         expected_leaves_ = least_leaves_per_task;
+        nodes_.push_back({0, 0, 0});
+        tasks_.push_back({0, 1.0, 1.0});
         return;
     }
-    nodes_.clear();
-    tasks_.clear();
 
     const WorkEstimate estimate(table, table.log2_largest_, table.spread_first_,
                                 table.spread_deficit_, table.spread_weight_, threshold);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -68,15 +67,9 @@ class Run {
 public:
     Run(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
         : table_(table), thresholds_(thresholds), options_(options),
-          threads_(thread_count(options.threads))
+          threads_(thread_count(options.threads)), plans_(plans_for(threads_)), queue_(plans_),
+          results_(queue_.size()), rounding_(std::fegetround())
     {
-        for (double t : thresholds) {
-            plans_.emplace_back(table, t, threads_, options.least_leaves_per_task);
-            expected_leaves_ += plans_.back().expected_leaves();
-        }
-        queue_ = std::make_unique<TaskQueue>(plans_);
-        results_.resize(queue_->size());
-        rounding_ = std::fegetround();
     }
 
     std::vector<double> sums()
@@ -85,27 +78,30 @@ public:
         next_report_ = started + interval();
         // With one thread, alone throughout; with more, alone at first
         // where the walks may be short.
+        double expected_leaves = 0;
+        for (const Plan &plan : plans_)
+            expected_leaves += plan.expected_leaves();
         auto alone_until = Clock::time_point::max();
         if (threads_ > 1)
-            alone_until = expected_leaves_ < few_leaves && options_.least_leaves_per_task > 0
+            alone_until = expected_leaves < few_leaves && options_.least_leaves_per_task > 0
                               ? started + alone_at_first
                               : started;
         while (!stopped() && Clock::now() < alone_until) {
-            const std::size_t k = queue_->take_back();
-            if (k == queue_->size())
+            const std::size_t k = queue_.take_back();
+            if (k == queue_.size())
                 break;
             run(k);
             if (Clock::now() >= next_report_)
                 report();
         }
-        if (!stopped() && done_.load() < queue_->size())
+        if (!stopped() && done_.load() < queue_.size())
             run_on_threads();
         if (failure_)
             std::rethrow_exception(failure_);
         if (cancelled_)
             throw cancelled();
         if (options_.progress)
-            options_.progress(queue_->size(), queue_->size());
+            options_.progress(queue_.size(), queue_.size());
         std::vector<double> sums;
         std::size_t first = 0;
         for (const Plan &plan : plans_) {
@@ -116,6 +112,14 @@ public:
     }
 
 private:
+    std::vector<Plan> plans_for(unsigned threads) const
+    {
+        std::vector<Plan> plans;
+        for (double t : thresholds_)
+            plans.emplace_back(table_, t, threads, options_.least_leaves_per_task);
+        return plans;
+    }
+
     std::chrono::milliseconds interval() const
     {
         return std::chrono::milliseconds(std::max(options_.progress_interval_ms, 1u));
@@ -125,9 +129,9 @@ private:
 
     void run(std::size_t k)
     {
-        const TaskQueue::Entry &e = (*queue_)[k];
+        const TaskQueue::Entry &e = queue_[k];
         results_[k] = run_task(table_, thresholds_[e.walk], e.task);
-        if (done_.fetch_add(1) + 1 == queue_->size()) {
+        if (done_.fetch_add(1) + 1 == queue_.size()) {
             std::lock_guard<std::mutex> lock(mutex_);
             finished_.notify_all();
         }
@@ -141,7 +145,7 @@ private:
         if (!options_.progress)
             return;
         try {
-            if (!options_.progress(done_.load(), queue_->size()))
+            if (!options_.progress(done_.load(), queue_.size()))
                 cancelled_ = true;
         } catch (...) {
             failure_ = std::current_exception();
@@ -153,14 +157,14 @@ private:
     void run_on_threads()
     {
         std::vector<std::thread> workers;
-        const std::size_t left = queue_->size() - done_.load();
+        const std::size_t left = queue_.size() - done_.load();
         for (std::size_t i = 0; i < std::min<std::size_t>(threads_, left); ++i) {
             workers.emplace_back([this] {
                 // The calling thread's rounding mode.
                 std::fesetround(rounding_);
                 while (!stopped()) {
-                    const std::size_t k = queue_->take_front();
-                    if (k == queue_->size())
+                    const std::size_t k = queue_.take_front();
+                    if (k == queue_.size())
                         break;
                     run(k);
                 }
@@ -169,12 +173,12 @@ private:
         // The calling thread reports progress until the tasks are done or
         // the callback stops them; the workers then finish the tasks they
         // hold and end.
-        while (!stopped() && done_.load() < queue_->size()) {
+        while (!stopped() && done_.load() < queue_.size()) {
             std::unique_lock<std::mutex> lock(mutex_);
             finished_.wait_until(lock, next_report_,
-                                 [this] { return done_.load() == queue_->size(); });
+                                 [this] { return done_.load() == queue_.size(); });
             lock.unlock();
-            if (done_.load() < queue_->size() && Clock::now() >= next_report_)
+            if (done_.load() < queue_.size() && Clock::now() >= next_report_)
                 report();
         }
         for (std::thread &w : workers)
@@ -186,10 +190,9 @@ private:
     const Options &options_;
     const unsigned threads_;
     std::vector<Plan> plans_;
-    double expected_leaves_ = 0;
-    std::unique_ptr<TaskQueue> queue_;
+    TaskQueue queue_;
     std::vector<double> results_;
-    int rounding_;
+    const int rounding_;
     std::atomic<std::size_t> done_{0};
     std::atomic<bool> stop_{false};
     std::mutex mutex_;

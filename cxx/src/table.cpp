@@ -1,6 +1,7 @@
 // Level tables: built from items with safe bounds, or taken raw with their extents checked.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -107,20 +108,22 @@ std::vector<double> safe_bounds(const std::vector<double> &largest)
 
 }
 
-LevelTable LevelTable::build(const std::vector<LevelItems> &levels)
+LevelTable LevelTable::build(const std::vector<Doubles> &values, const std::vector<Doubles> &weights)
 {
-    detail::checked_nlevels(levels.size(), "the list of levels");
+    if (values.size() != weights.size())
+        throw input_error(std::to_string(values.size()) + " levels of values but " +
+                          std::to_string(weights.size()) + " levels of weights");
+    detail::checked_nlevels(values.size(), "the list of levels");
     // Every length first, so that nothing is read from a level whose
     // extent is in doubt.
     constexpr int64_t most = std::numeric_limits<int32_t>::max();
     int64_t total = 0;
-    for (std::size_t l = 0; l < levels.size(); ++l) {
-        const LevelItems &items = levels[l];
-        if (items.values.size != items.weights.size)
-            throw input_error(std::to_string(items.values.size) + " values but " +
-                                  std::to_string(items.weights.size) + " weights",
-                              l, std::min(items.values.size, items.weights.size));
-        const std::size_t count = items.values.size;
+    for (std::size_t l = 0; l < values.size(); ++l) {
+        if (values[l].size != weights[l].size)
+            throw input_error(std::to_string(values[l].size) + " values but " +
+                                  std::to_string(weights[l].size) + " weights",
+                              l, std::min(values[l].size, weights[l].size));
+        const std::size_t count = values[l].size;
         if (count > static_cast<std::size_t>(most))
             throw input_error(std::to_string(count) + " items, more than an int32 count holds", l,
                               static_cast<std::size_t>(most));
@@ -134,10 +137,9 @@ LevelTable LevelTable::build(const std::vector<LevelItems> &levels)
     t.values_.reserve(static_cast<std::size_t>(total));
     t.weights_.reserve(static_cast<std::size_t>(total));
     std::vector<double> largest;
-    for (std::size_t l = 0; l < levels.size(); ++l) {
-        const LevelItems &items = levels[l];
-        const std::size_t count = items.values.size;
-        const double *v = items.values.data;
+    for (std::size_t l = 0; l < values.size(); ++l) {
+        const std::size_t count = values[l].size;
+        const double *v = values[l].data;
         for (std::size_t i = 0; i < count; ++i)
             check_value(v[i], l, i);
         // Non-increasing value; equal values keep their order.
@@ -147,7 +149,7 @@ LevelTable LevelTable::build(const std::vector<LevelItems> &levels)
                          [v](std::size_t a, std::size_t b) { return v[a] > v[b]; });
         for (std::size_t i : order) {
             t.values_.push_back(v[i]);
-            t.weights_.push_back(items.weights.data[i]);
+            t.weights_.push_back(weights[l].data[i]);
         }
         t.counts_.push_back(static_cast<int32_t>(count));
         largest.push_back(count ? v[order.front()] : 0.0);
@@ -164,13 +166,13 @@ LevelTable LevelTable::build(const std::vector<LevelItems> &levels)
 LevelTable LevelTable::build(const std::vector<std::vector<double>> &values,
                              const std::vector<std::vector<double>> &weights)
 {
-    if (values.size() != weights.size())
-        throw input_error(std::to_string(values.size()) + " levels of values but " +
-                          std::to_string(weights.size()) + " levels of weights");
-    std::vector<LevelItems> levels;
-    for (std::size_t l = 0; l < values.size(); ++l)
-        levels.push_back({{values[l].data(), values[l].size()}, {weights[l].data(), weights[l].size()}});
-    return build(levels);
+    const auto views = [](const std::vector<std::vector<double>> &levels) {
+        std::vector<Doubles> v;
+        for (const std::vector<double> &level : levels)
+            v.push_back({level.data(), level.size()});
+        return v;
+    };
+    return build(views(values), views(weights));
 }
 
 LevelTable LevelTable::raw(std::vector<int32_t> counts, std::vector<double> values,

@@ -73,17 +73,17 @@ TEST(BuildTable, RefusesMoreItemsThanInt32Holds)
 {
     const double one = 1;
     const std::size_t most = std::numeric_limits<int32_t>::max();
-    const tarvolo::Doubles huge{&one, most + 1}, half{&one, most / 2 + 1};
+    const tarvolo::Doubles huge{&one, most + 1}, half{&one, most / 2 + 1}, single{&one, 1};
     const struct {
-        std::vector<tarvolo::LevelItems> levels;
+        std::vector<tarvolo::Doubles> levels;  // values and weights alike
         std::size_t level, item;
     } cases[] = {
-        {{{huge, huge}}, 0, most},
-        {{{{&one, 1}, {&one, 1}}, {half, half}, {half, half}}, 2, most - 1 - (most / 2 + 1)},
+        {{huge}, 0, most},
+        {{single, half, half}, 2, most - 1 - (most / 2 + 1)},
     };
     for (const auto &c : cases) {
         try {
-            LevelTable::build(c.levels);
+            LevelTable::build(c.levels, c.levels);
             ADD_FAILURE() << "accepted";
         } catch (const tarvolo::input_error &e) {
             EXPECT_EQ(e.level(), c.level) << e.what();

@@ -107,13 +107,14 @@ private:
     std::optional<py::error_already_set> pending_;
 };
 
+// The arrays stay alive in the argument lists while the layer copies them.
 Table build(const std::vector<DoubleArray> &values, const std::vector<DoubleArray> &weights)
 {
-    std::vector<std::vector<double>> v, w;
+    std::vector<tarvolo::Doubles> v, w;
     for (const DoubleArray &a : values)
-        v.push_back(doubles(a));
+        v.push_back(view(a));
     for (const DoubleArray &a : weights)
-        w.push_back(doubles(a));
+        w.push_back(view(a));
     py::gil_scoped_release release;
     return {tarvolo::LevelTable::build(v, w), true};
 }

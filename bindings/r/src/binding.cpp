@@ -27,13 +27,10 @@
 
 namespace {
 
-// A vector's data as taken from R before any C++ object exists.
-struct View {
-    const double *data;
-    std::size_t size;
-};
+using tarvolo::Doubles;
 
-View doubles(SEXP x, const char *what)
+// Vectors' data as taken from R before any C++ object exists.
+Doubles doubles(SEXP x, const char *what)
 {
     if (TYPEOF(x) != REALSXP)
         Rf_error("'%s' must be a double vector", what);
@@ -65,8 +62,6 @@ int scalar_int(SEXP x, const char *what)
         Rf_error("'%s' must be a single integer", what);
     return INTEGER(x)[0];
 }
-
-tarvolo::Doubles layer_view(View v) { return {v.data, v.size}; }
 
 std::vector<int32_t> int32s(IntView v) { return std::vector<int32_t>(v.data, v.data + v.size); }
 
@@ -169,17 +164,14 @@ bool on_progress(Progress &p, std::size_t done, std::size_t total)
 // The layer's calls, each behind guarded()
 // ---------------------------------------------------------------------------
 
-bool build_table(const View *values, std::size_t nvalues, const View *weights,
+bool build_table(const Doubles *values, std::size_t nvalues, const Doubles *weights,
                  std::size_t nweights, int *counts, double *sorted_values,
                  double *sorted_weights, double *bounds, Failure &failure)
 {
     return guarded(failure, [&] {
-        std::vector<std::vector<double>> v, w;
-        for (std::size_t l = 0; l < nvalues; ++l)
-            v.emplace_back(values[l].data, values[l].data + values[l].size);
-        for (std::size_t l = 0; l < nweights; ++l)
-            w.emplace_back(weights[l].data, weights[l].data + weights[l].size);
-        const tarvolo::LevelTable table = tarvolo::LevelTable::build(v, w);
+        const tarvolo::LevelTable table = tarvolo::LevelTable::build(
+            std::vector<Doubles>(values, values + nvalues),
+            std::vector<Doubles>(weights, weights + nweights));
         // The caller sized the results for the table that the items make.
         std::copy(table.counts().begin(), table.counts().end(), counts);
         std::copy(table.values().begin(), table.values().end(), sorted_values);
@@ -188,8 +180,9 @@ bool build_table(const View *values, std::size_t nvalues, const View *weights,
     });
 }
 
-bool run_prodsum(IntView counts, View values, View weights, View bounds, View thresholds,
-                 unsigned threads, Progress &progress, double *sums, Failure &failure)
+bool run_prodsum(IntView counts, Doubles values, Doubles weights, Doubles bounds,
+                 Doubles thresholds, unsigned threads, Progress &progress, double *sums,
+                 Failure &failure)
 {
     return guarded(failure, [&] {
         const tarvolo::LevelTable table = tarvolo::LevelTable::raw(
@@ -208,34 +201,33 @@ bool run_prodsum(IntView counts, View values, View weights, View bounds, View th
     });
 }
 
-bool run_prodrecfunction(double threshold, View values, View weights, IntView counts,
-                         View bounds, double *result, Failure &failure)
+bool run_prodrecfunction(double threshold, Doubles values, Doubles weights, IntView counts,
+                         Doubles bounds, double *result, Failure &failure)
 {
     return guarded(failure, [&] {
-        *result = tarvolo::checked::prodrecfunction(threshold, layer_view(values),
-                                                    layer_view(weights), int32s(counts),
-                                                    layer_view(bounds));
+        *result = tarvolo::checked::prodrecfunction(threshold, values, weights,
+                                                    int32s(counts), bounds);
     });
 }
 
-bool run_recfun(int level, double valueprod, double weightprod, double threshold, View values,
-                View weights, IntView counts, IntView offsets, View bounds, double *result,
+bool run_recfun(int level, double valueprod, double weightprod, double threshold, Doubles values,
+                Doubles weights, IntView counts, IntView offsets, Doubles bounds, double *result,
                 Failure &failure)
 {
     return guarded(failure, [&] {
-        *result = tarvolo::checked::recfun(level, valueprod, weightprod, threshold,
-                                           layer_view(values), layer_view(weights),
-                                           int32s(counts), int32s(offsets), layer_view(bounds));
+        *result = tarvolo::checked::recfun(level, valueprod, weightprod, threshold, values,
+                                           weights, int32s(counts), int32s(offsets), bounds);
     });
 }
 
 // A list of vectors, each a double vector, as views.
-View *level_views(SEXP list, const char *what)
+Doubles *level_views(SEXP list, const char *what)
 {
     if (TYPEOF(list) != VECSXP)
         Rf_error("'%s' must be a list", what);
     const R_xlen_t n = XLENGTH(list);
-    View *views = reinterpret_cast<View *>(R_alloc(static_cast<std::size_t>(std::max<R_xlen_t>(n, 1)), sizeof(View)));
+    Doubles *views = reinterpret_cast<Doubles *>(
+        R_alloc(static_cast<std::size_t>(std::max<R_xlen_t>(n, 1)), sizeof(Doubles)));
     for (R_xlen_t l = 0; l < n; ++l)
         views[l] = doubles(VECTOR_ELT(list, l), what);
     return views;
@@ -253,8 +245,8 @@ extern "C" {
 // Gives list(counts, values, weights, bounds) of the sorted, bounded table.
 SEXP tarvolo_level_table(SEXP values, SEXP weights)
 {
-    const View *v = level_views(values, "values");
-    const View *w = level_views(weights, "weights");
+    const Doubles *v = level_views(values, "values");
+    const Doubles *w = level_views(weights, "weights");
     const R_xlen_t nlevels = XLENGTH(values);
     double total = 0;
     for (R_xlen_t l = 0; l < nlevels; ++l)
@@ -289,8 +281,8 @@ SEXP tarvolo_prodsum(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP t
                      SEXP threads, SEXP report)
 {
     const IntView c = ints(counts, "counts");
-    const View v = doubles(values, "values"), w = doubles(weights, "weights");
-    const View b = doubles(bounds, "bounds"), t = doubles(thresholds, "threshold");
+    const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
+    const Doubles b = doubles(bounds, "bounds"), t = doubles(thresholds, "threshold");
     const int nthreads = scalar_int(threads, "threads");
     if (nthreads < 0)
         Rf_error("'threads' must not be negative");
@@ -316,9 +308,9 @@ SEXP tarvolo_prodrecfunction(SEXP threshold, SEXP values, SEXP weights, SEXP cou
                              SEXP bounds)
 {
     const double t = scalar_double(threshold, "threshold");
-    const View v = doubles(values, "values"), w = doubles(weights, "weights");
+    const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
     const IntView c = ints(counts, "counts");
-    const View b = doubles(bounds, "bounds");
+    const Doubles b = doubles(bounds, "bounds");
     SEXP result = PROTECT(Rf_allocVector(REALSXP, 1));
     Failure failure;
     if (!run_prodrecfunction(t, v, w, c, b, REAL(result), failure))
@@ -335,9 +327,9 @@ SEXP tarvolo_recfun(SEXP level, SEXP valueprod, SEXP weightprod, SEXP threshold,
     const double vp = scalar_double(valueprod, "valueprod");
     const double wp = scalar_double(weightprod, "weightprod");
     const double t = scalar_double(threshold, "threshold");
-    const View v = doubles(values, "values"), w = doubles(weights, "weights");
+    const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
     const IntView c = ints(counts, "counts"), o = ints(offsets, "offsets");
-    const View b = doubles(bounds, "bounds");
+    const Doubles b = doubles(bounds, "bounds");
     SEXP result = PROTECT(Rf_allocVector(REALSXP, 1));
     Failure failure;
     if (!run_recfun(l, vp, wp, t, v, w, c, o, b, REAL(result), failure))

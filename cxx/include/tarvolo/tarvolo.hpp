@@ -50,12 +50,6 @@ struct Doubles {
     std::size_t size = 0;
 };
 
-// One level's items as a host gives them: a value and a weight per item.
-struct LevelItems {
-    Doubles values;
-    Doubles weights;
-};
-
 struct Task;
 
 // The arrays the module takes, owned by the table: counts and bounds have
@@ -71,7 +65,9 @@ public:
     // lengths, a value that is NaN, infinite or negative, more items than
     // an int32 count holds, or level maxima whose products binary64 cannot
     // hold for the bound test.
-    static LevelTable build(const std::vector<LevelItems> &levels);
+    // values[l] and weights[l] are level l's items, as views of a host's
+    // arrays (copied into the table) or as vectors.
+    static LevelTable build(const std::vector<Doubles> &values, const std::vector<Doubles> &weights);
     static LevelTable build(const std::vector<std::vector<double>> &values,
                             const std::vector<std::vector<double>> &weights);
 
