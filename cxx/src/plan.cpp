@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tarvolo.h"
+#include "table_internals.h"
 #include "tarvolo/tarvolo.hpp"
 #include "walk_size.h"
 
@@ -105,8 +106,11 @@ Plan::Plan(const LevelTable &table, double threshold, unsigned parallelism,
         return;
     }
 
-    const WorkEstimate estimate(table, table.log2_largest_, table.spread_first_,
-                                table.spread_deficit_, table.spread_weight_, threshold);
+    using detail::TableInternals;
+    const WorkEstimate estimate(table, TableInternals::log2_largest(table),
+                                TableInternals::spread_first(table),
+                                TableInternals::spread_deficit(table),
+                                TableInternals::spread_weight(table), threshold);
     expected_leaves_ = estimate.leaves(0, 1.0);
     const double parallel = std::max(parallelism, 1u);
     const double wanted = least_leaves_per_task > 0
@@ -230,10 +234,7 @@ double Plan::fold(const double *results, std::size_t count) const
 double run_task(const LevelTable &table, double threshold, const Task &task)
 {
     const int32_t n = table.nlevels();
-    // Only the levels a walk can reach have had their items' extents checked.
-    if (task.level < 0 || task.level > table.reachable_level_)
-        throw input_error("no walk of this table reaches a task at level " +
-                          std::to_string(task.level));
+    detail::check_task_level(table, task);
     return ::recfun(task.level, task.valueprod, task.weightprod, &threshold,
                     table.values().data(), table.weights().data(), &n, table.counts().data(),
                     table.offsets().data(), table.bounds().data());

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "table_internals.h"
 #include "tarvolo/tarvolo.hpp"
 #include "walk_size.h"
 
@@ -33,13 +34,7 @@ public:
         Task task;
     };
 
-    explicit TaskQueue(const std::vector<Plan> &plans)
-    {
-        for (std::size_t w = 0; w < plans.size(); ++w)
-            for (const Task &task : plans[w].tasks())
-                entries_.push_back({w, task});
-        back_ = entries_.size();
-    }
+    explicit TaskQueue(std::vector<Entry> entries) : entries_(std::move(entries)), back_(entries_.size()) {}
 
     std::size_t size() const { return entries_.size(); }
     const Entry &operator[](std::size_t k) const { return entries_[k]; }
@@ -59,31 +54,33 @@ public:
 private:
     std::vector<Entry> entries_;
     std::mutex mutex_;
-    std::size_t front_ = 0, back_ = 0;
+    std::size_t front_ = 0, back_;
 };
 
-// One call of prodsum: its tasks, their results and the threads that run them.
+// Tasks of one or more walks on threads: their results, in queue order.
 class Run {
 public:
-    Run(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
+    // thresholds[e.walk] is the threshold of entry e.  expected_leaves, the
+    // plans' estimate of the whole work (0 when unknown), decides whether
+    // the calling thread tries alone first.
+    Run(const LevelTable &table, const std::vector<double> &thresholds,
+        std::vector<TaskQueue::Entry> entries, double expected_leaves, const Options &options)
         : table_(table), thresholds_(thresholds), options_(options),
-          threads_(thread_count(options.threads)), plans_(plans_for(threads_)), queue_(plans_),
-          results_(queue_.size()), rounding_(std::fegetround())
+          threads_(thread_count(options.threads)), expected_leaves_(expected_leaves),
+          queue_(std::move(entries)), results_(queue_.size()), rounding_(std::fegetround())
     {
     }
 
-    std::vector<double> sums()
+    std::vector<double> results()
     {
         const auto started = Clock::now();
         next_report_ = started + interval();
         // With one thread, alone throughout; with more, alone at first
         // where the walks may be short.
-        double expected_leaves = 0;
-        for (const Plan &plan : plans_)
-            expected_leaves += plan.expected_leaves();
         auto alone_until = Clock::time_point::max();
         if (threads_ > 1)
-            alone_until = expected_leaves < few_leaves && options_.least_leaves_per_task > 0
+            alone_until = expected_leaves_ > 0 && expected_leaves_ < few_leaves &&
+                                  options_.least_leaves_per_task > 0
                               ? started + alone_at_first
                               : started;
         while (!stopped() && Clock::now() < alone_until) {
@@ -102,24 +99,10 @@ public:
             throw cancelled();
         if (options_.progress)
             options_.progress(queue_.size(), queue_.size());
-        std::vector<double> sums;
-        std::size_t first = 0;
-        for (const Plan &plan : plans_) {
-            sums.push_back(plan.fold(results_.data() + first, plan.tasks().size()));
-            first += plan.tasks().size();
-        }
-        return sums;
+        return std::move(results_);
     }
 
 private:
-    std::vector<Plan> plans_for(unsigned threads) const
-    {
-        std::vector<Plan> plans;
-        for (double t : thresholds_)
-            plans.emplace_back(table_, t, threads, options_.least_leaves_per_task);
-        return plans;
-    }
-
     std::chrono::milliseconds interval() const
     {
         return std::chrono::milliseconds(std::max(options_.progress_interval_ms, 1u));
@@ -189,7 +172,7 @@ private:
     const std::vector<double> &thresholds_;
     const Options &options_;
     const unsigned threads_;
-    std::vector<Plan> plans_;
+    const double expected_leaves_;
     TaskQueue queue_;
     std::vector<double> results_;
     const int rounding_;
@@ -225,13 +208,38 @@ bool too_small_to_split(const LevelTable &table, const Options &options)
            detail::at_most_nodes(table, options.least_leaves_per_task);
 }
 
+// The walks of the thresholds, planned for the threads and run on them.
+std::vector<double> split_walks(const LevelTable &table, const std::vector<double> &thresholds,
+                                const Options &options)
+{
+    std::vector<Plan> plans;
+    for (double t : thresholds)
+        plans.emplace_back(table, t, thread_count(options.threads), options.least_leaves_per_task);
+    std::vector<TaskQueue::Entry> entries;
+    double expected_leaves = 0;
+    for (std::size_t w = 0; w < plans.size(); ++w) {
+        for (const Task &task : plans[w].tasks())
+            entries.push_back({w, task});
+        expected_leaves += plans[w].expected_leaves();
+    }
+    const std::vector<double> results =
+        Run(table, thresholds, std::move(entries), expected_leaves, options).results();
+    std::vector<double> sums;
+    std::size_t first = 0;
+    for (const Plan &plan : plans) {
+        sums.push_back(plan.fold(results.data() + first, plan.tasks().size()));
+        first += plan.tasks().size();
+    }
+    return sums;
+}
+
 }
 
 std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &thresholds,
                             const Options &options)
 {
     if (!too_small_to_split(table, options))
-        return Run(table, thresholds, options).sums();
+        return split_walks(table, thresholds, options);
     std::vector<double> sums;
     for (double t : thresholds)
         sums.push_back(one_call(table, t));
@@ -243,11 +251,25 @@ std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &
 double prodsum(const LevelTable &table, double threshold, const Options &options)
 {
     if (!too_small_to_split(table, options))
-        return Run(table, {threshold}, options).sums().front();
+        return split_walks(table, {threshold}, options).front();
     const double sum = one_call(table, threshold);
     if (options.progress)
         options.progress(1, 1);
     return sum;
+}
+
+std::vector<double> run_tasks(const LevelTable &table, double threshold, const Task *tasks,
+                              std::size_t count, const Options &options)
+{
+    // Checked here, on the calling thread, so that a bad task is refused
+    // before any runs.
+    for (std::size_t k = 0; k < count; ++k)
+        detail::check_task_level(table, tasks[k]);
+    std::vector<TaskQueue::Entry> entries;
+    for (std::size_t k = 0; k < count; ++k)
+        entries.push_back({0, tasks[k]});
+    const std::vector<double> thresholds = {threshold};
+    return Run(table, thresholds, std::move(entries), 0, options).results();
 }
 
 }

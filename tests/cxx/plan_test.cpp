@@ -127,6 +127,38 @@ TEST(Plan, TasksRunInAnyOrderFoldToTheWalk)
     }
 }
 
+// A host's batch of tasks on threads of its own gives run_task's bits for
+// every task, in the caller's rounding mode; a bad task is refused before
+// any runs.
+TEST(Plan, BatchesOfTasksOnThreads)
+{
+    Draw d(24);
+    for (const RoundingMode &mode : rounding_modes()) {
+        RoundingScope scope(mode.mode);
+        for (const auto &[t, threshold] : tables_of_every_kind()) {
+            const tarvolo::Plan plan(t, threshold, 4, 0);
+            const std::vector<tarvolo::Task> &tasks = plan.tasks();
+            const std::vector<double> one_by_one =
+                tarvolo::run_tasks(t, threshold, tasks.data(), tasks.size());
+            tarvolo::Options options;
+            options.threads = 1 + d.below(8);
+            const std::vector<double> threaded =
+                tarvolo::run_tasks(t, threshold, tasks.data(), tasks.size(), options);
+            ASSERT_EQ(threaded.size(), tasks.size());
+            for (std::size_t k = 0; k < tasks.size(); ++k)
+                ASSERT_TRUE(same_result(threaded[k], one_by_one[k])) << mode.name << ", task " << k;
+        }
+    }
+    const tarvolo::LevelTable gap = tarvolo::LevelTable::raw({1, 0, 5}, {1}, {1}, {0, 1, 1});
+    const std::vector<tarvolo::Task> tasks = {{0, 1.0, 1.0}, {2, 1.0, 1.0}};
+    std::size_t reports = 0;
+    tarvolo::Options options;
+    options.progress = [&](std::size_t, std::size_t) { return ++reports, true; };
+    EXPECT_THROW(tarvolo::run_tasks(gap, 0.5, tasks.data(), tasks.size(), options),
+                 tarvolo::input_error);
+    EXPECT_EQ(reports, 0u);
+}
+
 TEST(Plan, SplitsTheTopOfTheWalkIntoBoundedTasks)
 {
     // Two levels of three items above a last level: the root expands into

@@ -51,6 +51,9 @@ struct Doubles {
 };
 
 struct Task;
+namespace detail {
+struct TableInternals;
+}
 
 // The arrays the module takes, owned by the table: counts and bounds have
 // one entry per level, offsets one more (offsets[l] locates level l in
@@ -91,7 +94,6 @@ public:
     bool built() const { return built_; }
 
 private:
-    friend class Plan;
     LevelTable() = default;
     void describe_levels();
 
@@ -108,7 +110,7 @@ private:
     // The deepest level a walk from level 0 can reach: the first without
     // items, or the last.
     int32_t reachable_level_ = 0;
-    friend double run_task(const LevelTable &, double, const Task &);
+    friend struct detail::TableInternals;
 };
 
 // ---------------------------------------------------------------------------
@@ -226,6 +228,13 @@ double prodsum(const LevelTable &table, double threshold, const Options &options
 // One walk per threshold, all spread over the same threads.
 std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &thresholds,
                             const Options &options = {});
+
+// Tasks of a plan (or of several plans of one threshold) spread over
+// options.threads threads, with progress and cancellation as for prodsum:
+// results[k] is the result of tasks[k], bit for bit run_task's.  For hosts
+// that hand batches of a plan to workers of their own.
+std::vector<double> run_tasks(const LevelTable &table, double threshold, const Task *tasks,
+                              std::size_t count, const Options &options);
 
 // The library's version, "major.minor.patch".
 const char *version();
