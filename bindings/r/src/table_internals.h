@@ -1,0 +1,1 @@
+../../../cxx/src/table_internals.h
