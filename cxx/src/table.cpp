@@ -24,6 +24,12 @@ std::string number(double v)
     return text;
 }
 
+// log2 of a product, rounded up, for messages.
+std::string exponent_of(const UpperBound &b)
+{
+    return std::to_string(static_cast<long long>(std::ceil(b.log2())));
+}
+
 void check_value(double v, std::size_t level, std::size_t item)
 {
     const char *fault = nullptr;
@@ -37,6 +43,29 @@ void check_value(double v, std::size_t level, std::size_t item)
         throw input_error(std::string("the value ") + fault + " (" + number(v) +
                               "); values must be finite and at least 0",
                           level, item);
+}
+
+// Refuses maxima with which a value product of the walk could overflow.
+// A product that overflows stays infinite through the levels below, tiny
+// as they may be, so it passes thresholds that the exact product of the
+// maxima -- what a bound factor stands for -- would fail: no bound can
+// follow it.  Rounding is monotone and values are sorted, so no value
+// product after level j exceeds the walk's product of the maxima of levels
+// 0 .. j, rounded to nearest at each step; B_j bounds that from above.
+void check_products_stay_finite(const std::vector<double> &largest)
+{
+    UpperBound product = UpperBound::of(1.0);
+    for (std::size_t j = 0; j < largest.size(); ++j) {
+        product = product.times(UpperBound::of(largest[j]));
+        if (j > 0)
+            product = product.rounded_to_nearest();
+        if (std::isinf(product.to_double_up()))
+            throw input_error("the largest values of this level and the levels before it "
+                                  "multiply to about 2^" + exponent_of(product) +
+                                  ", beyond binary64's range: the walk's value products would "
+                                  "overflow to infinity, which no bound factor can follow",
+                              j);
+    }
 }
 
 // Partial products of the walk that fall below 2^-1022 lose their relative
@@ -96,8 +125,7 @@ std::vector<double> safe_bounds(const std::vector<double> &largest)
         // bounds[0] is never read: it may stay infinite.
         if (std::isinf(bound) && l > 0)
             throw input_error("the largest values of this level and the levels after it "
-                                  "multiply to about 2^" +
-                                  std::to_string(static_cast<long long>(std::ceil(b.log2()))) +
+                                  "multiply to about 2^" + exponent_of(b) +
                                   " with the margin for rounding, beyond binary64's range: no "
                                   "bound factor can cover them",
                               l);
@@ -154,6 +182,7 @@ LevelTable LevelTable::build(const std::vector<Doubles> &values, const std::vect
         t.counts_.push_back(static_cast<int32_t>(count));
         largest.push_back(count ? v[order.front()] : 0.0);
     }
+    check_products_stay_finite(largest);
     t.bounds_ = safe_bounds(largest);
     const int32_t n = t.nlevels();
     t.offsets_.resize(static_cast<std::size_t>(n) + 1);

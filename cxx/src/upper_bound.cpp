@@ -75,6 +75,50 @@ bool UpperBound::at_least_power_of_two(int64_t k) const
     return !is_zero() && exponent_ + 63 >= k;
 }
 
+UpperBound UpperBound::smaller(const UpperBound &a, const UpperBound &b)
+{
+    // Mantissas have their top bit set, so the exponent decides first.
+    if (a.is_zero() || b.is_zero())
+        return a.is_zero() ? a : b;
+    if (a.exponent_ != b.exponent_)
+        return a.exponent_ < b.exponent_ ? a : b;
+    return a.mantissa_ <= b.mantissa_ ? a : b;
+}
+
+UpperBound UpperBound::plus_power_of_two(int64_t k) const
+{
+    if (is_zero())
+        return {top_bit, k - 63};
+    // 2^k below the last bit: one more unit in that place covers it.
+    if (k < exponent_) {
+        if (mantissa_ == ~uint64_t{0})
+            return {top_bit, exponent_ + 1};
+        return {mantissa_ + 1, exponent_};
+    }
+    const int64_t shift = k - exponent_;
+    // The number is below 2^(exponent_ + 64) <= 2^k: the sum is below 2^(k + 1).
+    if (shift >= 64)
+        return {top_bit, k + 1 - 63};
+    const unsigned __int128 sum =
+        static_cast<unsigned __int128>(mantissa_) + (static_cast<unsigned __int128>(1) << shift);
+    if (!(sum >> 64))
+        return {static_cast<uint64_t>(sum), exponent_};
+    // One bit too many: drop the last, rounding up.
+    uint64_t m = static_cast<uint64_t>(sum >> 1);
+    if (sum & 1) {
+        if (++m == 0)
+            return {top_bit, exponent_ + 2};
+    }
+    return {m, exponent_ + 1};
+}
+
+UpperBound UpperBound::rounded_to_nearest() const
+{
+    if (at_least_power_of_two(-1022))
+        return times(UpperBound{top_bit + (top_bit >> 53), -63});  // 1 + 2^-53
+    return smaller(plus_power_of_two(-1075), times_power_of_two(1));
+}
+
 double UpperBound::log2() const
 {
     if (is_zero())

@@ -24,6 +24,14 @@ public:
     UpperBound times_power_of_two(int64_t k) const;
     // Whether the number is at least 2^k.
     bool at_least_power_of_two(int64_t k) const;
+    // The smaller of the two.
+    static UpperBound smaller(const UpperBound &a, const UpperBound &b);
+    UpperBound plus_power_of_two(int64_t k) const;
+    // The most that rounding the number to the nearest double can give:
+    // (1 + 2^-53) times it when it is normal, and in the subnormal range
+    // the number plus half the least subnormal, or twice it, whichever is
+    // less (what lies below half the least subnormal rounds to 0).
+    UpperBound rounded_to_nearest() const;
     // log2 of the number, roughly; -inf for 0.
     double log2() const;
     // The least double at or above the number: +inf beyond the largest

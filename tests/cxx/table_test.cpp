@@ -34,8 +34,14 @@ TEST(BuildTable, RefusesWhatThePruningCannotTake)
         {"infinite value", {{inf}}, {{1}}, 0, 0, "level 0, item 0: the value is infinite"},
         {"negative value", {{1, -0.5}}, {{1, 1}}, 0, 1, "level 0, item 1: the value is negative (-0.5"},
         {"-infinity", {{2}, {4, -inf}}, {{1}, {1, 1}}, 1, 1, "level 1, item 1: the value is infinite"},
-        {"bound beyond binary64", {{1}, {1e200}, {1e200}}, {{1}, {1}, {1}}, 1, none,
+        {"bound beyond binary64", {{1e-200}, {1e200}, {1e200}}, {{1}, {1}, {1}}, 1, none,
          "level 1: the largest values of this level and the levels after it multiply to about 2^1329"},
+        {"products that overflow", {{1}, {1e200}, {1e200}}, {{1}, {1}, {1}}, 2, none,
+         "level 2: the largest values of this level and the levels before it multiply to about "
+         "2^1329, beyond binary64's range: the walk's value products would overflow"},
+        {"overflow, then tiny values", {{1e200, 5e-324}, {1e300, 1e200, 0.0, 2.0, 0.0}, {5e-324, 1e-300}, {5e-324, 0.0}},
+         {{1, 1}, {1, 1, 1, 1, 1}, {1, 1}, {1, 1}}, 1, none,
+         "level 1: the largest values of this level and the levels before it multiply to about 2^1661"},
     };
     for (const Refusal &c : cases) {
         try {
@@ -125,7 +131,7 @@ TEST(BuildTable, BoundsCoverTheMaximaAndStayFinite)
         EXPECT_TRUE(std::isfinite(b[l]) && b[l] > 0) << l;
     // A level of zeros below: any positive bound will do, and none may be
     // 0 or infinite, which would make 0 * bound or infinity * bound a NaN.
-    const LevelTable zeros = LevelTable::build({{1e300}, {1e300, 0}, {0, 0}}, {{1}, {1, 2}, {3, 4}});
+    const LevelTable zeros = LevelTable::build({{1e150}, {1e150, 0}, {0, 0}}, {{1}, {1, 2}, {3, 4}});
     for (std::size_t l = 1; l < 3; ++l)
         EXPECT_TRUE(std::isfinite(zeros.bounds()[l]) && zeros.bounds()[l] > 0) << l;
 }

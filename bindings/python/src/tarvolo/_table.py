@@ -100,7 +100,8 @@ class LevelTable:
         For what the table refuses, naming the level and the item, both
         counted from 0: a NaN, infinite or negative value, values and
         weights of different lengths, no levels, or level maxima whose
-        product binary64 cannot hold.
+        products could overflow binary64 in the walk or that no binary64
+        bound covers.
 
     Notes
     -----

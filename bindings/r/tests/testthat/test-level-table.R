@@ -89,7 +89,16 @@ test_that("refusals name the level and the item counted from 1", {
     expect_error(level_table(list(1, c(2, 1, 3)), list(1, c(1, 1))), "^level 2, item 3: 3 values but 2 weights")
     expect_error(level_table(list(1, 2), list(1)), "2 levels of values but 1 levels of weights")
     expect_error(level_table(list(), list()), "at least one level")
-    expect_error(level_table(list(2^600, 2^600, 2^600), list(1, 1, 1)), "^level 2: the largest values")
+    expect_error(level_table(list(2^600, 2^600, 2^600), list(1, 1, 1)),
+                 "^level 2: the largest values of this level and the levels before it .*overflow")
+    expect_error(level_table(list(2^-600, 2^600, 2^600), list(1, 1, 1)),
+                 "^level 2: the largest values of this level and the levels after it")
+    # 1e200 * 1e300 overflows to +Inf, which the tiny values below would
+    # leave +Inf: no bound can follow it.
+    expect_error(level_table(list(c(1e200, 5e-324), c(1e300, 1e200, 0, 2, 0), c(5e-324, 1e-300),
+                                  c(5e-324, 0)),
+                             list(c(0.3, 0.6), c(-0.6, -0.3, -0.4, 1, -2^41), c(0.8, 0.7), c(0.4, 0.9))),
+                 "^level 2: the largest values of this level and the levels before it multiply to about 2\\^1661")
     expect_error(level_table(list(1, "2"), list(1, 1)), "^level 2: the values must be a numeric vector")
     expect_error(level_table(c(1, 2), list(1, 2)), "'values' must be a list")
     expect_error(level_table(list(1), list(factor("a"))), "^level 1: the weights must be a numeric vector")
