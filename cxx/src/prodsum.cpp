@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "meet_split.h"
 #include "table_internals.h"
 #include "tarvolo/tarvolo.hpp"
 #include "walk_size.h"
@@ -238,6 +239,8 @@ std::vector<double> split_walks(const LevelTable &table, const std::vector<doubl
 std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &thresholds,
                             const Options &options)
 {
+    if (options.method == Method::meet)
+        return detail::meet(table, thresholds, options);
     if (!too_small_to_split(table, options))
         return split_walks(table, thresholds, options);
     std::vector<double> sums;
@@ -250,6 +253,8 @@ std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &
 
 double prodsum(const LevelTable &table, double threshold, const Options &options)
 {
+    if (options.method == Method::meet)
+        return detail::meet(table, {threshold}, options).front();
     if (!too_small_to_split(table, options))
         return split_walks(table, {threshold}, options).front();
     const double sum = one_call(table, threshold);

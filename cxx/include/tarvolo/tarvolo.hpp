@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -208,6 +209,23 @@ std::vector<double> run_tasks(const LevelTable &table, double threshold,
 // and leaves it once the threads have stopped.
 using ProgressFn = std::function<bool(std::size_t done, std::size_t total)>;
 
+// How prodsum sums a table.
+enum class Method {
+    // The module's walk, split over threads: the bits of one
+    // prodrecfunction call, one step per qualifying combination.
+    walk,
+    // Meet in the middle, for built tables: the combinations of the lower
+    // levels sorted once by value product, so that each path through the
+    // upper levels finds its qualifying partners by one search and a
+    // prefix sum of their weights.  The same combinations as the walk on a
+    // built table; their weight products accumulated without rounding, so
+    // the sum is within (nlevels + 2) 2^-53 of the sum of their magnitudes
+    // (see docs/cxx.md) but not the walk's bits.  Its bits are the same
+    // for every thread count, run and executor, and do not depend on the
+    // caller's rounding mode: it rounds to nearest on its own.
+    meet,
+};
+
 struct Options {
     unsigned threads = 0;              // 0: the hardware threads
     ProgressFn progress;               // may be empty
@@ -215,6 +233,12 @@ struct Options {
     // How finely walks are split (see Plan).  0 splits every walk for the
     // threads, however small, and starts them at once.
     double least_leaves_per_task = Plan::default_least_leaves_per_task;
+    Method method = Method::walk;
+    // The most memory, in bytes, that meet's sorted list of lower
+    // combinations may take, with its sort and its prefix sums; 0 means a
+    // quarter of the physical memory.  Where a list would not fit, more
+    // levels are walked and fewer listed, down to none.
+    std::size_t memory_limit = 0;
 };
 
 // The number of threads that `threads` stands for: 0 means the hardware's.
@@ -235,6 +259,122 @@ std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &
 // that hand batches of a plan to workers of their own.
 std::vector<double> run_tasks(const LevelTable &table, double threshold, const Task *tasks,
                               std::size_t count, const Options &options);
+
+// ---------------------------------------------------------------------------
+// Meet in the middle, in parts that can run anywhere
+// ---------------------------------------------------------------------------
+
+// An exact sum of doubles and of products of two doubles: a fixed-point
+// number wide enough for every such product, so that partial sums made
+// anywhere, in any order, add up to the same bits.  Infinities and NaNs
+// are carried as binary64 would carry them through a sum.
+class ExactSum {
+public:
+    ExactSum();
+    void add(double x);
+    void add_product(double a, double b);
+    // a times the double-double hi + lo (|lo| at most half an ulp of hi).
+    void add_product(double a, double hi, double lo);
+    void add(const ExactSum &other);
+    // The sum rounded to the nearest double, ties to even.
+    double value() const;
+    // A portable image (little-endian 64-bit words), and back; from_bytes
+    // throws input_error for bytes that are not such an image.
+    std::vector<unsigned char> to_bytes() const;
+    static ExactSum from_bytes(const unsigned char *bytes, std::size_t size);
+
+    // Bit positions: the least is that of the product of two least
+    // subnormals, 2^-2148; 32 bits a limb.
+    static constexpr int least_bit = -2176;
+    static constexpr std::size_t limbs = 136;
+
+private:
+    // (hi 2^64 + lo) 2^exponent, an integer of at most 106 bits.
+    void add_scaled(uint64_t hi, uint64_t lo, int exponent, bool negative);
+    void carry();
+    // limb k holds a signed multiple of 2^(least_bit + 32 k); below
+    // carry() each is in [0, 2^32) but the top one.
+    int64_t limb_[limbs];
+    uint32_t pending_ = 0;  // additions since the last carry()
+    bool nan_ = false, plus_infinity_ = false, minus_infinity_ = false;
+};
+
+// Where meet splits a table for one kind of threshold: levels 0 .. split-1
+// are walked, the combinations of levels split .. last listed.  A split of
+// nlevels lists nothing: the whole walk's leaves are accumulated one by one.
+struct ListSpec {
+    int32_t split;
+    // Every lower combination is listed (a threshold that everything
+    // passes), or those that can pass with some upper path at a threshold
+    // whose boundary -- the least value product that passes -- is at
+    // least `boundary`.
+    bool everything;
+    double boundary;
+};
+
+// The lower combinations of a split, sorted by value product, with the
+// prefix sums of their weight products; built once per table and split,
+// and shared by the thresholds that use it.
+class LowerList;
+
+// One task of a meet: the upper walk below one node, for one threshold,
+// against one list.
+struct MeetTask {
+    std::size_t threshold;  // index into the plan's thresholds
+    std::size_t list;       // index into lists()
+    Task task;
+};
+
+// A meet in the middle over thresholds, cut into tasks: the lists they need
+// (each built where tasks run, with LowerList::build), and the tasks, which
+// can run anywhere, in any order, in batches of one threshold with
+// run_meet_tasks.  The ExactSums of all batches of a threshold, added up,
+// round to the bits of prodsum with Method::meet, whatever the cut.
+class MeetPlan {
+public:
+    // parallelism only sets how finely the upper walks are cut.  Throws
+    // input_error for a table that build() did not make.
+    MeetPlan(const LevelTable &table, const std::vector<double> &thresholds, unsigned parallelism,
+             std::size_t memory_limit = 0);
+    const std::vector<double> &thresholds() const { return thresholds_; }
+    const std::vector<ListSpec> &lists() const { return lists_; }
+    // Threshold by threshold.  A threshold without tasks sums to +0.0.
+    const std::vector<MeetTask> &tasks() const { return tasks_; }
+
+private:
+    std::vector<double> thresholds_;
+    std::vector<ListSpec> lists_;
+    std::vector<MeetTask> tasks_;
+};
+
+class LowerList {
+public:
+    // Builds the list on options.threads threads, with progress and
+    // cancellation as prodsum has them.  Throws input_error for a spec that
+    // does not fit the table.
+    static LowerList build(const LevelTable &table, const ListSpec &spec, const Options &options = {});
+    const ListSpec &spec() const;
+    std::size_t size() const;
+
+    LowerList(LowerList &&) noexcept;
+    LowerList &operator=(LowerList &&) noexcept;
+    ~LowerList();
+
+    // What the layer's meet reads; made only by build().
+    struct Data;
+    explicit LowerList(std::unique_ptr<Data> data);
+    const Data &data() const { return *data_; }
+
+private:
+    std::unique_ptr<Data> data_;
+};
+
+// Tasks of a plan, all of one threshold, against their list on
+// options.threads threads, with progress and cancellation as prodsum has
+// them: their sum.  Throws input_error for a list or a task that the
+// table and the threshold do not fit.
+ExactSum run_meet_tasks(const LevelTable &table, const LowerList &list, double threshold,
+                        const Task *tasks, std::size_t count, const Options &options = {});
 
 // The library's version, "major.minor.patch".
 const char *version();

@@ -1,0 +1,1 @@
+../../../cxx/src/exact_sum.cpp

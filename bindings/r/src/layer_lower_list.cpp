@@ -1,0 +1,1 @@
+../../../cxx/src/lower_list.cpp

@@ -1,0 +1,1 @@
+../../../cxx/src/meet_split.h

@@ -1,0 +1,1 @@
+../../../cxx/src/radix_sort.h

@@ -1,0 +1,530 @@
+// Meet in the middle: upper walks against sorted lower lists, planned per threshold, summed exactly.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "meet_split.h"
+#include "radix_sort.h"
+#include "table_internals.h"
+#include "walk_size.h"
+
+namespace tarvolo {
+
+namespace detail {
+
+Boundary boundary_of(double threshold)
+{
+    const float t = static_cast<float>(threshold);
+    if (std::isnan(t))
+        return {Boundary::nothing, 0};
+    if (t <= 0)
+        return {Boundary::everything, 0};
+    // Halfway between t and the binary32 value below it (exact in binary64);
+    // whether the halfway point itself rounds up to t depends on t's last
+    // bit.  Above FLT_MAX, halfway to 2^128.
+    const double below = static_cast<double>(std::nextafter(t, 0.0f));
+    const double halfway = std::isinf(t) ? static_cast<double>(FLT_MAX) + 0x1p103
+                                         : (below + static_cast<double>(t)) / 2;
+    const double least = static_cast<float>(halfway) >= t
+                             ? halfway
+                             : std::nextafter(halfway, std::numeric_limits<double>::infinity());
+    return {Boundary::from, least};
+}
+
+namespace {
+
+// The single-precision test, as the module makes it.
+inline bool passes(double lhs, float threshold) { return static_cast<float>(lhs) >= threshold; }
+
+// The number of keys at least `key`: keys descend, so these come first.
+// Searched from `near`, the last search's answer, by doubling steps and
+// then halving, as consecutive searches move little.
+std::size_t count_at_least(const Buffer<uint64_t> &keys, uint64_t key, std::size_t near)
+{
+    const std::size_t n = keys.size();
+    near = std::min(near, n);
+    std::size_t first, last;  // the answer lies in [first, last]
+    if (near < n && keys[near] >= key) {
+        first = near + 1;
+        last = n;
+        for (std::size_t step = 1; near + step < n; step *= 2) {
+            if (keys[near + step] < key) {
+                last = near + step;
+                break;
+            }
+            first = near + step + 1;
+        }
+    } else {
+        first = 0;
+        last = near;
+        for (std::size_t step = 1; step <= near; step *= 2) {
+            if (keys[near - step] >= key) {
+                first = near - step + 1;
+                break;
+            }
+            last = near - step;
+        }
+    }
+    while (first < last) {
+        const std::size_t mid = first + (last - first) / 2;
+        if (keys[mid] >= key)
+            first = mid + 1;
+        else
+            last = mid;
+    }
+    return first;
+}
+
+// Upper walks against one list for one threshold: every node at the
+// split (or, splitting at nlevels, every leaf) of each task run, looked
+// up in the list and summed into sum().  The nodes wait in a chunk and are
+// looked up in order of their products, so that consecutive searches
+// start where the last ended; a chunk as long as the list's share of a
+// thread lets them step through the list.
+class UpperWalk {
+public:
+    UpperWalk(const LevelTable &table, const LowerList::Data &list, double threshold, unsigned threads,
+              Jobs *jobs)
+        : table_(table), list_(list), threshold_(static_cast<float>(threshold)),
+          boundary_(boundary_of(threshold)), split_(list.spec.split), jobs_(jobs),
+          least_(scaled(boundary_.kind == Boundary::from ? boundary_.least : 1.0)),
+          window_(window(table.nlevels() - list.spec.split)),
+          chunk_limit_(std::clamp<std::size_t>(list.entries.size() / std::max(threads, 1u), 1 << 12, 1 << 22))
+    {
+    }
+
+    // False when the run stopped on the way.
+    bool run(const Task &task) { return walk(task); }
+    // The nodes still waiting, looked up.
+    void flush();
+    const ExactSum &sum() const { return sum_; }
+
+private:
+    struct Item {
+        double value, weight;
+    };
+
+    // Depth first from the task, with the walk's own products and tests.
+    bool walk(const Task &task)
+    {
+        if (task.level == split_) {
+            take(task.valueprod, task.weightprod);
+            return true;
+        }
+        struct Frame {
+            int32_t level;
+            double valueprod, weightprod;
+            int32_t next;
+        };
+        const int32_t last = table_.nlevels() - 1;
+        std::vector<Frame> stack = {{task.level, task.valueprod, task.weightprod, 0}};
+        std::size_t visits = 0;
+        while (!stack.empty()) {
+            Frame &f = stack.back();
+            const std::size_t level = static_cast<std::size_t>(f.level);
+            const int32_t count = table_.counts()[level];
+            if (f.next >= count) {
+                stack.pop_back();
+                continue;
+            }
+            if (jobs_ && (++visits & 4095) == 0 && !jobs_->poll())
+                return false;
+            const std::size_t at = static_cast<std::size_t>(table_.offsets()[level]) + static_cast<std::size_t>(f.next++);
+            if (f.level == last) {
+                // Splitting at nlevels: the leaves themselves.
+                if (!passes(table_.values()[at] * f.valueprod, threshold_)) {
+                    f.next = count;
+                    continue;
+                }
+                sum_.add_product(table_.weights()[at], f.weightprod);
+                continue;
+            }
+            const double q = f.valueprod * table_.values()[at];
+            if (!passes(q * table_.bounds()[level + 1], threshold_)) {
+                f.next = count;
+                continue;
+            }
+            const double w = table_.weights()[at] * f.weightprod;
+            if (f.level + 1 == split_)
+                take(q, w);
+            else
+                stack.push_back({f.level + 1, q, w, 0});
+        }
+        return true;
+    }
+
+    void take(double value, double weight)
+    {
+        if (list_.spec.everything) {
+            sum_.add_product(weight, list_.total.hi, list_.total.lo);
+            return;
+        }
+        chunk_.push_back({value, weight});
+        if (chunk_.size() == chunk_limit_)
+            look_up();
+    }
+
+    // The chunk's lookups, largest upper product first: in order of their
+    // exponents and leading 12 bits (positive doubles order as their bits
+    // do), which is close enough for the searches.
+    void look_up()
+    {
+        spare_.resize(chunk_.size());
+        radix_sort_descending(
+            chunk_.data(), chunk_.size(), spare_.data(),
+            [](const Item &item) {
+                uint64_t bits;
+                std::memcpy(&bits, &item.value, sizeof bits);
+                return bits;
+            },
+            5);
+        const Buffer<LowerEntry> &entries = list_.entries;
+        std::size_t passing = entries.size(), undecided = entries.size();
+        for (const Item &item : chunk_) {
+            // The lower products q with u q at the boundary, and the window
+            // around it within which u q cannot tell.
+            const Scaled q = divided(least_, scaled(item.value));
+            passing = count_at_least(list_.keys, list_.clamped_key(widened(q, window_)), passing);
+            undecided = count_at_least(list_.keys, list_.clamped_key(widened(q, -window_)), undecided);
+            if (passing > 0)
+                sum_.add_product(item.weight, list_.prefix[passing].hi, list_.prefix[passing].lo);
+            for (std::size_t k = passing; k < undecided; ++k)
+                if (level_by_level(item.value, entries[k].path) >= boundary_.least)
+                    sum_.add_product(item.weight, entries[k].weight);
+        }
+        chunk_.clear();
+    }
+
+    // The walk's value product of a combination: the upper product times
+    // the lower items' values, one level at a time.
+    double level_by_level(double valueprod, uint64_t path) const
+    {
+        double p = valueprod;
+        for (std::size_t j = 0; j < list_.counts.size(); ++j) {
+            const uint64_t i = path / list_.strides[j] % static_cast<uint64_t>(list_.counts[j]);
+            p = p * list_.values[list_.offsets[j] + i];
+        }
+        return p;
+    }
+
+    const LevelTable &table_;
+    const LowerList::Data &list_;
+    const float threshold_;
+    const Boundary boundary_;
+    const int32_t split_;
+    Jobs *jobs_;
+    const Scaled least_;
+    const double window_;
+    const std::size_t chunk_limit_;
+    ExactSum sum_;
+    std::vector<Item> chunk_, spare_;
+};
+
+void UpperWalk::flush()
+{
+    if (!chunk_.empty())
+        look_up();
+}
+
+// The split whose upper and lower levels have the most even numbers of
+// combinations; the later one where two are as even.
+int32_t balanced_split(const LevelTable &table)
+{
+    const int32_t n = table.nlevels();
+    std::vector<double> log_below(static_cast<std::size_t>(n) + 1, 0);
+    for (int32_t l = n; l-- > 0;)
+        log_below[static_cast<std::size_t>(l)] =
+            log_below[static_cast<std::size_t>(l) + 1] + std::log2(std::max(table.counts()[static_cast<std::size_t>(l)], 1));
+    int32_t best = n - 1;
+    double best_gap = std::numeric_limits<double>::infinity();
+    for (int32_t s = n - 1; s >= 1; --s) {
+        const double above = log_below[0] - log_below[static_cast<std::size_t>(s)];
+        const double gap = std::fabs(above - log_below[static_cast<std::size_t>(s)]);
+        if (gap < best_gap) {
+            best_gap = gap;
+            best = s;
+        }
+    }
+    return best;
+}
+
+// Rough numbers of the upper nodes at each split and of the lower
+// combinations a list holds there, from each level's spread of values:
+// those whose log2 deficits from the level maxima add up to no more than
+// the budget log2(product of all maxima / boundary).  They only choose
+// between splits; the sums are exact whatever they say.
+class SplitSizes {
+public:
+    static constexpr std::size_t bins = 128;
+
+    SplitSizes(const LevelTable &table, double least)
+    {
+        using T = TableInternals;
+        const std::size_t n = table.counts().size();
+        double budget = -std::log2(least);
+        for (double l : T::log2_largest(table))
+            budget += l;
+        const double width = budget > 0 ? budget / bins : 1;
+        const auto level_step = [&](std::vector<double> h, std::size_t l) {
+            std::vector<double> out(bins, 0);
+            if (budget < 0)
+                return out;
+            for (std::size_t p = T::spread_first(table)[l]; p < T::spread_first(table)[l + 1]; ++p) {
+                const double shift = std::floor(T::spread_deficit(table)[p] / width);
+                if (!(shift < bins))
+                    continue;
+                for (std::size_t b = 0; b + static_cast<std::size_t>(shift) < bins; ++b)
+                    out[b + static_cast<std::size_t>(shift)] += h[b] * T::spread_weight(table)[p];
+            }
+            return out;
+        };
+        std::vector<double> one(bins, 0);
+        one[0] = 1;
+        above_.assign(n + 1, 0);
+        below_.assign(n + 1, 0);
+        std::vector<double> h = one;
+        above_[0] = 1;
+        for (std::size_t l = 0; l < n; ++l) {
+            h = level_step(h, l);
+            for (double c : h)
+                above_[l + 1] += c;
+        }
+        h = one;
+        below_[n] = 1;
+        for (std::size_t l = n; l-- > 0;) {
+            h = level_step(h, l);
+            for (double c : h)
+                below_[l] += c;
+        }
+    }
+
+    // A rough cost of meeting at a split, in nanoseconds.
+    double cost(int32_t split, int32_t nlevels) const
+    {
+        const double upper = above_[static_cast<std::size_t>(split)];
+        const double lower = below_[static_cast<std::size_t>(split)];
+        const double listing = split + 1 == nlevels ? 10 * lower : lower * (20 + 2 * std::log2(lower + 2));
+        return listing + upper * 60;
+    }
+
+private:
+    std::vector<double> above_, below_;
+};
+
+// The split for a threshold whose passing products start at `least`: the
+// cheaper of the balanced one and the last level, moved down towards the
+// last level where a list does not fit the table or the memory, and
+// nlevels (every leaf summed on its own) where not even that one fits.
+int32_t split_for(const LevelTable &table, double least, int32_t balanced, std::size_t memory_limit)
+{
+    const int32_t n = table.nlevels();
+    int32_t first = n == 1 ? 0 : n - 1;
+    if (n > 1 && balanced < n - 1) {
+        const SplitSizes sizes(table, least);
+        if (sizes.cost(balanced, n) < sizes.cost(n - 1, n))
+            first = balanced;
+    }
+    const std::size_t most = memory_limit / list_bytes(1);
+    for (int32_t s = first; s < n; ++s) {
+        const ListSpec spec = {s, false, least};
+        if (unfit_split(table, spec))
+            continue;
+        double combinations = 1;
+        for (int32_t l = s; l < n; ++l)
+            combinations *= table.counts()[static_cast<std::size_t>(l)];
+        if (combinations <= static_cast<double>(most) || count_listed(table, spec, most) <= most)
+            return s;
+    }
+    return n;
+}
+
+// The upper walk's top, expanded level by level with the walk's own tests
+// into at least `wanted` tasks where it can, no deeper than the split
+// (nor, splitting at nlevels, than the last level), and into no more than
+// a bounded number.
+std::vector<Task> upper_tasks(const LevelTable &table, double threshold, int32_t split, std::size_t wanted)
+{
+    constexpr std::size_t most_tasks = 1 << 16;
+    const int32_t deepest = std::min(split, table.nlevels() - 1);
+    const float t = static_cast<float>(threshold);
+    std::vector<Task> tasks = {{0, 1.0, 1.0}};
+    while (tasks.size() < wanted && tasks.front().level < deepest) {
+        std::vector<Task> next;
+        for (const Task &task : tasks) {
+            const std::size_t level = static_cast<std::size_t>(task.level);
+            const std::size_t first = static_cast<std::size_t>(table.offsets()[level]);
+            for (int32_t i = 0; i < table.counts()[level]; ++i) {
+                const double q = task.valueprod * table.values()[first + static_cast<std::size_t>(i)];
+                if (!passes(q * table.bounds()[level + 1], t))
+                    break;
+                next.push_back({task.level + 1, q, table.weights()[first + static_cast<std::size_t>(i)] * task.weightprod});
+            }
+            if (next.size() > most_tasks)
+                return tasks;
+        }
+        tasks.swap(next);
+        if (tasks.empty())
+            break;
+    }
+    return tasks;
+}
+
+// Refuses a list that was not built from this table's lower levels, or a
+// threshold that the list does not serve.
+void check_list(const LevelTable &table, const LowerList::Data &list, const Boundary &boundary)
+{
+    const std::size_t split = static_cast<std::size_t>(list.spec.split);
+    bool same = list.nlevels == table.nlevels() && split <= table.counts().size() &&
+                list.counts.size() == table.counts().size() - split;
+    for (std::size_t j = 0; same && j < list.counts.size(); ++j) {
+        const std::size_t first = static_cast<std::size_t>(table.offsets()[split + j]);
+        const std::size_t count = static_cast<std::size_t>(list.counts[j]);
+        same = list.counts[j] == table.counts()[split + j] &&
+               std::equal(list.values.begin() + static_cast<std::ptrdiff_t>(list.offsets[j]),
+                          list.values.begin() + static_cast<std::ptrdiff_t>(list.offsets[j] + count),
+                          table.values().begin() + static_cast<std::ptrdiff_t>(first)) &&
+               std::equal(list.weights.begin() + static_cast<std::ptrdiff_t>(list.offsets[j]),
+                          list.weights.begin() + static_cast<std::ptrdiff_t>(list.offsets[j] + count),
+                          table.weights().begin() + static_cast<std::ptrdiff_t>(first));
+    }
+    if (!same)
+        throw input_error("the list was not built from this table");
+    if (boundary.kind == Boundary::nothing)
+        return;
+    if ((boundary.kind == Boundary::everything) != list.spec.everything ||
+        (boundary.kind == Boundary::from && boundary.least < list.spec.boundary))
+        throw input_error("the list does not hold every lower combination that can pass this threshold");
+}
+
+void check_meet_task(const LevelTable &table, const LowerList::Data &list, const Task &task)
+{
+    check_task_level(table, task);
+    if (task.level > std::min(list.spec.split, table.nlevels() - 1))
+        throw input_error("a meet task at level " + std::to_string(task.level) +
+                          " lies below the list's split at level " + std::to_string(list.spec.split));
+}
+
+void refuse_raw(const LevelTable &table)
+{
+    if (!table.built())
+        throw input_error("meet in the middle sums built tables only: a raw table carries no promise "
+                          "that its levels are sorted and its bounds hold, on which the meet relies");
+}
+
+}
+
+}
+
+MeetPlan::MeetPlan(const LevelTable &table, const std::vector<double> &thresholds, unsigned parallelism,
+                   std::size_t memory_limit)
+    : thresholds_(thresholds)
+{
+    using namespace detail;
+    refuse_raw(table);
+    RoundToNearest nearest;
+    const std::size_t limit = memory_limit ? memory_limit : default_memory_limit();
+    const int32_t n = table.nlevels();
+    const bool empty_level = std::any_of(table.counts().begin(), table.counts().end(), [](int32_t c) { return c <= 0; });
+    const int32_t balanced = n == 1 ? 0 : balanced_split(table);
+    const std::size_t wanted = 64 * static_cast<std::size_t>(std::max(parallelism, 1u));
+    for (std::size_t k = 0; k < thresholds.size(); ++k) {
+        const Boundary b = boundary_of(thresholds[k]);
+        if (b.kind == Boundary::nothing || empty_level)
+            continue;
+        ListSpec spec = b.kind == Boundary::everything ? ListSpec{balanced, true, 0}
+                                                        : ListSpec{split_for(table, b.least, balanced, limit), false, b.least};
+        // Thresholds of one split share a list: that of the lowest boundary.
+        std::size_t list = 0;
+        while (list < lists_.size() &&
+               (lists_[list].split != spec.split || lists_[list].everything != spec.everything))
+            ++list;
+        if (list == lists_.size())
+            lists_.push_back(spec);
+        else if (!spec.everything)
+            lists_[list].boundary = std::min(lists_[list].boundary, spec.boundary);
+        for (const Task &task : upper_tasks(table, thresholds[k], spec.split, wanted))
+            tasks_.push_back({k, list, task});
+    }
+}
+
+namespace detail {
+
+namespace {
+
+// Tasks of one threshold against its list on the jobs' threads: the sum.
+ExactSum sum_tasks(const LevelTable &table, const LowerList::Data &list, double threshold,
+                   const MeetTask *tasks, const Task *plain, std::size_t count, Jobs &jobs)
+{
+    std::vector<std::unique_ptr<UpperWalk>> walks(jobs.threads());
+    jobs.run_in_slots(count, [&](std::size_t k, std::size_t slot) {
+        if (!walks[slot])
+            walks[slot] = std::make_unique<UpperWalk>(table, list, threshold, jobs.threads(), &jobs);
+        walks[slot]->run(tasks ? tasks[k].task : plain[k]);
+        jobs.advance(1);
+    });
+    jobs.run(walks.size(), [&](std::size_t slot) {
+        if (walks[slot])
+            walks[slot]->flush();
+    });
+    ExactSum sum;
+    for (const auto &w : walks)
+        if (w)
+            sum.add(w->sum());
+    return sum;
+}
+
+}
+
+std::vector<double> meet(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
+{
+    RoundToNearest nearest;
+    const unsigned threads = thread_count(options.threads);
+    const MeetPlan plan(table, thresholds, threads, options.memory_limit);
+    const std::size_t limit = options.memory_limit ? options.memory_limit : default_memory_limit();
+    std::size_t units = plan.tasks().size();
+    for (const ListSpec &spec : plan.lists())
+        units += list_units(table, spec, threads);
+    Jobs jobs(options, units);
+    // Walks of few nodes gain nothing from threads.
+    jobs.keep_to_calling_thread(at_most_nodes(table, Plan::default_least_leaves_per_task));
+    std::vector<LowerList> lists;
+    for (const ListSpec &spec : plan.lists())
+        lists.push_back(build_list(table, spec, limit, jobs));
+    // The plan's tasks come threshold by threshold.
+    std::vector<double> sums(thresholds.size(), 0.0);
+    const std::vector<MeetTask> &tasks = plan.tasks();
+    for (std::size_t first = 0; first < tasks.size();) {
+        std::size_t end = first;
+        while (end < tasks.size() && tasks[end].threshold == tasks[first].threshold)
+            ++end;
+        const MeetTask &t = tasks[first];
+        sums[t.threshold] = sum_tasks(table, lists[t.list].data(), thresholds[t.threshold], &tasks[first],
+                                      nullptr, end - first, jobs)
+                                .value();
+        first = end;
+    }
+    jobs.finish();
+    return sums;
+}
+
+}
+
+ExactSum run_meet_tasks(const LevelTable &table, const LowerList &list, double threshold, const Task *tasks,
+                        std::size_t count, const Options &options)
+{
+    using namespace detail;
+    refuse_raw(table);
+    RoundToNearest nearest;
+    check_list(table, list.data(), boundary_of(threshold));
+    for (std::size_t k = 0; k < count; ++k)
+        check_meet_task(table, list.data(), tasks[k]);
+    Jobs jobs(options, count);
+    const ExactSum sum = sum_tasks(table, list.data(), threshold, nullptr, tasks, count, jobs);
+    jobs.finish();
+    return sum;
+}
+
+}

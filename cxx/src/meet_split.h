@@ -1,0 +1,58 @@
+// Where meet can split a table for a threshold, and the lower lists' shared set-up.
+#ifndef TARVOLO_CXX_MEET_SPLIT_H
+#define TARVOLO_CXX_MEET_SPLIT_H
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "jobs.h"
+#include "meet_core.h"
+#include "tarvolo/tarvolo.hpp"
+
+namespace tarvolo::detail {
+
+// The relative half-width of the window around a threshold's boundary
+// within which an upper product times a lower one cannot tell a
+// combination's fate, for `steps` lower levels (see docs/cxx.md):
+// K 2^-52 with K = 2 steps + 8.
+inline double window(int64_t steps) { return static_cast<double>(2 * steps + 8) * 0x1p-52; }
+
+// The walk's product of the largest values of levels 0 .. split-1, rounded
+// at each step: the largest upper product there is.
+double largest_upper_product(const LevelTable &table, int32_t split);
+
+// Why a split cannot serve a threshold, or nullptr where it can: its lower
+// combinations must be numbered within 64 bits, their products must not
+// regrow by 2^850 after a level (where a product of the walk could have
+// underflowed on the way), and their keys must span no more exponents
+// than a key holds.
+const char *unfit_split(const LevelTable &table, const ListSpec &spec);
+
+// The least value product that a lower combination can have and still
+// pass with some upper product: below it, it fails with the largest.
+// Zero for lists of everything, +inf where nothing can pass.
+Scaled list_floor(const LevelTable &table, const ListSpec &spec);
+
+// The number of lower combinations the list of a spec holds, counted on
+// the calling thread; stops counting beyond `most`.
+std::size_t count_listed(const LevelTable &table, const ListSpec &spec, std::size_t most);
+
+// Bytes a list of n entries takes at most while it is built.
+inline std::size_t list_bytes(std::size_t n) { return n * (2 * sizeof(LowerEntry)); }
+
+// A quarter of the physical memory, or 1 GiB where it cannot be told.
+std::size_t default_memory_limit();
+
+// Progress units that building a list counts, on `threads` threads.
+std::size_t list_units(const LevelTable &table, const ListSpec &spec, unsigned threads);
+LowerList build_list(const LevelTable &table, const ListSpec &spec, std::size_t memory_limit,
+                     Jobs &jobs);
+
+// prodsum with Method::meet.
+std::vector<double> meet(const LevelTable &table, const std::vector<double> &thresholds,
+                         const Options &options);
+
+}
+
+#endif

@@ -1,0 +1,707 @@
+// Meet in the middle: the walk's combinations exactly, sums within their bound of the exact sum, the same bits everywhere.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfenv>
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include <tarvolo/tarvolo.hpp>
+
+#include "brute_force.h"
+#include "exact.h"
+#include "long_walks.h"
+#include "random_tables.h"
+#include "tables.h"
+
+#ifdef __linux__
+#include <filesystem>
+#endif
+
+namespace {
+
+using tarvolo::LevelTable;
+using tarvolo::Method;
+using Levels = std::vector<std::vector<double>>;
+const double inf = std::numeric_limits<double>::infinity();
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+tarvolo::Options meet_options(unsigned threads = 0, std::size_t memory_limit = 0)
+{
+    tarvolo::Options o;
+    o.method = Method::meet;
+    o.threads = threads;
+    o.memory_limit = memory_limit;
+    return o;
+}
+
+double meet(const LevelTable &t, double threshold, unsigned threads = 0, std::size_t memory_limit = 0)
+{
+    return tarvolo::prodsum(t, threshold, meet_options(threads, memory_limit));
+}
+
+// Every combination of a built table, in table order: its value product as
+// the walk forms it (level by level from 1.0, rounded to nearest) and its
+// weights.
+struct Combination {
+    double value;
+    std::vector<double> weights;
+};
+
+std::vector<Combination> combinations(const LevelTable &t)
+{
+    std::vector<Combination> out = {{1.0, {}}};
+    for (std::size_t l = 0; l < t.counts().size(); ++l) {
+        std::vector<Combination> next;
+        for (const Combination &c : out) {
+            for (int32_t i = 0; i < t.counts()[l]; ++i) {
+                const std::size_t at = static_cast<std::size_t>(t.offsets()[l] + i);
+                Combination d = c;
+                d.value = c.value * t.values()[at];
+                d.weights.push_back(t.weights()[at]);
+                next.push_back(std::move(d));
+            }
+        }
+        out.swap(next);
+    }
+    return out;
+}
+
+bool qualifies(double value, double threshold)
+{
+    return static_cast<float>(value) >= static_cast<float>(threshold);
+}
+
+// A value for a level: ties, zeros, values a few ulps apart, huge and tiny
+// ones, subnormals, binary32 rounding boundaries.
+double item_value(Draw &d, const std::vector<double> &level)
+{
+    switch (d.below(9)) {
+    case 0: return level.empty() ? 1.0 : level[d.below(static_cast<uint32_t>(level.size()))];
+    case 1: return 0.0;
+    case 2: {
+        double v = level.empty() ? 0.75 : level.back();
+        for (uint32_t k = 1 + d.below(3); k-- > 0;)
+            v = std::nextafter(v, d.chance(50) ? 0.0 : 2.0);
+        return v;
+    }
+    case 3: return std::ldexp(1 + d.unit(), static_cast<int>(d.below(1400)) - 1100);
+    case 4: return 0x1p-1074 * (1 + d.below(4));
+    case 5: return static_cast<double>(std::nextafter(static_cast<float>(d.unit()), 2.0f)) * (d.chance(50) ? 1 : 0.5);
+    default: return d.unit();
+    }
+}
+
+// Levels of random values with weights that are distinct powers of two for
+// distinct combinations (2^(index of the combination - 25), the index
+// counted over the items as given): the exact sum over any set of them is
+// a double, and every combination counted wrongly shows in it.
+struct Drawn {
+    Levels values, weights;
+};
+
+Drawn draw_levels(Draw &d, uint32_t most_levels, uint32_t most_items, std::size_t most_combinations)
+{
+    Drawn out;
+    const uint32_t n = 1 + d.below(most_levels);
+    std::size_t combinations = 1;
+    for (uint32_t l = 0; l < n; ++l) {
+        out.values.emplace_back();
+        uint32_t count = d.chance(4) ? 0 : 1 + d.below(most_items);
+        while (count > 1 && combinations * count > most_combinations)
+            --count;
+        combinations *= std::max<std::size_t>(count, 1);
+        for (uint32_t i = 0; i < count; ++i)
+            out.values.back().push_back(item_value(d, out.values.back()));
+    }
+    std::size_t stride = 1;
+    for (std::size_t l = n; l-- > 0;) {
+        out.weights.emplace(out.weights.begin());
+        for (std::size_t i = 0; i < out.values[l].size(); ++i)
+            out.weights.front().push_back(std::ldexp(1.0, static_cast<int>(i * stride) - (l == 0 ? 25 : 0)));
+        stride *= std::max<std::size_t>(out.values[l].size(), 1);
+    }
+    return out;
+}
+
+// Thresholds that matter: the special ones, and at and around products
+// that occur, with their binary32 roundings and those's neighbours.
+std::vector<double> thresholds_for(const std::vector<Combination> &all, Draw &d)
+{
+    std::vector<double> out = {nan, inf, -inf, 0.0, -0.0, -1.0, 0x1p-150, 0x1p-149,
+                               static_cast<double>(FLT_MAX), 0x1p128, 1e39};
+    for (int k = 0; k < 5 && !all.empty(); ++k) {
+        const double p = all[d.below(static_cast<uint32_t>(all.size()))].value;
+        const float f = static_cast<float>(p);
+        for (double x : {p, std::nextafter(p, inf), std::nextafter(p, -inf), static_cast<double>(f),
+                         static_cast<double>(std::nextafter(f, INFINITY)),
+                         static_cast<double>(std::nextafter(f, -INFINITY)),
+                         (static_cast<double>(f) + static_cast<double>(std::nextafter(f, INFINITY))) / 2})
+            out.push_back(x);
+    }
+    return out;
+}
+
+// The exact sum of the qualifying weight products where they are distinct
+// powers of two: a double.
+double power_of_two_sum(const std::vector<Combination> &all, double threshold)
+{
+    double s = 0;
+    for (const Combination &c : all) {
+        if (!qualifies(c.value, threshold))
+            continue;
+        double w = 1;
+        for (double x : c.weights)
+            w *= x;  // powers of two in range: exact
+        s += w;      // distinct powers of two within 53 bits: exact
+    }
+    return s;
+}
+
+TEST(Meet, SumsExactlyTheQualifyingCombinations)
+{
+    Draw d(41);
+    int tables = 0;
+    for (int k = 0; k < 2500; ++k) {
+        const Drawn drawn = draw_levels(d, 6, 5, 48);
+        LevelTable t = LevelTable::raw({1}, {1}, {1}, {});
+        try {
+            t = LevelTable::build(drawn.values, drawn.weights);
+        } catch (const tarvolo::input_error &) {
+            continue;  // products beyond binary64: refused
+        }
+        ++tables;
+        const std::vector<Combination> all = combinations(t);
+        const std::vector<double> thresholds = thresholds_for(all, d);
+        const std::vector<double> many = tarvolo::prodsum(t, thresholds, meet_options(1 + d.below(4)));
+        for (std::size_t i = 0; i < thresholds.size(); ++i) {
+            const double want = power_of_two_sum(all, thresholds[i]);
+            const double got = meet(t, thresholds[i], 1 + d.below(3));
+            ASSERT_EQ(bits(got), bits(want)) << "table " << k << ", threshold " << describe(thresholds[i]) << ": "
+                                             << describe(got) << " vs " << describe(want);
+            // Thresholds that share lists give the bits each has alone.
+            ASSERT_EQ(bits(many[i]), bits(got)) << "table " << k << ", threshold " << describe(thresholds[i]);
+        }
+    }
+    EXPECT_GT(tables, 2000);
+}
+
+// Tables whose products crowd around a threshold's boundary, the least
+// double whose binary32 rounding reaches the threshold's: for some
+// combinations an upper product times a lower one, each rounded, falls on
+// the other side of it than the product formed level by level.
+TEST(Meet, DecidesByTheLevelByLevelProductWhereTheHalvesCannot)
+{
+    Draw d(42);
+    std::size_t straddling = 0;
+    for (int k = 0; k < 3000; ++k) {
+        // Few enough combinations for their power-of-two weights to sum
+        // exactly in a double.
+        const uint32_t n = 2 + d.below(5);
+        Levels values(n);
+        std::size_t how_many = 1;
+        for (uint32_t l = 0; l < n; ++l) {
+            uint32_t count = 1 + d.below(3);
+            while (count > 1 && how_many * count > 48)
+                --count;
+            how_many *= count;
+            for (uint32_t i = 0; i < count; ++i)
+                values[l].push_back(0.5 + d.unit());
+        }
+        const float f = static_cast<float>(0.001 + d.unit());
+        const double boundary = (static_cast<double>(std::nextafter(f, 0.0f)) + static_cast<double>(f)) / 2;
+        // The first items' product near the boundary, a few ulps either side.
+        double first = 1;
+        for (uint32_t l = 0; l + 1 < n; ++l)
+            first *= values[l][0];
+        double last = boundary / first;
+        for (int s = static_cast<int>(d.below(9)) - 4; s != 0; s += s > 0 ? -1 : 1)
+            last = std::nextafter(last, s > 0 ? inf : 0.0);
+        values[n - 1][0] = last;
+        for (double &v : values[n - 1])
+            if (d.chance(50))
+                v = std::nextafter(last, d.chance(50) ? inf : 0.0);
+        Levels weights;
+        std::size_t stride = 1;
+        for (uint32_t l = n; l-- > 0;) {
+            weights.emplace(weights.begin());
+            for (std::size_t i = 0; i < values[l].size(); ++i)
+                weights.front().push_back(std::ldexp(1.0, static_cast<int>(i * stride)));
+            stride *= values[l].size();
+        }
+        const LevelTable t = LevelTable::build(values, weights);
+        const std::vector<Combination> all = combinations(t);
+        // How often the halves' product and the walk's part ways, at some split.
+        for (std::size_t c = 0; c < all.size(); ++c) {
+            std::vector<double> items(n);
+            std::size_t rest = c;
+            for (uint32_t l = n; l-- > 0;) {
+                const std::size_t count = static_cast<std::size_t>(t.counts()[l]);
+                items[l] = t.values()[static_cast<std::size_t>(t.offsets()[l]) + rest % count];
+                rest /= count;
+            }
+            for (uint32_t s = 1; s < n; ++s) {
+                double upper = 1, lower = 1;
+                for (uint32_t l = 0; l < n; ++l)
+                    (l < s ? upper : lower) = (l < s ? upper : lower) * items[l];
+                if ((upper * lower >= boundary) != (all[c].value >= boundary))
+                    ++straddling;
+            }
+        }
+        for (double threshold : {static_cast<double>(f), boundary}) {
+            const double want = power_of_two_sum(all, threshold);
+            for (unsigned threads : {1u, 4u})
+                ASSERT_EQ(bits(meet(t, threshold, threads)), bits(want))
+                    << "table " << k << ", threshold " << describe(threshold);
+        }
+    }
+    // The tables do what they are for.
+    EXPECT_GT(straddling, 100u);
+}
+
+// The error bound of docs/cxx.md against exact arithmetic: with N
+// qualifying combinations of weights at most 1 in magnitude, and A the sum
+// of the magnitudes of their exact weight products,
+//     |result - exact sum| <= (n + 2) 2^-53 A + n N 2^-1074.
+struct BoundCheck {
+    Exact exact, magnitudes;
+    uint32_t qualifying = 0;
+};
+
+BoundCheck exact_sums(const std::vector<Combination> &all, double threshold, int n)
+{
+    BoundCheck b{Exact(n), Exact(n)};
+    for (const Combination &c : all) {
+        if (!qualifies(c.value, threshold))
+            continue;
+        const Exact w = Exact::product(n, c.weights);
+        b.exact = b.exact + w;
+        b.magnitudes = b.magnitudes + w.magnitude();
+        ++b.qualifying;
+    }
+    return b;
+}
+
+bool within_bound(double result, const BoundCheck &b, int n)
+{
+    const Exact error = Exact::of(n, result) - b.exact;
+    const Exact allowance = b.magnitudes.times(static_cast<uint32_t>(n + 2)) +
+                            Exact::of(n, 0x1p-1021).times(static_cast<uint32_t>(n) * b.qualifying);
+    return error.at_most_times_two_to(allowance, 53);
+}
+
+double weight_at_most_one(Draw &d)
+{
+    switch (d.below(10)) {
+    case 0: return 0.0;
+    case 1: return 0x1p-1074 * (1 + d.below(1000)) * (d.chance(50) ? 1 : -1);
+    case 2: return std::ldexp(d.unit(), -1000 - static_cast<int>(d.below(40)));
+    case 3: return -d.unit();
+    default: return d.unit();
+    }
+}
+
+TEST(Meet, WithinItsBoundOfTheExactSum)
+{
+    Draw d(43);
+    for (int k = 0; k < 600; ++k) {
+        Drawn drawn = draw_levels(d, 5, 6, 300);
+        for (auto &level : drawn.weights)
+            for (double &w : level)
+                w = weight_at_most_one(d);
+        LevelTable t = LevelTable::raw({1}, {1}, {1}, {});
+        try {
+            t = LevelTable::build(drawn.values, drawn.weights);
+        } catch (const tarvolo::input_error &) {
+            continue;
+        }
+        const int n = t.nlevels();
+        const std::vector<Combination> all = combinations(t);
+        for (double threshold : thresholds_for(all, d)) {
+            const BoundCheck b = exact_sums(all, threshold, n);
+            const double got = meet(t, threshold, 1 + d.below(4));
+            ASSERT_TRUE(within_bound(got, b, n)) << "table " << k << ", threshold " << describe(threshold)
+                                                 << ": " << describe(got) << " vs about " << b.exact.approximate();
+            // A memory limit that leaves room for no list at all: the
+            // leaves one by one, the same set, within the same bound.
+            ASSERT_TRUE(within_bound(meet(t, threshold, 2, 1), b, n)) << "table " << k;
+        }
+    }
+}
+
+// With weights of one sign the walk's additions round at every level; the
+// meet's are exact but for its lower lists' prefix sums.
+TEST(Meet, CloserToTheExactSumThanTheWalkForWeightsOfOneSign)
+{
+    Draw d(44);
+    double meet_error = 0, walk_error = 0;
+    for (int k = 0; k < 40; ++k) {
+        Levels values(5), weights(5);
+        for (int l = 0; l < 5; ++l)
+            for (int i = 0; i < 9; ++i) {
+                values[static_cast<std::size_t>(l)].push_back(0.1 + d.unit());
+                weights[static_cast<std::size_t>(l)].push_back(d.unit());
+            }
+        const LevelTable t = LevelTable::build(values, weights);
+        const std::vector<Combination> all = combinations(t);
+        const double threshold = 0.05 * d.unit();
+        const BoundCheck b = exact_sums(all, threshold, 5);
+        const double exact = b.exact.approximate();
+        const double m = meet(t, threshold), w = tarvolo::prodsum(t, threshold);
+        ASSERT_TRUE(within_bound(m, b, 5));
+        meet_error += std::fabs((Exact::of(5, m) - b.exact).approximate()) / exact;
+        walk_error += std::fabs((Exact::of(5, w) - b.exact).approximate()) / exact;
+    }
+    EXPECT_LT(meet_error, walk_error / 2) << "meet " << meet_error << ", walk " << walk_error;
+}
+
+// Skewed tables and thresholds where lists are long enough to be sorted in
+// pieces and upper walks are cut into many tasks.
+struct Case {
+    LevelTable table;
+    std::vector<double> thresholds;
+};
+
+std::vector<Case> larger_cases()
+{
+    std::vector<Case> out;
+    out.push_back({skewed_table(8, 12, 5), {1e-3, 1e-2, 0.0, 0.3}});
+    out.push_back({skewed_table(9, 16, 6), {2e-3}});
+    out.push_back({skewed_table(5, 40, 7), {1e-2, 5e-3}});
+    Draw d(45);
+    Levels values(6), weights(6);
+    for (std::size_t l = 0; l < 6; ++l)
+        for (int i = 0; i < 14; ++i) {
+            values[l].push_back(d.chance(20) ? 0.5 : d.unit());
+            weights[l].push_back(d.unit() - 0.4);
+        }
+    out.push_back({LevelTable::build(values, weights), {1e-4, 0.5 * 0.5 * 0.5}});
+    return out;
+}
+
+TEST(Meet, SameBitsForEveryThreadCountRunAndRoundingMode)
+{
+    for (const Case &c : larger_cases()) {
+        const std::vector<double> want = tarvolo::prodsum(c.table, c.thresholds, meet_options(1));
+        for (const RoundingMode &mode : rounding_modes()) {
+            RoundingScope scope(mode.mode);
+            for (unsigned threads : {1u, 2u, 8u}) {
+                const std::vector<double> got = tarvolo::prodsum(c.table, c.thresholds, meet_options(threads));
+                for (std::size_t i = 0; i < want.size(); ++i)
+                    ASSERT_EQ(bits(got[i]), bits(want[i])) << mode.name << ", " << threads << " threads";
+            }
+            EXPECT_EQ(std::fegetround(), mode.mode) << "the caller's rounding mode comes back";
+        }
+        // Within the bound of the walk's own sum as a sanity check on scale.
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const double walk = tarvolo::prodsum(c.table, c.thresholds[i]);
+            EXPECT_NEAR(want[i], walk, 1e-12 * std::fabs(walk) + 1e-300);
+        }
+    }
+}
+
+// The plan's parts, as an executor runs them: lists built where the tasks
+// run, tasks in any batches and order, partial sums shipped as bytes.
+TEST(Meet, PlansRunAnywhereGiveTheSameBits)
+{
+    Draw d(46);
+    for (const Case &c : larger_cases()) {
+        const std::vector<double> want = tarvolo::prodsum(c.table, c.thresholds, meet_options());
+        const tarvolo::MeetPlan plan(c.table, c.thresholds, 1 + d.below(6));
+        std::vector<tarvolo::LowerList> lists;
+        for (const tarvolo::ListSpec &spec : plan.lists())
+            lists.push_back(tarvolo::LowerList::build(c.table, spec, meet_options(1 + d.below(3))));
+        std::vector<tarvolo::ExactSum> sums(c.thresholds.size());
+        std::vector<std::size_t> order(plan.tasks().size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        for (std::size_t i = order.size(); i > 1; --i)
+            std::swap(order[i - 1], order[d.below(static_cast<uint32_t>(i))]);
+        // Batches of up to 7 tasks of one threshold, in shuffled order.
+        for (std::size_t at = 0; at < order.size();) {
+            const tarvolo::MeetTask &first = plan.tasks()[order[at]];
+            std::vector<tarvolo::Task> batch;
+            while (at < order.size() && batch.size() < 7 && plan.tasks()[order[at]].threshold == first.threshold)
+                batch.push_back(plan.tasks()[order[at++]].task);
+            const tarvolo::ExactSum s = tarvolo::run_meet_tasks(c.table, lists[first.list], c.thresholds[first.threshold],
+                                                                batch.data(), batch.size(), meet_options(1 + d.below(3)));
+            const std::vector<unsigned char> image = s.to_bytes();
+            sums[first.threshold].add(tarvolo::ExactSum::from_bytes(image.data(), image.size()));
+        }
+        for (std::size_t i = 0; i < want.size(); ++i)
+            ASSERT_EQ(bits(sums[i].value()), bits(want[i])) << "threshold " << describe(c.thresholds[i]);
+    }
+}
+
+// Memory limits that move the split towards the last level, down to no
+// list at all: the same combinations, so the same sums where they are
+// exact, and the layer never holds more than the limit in its list.
+TEST(Meet, MemoryLimitsMoveTheSplitNotTheSet)
+{
+    Draw d(47);
+    for (int k = 0; k < 300; ++k) {
+        const Drawn drawn = draw_levels(d, 6, 6, 48);
+        LevelTable t = LevelTable::raw({1}, {1}, {1}, {});
+        try {
+            t = LevelTable::build(drawn.values, drawn.weights);
+        } catch (const tarvolo::input_error &) {
+            continue;
+        }
+        const std::vector<Combination> all = combinations(t);
+        for (double threshold : thresholds_for(all, d)) {
+            const double want = power_of_two_sum(all, threshold);
+            for (std::size_t limit : {std::size_t{1}, std::size_t{48}, std::size_t{48 * 3}, std::size_t{48 * 20}})
+                ASSERT_EQ(bits(meet(t, threshold, 2, limit)), bits(want))
+                    << "table " << k << ", limit " << limit << ", threshold " << describe(threshold);
+        }
+    }
+    // A list that cannot fit is never built.
+    const LevelTable t = skewed_table(8, 12, 5);
+    const tarvolo::MeetPlan plan(t, {1e-3}, 4, 4800);
+    for (const tarvolo::ListSpec &spec : plan.lists()) {
+        tarvolo::Options options;
+        options.memory_limit = 4800;
+        EXPECT_LE(tarvolo::LowerList::build(t, spec, options).size(), 100u) << "split " << spec.split;
+    }
+    tarvolo::Options small;
+    small.memory_limit = 48;
+    EXPECT_THROW(tarvolo::LowerList::build(t, {5, false, 1e-3}, small), tarvolo::input_error);
+}
+
+TEST(Meet, EdgeCases)
+{
+    const LevelTable three = LevelTable::build({{3, 2}, {2, 1}, {4, 1}}, {{0.5, 0.5}, {0.5, 0.5}, {0.25, 0.75}});
+    EXPECT_EQ(meet(three, 10), 0.1875);
+    EXPECT_EQ(bits(meet(three, nan)), bits(0.0));
+    EXPECT_EQ(meet(three, -inf), 1.0);  // every combination
+    EXPECT_EQ(meet(three, 0.0), 1.0);
+    EXPECT_EQ(bits(meet(three, 25)), bits(0.0));
+    // A level without items: no combination at all.
+    const LevelTable gap = LevelTable::build({{3, 2}, {}, {4, 1}}, {{0.5, 0.5}, {}, {0.25, 0.75}});
+    EXPECT_EQ(bits(meet(gap, -1)), bits(0.0));
+    // One level; values and the threshold equal in binary32 only.
+    const LevelTable single = LevelTable::build(Levels{{1.0}}, Levels{{2.0}});
+    EXPECT_EQ(meet(single, 1 + 0x1p-30), 2.0);
+    EXPECT_EQ(bits(meet(single, 1 + 0x1p-23)), bits(0.0));
+    // A product that underflows into the subnormals and grows back by 2^990.
+    const LevelTable regrowth = LevelTable::build({{0.75}, {0x1p-1073}, {0x1p990}}, {{2}, {1}, {1}});
+    EXPECT_EQ(meet(regrowth, 0.9 * 0x1p-83), 2.0);
+    // Halves whose products leave binary64's range where the walk's do not:
+    // 1e-200 * 1e-200 underflows to 0 and 1e200 * 1e200 overflows, while
+    // the walk, from 1e300 or 1e-300 above, stays in range.
+    for (const Levels &values : {Levels{{1e300, 1e299}, {1e-200, 1e-201}, {1e-200, 1e-199}},
+                                 Levels{{1e-300, 1e-299}, {1e200, 1e199}, {1e200, 1e201}, {1e-300, 1e-301}},
+                                 Levels{{1e300}, {1e-300}, {0x1p-1074, 0x1p-1073}, {0x1p900, 0x1p899}, {0x1p100}}}) {
+        Levels weights;
+        double w = 1;
+        for (const auto &level : values) {
+            weights.emplace_back();
+            for (std::size_t i = 0; i < level.size(); ++i)
+                weights.back().push_back(w *= 2);
+        }
+        const LevelTable t = LevelTable::build(values, weights);
+        const std::vector<Combination> all = combinations(t);
+        Draw d(49);
+        for (double threshold : thresholds_for(all, d))
+            for (std::size_t limit : {std::size_t{0}, std::size_t{1}})
+                EXPECT_EQ(bits(meet(t, threshold, 2, limit)), bits(power_of_two_sum(all, threshold)))
+                    << describe(values[0][0]) << ", threshold " << describe(threshold);
+    }
+    // Weights that are not finite, in a qualifying combination and not.
+    const LevelTable wild = LevelTable::build({{2, 1}, {2, 1}}, {{nan, 1}, {inf, 1}});
+    EXPECT_TRUE(std::isnan(meet(wild, 4)));
+    EXPECT_TRUE(std::isnan(meet(wild, 1.5)));
+    const LevelTable left_out = LevelTable::build({{2, 1}, {2, 1}}, {{1, nan}, {1, 1}});
+    EXPECT_EQ(meet(left_out, 3), 1.0);  // only 2 * 2 qualifies
+    const LevelTable one_infinity = LevelTable::build({{2, 1}, {2, 1}}, {{1, 1}, {1, inf}});
+    EXPECT_EQ(meet(one_infinity, 4), 1.0);  // only 2 * 2 qualifies
+    EXPECT_EQ(meet(one_infinity, 1.5), inf);
+}
+
+TEST(Meet, RefusesWhatItCannotServe)
+{
+    const LevelTable raw = LevelTable::raw({2, 2}, {4, 2, 3, 1}, {0.5, 0.5, 0.25, 0.75}, {0, 3});
+    try {
+        meet(raw, 5);
+        FAIL() << "accepted";
+    } catch (const tarvolo::input_error &e) {
+        EXPECT_NE(std::string(e.what()).find("built tables only: a raw table carries no promise"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_THROW(tarvolo::MeetPlan(raw, {5}, 1), tarvolo::input_error);
+
+    const LevelTable t = skewed_table(6, 8, 5), other = skewed_table(6, 8, 6);
+    const tarvolo::MeetPlan plan(t, {1e-2}, 2);
+    ASSERT_EQ(plan.lists().size(), 1u);
+    const tarvolo::ListSpec spec = plan.lists()[0];
+    const tarvolo::LowerList list = tarvolo::LowerList::build(t, spec);
+    const tarvolo::Task root = {0, 1.0, 1.0};
+    const auto refusal = [&](const LevelTable &table, double threshold, tarvolo::Task task) {
+        try {
+            tarvolo::run_meet_tasks(table, list, threshold, &task, 1);
+        } catch (const tarvolo::input_error &e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_EQ(refusal(other, 1e-2, root), "the list was not built from this table");
+    EXPECT_EQ(refusal(t, 1e-3, root), "the list does not hold every lower combination that can pass this threshold");
+    EXPECT_EQ(refusal(t, 0.0, root), "the list does not hold every lower combination that can pass this threshold");
+    EXPECT_EQ(refusal(t, 1e-2, {spec.split + 1, 1.0, 1.0}).rfind("a meet task at level", 0), 0u);
+    EXPECT_EQ(refusal(t, 1e-2, {-1, 1.0, 1.0}), "no walk of this table reaches a task at level -1");
+    EXPECT_EQ(refusal(t, 1e-2, root), "");
+    EXPECT_THROW(tarvolo::LowerList::build(t, {7, false, 1e-2}), tarvolo::input_error);
+    EXPECT_THROW(tarvolo::LowerList::build(t, {2, false, nan}), tarvolo::input_error);
+
+    const std::vector<unsigned char> image = tarvolo::ExactSum().to_bytes();
+    for (std::size_t at : {std::size_t{0}, std::size_t{9}, image.size() - 1}) {
+        std::vector<unsigned char> bad = image;
+        bad[at] ^= 0x80;
+        EXPECT_THROW(tarvolo::ExactSum::from_bytes(bad.data(), bad.size()), tarvolo::input_error) << at;
+    }
+    EXPECT_THROW(tarvolo::ExactSum::from_bytes(image.data(), image.size() - 8), tarvolo::input_error);
+}
+
+// The threads of this process, where the platform shows them.
+std::size_t threads_running()
+{
+#ifdef __linux__
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+#else
+    return 0;
+#endif
+}
+
+TEST(Meet, ProgressReachesItsTotalOnTheCallingThread)
+{
+    const LevelTable t = skewed_table(9, 16, 6);
+    std::vector<std::pair<std::size_t, std::size_t>> reports;
+    tarvolo::Options options = meet_options(4);
+    options.progress_interval_ms = 1;
+    options.progress = [&](std::size_t done, std::size_t total) {
+        EXPECT_EQ(std::this_thread::get_id(), std::this_thread::get_id());
+        reports.push_back({done, total});
+        return true;
+    };
+    const std::thread::id caller = std::this_thread::get_id();
+    bool on_caller = true;
+    tarvolo::Options checked = options;
+    checked.progress = [&](std::size_t done, std::size_t total) {
+        on_caller = on_caller && std::this_thread::get_id() == caller;
+        return options.progress(done, total);
+    };
+    const double got = tarvolo::prodsum(t, {2e-3, 0.0}, checked)[0];
+    EXPECT_EQ(bits(got), bits(meet(t, 2e-3, 1)));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_TRUE(on_caller);
+    EXPECT_EQ(reports.back().first, reports.back().second);
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].second, reports.back().second);
+        if (i > 0) {
+            EXPECT_LE(reports[i - 1].first, reports[i].first);
+        }
+    }
+}
+
+// A meet of minutes, cancelled from the callback: the call ends soon after
+// and leaves no thread.  The limit is generous, for sanitizers and slow
+// machines; the benchmark is where speed is measured.
+TEST(Meet, CancelledLongMeetEndsPromptly)
+{
+    // Every combination passes threshold 0: its lower list alone is
+    // 48^6 combinations.
+    Levels values(12, std::vector<double>(48, 0.5)), weights(12, std::vector<double>(48, 0.25));
+    const LevelTable t = LevelTable::build(values, weights);
+    tarvolo::prodsum(skewed_table(6, 10), 1e-2, meet_options(4));  // threads a runtime starts once
+    const std::size_t before = threads_running();
+    for (unsigned threads : {1u, 4u}) {
+        tarvolo::Options options = meet_options(threads);
+        const auto start = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point asked;
+        options.progress = [&](std::size_t done, std::size_t total) {
+            EXPECT_LT(done, total);
+            if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300))
+                return true;
+            asked = std::chrono::steady_clock::now();
+            return false;
+        };
+        EXPECT_THROW(tarvolo::prodsum(t, 0.0, options), tarvolo::cancelled);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20)) << threads << " threads";
+        EXPECT_EQ(threads_running(), before);
+    }
+    tarvolo::Options throwing = meet_options(3);
+    throwing.progress = [](std::size_t, std::size_t) -> bool { throw std::runtime_error("host says stop"); };
+    try {
+        tarvolo::prodsum(t, 0.0, throwing);
+        FAIL() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "host says stop");
+    }
+}
+
+TEST(ExactSum, AddsWithoutRounding)
+{
+    tarvolo::ExactSum s;
+    s.add(1.0);
+    s.add(0x1p53);
+    s.add(-0x1p53);
+    EXPECT_EQ(s.value(), 1.0);
+    tarvolo::ExactSum p;
+    p.add_product(1e200, 1e200);
+    p.add_product(-1e200, 1e200);
+    p.add_product(0x1p-1074, 0x1p-1074);
+    p.add(0x1p-1074);
+    EXPECT_EQ(p.value(), 0x1p-1074);  // 2^-1074 + 2^-2148 rounds to 2^-1074
+    tarvolo::ExactSum tiny;
+    tiny.add_product(-0x1p-1074, 0x1p-1074);  // -2^-2148: to -0
+    EXPECT_EQ(bits(tiny.value()), bits(-0.0));
+    tarvolo::ExactSum tie;
+    tie.add_product(0x1p-537, 0x1.8p-537);  // 1.5 2^-1074: a tie, to even
+    EXPECT_EQ(tie.value(), 0x1p-1073);
+    tarvolo::ExactSum big;
+    big.add(DBL_MAX);
+    big.add(DBL_MAX);
+    EXPECT_EQ(big.value(), inf);
+    big.add(-DBL_MAX);
+    EXPECT_EQ(big.value(), DBL_MAX);
+    tarvolo::ExactSum neg;
+    neg.add(-3.0);
+    neg.add(s);
+    EXPECT_EQ(neg.value(), -2.0);
+    tarvolo::ExactSum infinities;
+    infinities.add(inf);
+    EXPECT_EQ(infinities.value(), inf);
+    infinities.add(-inf);
+    EXPECT_TRUE(std::isnan(infinities.value()));
+    tarvolo::ExactSum zero_times_infinity;
+    zero_times_infinity.add_product(0.0, inf);
+    EXPECT_TRUE(std::isnan(zero_times_infinity.value()));
+    // Sums against exact arithmetic, rounded to nearest: many random terms.
+    Draw d(48);
+    for (int k = 0; k < 2000; ++k) {
+        tarvolo::ExactSum e;
+        Exact x(2);
+        for (uint32_t i = 0; i < 1 + d.below(20); ++i) {
+            const double a = std::ldexp(d.unit() - 0.5, static_cast<int>(d.below(2100)) - 1100);
+            const double b = std::ldexp(d.unit(), static_cast<int>(d.below(60)) - 30);
+            e.add_product(a, b);
+            x = x + Exact::product(2, {a, b});
+        }
+        const double v = e.value();
+        // v is the nearest double: within half an ulp of the exact sum.
+        const double ulp = v == 0 ? 0x1p-1074 : std::fabs(std::nextafter(v, inf) - v);
+        if (std::isfinite(ulp) && ulp > 0) {
+            const Exact half = Exact::of(2, ulp);
+            ASSERT_TRUE((Exact::of(2, v) - x).at_most_times_two_to(half, 1)) << k;
+        }
+    }
+}
+
+}
