@@ -1,9 +1,17 @@
 // Exact sums of doubles and of products of two doubles, in fixed point over the whole range of such products.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "tarvolo/tarvolo.hpp"
+
+// Limbs one at a time: the next term often reads these very limbs, and a
+// load that spans two stores, as limbs packed into vector registers make
+// them, waits for both to reach the cache.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-tree-slp-vectorize")
+#endif
 
 namespace tarvolo {
 
@@ -12,7 +20,7 @@ namespace {
 using u128 = unsigned __int128;
 
 constexpr int64_t digit = int64_t{1} << 32;
-// A limb takes at most two additions below 2^32 per term; carries are
+// A limb takes at most two digits below 2^32 per term; carries are
 // resolved well before any limb could leave int64's range.
 constexpr uint32_t terms_between_carries = 1u << 29;
 
@@ -41,44 +49,74 @@ Split split(double x)
 
 }
 
-ExactSum::ExactSum() { std::memset(limb_, 0, sizeof limb_); }
+// Sums touch few limbs: they are cleared as the number reaches them.
+ExactSum::ExactSum() = default;
 
-void ExactSum::add_scaled(uint64_t hi, uint64_t lo, int exponent, bool negative)
+void ExactSum::cover(std::size_t first, std::size_t end)
+{
+    if (low_ == high_) {
+        std::fill(limb_ + first, limb_ + end, 0);
+        low_ = first;
+        high_ = end;
+        return;
+    }
+    if (first < low_) {
+        std::fill(limb_ + first, limb_ + low_, 0);
+        low_ = first;
+    }
+    if (end > high_) {
+        std::fill(limb_ + high_, limb_ + end, 0);
+        high_ = end;
+    }
+}
+
+inline __attribute__((always_inline)) void ExactSum::add_scaled(uint64_t hi, uint64_t lo, int exponent,
+                                                                 bool negative)
 {
     if ((hi | lo) == 0)
         return;
-    if (++pending_ >= terms_between_carries)
+    if (__builtin_expect(++pending_ >= terms_between_carries, 0))
         carry();
-    // The integer's bits land from bit `shift` of limb k on.
+    // The integer's bits land from bit `shift` of limb k on: the low word
+    // over limbs k .. k+2, the high one (below 2^42) over k+2 .. k+4.
     const int position = exponent - least_bit;
     const std::size_t k = static_cast<std::size_t>(position / 32);
     const int shift = position % 32;
-    const uint32_t digits[4] = {static_cast<uint32_t>(lo), static_cast<uint32_t>(lo >> 32),
-                                static_cast<uint32_t>(hi), static_cast<uint32_t>(hi >> 32)};
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (digits[i] == 0)
-            continue;
-        const uint64_t t = static_cast<uint64_t>(digits[i]) << shift;
-        const int64_t low = static_cast<int64_t>(t & 0xFFFFFFFFu), high = static_cast<int64_t>(t >> 32);
-        if (negative) {
-            limb_[k + i] -= low;
-            limb_[k + i + 1] -= high;
-        } else {
-            limb_[k + i] += low;
-            limb_[k + i + 1] += high;
-        }
-    }
+    if (__builtin_expect(k < low_ || k + 5 > high_, 0))
+        cover(k, k + 5);
+    const u128 a = static_cast<u128>(lo) << shift, b = static_cast<u128>(hi) << shift;
+    const int64_t d0 = static_cast<int64_t>(static_cast<uint32_t>(a));
+    const int64_t d1 = static_cast<int64_t>(static_cast<uint32_t>(a >> 32));
+    const int64_t d2 = static_cast<int64_t>(static_cast<uint32_t>(a >> 64)) + static_cast<int64_t>(static_cast<uint32_t>(b));
+    const int64_t d3 = static_cast<int64_t>(static_cast<uint32_t>(b >> 32));
+    const int64_t d4 = static_cast<int64_t>(static_cast<uint32_t>(b >> 64));
+    int64_t *l = limb_ + k;
+    const int64_t sign = negative ? -1 : 1;
+    l[0] += sign * d0;
+    l[1] += sign * d1;
+    l[2] += sign * d2;
+    l[3] += sign * d3;
+    l[4] += sign * d4;
 }
 
 void ExactSum::carry()
 {
-    for (std::size_t k = 0; k + 1 < limbs; ++k) {
+    pending_ = 0;
+    if (low_ == high_)
+        return;
+    for (std::size_t k = low_;; ++k) {
+        if (k + 1 == high_) {
+            // The highest limb takes what lies above 2^32 only where the
+            // number has room above it.
+            if (k + 1 == limbs || (limb_[k] >= 0 && limb_[k] < digit))
+                break;
+            cover(low_, k + 2);
+        }
         // Floor division by 2^32 leaves each limb in [0, 2^32).
         const int64_t c = limb_[k] >= 0 ? limb_[k] / digit : -((-limb_[k] + digit - 1) / digit);
         limb_[k] -= c * digit;
         limb_[k + 1] += c;
     }
-    pending_ = 0;
 }
 
 void ExactSum::add(double x)
@@ -95,14 +133,22 @@ void ExactSum::add(double x)
 
 void ExactSum::add_product(double a, double b)
 {
-    if (!std::isfinite(a) || !std::isfinite(b)) {
-        add(a * b);  // NaN for infinity times 0, as binary64 has it
+    uint64_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    const uint64_t ex = (x >> 52) & 0x7FF, ey = (y >> 52) & 0x7FF;
+    if (ex == 0x7FF || ey == 0x7FF) {
+        add(a * b);  // infinite or NaN: NaN for infinity times 0, as binary64 has it
         return;
     }
-    const Split x = split(a), y = split(b);
-    const u128 p = static_cast<u128>(x.m) * y.m;
-    add_scaled(static_cast<uint64_t>(p >> 64), static_cast<uint64_t>(p), x.e + y.e,
-               x.negative != y.negative);
+    // A normal double is (2^52 + fraction) 2^(biased - 1075), a subnormal
+    // one fraction 2^-1074.
+    constexpr uint64_t fraction = (uint64_t{1} << 52) - 1;
+    const uint64_t mx = (x & fraction) | (uint64_t{ex != 0} << 52);
+    const uint64_t my = (y & fraction) | (uint64_t{ey != 0} << 52);
+    const int exponent = static_cast<int>(ex + (ex == 0)) + static_cast<int>(ey + (ey == 0)) - 2 * 1075;
+    const u128 p = static_cast<u128>(mx) * my;
+    add_scaled(static_cast<uint64_t>(p >> 64), static_cast<uint64_t>(p), exponent, ((x ^ y) >> 63) != 0);
 }
 
 void ExactSum::add_product(double a, double hi, double lo)
@@ -114,20 +160,30 @@ void ExactSum::add_product(double a, double hi, double lo)
         return;
     }
     add_product(a, hi);
-    add_product(a, lo);
+    if (lo != 0)
+        add_product(a, lo);
 }
 
 void ExactSum::add(const ExactSum &other)
 {
-    ExactSum o = other;
-    o.carry();
-    carry();
-    for (std::size_t k = 0; k < limbs; ++k)
-        limb_[k] += o.limb_[k];
-    pending_ = 2;
-    nan_ = nan_ || o.nan_;
-    plus_infinity_ = plus_infinity_ || o.plus_infinity_;
-    minus_infinity_ = minus_infinity_ || o.minus_infinity_;
+    nan_ = nan_ || other.nan_;
+    plus_infinity_ = plus_infinity_ || other.plus_infinity_;
+    minus_infinity_ = minus_infinity_ || other.minus_infinity_;
+    if (other.low_ == other.high_)
+        return;
+    // Limbs grow by at most two digits a term: the other's terms count as
+    // this one's, with one more for its carried part.
+    if (static_cast<uint64_t>(pending_) + other.pending_ + 1 >= terms_between_carries) {
+        ExactSum o = other;
+        o.carry();
+        carry();
+        add(o);
+        return;
+    }
+    cover(other.low_, other.high_);
+    for (std::size_t k = other.low_; k < other.high_; ++k)
+        limb_[k] += other.limb_[k];
+    pending_ += other.pending_ + 1;
 }
 
 double ExactSum::value() const
@@ -141,26 +197,28 @@ double ExactSum::value() const
         return -inf;
     ExactSum n = *this;
     n.carry();
-    // The number is negative when its top limb is; its magnitude then
+    if (n.low_ == n.high_)
+        return 0.0;
+    // The number is negative when its highest limb is; its magnitude then
     // comes from negating every limb and carrying again.
-    const bool negative = n.limb_[limbs - 1] < 0;
+    const bool negative = n.limb_[n.high_ - 1] < 0;
     if (negative) {
-        for (int64_t &l : n.limb_)
-            l = -l;
+        for (std::size_t k = n.low_; k < n.high_; ++k)
+            n.limb_[k] = -n.limb_[k];
         n.carry();
     }
-    std::size_t top = limbs;
-    while (top > 0 && n.limb_[top - 1] == 0)
+    std::size_t top = n.high_;
+    while (top > n.low_ && n.limb_[top - 1] == 0)
         --top;
-    if (top == 0)
+    if (top == n.low_)
         return 0.0;
     // Every limb is now in [0, 2^32) but the top one, which is at most
     // a few bits wider; bit(i) reads the magnitude's bit i (from least_bit).
-    const auto bit = [&n](int64_t i) -> uint64_t {
+    const auto bit = [&n, top](int64_t i) -> uint64_t {
         if (i < 0)
             return 0;
         const std::size_t k = static_cast<std::size_t>(i / 32);
-        return k < limbs ? (static_cast<uint64_t>(n.limb_[k]) >> (i % 32)) & 1 : 0;
+        return k >= n.low_ && k < top ? (static_cast<uint64_t>(n.limb_[k]) >> (i % 32)) & 1 : 0;
     };
     const int64_t leading = 32 * static_cast<int64_t>(top - 1) + 63 -
                             __builtin_clzll(static_cast<uint64_t>(n.limb_[top - 1]));
@@ -170,7 +228,7 @@ double ExactSum::value() const
     for (int64_t i = leading; i >= keep_from; --i)
         q = (q << 1) | bit(i);
     bool below = false;
-    for (std::size_t k = 0; k < limbs && 32 * static_cast<int64_t>(k) < keep_from - 1; ++k) {
+    for (std::size_t k = n.low_; k < top && 32 * static_cast<int64_t>(k) < keep_from - 1; ++k) {
         const int64_t first = 32 * static_cast<int64_t>(k);
         const int64_t end = std::min<int64_t>(first + 32, keep_from - 1);
         const uint64_t mask = end - first >= 32 ? 0xFFFFFFFFu : (uint64_t{1} << (end - first)) - 1;
@@ -203,8 +261,8 @@ std::vector<unsigned char> ExactSum::to_bytes() const
     word(0x74617276736d3031u);  // "10msvrat": the image's tag and version
     word(static_cast<uint64_t>(n.nan_) | static_cast<uint64_t>(n.plus_infinity_) << 1 |
          static_cast<uint64_t>(n.minus_infinity_) << 2);
-    for (int64_t l : n.limb_)
-        word(static_cast<uint64_t>(l));
+    for (std::size_t k = 0; k < limbs; ++k)
+        word(k >= n.low_ && k < n.high_ ? static_cast<uint64_t>(n.limb_[k]) : 0);
     return out;
 }
 
@@ -232,6 +290,8 @@ ExactSum ExactSum::from_bytes(const unsigned char *bytes, std::size_t size)
             throw input_error("these bytes are not the image of an exact sum");
         s.limb_[k] = l;
     }
+    s.low_ = 0;
+    s.high_ = limbs;
     return s;
 }
 

@@ -166,7 +166,10 @@ std::vector<Start> starts_of(const Lower &lower, std::size_t wanted)
     return starts;
 }
 
-std::size_t wanted_starts(unsigned threads) { return 16 * static_cast<std::size_t>(threads); }
+std::size_t wanted_starts(const LevelTable &table, const ListSpec &spec, unsigned threads)
+{
+    return pieces_for(combinations_of(table, spec.split, table.nlevels()), threads, 16);
+}
 
 uint64_t key_of(const LowerEntry &e) { return e.key; }
 
@@ -326,23 +329,27 @@ std::size_t count_listed(const LevelTable &table, const ListSpec &spec, std::siz
 
 std::size_t default_memory_limit()
 {
+    // Asked once: Linux reads it from /proc.
+    static const std::size_t limit = [] {
 #ifdef _WIN32
-    MEMORYSTATUSEX status;
-    status.dwLength = sizeof status;
-    if (GlobalMemoryStatusEx(&status))
-        return static_cast<std::size_t>(status.ullTotalPhys / 4);
+        MEMORYSTATUSEX status;
+        status.dwLength = sizeof status;
+        if (GlobalMemoryStatusEx(&status))
+            return static_cast<std::size_t>(status.ullTotalPhys / 4);
 #else
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page > 0)
-        return static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page);
+        const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+        if (pages > 0 && page > 0)
+            return static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page);
 #endif
-    return std::size_t{1} << 30;
+        return std::size_t{1} << 30;
+    }();
+    return limit;
 }
 
 std::size_t list_units(const LevelTable &table, const ListSpec &spec, unsigned threads)
 {
     const Lower lower = lower_of(table, spec);
-    const std::size_t starts = starts_of(lower, wanted_starts(threads)).size();
+    const std::size_t starts = starts_of(lower, wanted_starts(table, spec, threads)).size();
     return spec.everything ? starts : 2 * starts + scatter_chunks + sort_buckets + 2;
 }
 
@@ -350,7 +357,7 @@ LowerList build_list(const LevelTable &table, const ListSpec &spec, std::size_t 
 {
     Lower lower = lower_of(table, spec);
     LowerList::Data &d = *lower.data;
-    const std::vector<Start> starts = starts_of(lower, wanted_starts(jobs.threads()));
+    const std::vector<Start> starts = starts_of(lower, wanted_starts(table, spec, jobs.threads()));
     if (spec.everything) {
         std::vector<ExactSum> sums(starts.size());
         jobs.run(starts.size(), [&](std::size_t k) {

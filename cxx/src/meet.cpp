@@ -9,7 +9,6 @@
 #include "meet_split.h"
 #include "radix_sort.h"
 #include "table_internals.h"
-#include "walk_size.h"
 
 namespace tarvolo {
 
@@ -38,6 +37,10 @@ namespace {
 
 // The single-precision test, as the module makes it.
 inline bool passes(double lhs, float threshold) { return static_cast<float>(lhs) >= threshold; }
+
+// Lists this short (256 KiB of keys) are searched node by node as the upper
+// walk reaches them; longer ones in chunks of nodes sorted by product.
+constexpr std::size_t short_list = 1 << 15;
 
 // The number of keys at least `key`: keys descend, so these come first.
 // Searched from `near`, the last search's answer, by doubling steps and
@@ -162,9 +165,31 @@ private:
             sum_.add_product(weight, list_.total.hi, list_.total.lo);
             return;
         }
+        // A list that stays in the caches is searched at once, from the
+        // last search's answers: nodes with one parent come in order.
+        if (list_.entries.size() <= short_list) {
+            look_up({value, weight}, passing_, undecided_);
+            return;
+        }
         chunk_.push_back({value, weight});
         if (chunk_.size() == chunk_limit_)
             look_up();
+    }
+
+    // One lookup, its searches started from the last one's answers: the
+    // lower products q with u q at the boundary, the window around it
+    // within which u q cannot tell, the prefix sum of those that pass for
+    // sure and the walk's own test for those in the window.
+    void look_up(const Item &item, std::size_t &passing, std::size_t &undecided)
+    {
+        const Scaled q = divided(least_, scaled(item.value));
+        passing = count_at_least(list_.keys, list_.clamped_key(widened(q, window_)), passing);
+        undecided = count_at_least(list_.keys, list_.clamped_key(widened(q, -window_)), undecided);
+        if (passing > 0)
+            sum_.add_product(item.weight, list_.prefix[passing].hi, list_.prefix[passing].lo);
+        for (std::size_t k = passing; k < undecided; ++k)
+            if (level_by_level(item.value, list_.entries[k].path) >= boundary_.least)
+                sum_.add_product(item.weight, list_.entries[k].weight);
     }
 
     // The chunk's lookups, largest upper product first: in order of their
@@ -181,20 +206,9 @@ private:
                 return bits;
             },
             5);
-        const Buffer<LowerEntry> &entries = list_.entries;
-        std::size_t passing = entries.size(), undecided = entries.size();
-        for (const Item &item : chunk_) {
-            // The lower products q with u q at the boundary, and the window
-            // around it within which u q cannot tell.
-            const Scaled q = divided(least_, scaled(item.value));
-            passing = count_at_least(list_.keys, list_.clamped_key(widened(q, window_)), passing);
-            undecided = count_at_least(list_.keys, list_.clamped_key(widened(q, -window_)), undecided);
-            if (passing > 0)
-                sum_.add_product(item.weight, list_.prefix[passing].hi, list_.prefix[passing].lo);
-            for (std::size_t k = passing; k < undecided; ++k)
-                if (level_by_level(item.value, entries[k].path) >= boundary_.least)
-                    sum_.add_product(item.weight, entries[k].weight);
-        }
+        std::size_t passing = list_.entries.size(), undecided = list_.entries.size();
+        for (const Item &item : chunk_)
+            look_up(item, passing, undecided);
         chunk_.clear();
     }
 
@@ -219,6 +233,7 @@ private:
     const Scaled least_;
     const double window_;
     const std::size_t chunk_limit_;
+    std::size_t passing_ = 0, undecided_ = 0;
     ExactSum sum_;
     std::vector<Item> chunk_, spare_;
 };
@@ -301,13 +316,15 @@ public:
         }
     }
 
-    // A rough cost of meeting at a split, in nanoseconds.
+    // A rough cost of meeting at a split, in nanoseconds as measured on
+    // one core: a listed combination is enumerated twice, sorted and
+    // summed; a level that is the whole list is sorted already; an upper
+    // node is enumerated, sorted roughly and looked up.
     double cost(int32_t split, int32_t nlevels) const
     {
         const double upper = above_[static_cast<std::size_t>(split)];
         const double lower = below_[static_cast<std::size_t>(split)];
-        const double listing = split + 1 == nlevels ? 10 * lower : lower * (20 + 2 * std::log2(lower + 2));
-        return listing + upper * 60;
+        return (split + 1 == nlevels ? 10 : 70) * lower + 50 * upper;
     }
 
 private:
@@ -322,7 +339,8 @@ int32_t split_for(const LevelTable &table, double least, int32_t balanced, std::
 {
     const int32_t n = table.nlevels();
     int32_t first = n == 1 ? 0 : n - 1;
-    if (n > 1 && balanced < n - 1) {
+    // Small tables meet at the last level: no estimate pays for itself.
+    if (n > 1 && balanced < n - 1 && combinations_of(table, 0, n) > 0x1p16) {
         const SplitSizes sizes(table, least);
         if (sizes.cost(balanced, n) < sizes.cost(n - 1, n))
             first = balanced;
@@ -429,7 +447,6 @@ MeetPlan::MeetPlan(const LevelTable &table, const std::vector<double> &threshold
     const int32_t n = table.nlevels();
     const bool empty_level = std::any_of(table.counts().begin(), table.counts().end(), [](int32_t c) { return c <= 0; });
     const int32_t balanced = n == 1 ? 0 : balanced_split(table);
-    const std::size_t wanted = 64 * static_cast<std::size_t>(std::max(parallelism, 1u));
     for (std::size_t k = 0; k < thresholds.size(); ++k) {
         const Boundary b = boundary_of(thresholds[k]);
         if (b.kind == Boundary::nothing || empty_level)
@@ -445,6 +462,8 @@ MeetPlan::MeetPlan(const LevelTable &table, const std::vector<double> &threshold
             lists_.push_back(spec);
         else if (!spec.everything)
             lists_[list].boundary = std::min(lists_[list].boundary, spec.boundary);
+        const std::size_t wanted = pieces_for(combinations_of(table, 0, std::min(spec.split, n - 1)),
+                                              std::max(parallelism, 1u), 64);
         for (const Task &task : upper_tasks(table, thresholds[k], spec.split, wanted))
             tasks_.push_back({k, list, task});
     }
@@ -488,8 +507,6 @@ std::vector<double> meet(const LevelTable &table, const std::vector<double> &thr
     for (const ListSpec &spec : plan.lists())
         units += list_units(table, spec, threads);
     Jobs jobs(options, units);
-    // Walks of few nodes gain nothing from threads.
-    jobs.keep_to_calling_thread(at_most_nodes(table, Plan::default_least_leaves_per_task));
     std::vector<LowerList> lists;
     for (const ListSpec &spec : plan.lists())
         lists.push_back(build_list(table, spec, limit, jobs));

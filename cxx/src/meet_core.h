@@ -41,11 +41,21 @@ constexpr Scaled scaled_zero = {0.0, std::numeric_limits<int64_t>::min()};
 // v finite and not negative: exact.
 inline Scaled scaled(double v)
 {
-    if (v == 0)
-        return scaled_zero;
-    int e;
-    const double f = std::frexp(v, &e);  // in [0.5, 1), exact
-    return {2 * f, static_cast<int64_t>(e) - 1};
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const int64_t biased = static_cast<int64_t>(bits >> 52);
+    if (biased == 0) {
+        if (v == 0)
+            return scaled_zero;
+        int e;
+        const double f = std::frexp(v, &e);  // subnormal: in [0.5, 1), exact
+        return {2 * f, static_cast<int64_t>(e) - 1};
+    }
+    // The fraction under the exponent of 1.
+    bits = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1023} << 52);
+    double m;
+    std::memcpy(&m, &bits, sizeof m);
+    return {m, biased - 1023};
 }
 
 inline Scaled times(const Scaled &a, const Scaled &b)

@@ -2,6 +2,7 @@
 #ifndef TARVOLO_CXX_MEET_SPLIT_H
 #define TARVOLO_CXX_MEET_SPLIT_H
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -37,6 +38,24 @@ Scaled list_floor(const LevelTable &table, const ListSpec &spec);
 // The number of lower combinations the list of a spec holds, counted on
 // the calling thread; stops counting beyond `most`.
 std::size_t count_listed(const LevelTable &table, const ListSpec &spec, std::size_t most);
+
+// The number of combinations of levels first .. end-1, as a double.
+inline double combinations_of(const LevelTable &table, int32_t first, int32_t end)
+{
+    double c = 1;
+    for (int32_t l = first; l < end; ++l)
+        c *= table.counts()[static_cast<std::size_t>(l)];
+    return c;
+}
+
+// How many pieces to cut work over `combinations` into for `threads`
+// threads: enough for them to share it, none so small that its set-up
+// costs more than it does.
+inline std::size_t pieces_for(double combinations, unsigned threads, std::size_t per_thread)
+{
+    const double most = static_cast<double>(per_thread) * threads;
+    return static_cast<std::size_t>(std::max(1.0, std::min(most, combinations / 4096)));
+}
 
 // Bytes a list of n entries takes at most while it is built.
 inline std::size_t list_bytes(std::size_t n) { return n * (2 * sizeof(LowerEntry)); }

@@ -192,7 +192,9 @@ unsigned thread_count(unsigned threads)
 {
     if (threads > 0)
         return threads;
-    return std::max(std::thread::hardware_concurrency(), 1u);
+    // Asked once: glibc reads it from /sys.
+    static const unsigned hardware = std::max(std::thread::hardware_concurrency(), 1u);
+    return hardware;
 }
 
 namespace {

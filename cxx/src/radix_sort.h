@@ -19,6 +19,18 @@ void radix_sort_descending(T *items, std::size_t n, T *spare, Key key, int from_
 {
     if (n < 2)
         return;
+    if (n <= 64) {
+        // Few items: insertion, stable as well.
+        for (std::size_t i = 1; i < n; ++i) {
+            const T item = items[i];
+            const uint64_t k = key(item) >> (8 * from_byte);
+            std::size_t j = i;
+            for (; j > 0 && (key(items[j - 1]) >> (8 * from_byte)) < k; --j)
+                items[j] = items[j - 1];
+            items[j] = item;
+        }
+        return;
+    }
     std::size_t counts[8][256] = {};
     for (std::size_t i = 0; i < n; ++i) {
         const uint64_t k = ~key(items[i]);  // ascending in ~key is descending in key

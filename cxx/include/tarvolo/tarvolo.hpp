@@ -291,10 +291,14 @@ public:
 private:
     // (hi 2^64 + lo) 2^exponent, an integer of at most 106 bits.
     void add_scaled(uint64_t hi, uint64_t lo, int exponent, bool negative);
+    // Makes limbs [first, end) part of the number, those new to it 0.
+    void cover(std::size_t first, std::size_t end);
     void carry();
-    // limb k holds a signed multiple of 2^(least_bit + 32 k); below
-    // carry() each is in [0, 2^32) but the top one.
+    // limb k holds a signed multiple of 2^(least_bit + 32 k).  Only limbs
+    // low_ .. high_-1 are part of the number (the others are 0, whatever
+    // they hold); below carry() each is in [0, 2^32) but the highest.
     int64_t limb_[limbs];
+    std::size_t low_ = limbs, high_ = limbs;
     uint32_t pending_ = 0;  // additions since the last carry()
     bool nan_ = false, plus_infinity_ = false, minus_infinity_ = false;
 };
