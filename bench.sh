@@ -3,7 +3,10 @@
 #
 # The module's benchmark compares it with a literal build of its design;
 # the layer's compares the split walk on T threads with one call, writes
-# its runs to build/bench/layer.json and draws build/bench/speedup.png.
+# its runs to build/bench/layer.json and draws build/bench/speedup.png;
+# the meet's compares meet in the middle with the split walk, both on
+# every core, and draws their times against the levels in
+# build/bench/meet.png.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 source "$top/scripts/setup.sh"
@@ -14,4 +17,6 @@ mkdir -p "$top/build/bench"
 "$top/build/linux/tarvolo_layer_bench" --benchmark_color=false \
     --benchmark_out="$top/build/bench/layer.json" --benchmark_out_format=json "$@"
 /usr/bin/python3 "$top/bench/plot_speedup.py" "$top/build/bench/layer.json" "$top/build/bench/speedup.png"
-echo "speed-up against threads: build/bench/speedup.png"
+TARVOLO_MEET_JSON="$top/build/bench/meet.json" "$top/build/linux/tarvolo_meet_bench" --benchmark_color=false "$@"
+/usr/bin/python3 "$top/bench/plot_meet.py" "$top/build/bench/meet.json" "$top/build/bench/meet.png"
+echo "speed-up against threads: build/bench/speedup.png; walk and meet against levels: build/bench/meet.png"

@@ -16,6 +16,11 @@ int main()
     options.threads = 0;  // every hardware thread
     const double sum = tarvolo::prodsum(table, 10.0, options);
 
-    std::cout << "prodsum: " << sum << " over " << table.nlevels() << " levels\n";
-    return sum == 0.1875 ? 0 : 1;
+    // The same combinations by meet in the middle: the lower levels'
+    // combinations sorted once instead of a step per combination.
+    options.method = tarvolo::Method::meet;
+    const double meet = tarvolo::prodsum(table, 10.0, options);
+
+    std::cout << "prodsum: " << sum << " over " << table.nlevels() << " levels, by meet: " << meet << '\n';
+    return sum == 0.1875 && meet == 0.1875 ? 0 : 1;
 }

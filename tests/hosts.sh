@@ -35,9 +35,10 @@ expect "C through CMake" "$("$root/examples-linux/small_table_c")" '^prodrecfunc
 expect "C++ through CMake" "$("$root/examples-linux/small_table_cpp")" '^recfun: 0.125, sum of weights: 3$'
 expect "Windows C through CMake" "$(wine "$root/examples-windows/small_table_c.exe")" '^prodrecfunction: 0.1875$'
 expect "Windows C++ through CMake" "$(wine "$root/examples-windows/small_table_cpp.exe")" '^recfun: 0.125'
-expect "C++ layer through CMake" "$("$root/examples-linux/table_from_items")" '^prodsum: 0.1875 over 3 levels$'
+expect "C++ layer through CMake" "$("$root/examples-linux/table_from_items")" \
+    '^prodsum: 0.1875 over 3 levels, by meet: 0.1875$'
 expect "Windows C++ layer through CMake" "$(wine "$root/examples-windows/table_from_items.exe")" \
-    '^prodsum: 0.1875 over 3 levels$'
+    '^prodsum: 0.1875 over 3 levels, by meet: 0.1875$'
 expect "Windows host loading tarvolo.dll by name" "$(wine "$root/examples-windows/load_by_name.exe")" \
     '^cumsum: 0 3 3 5, by ordinal too: yes$'
 
