@@ -166,6 +166,19 @@ std::vector<Start> starts_of(const Lower &lower, std::size_t wanted)
     return starts;
 }
 
+// A sum rounded to a double-double: its nearest double, and the nearest
+// double to what that leaves.
+DoubleDouble double_double(ExactSum sum)
+{
+    DoubleDouble d;
+    d.hi = sum.value();
+    if (std::isfinite(d.hi)) {
+        sum.add(-d.hi);
+        d.lo = sum.value();
+    }
+    return d;
+}
+
 std::size_t wanted_starts(const LevelTable &table, const ListSpec &spec, unsigned threads)
 {
     return pieces_for(combinations_of(table, spec.split, table.nlevels()), threads, 16);
@@ -281,8 +294,10 @@ const char *unfit_split(const LevelTable &table, const ListSpec &spec)
     const int32_t n = table.nlevels();
     if (spec.split < 0 || spec.split > n)
         return "its split is not a level of the table";
-    if (spec.split == n)
-        return nullptr;  // nothing to list
+    // Nothing to list, or nothing to decide: a list of everything is only
+    // its total.
+    if (spec.split == n || spec.everything)
+        return nullptr;
     const std::size_t split = static_cast<std::size_t>(spec.split);
     uint64_t combinations = 1;
     for (std::size_t l = split; l < table.counts().size(); ++l) {
@@ -295,8 +310,6 @@ const char *unfit_split(const LevelTable &table, const ListSpec &spec)
     for (std::size_t l = split + 1; l < table.counts().size(); ++l)
         if (below[l].m != 0 && below[l].e >= 849)
             return "values after its lower levels' first can regrow a product by 2^850";
-    if (spec.everything)
-        return nullptr;
     if (!(spec.boundary >= 0x1p-150 && spec.boundary <= 0x1p128))
         return "its boundary is no threshold's";
     const Scaled floor = list_floor(table, spec);
@@ -350,7 +363,7 @@ std::size_t list_units(const LevelTable &table, const ListSpec &spec, unsigned t
 {
     const Lower lower = lower_of(table, spec);
     const std::size_t starts = starts_of(lower, wanted_starts(table, spec, threads)).size();
-    return spec.everything ? starts : 2 * starts + scatter_chunks + sort_buckets + 2;
+    return spec.everything ? 1 : 2 * starts + scatter_chunks + sort_buckets + 2;
 }
 
 LowerList build_list(const LevelTable &table, const ListSpec &spec, std::size_t memory_limit, Jobs &jobs)
@@ -359,20 +372,24 @@ LowerList build_list(const LevelTable &table, const ListSpec &spec, std::size_t 
     LowerList::Data &d = *lower.data;
     const std::vector<Start> starts = starts_of(lower, wanted_starts(table, spec, jobs.threads()));
     if (spec.everything) {
-        std::vector<ExactSum> sums(starts.size());
-        jobs.run(starts.size(), [&](std::size_t k) {
-            enumerate(d, lower.scaled_values, lower.below, lower.floor, starts[k], &jobs,
-                      [&](const Scaled &, double weight, uint64_t) { return sums[k].add(weight), true; });
-            jobs.advance(1);
-        });
-        ExactSum total;
-        for (const ExactSum &s : sums)
-            total.add(s);
-        d.total.hi = total.value();
-        if (std::isfinite(d.total.hi)) {
-            total.add(-d.total.hi);
-            d.total.lo = total.value();
+        // The sum of every lower combination's weight product is the
+        // product of the levels' sums: each level summed exactly, and the
+        // product carried in double-double, its four partial products added
+        // exactly at each level.
+        DoubleDouble total{1.0, 0.0};
+        for (std::size_t j = 0; j < d.counts.size(); ++j) {
+            ExactSum level;
+            for (int32_t i = 0; i < d.counts[j]; ++i)
+                level.add(d.weights[d.offsets[j] + static_cast<std::size_t>(i)]);
+            const DoubleDouble w = double_double(level);
+            ExactSum product;
+            product.add_product(total.hi, w.hi, w.lo);
+            if (total.lo != 0)
+                product.add_product(total.lo, w.hi, w.lo);
+            total = double_double(product);
         }
+        d.total = total;
+        jobs.advance(list_units(table, spec, jobs.threads()));
         return LowerList(std::move(lower.data));
     }
     std::vector<std::size_t> counts(starts.size(), 0);

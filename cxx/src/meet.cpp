@@ -451,7 +451,9 @@ MeetPlan::MeetPlan(const LevelTable &table, const std::vector<double> &threshold
         const Boundary b = boundary_of(thresholds[k]);
         if (b.kind == Boundary::nothing || empty_level)
             continue;
-        ListSpec spec = b.kind == Boundary::everything ? ListSpec{balanced, true, 0}
+        // Where everything passes, the sum is the product of the levels'
+        // sums: one list of every level, and one task above it.
+        ListSpec spec = b.kind == Boundary::everything ? ListSpec{0, true, 0}
                                                         : ListSpec{split_for(table, b.least, balanced, limit), false, b.least};
         // Thresholds of one split share a list: that of the lowest boundary.
         std::size_t list = 0;

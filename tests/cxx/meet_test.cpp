@@ -480,6 +480,10 @@ TEST(Meet, EdgeCases)
     EXPECT_EQ(meet(three, -inf), 1.0);  // every combination
     EXPECT_EQ(meet(three, 0.0), 1.0);
     EXPECT_EQ(bits(meet(three, 25)), bits(0.0));
+    // Everything passes: the sum over 2^100 combinations of 2 items each,
+    // (1/2 + 1/2)^100 exactly, from a list of the lower levels' total.
+    const LevelTable halves = LevelTable::build(Levels(100, {1.0, 0.5}), Levels(100, {0.5, 0.5}));
+    EXPECT_EQ(meet(halves, 0.0), 1.0);
     // A level without items: no combination at all.
     const LevelTable gap = LevelTable::build({{3, 2}, {}, {4, 1}}, {{0.5, 0.5}, {}, {0.25, 0.75}});
     EXPECT_EQ(bits(meet(gap, -1)), bits(0.0));
@@ -615,14 +619,19 @@ TEST(Meet, ProgressReachesItsTotalOnTheCallingThread)
 // machines; the benchmark is where speed is measured.
 TEST(Meet, CancelledLongMeetEndsPromptly)
 {
-    // Every combination passes threshold 0: its lower list alone is
-    // 48^6 combinations.
-    Levels values(12, std::vector<double>(48, 0.5)), weights(12, std::vector<double>(48, 0.25));
+    // Every combination passes 1e-30, yet not through the shortcut for
+    // thresholds that pass everything: the lists of 48^k combinations do
+    // not fit in 48 MB but for the last level's, and the upper walk then
+    // has 48^11 nodes.
+    Levels values(12), weights(12, std::vector<double>(48, 0.25));
+    for (auto &level : values)
+        for (int i = 0; i < 48; ++i)
+            level.push_back(0.5 + i / 100.0);
     const LevelTable t = LevelTable::build(values, weights);
     tarvolo::prodsum(skewed_table(6, 10), 1e-2, meet_options(4));  // threads a runtime starts once
     const std::size_t before = threads_running();
     for (unsigned threads : {1u, 4u}) {
-        tarvolo::Options options = meet_options(threads);
+        tarvolo::Options options = meet_options(threads, 48 << 20);
         const auto start = std::chrono::steady_clock::now();
         std::chrono::steady_clock::time_point asked;
         options.progress = [&](std::size_t done, std::size_t total) {
@@ -632,14 +641,14 @@ TEST(Meet, CancelledLongMeetEndsPromptly)
             asked = std::chrono::steady_clock::now();
             return false;
         };
-        EXPECT_THROW(tarvolo::prodsum(t, 0.0, options), tarvolo::cancelled);
+        EXPECT_THROW(tarvolo::prodsum(t, 1e-30, options), tarvolo::cancelled);
         EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20)) << threads << " threads";
         EXPECT_EQ(threads_running(), before);
     }
-    tarvolo::Options throwing = meet_options(3);
+    tarvolo::Options throwing = meet_options(3, 48 << 20);
     throwing.progress = [](std::size_t, std::size_t) -> bool { throw std::runtime_error("host says stop"); };
     try {
-        tarvolo::prodsum(t, 0.0, throwing);
+        tarvolo::prodsum(t, 1e-30, throwing);
         FAIL() << "no error";
     } catch (const std::runtime_error &e) {
         EXPECT_STREQ(e.what(), "host says stop");
