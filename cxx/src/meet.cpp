@@ -331,11 +331,46 @@ private:
     std::vector<double> above_, below_;
 };
 
+// Which lists fit the memory, as far as counted: a list holds fewer
+// combinations the higher its boundary, so the boundaries that fit at a
+// split lie above those that do not, and a count answers for every
+// boundary beyond it.
+class Fits {
+public:
+    Fits(const LevelTable &table, std::size_t memory_limit)
+        : table_(table), most_(memory_limit / list_bytes(1)),
+          fit_from_(static_cast<std::size_t>(table.nlevels()), std::numeric_limits<double>::infinity()),
+          unfit_to_(static_cast<std::size_t>(table.nlevels()), -std::numeric_limits<double>::infinity())
+    {
+    }
+
+    bool operator()(const ListSpec &spec)
+    {
+        const std::size_t s = static_cast<std::size_t>(spec.split);
+        if (combinations_of(table_, spec.split, table_.nlevels()) <= static_cast<double>(most_) ||
+            spec.boundary >= fit_from_[s])
+            return true;
+        if (spec.boundary <= unfit_to_[s])
+            return false;
+        const bool fits = count_listed(table_, spec, most_) <= most_;
+        if (fits)
+            fit_from_[s] = spec.boundary;
+        else
+            unfit_to_[s] = spec.boundary;
+        return fits;
+    }
+
+private:
+    const LevelTable &table_;
+    const std::size_t most_;
+    std::vector<double> fit_from_, unfit_to_;
+};
+
 // The split for a threshold whose passing products start at `least`: the
 // cheaper of the balanced one and the last level, moved down towards the
 // last level where a list does not fit the table or the memory, and
 // nlevels (every leaf summed on its own) where not even that one fits.
-int32_t split_for(const LevelTable &table, double least, int32_t balanced, std::size_t memory_limit)
+int32_t split_for(const LevelTable &table, double least, int32_t balanced, Fits &fits)
 {
     const int32_t n = table.nlevels();
     int32_t first = n == 1 ? 0 : n - 1;
@@ -345,15 +380,9 @@ int32_t split_for(const LevelTable &table, double least, int32_t balanced, std::
         if (sizes.cost(balanced, n) < sizes.cost(n - 1, n))
             first = balanced;
     }
-    const std::size_t most = memory_limit / list_bytes(1);
     for (int32_t s = first; s < n; ++s) {
         const ListSpec spec = {s, false, least};
-        if (unfit_split(table, spec))
-            continue;
-        double combinations = 1;
-        for (int32_t l = s; l < n; ++l)
-            combinations *= table.counts()[static_cast<std::size_t>(l)];
-        if (combinations <= static_cast<double>(most) || count_listed(table, spec, most) <= most)
+        if (!unfit_split(table, spec) && fits(spec))
             return s;
     }
     return n;
@@ -447,6 +476,7 @@ MeetPlan::MeetPlan(const LevelTable &table, const std::vector<double> &threshold
     const int32_t n = table.nlevels();
     const bool empty_level = std::any_of(table.counts().begin(), table.counts().end(), [](int32_t c) { return c <= 0; });
     const int32_t balanced = n == 1 ? 0 : balanced_split(table);
+    Fits fits(table, limit);
     for (std::size_t k = 0; k < thresholds.size(); ++k) {
         const Boundary b = boundary_of(thresholds[k]);
         if (b.kind == Boundary::nothing || empty_level)
@@ -454,7 +484,7 @@ MeetPlan::MeetPlan(const LevelTable &table, const std::vector<double> &threshold
         // Where everything passes, the sum is the product of the levels'
         // sums: one list of every level, and one task above it.
         ListSpec spec = b.kind == Boundary::everything ? ListSpec{0, true, 0}
-                                                        : ListSpec{split_for(table, b.least, balanced, limit), false, b.least};
+                                                        : ListSpec{split_for(table, b.least, balanced, fits), false, b.least};
         // Thresholds of one split share a list: that of the lowest boundary.
         std::size_t list = 0;
         while (list < lists_.size() &&
