@@ -392,30 +392,48 @@ LowerList build_list(const LevelTable &table, const ListSpec &spec, std::size_t 
         jobs.advance(list_units(table, spec, jobs.threads()));
         return LowerList(std::move(lower.data));
     }
-    std::vector<std::size_t> counts(starts.size(), 0);
-    jobs.run(starts.size(), [&](std::size_t k) {
-        enumerate(d, lower.scaled_values, lower.below, lower.floor, starts[k], &jobs,
-                  [&](const Scaled &, double, uint64_t) { return ++counts[k], true; });
-        jobs.advance(1);
-    });
-    std::vector<std::size_t> first(starts.size() + 1, 0);
-    for (std::size_t k = 0; k < starts.size(); ++k)
-        first[k + 1] = first[k] + counts[k];
-    const std::size_t n = first.back();
-    if (list_bytes(n) > memory_limit)
-        throw input_error("the list of " + std::to_string(n) + " lower combinations would take " +
-                          std::to_string(list_bytes(n)) + " bytes, more than the memory limit of " +
-                          std::to_string(memory_limit));
-    d.entries = Buffer<LowerEntry>(n);
-    jobs.run(starts.size(), [&](std::size_t k) {
-        std::size_t at = first[k];
+    std::vector<std::size_t> counts(starts.size(), 0), first(starts.size() + 1, 0);
+    const auto fill = [&](std::size_t k, std::size_t at) {
         enumerate(d, lower.scaled_values, lower.below, lower.floor, starts[k], &jobs,
                   [&](const Scaled &value, double weight, uint64_t path) {
                       d.entries[at++] = {d.key(value), path, weight};
-                      return true;
+                      return ++counts[k], true;
                   });
-        jobs.advance(1);
-    });
+        jobs.advance(2);
+    };
+    double room = starts.empty() ? 0 : 1;  // combinations below a start
+    for (std::size_t j = starts.empty() ? 0 : static_cast<std::size_t>(starts.front().level); j < d.counts.size(); ++j)
+        room *= d.counts[j];
+    if (list_bytes(1) * room * static_cast<double>(starts.size()) <= static_cast<double>(memory_limit)) {
+        // Room for every combination below every start: one pass fills each
+        // start's share, and the shares close up after.
+        const std::size_t share = static_cast<std::size_t>(room);
+        d.entries = Buffer<LowerEntry>(share * starts.size());
+        jobs.run(starts.size(), [&](std::size_t k) { fill(k, k * share); });
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            first[k + 1] = first[k] + counts[k];
+            if (first[k] != k * share)
+                std::memmove(static_cast<void *>(&d.entries[first[k]]), &d.entries[k * share],
+                             counts[k] * sizeof(LowerEntry));
+        }
+        d.entries.shrink(first.back());
+    } else {
+        // Counted first, then filled where counted.
+        jobs.run(starts.size(), [&](std::size_t k) {
+            enumerate(d, lower.scaled_values, lower.below, lower.floor, starts[k], &jobs,
+                      [&](const Scaled &, double, uint64_t) { return ++counts[k], true; });
+        });
+        for (std::size_t k = 0; k < starts.size(); ++k)
+            first[k + 1] = first[k] + counts[k];
+        const std::size_t n = first.back();
+        if (list_bytes(n) > memory_limit)
+            throw input_error("the list of " + std::to_string(n) + " lower combinations would take " +
+                              std::to_string(list_bytes(n)) + " bytes, more than the memory limit of " +
+                              std::to_string(memory_limit));
+        d.entries = Buffer<LowerEntry>(n);
+        std::fill(counts.begin(), counts.end(), 0);
+        jobs.run(starts.size(), [&](std::size_t k) { fill(k, first[k]); });
+    }
     // One lower level comes in table order, sorted already.
     if (d.counts.size() > 1)
         sort_entries(d.entries, jobs);

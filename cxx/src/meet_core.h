@@ -157,6 +157,8 @@ public:
     const T *data() const { return items_.get(); }
     T &operator[](std::size_t i) { return items_[i]; }
     const T &operator[](std::size_t i) const { return items_[i]; }
+    // Keeps the first n items, and the memory.
+    void shrink(std::size_t n) { size_ = n < size_ ? n : size_; }
     void swap(Buffer &other)
     {
         items_.swap(other.items_);
