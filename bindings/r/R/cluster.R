@@ -16,9 +16,10 @@
 batches_per_worker <- 4L
 least_leaves_per_batch <- 2^25
 # And no batch bigger than about this many expected leaves per thread of a
-# worker, half a second or so, so that an interrupt or a lost worker waits
-# for little.
-leaves_per_batch_thread <- 2^30
+# worker, a quarter of a second at the fastest and about half a second on
+# tables whose scans stop early, so that an interrupt or a lost worker
+# waits for little.
+leaves_per_batch_thread <- 2^29
 # Batches a worker holds at once: the one it runs, and the next one waiting
 # in its socket, so that no worker idles for a round trip between batches.
 batches_held <- 2L
