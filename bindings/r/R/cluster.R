@@ -154,6 +154,8 @@ run_batches <- function(s, prepare, payload, run, batches, sizes, take, report) 
         if (!reply$success)
             stop(sprintf("%s failed: %s", worker_name(s, reply$node), trimws(reply$value)),
                  call. = FALSE)
+        if (inherits(reply$value, "tarvolo_interrupted"))
+            stop(sprintf("%s was interrupted", worker_name(s, reply$node)), call. = FALSE)
         take(reply$tag, reply$value)
         received <- received + 1L
         done <- done + sizes[reply$tag]
@@ -416,18 +418,25 @@ on_worker <- function(name, args) do.call(worker_function(name), args)
 worker_function <- function(name) get(name, envir = parent.env(environment()), mode = "function",
                                       inherits = FALSE)
 
-# A batch of the call `key`; with its first, the payload to prepare.
+# A batch of the call `key`; with its first, the payload to prepare.  An
+# interrupt of the worker (a Ctrl-C at a terminal reaches the workers that
+# run on its machine too) ends the batch with a reply that says so, where
+# parallel's worker would send none and leave the caller waiting for it.
 worker_run <- function(key, run, batch, prepare = NULL, payload = NULL) {
-    if (!is.null(prepare)) {
-        worker_state$key <- NULL
-        worker_state$value <- NULL
-        worker_state$value <- worker_function(prepare)(payload)
-        worker_state$key <- key
-    }
-    if (!identical(worker_state$key, key))
-        stop("this worker holds nothing for the call: preparing for it failed")
-    worker_function(run)(worker_state$value, batch)
+    tryCatch({
+        if (!is.null(prepare)) {
+            worker_state$key <- NULL
+            worker_state$value <- NULL
+            worker_state$value <- worker_function(prepare)(payload)
+            worker_state$key <- key
+        }
+        if (!identical(worker_state$key, key))
+            stop("this worker holds nothing for the call: preparing for it failed")
+        worker_function(run)(worker_state$value, batch)
+    }, interrupt = function(i) worker_interrupted)
 }
+
+worker_interrupted <- structure(list(), class = "tarvolo_interrupted")
 
 worker_forget <- function(key) {
     if (identical(worker_state$key, key)) {

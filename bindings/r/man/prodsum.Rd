@@ -60,8 +60,11 @@ prodsum(table, threshold, threads = NULL, progress = interactive(), cluster = NU
   results dropped, and then the interrupt or error goes on, leaving the
   cluster in step for its next call. A second interrupt while they are
   collected leaves it out of step, with a warning; make a new cluster then.
-  An error on a worker ends the call with that error; the cluster stays
-  usable.
+  The workers stop their batches at once when they are interrupted
+  themselves, as a Ctrl-C at a terminal interrupts the workers on its
+  machine too; a worker interrupted alone ends the call with an error that
+  names it. An error on a worker ends the call with that error. Either way
+  the cluster stays usable.
 
   A worker that is lost during a call, its process killed or its machine
   gone, ends the call with an error that names it, never with a partial

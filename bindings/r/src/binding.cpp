@@ -300,8 +300,8 @@ bool make_table(IntView counts, Doubles values, Doubles weights, Doubles bounds,
 }
 
 bool run_plan_tasks(const tarvolo::LevelTable &table, double threshold, IntView levels,
-                    Doubles valueprods, Doubles weightprods, unsigned threads, double *results,
-                    Failure &failure)
+                    Doubles valueprods, Doubles weightprods, unsigned threads, Progress &progress,
+                    double *results, Failure &failure)
 {
     return guarded(failure, [&] {
         std::vector<tarvolo::Task> tasks(levels.size);
@@ -309,6 +309,9 @@ bool run_plan_tasks(const tarvolo::LevelTable &table, double threshold, IntView 
             tasks[k] = {levels.data[k], valueprods.data[k], weightprods.data[k]};
         tarvolo::Options options;
         options.threads = threads;
+        options.progress = [&progress](std::size_t done, std::size_t total) {
+            return on_progress(progress, done, total);
+        };
         const std::vector<double> r =
             tarvolo::run_tasks(table, threshold, tasks.data(), tasks.size(), options);
         std::copy(r.begin(), r.end(), results);
@@ -520,7 +523,8 @@ SEXP tarvolo_table(SEXP counts, SEXP values, SEXP weights, SEXP bounds)
 
 // run_tasks(table, threshold, levels, valueprods, weightprods, threads): a
 // plan's tasks (levels counted from 0) on the held table, on as many
-// threads (0: every core); their results, bit for bit one by one.
+// threads (0: every core); their results, bit for bit one by one.  R's
+// interrupts stop it as they stop prodsum.
 SEXP tarvolo_run_tasks(SEXP table, SEXP threshold, SEXP levels, SEXP valueprods,
                        SEXP weightprods, SEXP threads)
 {
@@ -534,10 +538,16 @@ SEXP tarvolo_run_tasks(SEXP table, SEXP threshold, SEXP levels, SEXP valueprods,
     if (nthreads < 0)
         Rf_error("'threads' must not be negative");
     SEXP results = PROTECT(Rf_allocVector(REALSXP, XLENGTH(levels)));
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    Progress progress = {R_NilValue, token, false, 0, 0};
     Failure failure;
-    if (!run_plan_tasks(t, th, l, v, w, static_cast<unsigned>(nthreads), REAL(results), failure))
+    const bool ran = run_plan_tasks(t, th, l, v, w, static_cast<unsigned>(nthreads), progress,
+                                    REAL(results), failure);
+    if (progress.unwound)
+        R_ContinueUnwind(token);
+    if (!ran)
         Rf_errorcall(R_NilValue, "%s", failure.message);
-    UNPROTECT(1);
+    UNPROTECT(2);
     return results;
 }
 

@@ -145,6 +145,19 @@ test_that("an error on a worker ends the call with it, the cluster in step", {
     expect_bits(prodsum(t, c(1e-3, 1), cluster = cl), prodsum(t, c(1e-3, 1)))
 })
 
+test_that("an interrupt of a worker ends its batch and the call with an error, the cluster in step", {
+    skip_on_os("windows")
+    cl <- socket_cluster(2)
+    on.exit(stop_cluster(cl))
+    # Worker 2 interrupts itself as it starts a batch, every time.
+    on_worker_call(cl[2], "walk_batch", quote(tools::pskill(Sys.getpid(), tools::SIGINT)))
+    t <- split_table()
+    expect_error(prodsum(t, c(1e-3, 1), cluster = cl), "^worker 2 of 2 \\(.*\\) was interrupted$")
+    no_tracer(cl[2], "walk_batch")
+    expect_identical(holds_nothing(cl), c(TRUE, TRUE))
+    expect_bits(prodsum(t, c(1e-3, 1), cluster = cl), prodsum(t, c(1e-3, 1)))
+})
+
 test_that("an interrupt here stops the call, its results collected, the cluster usable", {
     skip_on_os("windows")
     cl <- socket_cluster(2)
