@@ -1,6 +1,6 @@
 # Product sums of a level table on every core, with a progress bar and R's interrupts.
 
-prodsum <- function(table, threshold, threads = NULL, progress = interactive()) {
+prodsum <- function(table, threshold, threads = NULL, progress = interactive(), cluster = NULL) {
     a <- table_arrays(table)
     threshold <- as_doubles(threshold, "threshold")
     threads <- as_threads(threads)
@@ -9,7 +9,8 @@ prodsum <- function(table, threshold, threads = NULL, progress = interactive()) 
     bar <- NULL
     on.exit(if (!is.null(bar)) close(bar))
     # Called on this thread about every 0.1 s of the walk and once at its
-    # end; a walk that ends before its first report draws no bar.
+    # end (on a cluster, as each batch comes back); a walk that ends
+    # before its first report draws no bar.
     report <- if (progress) function(done, total) {
         if (is.null(bar)) {
             if (done >= total)
@@ -18,5 +19,7 @@ prodsum <- function(table, threshold, threads = NULL, progress = interactive()) 
         }
         setTxtProgressBar(bar, done)
     }
+    if (!is.null(cluster))
+        return(prodsum_on_cluster(cluster, a, threshold, threads, report))
     .Call(C_prodsum, a$counts, a$values, a$weights, a$bounds, threshold, threads, report)
 }

@@ -1,4 +1,4 @@
-% prodsum: the sums of a level table on every core, with a progress bar and interrupts.
+% prodsum: the sums of a level table on every core or on a cluster, with a progress bar and interrupts.
 \name{prodsum}
 \alias{prodsum}
 \title{Product Sums of a Level Table}
@@ -8,7 +8,7 @@
   single precision.
 }
 \usage{
-prodsum(table, threshold, threads = NULL, progress = interactive())
+prodsum(table, threshold, threads = NULL, progress = interactive(), cluster = NULL)
 }
 \arguments{
   \item{table}{a level table made by \code{\link{level_table}}.}
@@ -16,10 +16,18 @@ prodsum(table, threshold, threads = NULL, progress = interactive())
     \code{NA} and \code{NaN} pass nothing; \code{-Inf} passes everything.}
   \item{threads}{the number of threads to walk on; \code{NULL} for every
     core. Walks too small to gain from threads run on the calling thread
-    alone.}
+    alone. With a \code{cluster}, the threads of each worker, \code{NULL}
+    for all the cores of its machine.}
   \item{progress}{whether to draw a text progress bar
     (\code{\link[utils]{txtProgressBar}}) while a walk lasts; a walk that
     ends within a tenth of a second draws none.}
+  \item{cluster}{\code{NULL} to walk in this session, or a cluster made by
+    the \pkg{parallel} package to walk on its workers: a socket cluster
+    (\code{\link[parallel]{makePSOCKcluster}}, or
+    \code{\link[parallel]{makeCluster}} of its default type), on this
+    machine or on others, or a fork cluster
+    (\code{\link[parallel]{makeForkCluster}}). Its workers need this
+    version of tarvolo installed. See \sQuote{Walks on a cluster}.}
 }
 \details{
   The walk is split into tasks that run on the threads; their results are
@@ -34,10 +42,49 @@ prodsum(table, threshold, threads = NULL, progress = interactive())
   error goes on in R as it began, so \code{tryCatch(interrupt = )} and
   error handlers see it.
 }
+\section{Walks on a cluster}{
+  With a \code{cluster}, the plan of each walk is made in this session and
+  its tasks are dealt round-robin into batches, a few for each worker and
+  more for a long walk, so that none is expected to take more than about
+  half a second. Each worker that gets work gets the table once, with its
+  first batch, and runs its batches one after another on \code{threads}
+  threads of its own. The results come back here and are added in the
+  order of the walk, so the sums have the same bits as without a cluster.
+  Several thresholds share the same batches. Before any work is sent, every
+  worker is asked which version of tarvolo it loads: one that cannot load
+  it, or loads another version, stops the call with an error naming it.
+  The progress bar advances as batches come back.
+
+  An interrupt or an error in this session (a time limit, say) stops
+  handing out batches: the batches the workers hold are waited for, their
+  results dropped, and then the interrupt or error goes on, leaving the
+  cluster in step for its next call. A second interrupt while they are
+  collected leaves it out of step, with a warning; make a new cluster then.
+  The workers stop their batches at once when they are interrupted
+  themselves, as a Ctrl-C at a terminal interrupts the workers on its
+  machine too; a worker interrupted alone ends the call with an error that
+  names it. An error on a worker ends the call with that error. Either way
+  the cluster stays usable.
+
+  A worker that is lost during a call, its process killed or its machine
+  gone, ends the call with an error that names it, never with a partial
+  sum; this session goes on. \pkg{parallel} cannot restart a worker, nor
+  run a lost worker's tasks on another one, so the cluster cannot be used
+  any more: stop it with \code{\link[parallel]{stopCluster}} and make a new
+  one. The other workers are left in step, so \code{cluster[-k]} without
+  the lost worker \code{k} can go on too.
+
+  To see each result as it comes back, \code{prodsum} talks to the workers
+  itself, over the nodes' connections and in \pkg{parallel}'s own
+  messages; other kinds of cluster (MPI, say) are refused, and nothing else
+  may use the cluster during the call. Several workers on one machine each
+  take all its cores unless \code{threads} says otherwise.
+}
 \value{
   A double vector with one sum per threshold.
 }
-\seealso{\code{\link{level_table}}, \code{\link{prodrecfunction}}.}
+\seealso{\code{\link{level_table}}, \code{\link{prodrecfunction}},
+  \code{\link[parallel]{makePSOCKcluster}}.}
 \examples{
 t <- level_table(list(c(3, 2), c(2, 1), c(4, 1)),
                  list(c(0.5, 0.5), c(0.5, 0.5), c(0.25, 0.75)))
@@ -48,4 +95,12 @@ prodsum(t, 10, threads = 1)    # the same bits on any number of threads
 # Six levels of ten items, every combination passing.
 big <- level_table(rep(list(1:10), 6), rep(list(rep(0.1, 10)), 6))
 prodsum(big, 1, threads = 2, progress = FALSE)
+
+# The same walks on a cluster of two workers on this machine, one thread
+# each; the workers look for tarvolo in this session's libraries.
+cl <- parallel::makePSOCKcluster(2)
+invisible(parallel::clusterCall(cl, .libPaths, .libPaths()))
+prodsum(big, c(1, 1e4), threads = 1, progress = FALSE, cluster = cl)
+identical(prodsum(big, c(1, 1e4), threads = 1, cluster = cl), prodsum(big, c(1, 1e4)))
+parallel::stopCluster(cl)
 }

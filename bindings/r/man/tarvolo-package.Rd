@@ -16,8 +16,8 @@
   bit wherever they are computed.
 
   \code{\link{level_table}} builds a table from lists of items, and
-  \code{\link{prodsum}} computes its sums on every core, with a progress
-  bar and R's interrupts. \code{\link{prodrecfunction}} and
+  \code{\link{prodsum}} computes its sums on every core, or on the workers
+  of a \pkg{parallel} cluster, with a progress bar and R's interrupts. \code{\link{prodrecfunction}} and
   \code{\link{recfun}} are the library's raw routines on arrays as given.
 }
 \examples{

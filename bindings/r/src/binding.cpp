@@ -220,6 +220,104 @@ bool run_recfun(int level, double valueprod, double weightprod, double threshold
     });
 }
 
+// ---------------------------------------------------------------------------
+// Plans and tables that R holds between calls, for walks on a cluster
+// ---------------------------------------------------------------------------
+
+// Each is held by an external pointer tagged with its kind, whose
+// finalizer deletes it.  A pointer saved and loaded again, or sent to
+// another process, arrives with a null address and is refused.
+SEXP plan_tag() { return Rf_install("tarvolo_plan"); }
+SEXP table_tag() { return Rf_install("tarvolo_table"); }
+
+void delete_plan(SEXP handle)
+{
+    delete static_cast<tarvolo::Plan *>(R_ExternalPtrAddr(handle));
+    R_ClearExternalPtr(handle);
+}
+
+void delete_table(SEXP handle)
+{
+    delete static_cast<tarvolo::LevelTable *>(R_ExternalPtrAddr(handle));
+    R_ClearExternalPtr(handle);
+}
+
+// An external pointer that holds nothing yet, made before the object it is
+// to own, so that no allocation by R can fail once that object exists.
+SEXP new_handle(SEXP tag, R_CFinalizer_t finalizer)
+{
+    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, tag, R_NilValue));
+    R_RegisterCFinalizer(handle, finalizer);
+    UNPROTECT(1);
+    return handle;
+}
+
+template <typename T>
+const T &held(SEXP handle, SEXP tag, const char *what)
+{
+    if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != tag)
+        Rf_error("'%s' must be a %s made by this package", what, what);
+    const void *object = R_ExternalPtrAddr(handle);
+    if (object == nullptr)
+        Rf_error("'%s' was made in another R session and is no longer valid", what);
+    return *static_cast<const T *>(object);
+}
+
+// Plans of the walk for each threshold, into plans[0 .. thresholds.size):
+// all made, or none left.
+bool make_plans(IntView counts, Doubles values, Doubles weights, Doubles bounds,
+                Doubles thresholds, unsigned parallelism, tarvolo::Plan **plans, Failure &failure)
+{
+    std::size_t made = 0;
+    const bool ran = guarded(failure, [&] {
+        const tarvolo::LevelTable table = tarvolo::LevelTable::raw(
+            int32s(counts), std::vector<double>(values.data, values.data + values.size),
+            std::vector<double>(weights.data, weights.data + weights.size),
+            std::vector<double>(bounds.data, bounds.data + bounds.size));
+        for (; made < thresholds.size; ++made)
+            plans[made] = new tarvolo::Plan(table, thresholds.data[made], parallelism);
+    });
+    if (!ran)
+        for (std::size_t k = 0; k < made; ++k)
+            delete plans[k];
+    return ran;
+}
+
+bool fold_plan(const tarvolo::Plan &plan, Doubles results, double *sum, Failure &failure)
+{
+    return guarded(failure, [&] { *sum = plan.fold(results.data, results.size); });
+}
+
+bool make_table(IntView counts, Doubles values, Doubles weights, Doubles bounds,
+                tarvolo::LevelTable *&table, Failure &failure)
+{
+    return guarded(failure, [&] {
+        table = new tarvolo::LevelTable(tarvolo::LevelTable::raw(
+            int32s(counts), std::vector<double>(values.data, values.data + values.size),
+            std::vector<double>(weights.data, weights.data + weights.size),
+            std::vector<double>(bounds.data, bounds.data + bounds.size)));
+    });
+}
+
+bool run_plan_tasks(const tarvolo::LevelTable &table, double threshold, IntView levels,
+                    Doubles valueprods, Doubles weightprods, unsigned threads, Progress &progress,
+                    double *results, Failure &failure)
+{
+    return guarded(failure, [&] {
+        std::vector<tarvolo::Task> tasks(levels.size);
+        for (std::size_t k = 0; k < tasks.size(); ++k)
+            tasks[k] = {levels.data[k], valueprods.data[k], weightprods.data[k]};
+        tarvolo::Options options;
+        options.threads = threads;
+        options.progress = [&progress](std::size_t done, std::size_t total) {
+            return on_progress(progress, done, total);
+        };
+        const std::vector<double> r =
+            tarvolo::run_tasks(table, threshold, tasks.data(), tasks.size(), options);
+        std::copy(r.begin(), r.end(), results);
+    });
+}
+
 // A list of vectors, each a double vector, as views.
 Doubles *level_views(SEXP list, const char *what)
 {
@@ -338,6 +436,128 @@ SEXP tarvolo_recfun(SEXP level, SEXP valueprod, SEXP weightprod, SEXP threshold,
     return result;
 }
 
+// plans(counts, values, weights, bounds, thresholds, parallelism): the plan
+// of the walk for each threshold, split for `parallelism` threads in all.
+// Gives a list with, per threshold, list(plan, levels, valueprods,
+// weightprods, expected_leaves): the plan for fold(), and its tasks in walk
+// order, their levels counted from 0 as the layer counts them.
+SEXP tarvolo_plans(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds,
+                   SEXP parallelism)
+{
+    const IntView c = ints(counts, "counts");
+    const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
+    const Doubles b = doubles(bounds, "bounds"), t = doubles(thresholds, "threshold");
+    const int p = scalar_int(parallelism, "parallelism");
+    if (p < 0)
+        Rf_error("'parallelism' must not be negative");
+    const R_xlen_t n = XLENGTH(thresholds);
+    SEXP handles = PROTECT(Rf_allocVector(VECSXP, n));
+    for (R_xlen_t k = 0; k < n; ++k)
+        SET_VECTOR_ELT(handles, k, new_handle(plan_tag(), delete_plan));
+    tarvolo::Plan **plans = reinterpret_cast<tarvolo::Plan **>(
+        R_alloc(static_cast<std::size_t>(std::max<R_xlen_t>(n, 1)), sizeof(tarvolo::Plan *)));
+    Failure failure;
+    if (!make_plans(c, v, w, b, t, static_cast<unsigned>(p), plans, failure))
+        Rf_errorcall(R_NilValue, "%s", failure.message);
+    // From here on the handles own the plans.
+    for (R_xlen_t k = 0; k < n; ++k)
+        R_SetExternalPtrAddr(VECTOR_ELT(handles, k), plans[k]);
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, n));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
+    SET_STRING_ELT(names, 0, Rf_mkChar("plan"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("levels"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("valueprods"));
+    SET_STRING_ELT(names, 3, Rf_mkChar("weightprods"));
+    SET_STRING_ELT(names, 4, Rf_mkChar("expected_leaves"));
+    for (R_xlen_t k = 0; k < n; ++k) {
+        const std::vector<tarvolo::Task> &tasks = plans[k]->tasks();
+        const R_xlen_t ntasks = static_cast<R_xlen_t>(tasks.size());
+        SEXP entry = PROTECT(Rf_allocVector(VECSXP, 5));
+        SET_VECTOR_ELT(entry, 0, VECTOR_ELT(handles, k));
+        int *levels = INTEGER(SET_VECTOR_ELT(entry, 1, Rf_allocVector(INTSXP, ntasks)));
+        double *valueprods = REAL(SET_VECTOR_ELT(entry, 2, Rf_allocVector(REALSXP, ntasks)));
+        double *weightprods = REAL(SET_VECTOR_ELT(entry, 3, Rf_allocVector(REALSXP, ntasks)));
+        for (R_xlen_t j = 0; j < ntasks; ++j) {
+            levels[j] = tasks[j].level;
+            valueprods[j] = tasks[j].valueprod;
+            weightprods[j] = tasks[j].weightprod;
+        }
+        SET_VECTOR_ELT(entry, 4, Rf_ScalarReal(plans[k]->expected_leaves()));
+        Rf_setAttrib(entry, R_NamesSymbol, names);
+        SET_VECTOR_ELT(result, k, entry);
+        UNPROTECT(1);
+    }
+    UNPROTECT(3);
+    return result;
+}
+
+// fold(plan, results): the walk's sum from its tasks' results, in walk order.
+SEXP tarvolo_fold(SEXP plan, SEXP results)
+{
+    const tarvolo::Plan &p = held<tarvolo::Plan>(plan, plan_tag(), "plan");
+    const Doubles r = doubles(results, "results");
+    SEXP sum = PROTECT(Rf_allocVector(REALSXP, 1));
+    Failure failure;
+    if (!fold_plan(p, r, REAL(sum), failure))
+        Rf_errorcall(R_NilValue, "%s", failure.message);
+    UNPROTECT(1);
+    return sum;
+}
+
+// table(counts, values, weights, bounds): the table held for the tasks of
+// walks on it, made once for many calls of run_tasks.
+SEXP tarvolo_table(SEXP counts, SEXP values, SEXP weights, SEXP bounds)
+{
+    const IntView c = ints(counts, "counts");
+    const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
+    const Doubles b = doubles(bounds, "bounds");
+    SEXP handle = PROTECT(new_handle(table_tag(), delete_table));
+    tarvolo::LevelTable *table = nullptr;
+    Failure failure;
+    if (!make_table(c, v, w, b, table, failure))
+        Rf_errorcall(R_NilValue, "%s", failure.message);
+    R_SetExternalPtrAddr(handle, table);
+    UNPROTECT(1);
+    return handle;
+}
+
+// run_tasks(table, threshold, levels, valueprods, weightprods, threads): a
+// plan's tasks (levels counted from 0) on the held table, on as many
+// threads (0: every core); their results, bit for bit one by one.  R's
+// interrupts stop it as they stop prodsum.
+SEXP tarvolo_run_tasks(SEXP table, SEXP threshold, SEXP levels, SEXP valueprods,
+                       SEXP weightprods, SEXP threads)
+{
+    const tarvolo::LevelTable &t = held<tarvolo::LevelTable>(table, table_tag(), "table");
+    const double th = scalar_double(threshold, "threshold");
+    const IntView l = ints(levels, "levels");
+    const Doubles v = doubles(valueprods, "valueprods"), w = doubles(weightprods, "weightprods");
+    if (v.size != l.size || w.size != l.size)
+        Rf_error("'levels', 'valueprods' and 'weightprods' must have one entry per task");
+    const int nthreads = scalar_int(threads, "threads");
+    if (nthreads < 0)
+        Rf_error("'threads' must not be negative");
+    SEXP results = PROTECT(Rf_allocVector(REALSXP, XLENGTH(levels)));
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    Progress progress = {R_NilValue, token, false, 0, 0};
+    Failure failure;
+    const bool ran = run_plan_tasks(t, th, l, v, w, static_cast<unsigned>(nthreads), progress,
+                                    REAL(results), failure);
+    if (progress.unwound)
+        R_ContinueUnwind(token);
+    if (!ran)
+        Rf_errorcall(R_NilValue, "%s", failure.message);
+    UNPROTECT(2);
+    return results;
+}
+
+// thread_count(): the threads that threads = 0 stands for on this machine.
+SEXP tarvolo_thread_count(void)
+{
+    const unsigned threads = tarvolo::thread_count(0);
+    return Rf_ScalarInteger(static_cast<int>(std::min(threads, 2147483647u)));
+}
+
 SEXP tarvolo_version(void) { return Rf_mkString(tarvolo::version()); }
 
 static const R_CallMethodDef call_methods[] = {
@@ -345,6 +565,11 @@ static const R_CallMethodDef call_methods[] = {
     {"prodsum", reinterpret_cast<DL_FUNC>(&tarvolo_prodsum), 7},
     {"prodrecfunction", reinterpret_cast<DL_FUNC>(&tarvolo_prodrecfunction), 5},
     {"recfun", reinterpret_cast<DL_FUNC>(&tarvolo_recfun), 9},
+    {"plans", reinterpret_cast<DL_FUNC>(&tarvolo_plans), 6},
+    {"fold", reinterpret_cast<DL_FUNC>(&tarvolo_fold), 2},
+    {"table", reinterpret_cast<DL_FUNC>(&tarvolo_table), 4},
+    {"run_tasks", reinterpret_cast<DL_FUNC>(&tarvolo_run_tasks), 6},
+    {"thread_count", reinterpret_cast<DL_FUNC>(&tarvolo_thread_count), 0},
     {"version", reinterpret_cast<DL_FUNC>(&tarvolo_version), 0},
     {nullptr, nullptr, 0},
 };

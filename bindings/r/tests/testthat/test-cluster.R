@@ -1,0 +1,196 @@
+# prodsum on clusters of the parallel package: the local bits, the table once a call, progress, refusals, lost workers, errors and interrupts.
+
+# A walk of some hundred million leaves, enough for some batches of many tasks.
+split_table <- function() {
+    set.seed(3)
+    level_table(lapply(1:9, function(l) runif(9, 0.5, 2)), lapply(1:9, function(l) runif(9, -1, 1)))
+}
+
+split_thresholds <- c(1e-3, 1, 8, NaN)
+
+test_that("a socket cluster gives the bits of a local prodsum", {
+    cl <- socket_cluster(2)
+    on.exit(stop_cluster(cl))
+    set.seed(11)
+    for (k in 1:40) {
+        items <- random_items()
+        t <- level_table(items$values, items$weights)
+        thresholds <- thresholds_for(items$values)
+        expect_bits(prodsum(t, thresholds, cluster = cl), prodsum(t, thresholds, threads = 1))
+    }
+    # Wild tables split into many tasks, or none, and walks in batches.
+    set.seed(12)
+    for (k in 1:5) {
+        t <- wild_table()
+        thresholds <- c(1e-3, 1, 2, -Inf, NaN)
+        expect_bits(prodsum(t, thresholds, cluster = cl), prodsum(t, thresholds, threads = 1))
+    }
+    t <- split_table()
+    local <- prodsum(t, split_thresholds)
+    expect_bits(prodsum(t, split_thresholds, cluster = cl), local)
+    expect_bits(prodsum(t, split_thresholds, threads = 1, cluster = cl), local)
+    expect_identical(prodsum(t, numeric(0), cluster = cl), numeric(0))
+    # A cluster of one worker, and workers that keep nothing once a call ends.
+    expect_bits(prodsum(t, 1e-3, cluster = cl[2]), local[1])
+    expect_identical(holds_nothing(cl), c(TRUE, TRUE))
+})
+
+test_that("a fork cluster gives the bits of a local prodsum", {
+    skip_on_os("windows")
+    cl <- parallel::makeForkCluster(2)
+    on.exit(stop_cluster(cl))
+    t <- split_table()
+    expect_bits(prodsum(t, split_thresholds, threads = 2, cluster = cl), prodsum(t, split_thresholds))
+    set.seed(13)
+    t <- wild_table()
+    expect_bits(prodsum(t, c(1e-3, 1, NaN), cluster = cl), prodsum(t, c(1e-3, 1, NaN)))
+})
+
+test_that("each worker gets the table once a call and runs batches of tasks", {
+    cl <- socket_cluster(2)
+    on.exit(stop_cluster(cl))
+    parallel::clusterEvalQ(cl, calls <- c(prepare = 0, batch = 0))
+    on_worker_call(cl, "walk_prepare", quote(calls[["prepare"]] <<- calls[["prepare"]] + 1))
+    on_worker_call(cl, "walk_batch", quote(calls[["batch"]] <<- calls[["batch"]] + 1))
+    prodsum(split_table(), c(1e-3, 1), cluster = cl)
+    calls <- parallel::clusterEvalQ(cl, calls)
+    expect_identical(vapply(calls, function(n) n[["prepare"]], 0), c(1, 1))
+    expect_true(all(vapply(calls, function(n) n[["batch"]], 0) > 1))
+})
+
+test_that("the progress bar advances as batches come back and reaches its total", {
+    cl <- socket_cluster(2)
+    on.exit(stop_cluster(cl))
+    t <- split_table()
+    out <- capture.output(sums <- prodsum(t, c(1e-3, 1), cluster = cl, progress = TRUE))
+    expect_bits(sums, prodsum(t, c(1e-3, 1)))
+    out <- paste(out, collapse = "")
+    expect_match(out, "\\|=+ *\\| +[0-9]+%")
+    expect_match(out, "100%")
+    expect_silent(prodsum(t, c(1e-3, 1), cluster = cl, progress = FALSE))
+})
+
+test_that("what is not a working cluster of parallel is refused", {
+    t <- level_table(list(1), list(1))
+    expect_error(prodsum(t, 1, cluster = "localhost"), "'cluster' must be a cluster made by parallel")
+    expect_error(prodsum(t, 1, cluster = structure(list(list(comm = 1)), class = c("MPIcluster", "cluster"))),
+                 "'cluster': worker 1 is a list, not a socket or fork worker")
+    cl <- socket_cluster(1)
+    parallel::stopCluster(cl)
+    expect_error(prodsum(t, 1, cluster = cl), "the connection to worker 1 is closed")
+})
+
+test_that("workers that cannot load the package, or load another version, are refused first", {
+    # A library whose tarvolo is not an installed package, and one with tarvolo 0.0.1.
+    broken <- tempfile("broken-lib")
+    dir.create(file.path(broken, "tarvolo"), recursive = TRUE)
+    writeLines(c("Package: tarvolo", "Version: 1.0.0"), file.path(broken, "tarvolo", "DESCRIPTION"))
+    source_dir <- tempfile("old-source")
+    dir.create(source_dir)
+    dir.create(file.path(source_dir, "tarvolo"))
+    writeLines(c("Package: tarvolo", "Version: 0.0.1", "Title: An Older Version",
+                 "Description: Stands in for another version.", "License: GPL-3",
+                 "Author: The tarvolo developers", "Maintainer: The tarvolo developers <dev@tarvolo.invalid>"),
+               file.path(source_dir, "tarvolo", "DESCRIPTION"))
+    writeLines("", file.path(source_dir, "tarvolo", "NAMESPACE"))
+    old <- tempfile("old-lib")
+    dir.create(old)
+    status <- system2(file.path(R.home("bin"), "R"),
+                      c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(old),
+                        shQuote(file.path(source_dir, "tarvolo"))), stdout = FALSE, stderr = FALSE)
+    expect_identical(status, 0L)
+    on.exit(unlink(c(broken, source_dir, old), recursive = TRUE))
+
+    here <- gsub(".", "\\.", as.character(utils::packageVersion("tarvolo")), fixed = TRUE)
+    t <- split_table()
+    for (case in list(list(lib = broken, error = "^worker 2 of 2 \\(.*\\) cannot load tarvolo: .*\\.libPaths"),
+                      list(lib = old, error = paste0("^worker 2 of 2 \\(.*\\) has tarvolo 0\\.0\\.1 and this session ",
+                                                     here, ":")))) {
+        cl <- socket_cluster(2)
+        prepend_library(cl[2], case$lib)
+        parallel::clusterEvalQ(cl[1], prepared <- 0)
+        on_worker_call(cl[1], "walk_prepare", quote(prepared <<- prepared + 1))
+        expect_error(prodsum(t, 1, cluster = cl), case$error)
+        # No work went out: the other worker got no table, and is in step.
+        expect_identical(parallel::clusterEvalQ(cl[1], prepared), list(0))
+        stop_cluster(cl)
+    }
+})
+
+test_that("a worker killed during a walk ends the call with an error, never a sum", {
+    cl <- socket_cluster(2)
+    on.exit(stop_cluster(cl))
+    pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+    # Worker 2 is killed as it starts its first batch of the walk: it dies
+    # working on the call, every time.
+    on_worker_call(cl[2], "walk_batch", bquote(tools::pskill(.(pids[2]), tools::SIGKILL)))
+    expect_error(prodsum(long_walk_table(), 1e-3, threads = 1, cluster = cl),
+                 sprintf("^worker 2 of 2 \\(.*, pid %d\\) was lost: .*make a new one", pids[2]))
+    # The session and the other worker go on, its results collected.
+    expect_identical(parallel::clusterCall(cl[1], function() 42), list(42))
+    expect_identical(holds_nothing(cl[1]), TRUE)
+    small <- level_table(list(c(2, 1)), list(c(0.5, 0.25)))
+    expect_error(prodsum(small, 1, cluster = cl), "^worker 2 of 2 was lost")
+    expect_identical(prodsum(small, 1, cluster = cl[1]), 0.75)
+})
+
+test_that("an error on a worker ends the call with it, the cluster in step", {
+    cl <- socket_cluster(2)
+    on.exit(stop_cluster(cl))
+    on_worker_call(cl[2], "walk_batch", quote(stop("no room for the batch")))
+    t <- split_table()
+    expect_error(prodsum(t, c(1e-3, 1), cluster = cl), "^worker 2 of 2 \\(.*\\) failed: no room for the batch$")
+    no_tracer(cl[2], "walk_batch")
+    expect_identical(holds_nothing(cl), c(TRUE, TRUE))
+    expect_bits(prodsum(t, c(1e-3, 1), cluster = cl), prodsum(t, c(1e-3, 1)))
+})
+
+test_that("an interrupt of a worker ends its batch and the call with an error, the cluster in step", {
+    skip_on_os("windows")
+    cl <- socket_cluster(2)
+    on.exit(stop_cluster(cl))
+    # Worker 2 interrupts itself as it starts a batch, every time.
+    on_worker_call(cl[2], "walk_batch", quote(tools::pskill(Sys.getpid(), tools::SIGINT)))
+    t <- split_table()
+    expect_error(prodsum(t, c(1e-3, 1), cluster = cl), "^worker 2 of 2 \\(.*\\) was interrupted$")
+    no_tracer(cl[2], "walk_batch")
+    expect_identical(holds_nothing(cl), c(TRUE, TRUE))
+    expect_bits(prodsum(t, c(1e-3, 1), cluster = cl), prodsum(t, c(1e-3, 1)))
+})
+
+test_that("an interrupt here stops the call, its results collected, the cluster usable", {
+    skip_on_os("windows")
+    cl <- socket_cluster(2)
+    on.exit(stop_cluster(cl))
+    t <- long_walk_table()
+    a <- unclass(t)[c("counts", "values", "weights", "bounds")]
+    # The walk's first result to come back interrupts this session, while
+    # the workers hold batches of a walk of hours: the interrupt comes
+    # during the call every time, and before any message is on the wire.
+    reports <- 0
+    interrupt_once <- function(done, total) {
+        reports <<- reports + 1
+        if (reports == 1)
+            tools::pskill(Sys.getpid(), tools::SIGINT)
+    }
+    outcome <- tryCatch(tarvolo:::prodsum_on_cluster(cl, a, 1e-3, 1L, interrupt_once),
+                        interrupt = function(i) "interrupted")
+    expect_identical(outcome, "interrupted")
+    expect_identical(reports, 1)
+    expect_identical(holds_nothing(cl), c(TRUE, TRUE))
+    t <- split_table()
+    expect_bits(prodsum(t, 8, cluster = cl), prodsum(t, 8))
+})
+
+test_that("a time limit stops a long walk on a cluster, which stays usable", {
+    cl <- socket_cluster(2)
+    on.exit(stop_cluster(cl))
+    local({
+        setTimeLimit(elapsed = 1, transient = TRUE)
+        on.exit(setTimeLimit())
+        expect_error(prodsum(long_walk_table(), 1e-3, threads = 1, cluster = cl), "time limit")
+    })
+    expect_identical(holds_nothing(cl), c(TRUE, TRUE))
+    t <- split_table()
+    expect_bits(prodsum(t, 8, cluster = cl), prodsum(t, 8))
+})
