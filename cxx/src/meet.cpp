@@ -273,7 +273,7 @@ int32_t balanced_split(const LevelTable &table)
 // between splits; the sums are exact whatever they say.
 class SplitSizes {
 public:
-    static constexpr std::size_t bins = 128;
+    static constexpr std::size_t bins = 64;
 
     SplitSizes(const LevelTable &table, double least)
     {
@@ -375,7 +375,7 @@ int32_t split_for(const LevelTable &table, double least, int32_t balanced, Fits 
     const int32_t n = table.nlevels();
     int32_t first = n == 1 ? 0 : n - 1;
     // Small tables meet at the last level: no estimate pays for itself.
-    if (n > 1 && balanced < n - 1 && combinations_of(table, 0, n) > 0x1p16) {
+    if (n > 1 && balanced < n - 1 && combinations_of(table, 0, n) > 0x1p10) {
         const SplitSizes sizes(table, least);
         if (sizes.cost(balanced, n) < sizes.cost(n - 1, n))
             first = balanced;
