@@ -24,11 +24,10 @@ namespace {
 using DoubleArray = py::array_t<double, py::array::c_style>;
 using IntArray = py::array_t<int32_t, py::array::c_style>;
 
-// A level table and whether build() made it; the flag survives a trip
-// through pickle, which rebuilds the table from its arrays with raw().
+// A level table; a pickled one comes back as it was made, built or raw
+// (see rebuild).
 struct Table {
     tarvolo::LevelTable table;
-    bool built;
 };
 
 tarvolo::Doubles view(const DoubleArray &a)
@@ -107,6 +106,13 @@ private:
     std::optional<py::error_already_set> pending_;
 };
 
+Table build_from_views(const std::vector<tarvolo::Doubles> &values,
+                       const std::vector<tarvolo::Doubles> &weights)
+{
+    py::gil_scoped_release release;
+    return {tarvolo::LevelTable::build(values, weights)};
+}
+
 // The arrays stay alive in the argument lists while the layer copies them.
 Table build(const std::vector<DoubleArray> &values, const std::vector<DoubleArray> &weights)
 {
@@ -115,17 +121,65 @@ Table build(const std::vector<DoubleArray> &values, const std::vector<DoubleArra
         v.push_back(view(a));
     for (const DoubleArray &a : weights)
         w.push_back(view(a));
-    py::gil_scoped_release release;
-    return {tarvolo::LevelTable::build(v, w), true};
+    return build_from_views(v, w);
 }
 
 Table raw(const IntArray &counts, const DoubleArray &values, const DoubleArray &weights,
-          const DoubleArray &bounds, bool built)
+          const DoubleArray &bounds)
 {
     auto c = ints(counts);
     auto v = doubles(values), w = doubles(weights), b = doubles(bounds);
     py::gil_scoped_release release;
-    return {tarvolo::LevelTable::raw(std::move(c), std::move(v), std::move(w), std::move(b)), built};
+    return {tarvolo::LevelTable::raw(std::move(c), std::move(v), std::move(w), std::move(b))};
+}
+
+template <typename T>
+bool same_bytes(const std::vector<T> &v, const py::array_t<T, py::array::c_style> &a)
+{
+    return v.size() == static_cast<std::size_t>(a.size()) &&
+           (v.empty() || std::memcmp(v.data(), a.data(), v.size() * sizeof(T)) == 0);
+}
+
+// A pickled built table is built again from its levels: they are sorted
+// already, so the stable sort leaves them as they are and the bounds come
+// out the same, and the table keeps the built table's promise (which meet
+// relies on).  Arrays that building does not give back are refused.
+Table rebuild(const IntArray &counts, const DoubleArray &values, const DoubleArray &weights,
+              const DoubleArray &bounds)
+{
+    const std::string what = "a pickled built table: ";
+    const auto items = static_cast<std::size_t>(values.size());
+    if (static_cast<std::size_t>(weights.size()) != items)
+        throw py::value_error(what + std::to_string(items) + " values but " +
+                              std::to_string(weights.size()) + " weights");
+    std::vector<tarvolo::Doubles> v, w;
+    std::size_t at = 0;
+    for (py::ssize_t l = 0; l < counts.size(); ++l) {
+        const int32_t n = counts.data()[l];
+        if (n < 0 || static_cast<std::size_t>(n) > items - at)
+            throw py::value_error(what + "level " + std::to_string(l) + ": " + std::to_string(n) +
+                                  " items from offset " + std::to_string(at) + " of " +
+                                  std::to_string(items));
+        v.push_back({values.data() + at, static_cast<std::size_t>(n)});
+        w.push_back({weights.data() + at, static_cast<std::size_t>(n)});
+        at += static_cast<std::size_t>(n);
+    }
+    if (at != items)
+        throw py::value_error(what + "its counts add up to " + std::to_string(at) + " items, not " +
+                              std::to_string(items));
+    Table t = [&] {
+        try {
+            return build_from_views(v, w);
+        } catch (const tarvolo::input_error &e) {
+            throw py::value_error(what + e.what());
+        }
+    }();
+    const tarvolo::LevelTable &b = t.table;
+    if (!same_bytes(b.counts(), counts) || !same_bytes(b.values(), values) ||
+        !same_bytes(b.weights(), weights) || !same_bytes(b.bounds(), bounds))
+        throw py::value_error(what + "its arrays are not those that building it from its levels "
+                                     "gives (unsorted levels or other bounds)");
+    return t;
 }
 
 py::array_t<double> prodsum(const Table &t, const DoubleArray &thresholds, unsigned threads,
@@ -262,10 +316,9 @@ PYBIND11_MODULE(_core, m)
     py::class_<Table>(m, "Table")
         .def_static("build", &build, py::arg("values"), py::arg("weights"))
         .def_static("raw", &raw, py::arg("counts").noconvert(), py::arg("values").noconvert(),
-                    py::arg("weights").noconvert(), py::arg("bounds").noconvert(),
-                    py::arg("built"))
+                    py::arg("weights").noconvert(), py::arg("bounds").noconvert())
         .def_property_readonly("nlevels", [](const Table &t) { return t.table.nlevels(); })
-        .def_property_readonly("built", [](const Table &t) { return t.built; })
+        .def_property_readonly("built", [](const Table &t) { return t.table.built(); })
         .def_property_readonly("counts", [](py::object self) {
             return read_only(self.cast<const Table &>().table.counts(), self);
         })
@@ -285,14 +338,17 @@ PYBIND11_MODULE(_core, m)
             [](const Table &t) {
                 return py::make_tuple(copy_out(t.table.counts()), copy_out(t.table.values()),
                                       copy_out(t.table.weights()), copy_out(t.table.bounds()),
-                                      t.built);
+                                      t.table.built());
             },
             [](const py::tuple &state) {
                 if (state.size() != 5)
                     throw py::value_error("a pickled table has 5 parts");
-                return raw(state[0].cast<IntArray>(), state[1].cast<DoubleArray>(),
-                           state[2].cast<DoubleArray>(), state[3].cast<DoubleArray>(),
-                           state[4].cast<bool>());
+                const auto counts = state[0].cast<IntArray>();
+                const auto values = state[1].cast<DoubleArray>();
+                const auto weights = state[2].cast<DoubleArray>();
+                const auto bounds = state[3].cast<DoubleArray>();
+                return state[4].cast<bool>() ? rebuild(counts, values, weights, bounds)
+                                             : raw(counts, values, weights, bounds);
             }));
 
     py::class_<PlanHandle>(m, "Plan")
