@@ -1,5 +1,5 @@
 # Types of the extension module tarvolo._core, which takes arrays already converted.
-from typing import Any, Callable, Optional
+from typing import Any, Callable, ClassVar, Optional
 
 import numpy as np
 from numpy.typing import NDArray
@@ -32,8 +32,39 @@ class Plan:
     def tasks(self) -> tuple[NDArray[np.int32], NDArray[np.float64], NDArray[np.float64]]: ...
     def fold(self, results: NDArray[np.float64]) -> float: ...
 
+class Method:
+    walk: ClassVar[Method]
+    meet: ClassVar[Method]
+    __members__: ClassVar[dict[str, Method]]
+
+# A list's split, whether it lists every lower combination, and its boundary.
+Spec = tuple[int, bool, float]
+
+class MeetPlan:
+    def __init__(self, table: Table, thresholds: NDArray[np.float64], parallelism: int,
+                 memory_limit: int) -> None: ...
+    def lists(self) -> list[Spec]: ...
+    # Per task: its threshold's index, its list's index, level, value and weight products.
+    def tasks(self) -> tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.int32],
+                             NDArray[np.float64], NDArray[np.float64]]: ...
+
+class LowerList:
+    @staticmethod
+    def build(table: Table, spec: Spec, threads: int, memory_limit: int) -> LowerList: ...
+
+class ExactSum:
+    def __init__(self) -> None: ...
+    @staticmethod
+    def from_bytes(image: bytes) -> ExactSum: ...
+    def add(self, other: ExactSum) -> None: ...
+    def value(self) -> float: ...
+
 def prodsum(table: Table, thresholds: NDArray[np.float64], threads: int,
-            report: Optional[Callable[[int, int], Any]]) -> NDArray[np.float64]: ...
+            report: Optional[Callable[[int, int], Any]], method: Method,
+            memory_limit: int) -> NDArray[np.float64]: ...
+def run_meet_tasks(table: Table, list: LowerList, threshold: float, levels: NDArray[np.int32],
+                   valueprods: NDArray[np.float64], weightprods: NDArray[np.float64],
+                   threads: int) -> bytes: ...
 def run_tasks(table: Table, threshold: float, levels: NDArray[np.int32],
               valueprods: NDArray[np.float64], weightprods: NDArray[np.float64]) -> NDArray[np.float64]: ...
 def prodrecfunction(threshold: float, values: NDArray[np.float64], weights: NDArray[np.float64],
