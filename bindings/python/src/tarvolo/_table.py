@@ -309,11 +309,12 @@ class LevelTable:
                 if threads is not None:
                     raise ValueError("threads: the executor's workers run the tasks; "
                                      "give threads only without executor")
-                if how == _core.Method.meet:
-                    raise ValueError("method: 'meet' does not run on an executor yet")
-                from ._distributed import prodsum_on
+                from ._distributed import meet_on, prodsum_on
 
-                sums = prodsum_on(executor, self._core, flat, reporter)
+                if how == _core.Method.meet:
+                    sums = meet_on(executor, self._core, flat, limit, reporter)
+                else:
+                    sums = prodsum_on(executor, self._core, flat, reporter)
             else:
                 report = reporter if isinstance(reporter, _Bar) else reporter.report
                 sums = _core.prodsum(self._core, flat, _threads(threads), report, how, limit)
