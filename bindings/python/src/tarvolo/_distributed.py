@@ -6,6 +6,7 @@ import hashlib
 import os
 import threading
 import weakref
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
@@ -162,26 +163,35 @@ def _list_slot(table: _core.Table, fingerprint: Optional[str], spec: Spec) -> _L
         return slot
 
 
-def lower_list(table: _core.Table, fingerprint: Optional[str], spec: Spec,
+def lower_list(table: _core.Table, fingerprint: Optional[str], spec: Spec, threads: int,
                memory_limit: int) -> _core.LowerList:
     """The worker process's list of `spec` for `table`, built on the first call only.
 
     Batches that run at once in one process (Dask's worker threads, a
     thread pool) wait for the one that builds it; the build releases the
-    GIL and takes every hardware thread, for the work waits on it.
+    GIL and runs on `threads` threads, as many as the process runs batches.
     """
     slot = _list_slot(table, fingerprint, spec)
     with slot.lock:
         if slot.list is None:
-            slot.list = _core.LowerList.build(table, spec, 0, memory_limit)
+            slot.list = _core.LowerList.build(table, spec, threads, memory_limit)
         return slot.list
 
 
-def run_meet_batch(table: _core.Table, fingerprint: Optional[str], spec: Spec, memory_limit: int,
-                   threshold: float, levels: NDArray[np.int32], valueprods: NDArray[np.float64],
+def run_meet_batch(table: _core.Table, fingerprint: Optional[str], spec: Spec,
+                   build_threads: Optional[int], memory_limit: int, threshold: float,
+                   levels: NDArray[np.int32], valueprods: NDArray[np.float64],
                    weightprods: NDArray[np.float64]) -> bytes:
-    """On a worker: meet tasks of one threshold against their list; their exact sum's image."""
-    found = lower_list(table, fingerprint, spec, memory_limit)
+    """On a worker: meet tasks of one threshold against their list; their exact sum's image.
+
+    build_threads None stands for the threads of the Dask worker that runs
+    the batch.
+    """
+    if build_threads is None:
+        from distributed import get_worker
+
+        build_threads = get_worker().nthreads
+    found = lower_list(table, fingerprint, spec, build_threads, memory_limit)
     return _core.run_meet_tasks(table, found, threshold, levels, valueprods, weightprods, 1)
 
 
@@ -208,10 +218,15 @@ def meet_on(executor: Any, table: _core.Table, thresholds: NDArray[np.float64], 
     batches: list[NDArray[np.intp]] = []
     shipped: Any = None
     fingerprint: Optional[str] = None
+    build_threads: Optional[int] = None
     if len(levels):
         shipped, per_slot = ship(executor, table, BATCHES_PER_SLOT)
         if shipped is table:
+            # A list is built in each process that runs batches, on as many
+            # threads as the process runs batches at once: a thread pool's
+            # in this process, one in each process of anything else.
             fingerprint = fingerprint_of(table)
+            build_threads = slots if isinstance(executor, ThreadPoolExecutor) else 1
         # The tasks come threshold by threshold, each threshold's in walk
         # order, large ones first: dealt round-robin into batches of one
         # threshold each, they spread.
@@ -226,7 +241,7 @@ def meet_on(executor: Any, table: _core.Table, thresholds: NDArray[np.float64], 
         sums[which[batches[b][0]]].add(_core.ExactSum.from_bytes(image))
 
     run_batches(executor, run_meet_batch,
-                [(shipped, fingerprint, specs[lists[k[0]]], memory_limit,
+                [(shipped, fingerprint, specs[lists[k[0]]], build_threads, memory_limit,
                   float(thresholds[which[k[0]]]), levels[k], valueprods[k], weightprods[k])
                  for k in batches],
                 [len(k) for k in batches], take, report)
