@@ -196,7 +196,7 @@ def run_meet_batch(table: _core.Table, fingerprint: Optional[str], spec: Spec,
 
 
 def fingerprint_of(table: _core.Table) -> str:
-    """A digest of the table's arrays: workers know their lists for it by it."""
+    """A digest of the table's arrays, by which worker processes find the lists they built for it."""
     digest = hashlib.blake2b(digest_size=20)
     for array in (table.counts, table.values, table.weights, table.bounds):
         digest.update(len(array).to_bytes(8, "little"))
