@@ -1,4 +1,4 @@
-// tarvolo._core: the C++ layer's tables, walks, plans and checked routines, for Python.
+// tarvolo._core: the C++ layer's tables, walks, meets, plans and checked routines, for Python.
 //
 // Arrays arrive from tarvolo's Python side already converted to contiguous
 // float64 and int32; this file only moves them in and out of the layer,
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,11 +25,10 @@ namespace {
 using DoubleArray = py::array_t<double, py::array::c_style>;
 using IntArray = py::array_t<int32_t, py::array::c_style>;
 
-// A level table and whether build() made it; the flag survives a trip
-// through pickle, which rebuilds the table from its arrays with raw().
+// A level table; a pickled one comes back as it was made, built or raw
+// (see rebuild).
 struct Table {
     tarvolo::LevelTable table;
-    bool built;
 };
 
 tarvolo::Doubles view(const DoubleArray &a)
@@ -107,6 +107,13 @@ private:
     std::optional<py::error_already_set> pending_;
 };
 
+Table build_from_views(const std::vector<tarvolo::Doubles> &values,
+                       const std::vector<tarvolo::Doubles> &weights)
+{
+    py::gil_scoped_release release;
+    return {tarvolo::LevelTable::build(values, weights)};
+}
+
 // The arrays stay alive in the argument lists while the layer copies them.
 Table build(const std::vector<DoubleArray> &values, const std::vector<DoubleArray> &weights)
 {
@@ -115,26 +122,76 @@ Table build(const std::vector<DoubleArray> &values, const std::vector<DoubleArra
         v.push_back(view(a));
     for (const DoubleArray &a : weights)
         w.push_back(view(a));
-    py::gil_scoped_release release;
-    return {tarvolo::LevelTable::build(v, w), true};
+    return build_from_views(v, w);
 }
 
 Table raw(const IntArray &counts, const DoubleArray &values, const DoubleArray &weights,
-          const DoubleArray &bounds, bool built)
+          const DoubleArray &bounds)
 {
     auto c = ints(counts);
     auto v = doubles(values), w = doubles(weights), b = doubles(bounds);
     py::gil_scoped_release release;
-    return {tarvolo::LevelTable::raw(std::move(c), std::move(v), std::move(w), std::move(b)), built};
+    return {tarvolo::LevelTable::raw(std::move(c), std::move(v), std::move(w), std::move(b))};
+}
+
+template <typename T>
+bool same_bytes(const std::vector<T> &v, const py::array_t<T, py::array::c_style> &a)
+{
+    return v.size() == static_cast<std::size_t>(a.size()) &&
+           (v.empty() || std::memcmp(v.data(), a.data(), v.size() * sizeof(T)) == 0);
+}
+
+// A pickled built table is built again from its levels: they are sorted
+// already, so the stable sort leaves them as they are and the bounds come
+// out the same, and the table keeps the built table's promise (which meet
+// relies on).  Arrays that building does not give back are refused.
+Table rebuild(const IntArray &counts, const DoubleArray &values, const DoubleArray &weights,
+              const DoubleArray &bounds)
+{
+    const std::string what = "a pickled built table: ";
+    const auto items = static_cast<std::size_t>(values.size());
+    if (static_cast<std::size_t>(weights.size()) != items)
+        throw py::value_error(what + std::to_string(items) + " values but " +
+                              std::to_string(weights.size()) + " weights");
+    std::vector<tarvolo::Doubles> v, w;
+    std::size_t at = 0;
+    for (py::ssize_t l = 0; l < counts.size(); ++l) {
+        const int32_t n = counts.data()[l];
+        if (n < 0 || static_cast<std::size_t>(n) > items - at)
+            throw py::value_error(what + "level " + std::to_string(l) + ": " + std::to_string(n) +
+                                  " items from offset " + std::to_string(at) + " of " +
+                                  std::to_string(items));
+        v.push_back({values.data() + at, static_cast<std::size_t>(n)});
+        w.push_back({weights.data() + at, static_cast<std::size_t>(n)});
+        at += static_cast<std::size_t>(n);
+    }
+    if (at != items)
+        throw py::value_error(what + "its counts add up to " + std::to_string(at) + " items, not " +
+                              std::to_string(items));
+    Table t = [&] {
+        try {
+            return build_from_views(v, w);
+        } catch (const tarvolo::input_error &e) {
+            throw py::value_error(what + e.what());
+        }
+    }();
+    const tarvolo::LevelTable &b = t.table;
+    if (!same_bytes(b.counts(), counts) || !same_bytes(b.values(), values) ||
+        !same_bytes(b.weights(), weights) || !same_bytes(b.bounds(), bounds))
+        throw py::value_error(what + "its arrays are not those that building it from its levels "
+                                     "gives (unsorted levels or other bounds)");
+    return t;
 }
 
 py::array_t<double> prodsum(const Table &t, const DoubleArray &thresholds, unsigned threads,
-                            py::object report)
+                            py::object report, tarvolo::Method method, std::size_t memory_limit)
 {
     const std::vector<double> ts = doubles(thresholds);
     Reporter reporter(std::move(report));
     tarvolo::Options options;
     options.threads = threads;
+    options.method = method;
+    options.memory_limit = memory_limit;
     // Always a callback, so that Ctrl-C is seen during every walk.
     options.progress = [&reporter](std::size_t done, std::size_t total) {
         return reporter(done, total);
@@ -189,8 +246,9 @@ double plan_fold(const PlanHandle &p, const DoubleArray &results)
     return p.plan.fold(r, n);
 }
 
-py::array_t<double> run_tasks(const Table &t, double threshold, const IntArray &levels,
-                              const DoubleArray &valueprods, const DoubleArray &weightprods)
+// Tasks of a plan or a meet plan, from three arrays.
+std::vector<tarvolo::Task> tasks_of(const IntArray &levels, const DoubleArray &valueprods,
+                                    const DoubleArray &weightprods)
 {
     if (levels.size() != valueprods.size() || levels.size() != weightprods.size())
         throw py::value_error("tasks: " + std::to_string(levels.size()) + " levels, " +
@@ -199,12 +257,102 @@ py::array_t<double> run_tasks(const Table &t, double threshold, const IntArray &
     std::vector<tarvolo::Task> tasks(static_cast<std::size_t>(levels.size()));
     for (std::size_t k = 0; k < tasks.size(); ++k)
         tasks[k] = {levels.data()[k], valueprods.data()[k], weightprods.data()[k]};
+    return tasks;
+}
+
+py::array_t<double> run_tasks(const Table &t, double threshold, const IntArray &levels,
+                              const DoubleArray &valueprods, const DoubleArray &weightprods)
+{
+    const std::vector<tarvolo::Task> tasks = tasks_of(levels, valueprods, weightprods);
     std::vector<double> results;
     {
         py::gil_scoped_release release;
         results = tarvolo::run_tasks(t.table, threshold, tasks.data(), tasks.size());
     }
     return copy_out(results);
+}
+
+// A meet plan over thresholds: its lists as (split, everything, boundary)
+// and its tasks as five arrays.
+struct MeetPlanHandle {
+    tarvolo::MeetPlan plan;
+};
+
+MeetPlanHandle make_meet_plan(const Table &t, const DoubleArray &thresholds, unsigned parallelism,
+                              std::size_t memory_limit)
+{
+    const std::vector<double> ts = doubles(thresholds);
+    py::gil_scoped_release release;
+    return {tarvolo::MeetPlan(t.table, ts, parallelism, memory_limit)};
+}
+
+using Spec = std::tuple<int32_t, bool, double>;
+
+std::vector<Spec> meet_plan_lists(const MeetPlanHandle &p)
+{
+    std::vector<Spec> out;
+    for (const tarvolo::ListSpec &s : p.plan.lists())
+        out.emplace_back(s.split, s.everything, s.boundary);
+    return out;
+}
+
+py::tuple meet_plan_tasks(const MeetPlanHandle &p)
+{
+    const std::vector<tarvolo::MeetTask> &tasks = p.plan.tasks();
+    const auto n = static_cast<py::ssize_t>(tasks.size());
+    py::array_t<int64_t> thresholds(n), lists(n);
+    py::array_t<int32_t> levels(n);
+    py::array_t<double> valueprods(n), weightprods(n);
+    auto t = thresholds.mutable_unchecked<1>();
+    auto s = lists.mutable_unchecked<1>();
+    auto l = levels.mutable_unchecked<1>();
+    auto v = valueprods.mutable_unchecked<1>();
+    auto w = weightprods.mutable_unchecked<1>();
+    for (py::ssize_t k = 0; k < n; ++k) {
+        const tarvolo::MeetTask &task = tasks[static_cast<std::size_t>(k)];
+        t(k) = static_cast<int64_t>(task.threshold);
+        s(k) = static_cast<int64_t>(task.list);
+        l(k) = task.task.level;
+        v(k) = task.task.valueprod;
+        w(k) = task.task.weightprod;
+    }
+    return py::make_tuple(thresholds, lists, levels, valueprods, weightprods);
+}
+
+tarvolo::LowerList build_lower_list(const Table &t, const Spec &spec, unsigned threads,
+                                    std::size_t memory_limit)
+{
+    tarvolo::Options options;
+    options.threads = threads;
+    options.memory_limit = memory_limit;
+    const tarvolo::ListSpec s = {std::get<0>(spec), std::get<1>(spec), std::get<2>(spec)};
+    py::gil_scoped_release release;
+    return tarvolo::LowerList::build(t.table, s, options);
+}
+
+// A batch of one threshold's meet tasks: their exact sum, as bytes.
+py::bytes run_meet_tasks(const Table &t, const tarvolo::LowerList &list, double threshold,
+                         const IntArray &levels, const DoubleArray &valueprods,
+                         const DoubleArray &weightprods, unsigned threads)
+{
+    const std::vector<tarvolo::Task> tasks = tasks_of(levels, valueprods, weightprods);
+    tarvolo::Options options;
+    options.threads = threads;
+    std::vector<unsigned char> image;
+    {
+        py::gil_scoped_release release;
+        image = tarvolo::run_meet_tasks(t.table, list, threshold, tasks.data(), tasks.size(),
+                                        options)
+                    .to_bytes();
+    }
+    return py::bytes(reinterpret_cast<const char *>(image.data()), image.size());
+}
+
+tarvolo::ExactSum exact_sum_from_bytes(const py::bytes &image)
+{
+    const std::string bytes = image;
+    return tarvolo::ExactSum::from_bytes(reinterpret_cast<const unsigned char *>(bytes.data()),
+                                         bytes.size());
 }
 
 double prodrecfunction(double threshold, const DoubleArray &values, const DoubleArray &weights,
@@ -262,10 +410,9 @@ PYBIND11_MODULE(_core, m)
     py::class_<Table>(m, "Table")
         .def_static("build", &build, py::arg("values"), py::arg("weights"))
         .def_static("raw", &raw, py::arg("counts").noconvert(), py::arg("values").noconvert(),
-                    py::arg("weights").noconvert(), py::arg("bounds").noconvert(),
-                    py::arg("built"))
+                    py::arg("weights").noconvert(), py::arg("bounds").noconvert())
         .def_property_readonly("nlevels", [](const Table &t) { return t.table.nlevels(); })
-        .def_property_readonly("built", [](const Table &t) { return t.built; })
+        .def_property_readonly("built", [](const Table &t) { return t.table.built(); })
         .def_property_readonly("counts", [](py::object self) {
             return read_only(self.cast<const Table &>().table.counts(), self);
         })
@@ -285,14 +432,17 @@ PYBIND11_MODULE(_core, m)
             [](const Table &t) {
                 return py::make_tuple(copy_out(t.table.counts()), copy_out(t.table.values()),
                                       copy_out(t.table.weights()), copy_out(t.table.bounds()),
-                                      t.built);
+                                      t.table.built());
             },
             [](const py::tuple &state) {
                 if (state.size() != 5)
                     throw py::value_error("a pickled table has 5 parts");
-                return raw(state[0].cast<IntArray>(), state[1].cast<DoubleArray>(),
-                           state[2].cast<DoubleArray>(), state[3].cast<DoubleArray>(),
-                           state[4].cast<bool>());
+                const auto counts = state[0].cast<IntArray>();
+                const auto values = state[1].cast<DoubleArray>();
+                const auto weights = state[2].cast<DoubleArray>();
+                const auto bounds = state[3].cast<DoubleArray>();
+                return state[4].cast<bool>() ? rebuild(counts, values, weights, bounds)
+                                             : raw(counts, values, weights, bounds);
             }));
 
     py::class_<PlanHandle>(m, "Plan")
@@ -302,8 +452,32 @@ PYBIND11_MODULE(_core, m)
         .def("tasks", &plan_tasks)
         .def("fold", &plan_fold, py::arg("results").noconvert());
 
+    py::enum_<tarvolo::Method>(m, "Method")
+        .value("walk", tarvolo::Method::walk)
+        .value("meet", tarvolo::Method::meet);
+
+    py::class_<MeetPlanHandle>(m, "MeetPlan")
+        .def(py::init(&make_meet_plan), py::arg("table"), py::arg("thresholds").noconvert(),
+             py::arg("parallelism"), py::arg("memory_limit"))
+        .def("lists", &meet_plan_lists)
+        .def("tasks", &meet_plan_tasks);
+
+    py::class_<tarvolo::LowerList>(m, "LowerList")
+        .def_static("build", &build_lower_list, py::arg("table"), py::arg("spec"),
+                    py::arg("threads"), py::arg("memory_limit"));
+
+    py::class_<tarvolo::ExactSum>(m, "ExactSum")
+        .def(py::init<>())
+        .def_static("from_bytes", &exact_sum_from_bytes, py::arg("image"))
+        .def("add", py::overload_cast<const tarvolo::ExactSum &>(&tarvolo::ExactSum::add),
+             py::arg("other"))
+        .def("value", &tarvolo::ExactSum::value);
+
     m.def("prodsum", &prodsum, py::arg("table"), py::arg("thresholds").noconvert(),
-          py::arg("threads"), py::arg("report"));
+          py::arg("threads"), py::arg("report"), py::arg("method"), py::arg("memory_limit"));
+    m.def("run_meet_tasks", &run_meet_tasks, py::arg("table"), py::arg("list"),
+          py::arg("threshold"), py::arg("levels").noconvert(), py::arg("valueprods").noconvert(),
+          py::arg("weightprods").noconvert(), py::arg("threads"));
     m.def("run_tasks", &run_tasks, py::arg("table"), py::arg("threshold"),
           py::arg("levels").noconvert(), py::arg("valueprods").noconvert(),
           py::arg("weightprods").noconvert());

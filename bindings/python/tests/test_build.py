@@ -45,3 +45,10 @@ def test_the_readme_example_runs():
     out = subprocess.run([sys.executable, str(TOP / "examples" / "small_table_package.py")],
                          check=True, capture_output=True, text=True).stdout
     assert out == "tarvolo.prodsum: 0.1875\n"
+
+
+def test_the_readme_meet_example_runs():
+    out = subprocess.run([sys.executable, str(TOP / "examples" / "meet_package.py")],
+                         check=True, capture_output=True, text=True).stdout
+    meet, walk = re.fullmatch(r"meet: (\S+), walk: (\S+)\n", out).groups()
+    assert float(meet) == float(walk) > 0

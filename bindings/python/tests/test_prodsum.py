@@ -83,15 +83,21 @@ def thresholds(draw, values):
 
 
 def build_or_refusal(values, weights):
-    """The table, or None when the builder refuses level maxima binary64 cannot bound."""
+    """The table, or None when the builder refuses level maxima binary64 cannot bound.
+
+    Those are maxima of consecutive levels that multiply to near 2^1024:
+    of levels l >= 1 onwards, which no bound factor covers, or of levels 0
+    to l, where the walk's value products could overflow.
+    """
     try:
         return tarvolo.LevelTable(values, weights)
     except ValueError as e:
         assert "beyond binary64's range" in str(e)
-        # The maxima of some levels l >= 1 onwards multiply to near 2^1024.
         log2_max = [math.log2(max(level)) if max(level, default=0) > 0 else -math.inf
                     for level in values]
-        assert max(sum(log2_max[l:]) for l in range(1, len(values))) > 1000
+        below = [sum(log2_max[l:]) for l in range(1, len(values))]
+        above = [sum(log2_max[:l + 1]) for l in range(len(values))]
+        assert max(below + above) > 1000
         return None
 
 

@@ -47,6 +47,20 @@ def test_tables_refused(values, weights, message):
     (lambda: TABLE.prodsum(1, threads=2**32), r"^threads: must be a positive integer or None"),
     (lambda: TABLE.prodsum(1, progress="yes"), r"^progress: must be True, False or a callable"),
     (lambda: TABLE.prodsum(1, threads=2, executor=object()), r"^threads: .*only without executor"),
+    (lambda: TABLE.prodsum(1, method="fast"), r"^method: must be 'walk' or 'meet', not 'fast'$"),
+    (lambda: TABLE.prodsum(1, method="Meet"), r"^method: must be 'walk' or 'meet', not 'Meet'$"),
+    (lambda: TABLE.prodsum(1, method=None), r"^method: must be 'walk' or 'meet', not None$"),
+    (lambda: tarvolo.prodsum([[1]], [[1]], 1, method=1), r"^method: must be 'walk' or 'meet'"),
+    (lambda: TABLE.prodsum(1, method="meet", memory_limit=0),
+     r"^memory_limit: must be a positive number of bytes or None, not 0$"),
+    (lambda: TABLE.prodsum(1, method="meet", memory_limit=-1), r"^memory_limit: must be a positive"),
+    (lambda: TABLE.prodsum(1, method="meet", memory_limit=2**64), r"^memory_limit: must be a positive"),
+    (lambda: TABLE.prodsum(1, method="meet", memory_limit=1e9), r"^memory_limit: must be a positive"),
+    (lambda: TABLE.prodsum(1, method="meet", memory_limit=True), r"^memory_limit: must be a positive"),
+    (lambda: TABLE.prodsum(1, method="meet", memory_limit="1G"), r"^memory_limit: must be a positive"),
+    (lambda: TABLE.prodsum(1, memory_limit=2**30), r"^memory_limit: only method='meet'"),
+    (lambda: TABLE.prodsum(1, method="meet", threads=2, executor=object()),
+     r"^threads: .*only without executor"),
 ])
 def test_options_refused(call, message):
     with pytest.raises(ValueError, match=message):

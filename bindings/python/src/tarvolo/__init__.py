@@ -1,7 +1,8 @@
 """tarvolo: threshold-pruned product sums over level tables, bit for bit, on every core or a cluster.
 
 `LevelTable` builds a table from items (sorted, with safe bounds, checked)
-and walks it with `LevelTable.prodsum`; `prodsum` does both in one call.
+and sums it with `LevelTable.prodsum`, by the module's walk or by meet in
+the middle; `prodsum` does both in one call.
 `prodrecfunction`, `recfun`, `cumsum` and `sum` are the library's raw
 routines on arrays as given, with every extent checked before they run.
 """

@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import operator
-from typing import Any, Callable, Optional, Sequence, Union, overload
+from typing import Any, Callable, Literal, Optional, Sequence, Union, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -13,6 +13,10 @@ from ._convert import float64_array, float64_vector
 #: A progress callable: called with the tasks done and their total.
 ProgressFn = Callable[[int, int], Any]
 Progress = Union[bool, ProgressFn]
+Method = Literal["walk", "meet"]
+
+# The largest size_t, which the layer's memory limit is.
+_SIZE_MAX = int(np.iinfo(np.uintp).max)
 
 
 def _levels(x: Any, name: str) -> list[NDArray[np.float64]]:
@@ -22,6 +26,30 @@ def _levels(x: Any, name: str) -> list[NDArray[np.float64]]:
         raise ValueError(f"{name}: must be a sequence with one 1-D array-like per level, "
                          f"not {type(x).__name__} {x!r}")
     return [float64_vector(level, f"{name}[{index}]") for index, level in enumerate(x)]
+
+
+def _method(method: str) -> _core.Method:
+    if not isinstance(method, str) or method not in ("walk", "meet"):
+        raise ValueError(f"method: must be 'walk' or 'meet', not {method!r}")
+    return _core.Method.__members__[method]
+
+
+def _memory_limit(memory_limit: Optional[int], method: _core.Method) -> int:
+    if memory_limit is None:
+        return 0  # the layer's word for a quarter of the physical memory
+    if method != _core.Method.meet:
+        raise ValueError("memory_limit: only method='meet' keeps a list in memory; "
+                         "give memory_limit only with it")
+    message = f"memory_limit: must be a positive number of bytes or None, not {memory_limit!r}"
+    if isinstance(memory_limit, bool):
+        raise ValueError(message)
+    try:
+        n = operator.index(memory_limit)
+    except TypeError:
+        raise ValueError(message) from None
+    if not 1 <= n <= _SIZE_MAX:
+        raise ValueError(message)
+    return n
 
 
 def _threads(threads: Optional[int]) -> int:
@@ -172,68 +200,124 @@ class LevelTable:
 
     @overload
     def prodsum(self, threshold: float, *, threads: Optional[int] = ..., progress: Progress = ...,
-                executor: Any = ...) -> float: ...
+                executor: Any = ..., method: Method = ...,
+                memory_limit: Optional[int] = ...) -> float: ...
 
     @overload
     def prodsum(self, threshold: ArrayLike, *, threads: Optional[int] = ...,
-                progress: Progress = ..., executor: Any = ...) -> Union[float, NDArray[np.float64]]: ...
+                progress: Progress = ..., executor: Any = ..., method: Method = ...,
+                memory_limit: Optional[int] = ...) -> Union[float, NDArray[np.float64]]: ...
 
     def prodsum(self, threshold: ArrayLike, *, threads: Optional[int] = None,
-                progress: Progress = False, executor: Any = None) -> Union[float, NDArray[np.float64]]:
+                progress: Progress = False, executor: Any = None, method: Method = "walk",
+                memory_limit: Optional[int] = None) -> Union[float, NDArray[np.float64]]:
         """The weighted sum over the combinations whose value product passes the threshold.
 
         Parameters
         ----------
         threshold : float or array_like
-            The threshold, or an array of thresholds: one walk each.
+            The threshold, or an array of thresholds: one sum each.
         threads : int, optional
-            Threads to walk on; None means every hardware thread. A small
+            Threads to sum on; None means every hardware thread. A small
             walk runs on the calling thread and starts no thread. Not for
             use with `executor`.
         progress : bool or callable, optional
             True draws a tqdm bar on stderr; a callable is called on the
             calling thread with the tasks done and their total, about
             every 100 ms and once at the end, and an exception that it
-            raises stops the walk and propagates.
+            raises stops the sum and propagates.
         executor : object, optional
             Anything with ``submit(fn, *args)`` returning a future with
             ``result()``, such as a ``concurrent.futures`` executor or a
-            ``dask.distributed.Client``: the walk's tasks run there in
-            batches and their results fold here.
+            ``dask.distributed.Client``: the tasks run there in batches
+            and their results are added here.
+        method : {'walk', 'meet'}, optional
+            How to sum. ``'walk'``, the default, is the module's walk: the
+            bits of one prodrecfunction call, with one step for every
+            qualifying combination. ``'meet'`` is meet in the middle: the
+            combinations of the lower levels are listed once, sorted by
+            value product, and every path through the upper levels finds
+            its qualifying partners by one search and a prefix sum of
+            their weights. See Notes for what each promises and when each
+            is the faster.
+        memory_limit : int, optional
+            The most bytes that meet's list of lower combinations may
+            take, with its sort and prefix sums, wherever it is built;
+            None means a quarter of the machine's physical memory. Where
+            a list would not fit, meet walks more levels and lists fewer,
+            down to none. Only for ``method='meet'``.
 
         Returns
         -------
         float or ndarray
-            The sum, bit for bit the module's prodrecfunction on this
-            table; for an array of thresholds a float64 array of the same
-            shape.
+            The sum; for an array of thresholds a float64 array of the
+            same shape.
 
         Raises
         ------
         ValueError
             For a threshold that is not a real number or for bad options.
         KeyboardInterrupt
-            On Ctrl-C; the walk's threads have stopped.
+            On Ctrl-C; the threads have stopped.
 
         Notes
         -----
-        The GIL is released while the walk runs, so Python threads can
-        walk side by side.
+        Both methods sum the weight products of exactly the combinations
+        whose value product, formed level by level from 1.0 in binary64,
+        passes the single-precision test ``float32(product) >=
+        float32(threshold)``. They differ in how they add them.
+
+        The walk adds in the module's order, rounding every addition in
+        the caller's rounding mode: its sums are bit for bit those of the
+        module's prodrecfunction on this table, on every thread count and
+        executor.
+
+        Meet adds the weight products exactly but for the double-double
+        prefix sums of its lower lists, and rounds once, to nearest: for
+        N qualifying combinations whose weight products have magnitudes
+        summing to A, with weights of magnitude at most 1, the sum is
+        within ``(nlevels + 2) * 2**-53 * A + nlevels * N * 2**-1074`` of
+        the exact sum, and usually is the exact sum correctly rounded.
+        Its bits are the same for every thread count, run and executor,
+        in any rounding mode, but they are not the walk's.
+
+        The walk takes a step for every qualifying combination; meet
+        lists the lower half's combinations once and looks each upper
+        path's partners up, so that its cost grows with the combinations
+        of the halves rather than of the whole. Meet is the faster for
+        large walks: many levels, low thresholds, many qualifying
+        combinations. The walk is the faster where few combinations pass
+        (high thresholds, few levels), and the one to use where the
+        module's bits are what is needed.
+
+        The GIL is released while the sum runs, so Python threads can
+        sum side by side.
+
+        Examples
+        --------
+        >>> t = LevelTable([[3, 2], [2, 1], [4, 1]], [[0.5, 0.5], [0.5, 0.5], [0.25, 0.75]])
+        >>> t.prodsum(10, method="meet")
+        0.1875
         """
         thresholds = float64_array(threshold, "threshold")
         flat = thresholds.ravel()
+        how = _method(method)
+        limit = _memory_limit(memory_limit, how)
         reporter = _reporter(progress)
         try:
             if executor is not None:
                 if threads is not None:
-                    raise ValueError("threads: the executor's workers run the walk; "
+                    raise ValueError("threads: the executor's workers run the tasks; "
                                      "give threads only without executor")
-                from ._distributed import prodsum_on
+                from ._distributed import meet_on, prodsum_on
 
-                sums = prodsum_on(executor, self._core, flat, reporter)
+                if how == _core.Method.meet:
+                    sums = meet_on(executor, self._core, flat, limit, reporter)
+                else:
+                    sums = prodsum_on(executor, self._core, flat, reporter)
             else:
                 report = reporter if isinstance(reporter, _Bar) else reporter.report
-                sums = _core.prodsum(self._core, flat, _threads(threads), report)
+                sums = _core.prodsum(self._core, flat, _threads(threads), report, how, limit)
         finally:
             reporter.close()
         if thresholds.ndim == 0:
@@ -264,8 +348,8 @@ def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold
     threshold : float or array_like
         The threshold, or an array of thresholds.
     **options
-        ``threads``, ``progress`` and ``executor``, as for
-        `LevelTable.prodsum`.
+        ``threads``, ``progress``, ``executor``, ``method`` and
+        ``memory_limit``, as for `LevelTable.prodsum`.
 
     Returns
     -------

@@ -1,0 +1,363 @@
+"""method='meet': the walk's combinations against brute force, its bound against exact sums, its bits everywhere."""
+import itertools
+import math
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import tarvolo
+from helpers import same_bits
+from tarvolo import _core
+from tarvolo._table import _table_from_core
+
+FLT_MAX = float(np.finfo(np.float32).max)
+SPECIAL_THRESHOLDS = [math.nan, math.inf, -math.inf, 0.0, -0.0, -1.0, 2.0**-150, 2.0**-149, 5e-324,
+                      FLT_MAX, 2.0**128, 1e39]
+
+
+def item_value(rng, level):
+    """A value for a level: ties, zeros, values a few ulps apart, huge and tiny ones,
+    subnormals, binary32 rounding points."""
+    kind = rng.integers(9)
+    if kind == 0:
+        return level[rng.integers(len(level))] if level else 1.0
+    if kind == 1:
+        return 0.0
+    if kind == 2:
+        v = level[-1] if level else 0.75
+        for _ in range(rng.integers(1, 4)):
+            v = float(np.nextafter(v, 0.0 if rng.random() < 0.5 else 2.0))
+        return v
+    if kind == 3:
+        return math.ldexp(1 + rng.random(), int(rng.integers(-1100, 300)))
+    if kind == 4:
+        return 5e-324 * int(rng.integers(1, 5))
+    if kind == 5:
+        return float(np.nextafter(np.float32(rng.random()), np.float32(2))) * float(rng.choice([1, 0.5]))
+    return rng.random()
+
+
+def random_levels(rng, most_levels, most_items, most_combinations):
+    """Values for up to most_levels levels, in no order, now and then a level without items."""
+    values, combinations = [], 1
+    for _ in range(rng.integers(1, most_levels + 1)):
+        count = 0 if rng.random() < 0.04 else int(rng.integers(1, most_items + 1))
+        while count > 1 and combinations * count > most_combinations:
+            count -= 1
+        combinations *= max(count, 1)
+        level = []
+        for _ in range(count):
+            level.append(item_value(rng, level))
+        values.append(level)
+    return values
+
+
+def power_of_two_weights(values):
+    """Weights whose product over combination c (numbered in the items' order as given, the
+    last level fastest) is 2**(c - 25): the sum over any set of up to 53 combinations is exact
+    in a double, and any combination counted wrongly shows in it."""
+    weights, stride = [None] * len(values), 1
+    for level in reversed(range(len(values))):
+        weights[level] = [math.ldexp(1.0, i * stride - (25 if level == 0 else 0))
+                          for i in range(len(values[level]))]
+        stride *= max(len(values[level]), 1)
+    return weights
+
+
+def combinations(values, weights):
+    """Every combination, the last level fastest: its value product formed as the walk forms
+    it (level by level from 1.0, each product rounded to binary64) and its weights' product."""
+    v, w = np.ones(1), np.ones(1)
+    with np.errstate(all="ignore"):
+        for level_values, level_weights in zip(values, weights):
+            v = np.multiply.outer(v, np.asarray(level_values, dtype=np.float64)).ravel()
+            w = np.multiply.outer(w, np.asarray(level_weights, dtype=np.float64)).ravel()
+    return v, w
+
+
+def qualifying(products, threshold):
+    """The single-precision test: both sides rounded to binary32 on their own."""
+    with np.errstate(all="ignore"):
+        return products.astype(np.float32) >= np.float32(threshold)
+
+
+def thresholds_for(products, rng):
+    """The special thresholds, and thresholds at and around products that occur: each
+    product, its neighbours, its binary32 rounding, that's neighbours and the point halfway up."""
+    out = list(SPECIAL_THRESHOLDS)
+    with np.errstate(all="ignore"):
+        for p in rng.choice(products, size=min(5, len(products)), replace=False):
+            f = np.float32(p)
+            up, down = np.nextafter(f, np.float32(np.inf)), np.nextafter(f, np.float32(-np.inf))
+            out += [float(p), float(np.nextafter(p, np.inf)), float(np.nextafter(p, -np.inf)),
+                    float(f), float(up), float(down), (float(f) + float(up)) / 2]
+    return out
+
+
+def build_or_none(values, weights):
+    try:
+        return tarvolo.LevelTable(values, weights)
+    except ValueError as e:
+        assert "beyond binary64's range" in str(e)  # huge values whose products overflow
+        return None
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_meet_sums_exactly_the_qualifying_combinations(seed):
+    rng = np.random.default_rng(seed)
+    tables = 0
+    for case in range(100):
+        values = random_levels(rng, most_levels=6, most_items=5, most_combinations=48)
+        weights = power_of_two_weights(values)
+        table = build_or_none(values, weights)
+        if table is None:
+            continue
+        tables += 1
+        products, weight_products = combinations(values, weights)
+        thresholds = thresholds_for(products, rng)
+        at_once = table.prodsum(thresholds, method="meet", threads=1 + case % 3)
+        for threshold, together in zip(thresholds, at_once):
+            expected = 0.0 + float(np.sum(weight_products[qualifying(products, threshold)]))
+            where = f"seed {seed}, case {case}: {values}, threshold {threshold!r}"
+            alone = table.prodsum(threshold, method="meet", threads=1 + case % 2)
+            assert same_bits(alone, expected), f"{where}: {alone!r}, not {expected!r}"
+            assert same_bits(together, expected), f"{where}, with the others: {together!r}"
+            # Memory for no list at all, or for a few entries: more levels walked, the same set.
+            for limit in (1, 1000):
+                limited = table.prodsum(threshold, method="meet", memory_limit=limit)
+                assert same_bits(limited, expected), f"{where}, memory_limit {limit}: {limited!r}"
+    assert tables > 80
+
+
+def weight_at_most_one(rng):
+    kind = rng.integers(10)
+    if kind == 0:
+        return 0.0
+    if kind == 1:
+        return 5e-324 * int(rng.integers(1, 1001)) * float(rng.choice([1, -1]))
+    if kind == 2:
+        return math.ldexp(rng.random(), -1000 - int(rng.integers(40)))
+    if kind == 3:
+        return -rng.random()
+    return rng.random()
+
+
+def exact_products(weights, shift):
+    """Each combination's weight product times 2**shift, exactly, as an integer."""
+    out = []
+    for combination in itertools.product(*weights):
+        numerator, denominator = 1, 1
+        for w in combination:
+            n, d = w.as_integer_ratio()
+            numerator, denominator = numerator * n, denominator * d
+        out.append(numerator * (1 << shift) // denominator)  # denominators are powers of two
+    return out
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_meet_is_within_its_bound_of_the_exact_sum(seed):
+    # For N qualifying combinations of weights at most 1 in magnitude, and A
+    # the sum of the magnitudes of their weight products:
+    #     |result - exact sum| <= (nlevels + 2) 2^-53 A + nlevels N 2^-1074.
+    # Everything is scaled by 2^(1074 nlevels), which makes every weight
+    # product, and every double result, an integer.
+    rng = np.random.default_rng(100 + seed)
+    for case in range(60):
+        values = random_levels(rng, most_levels=5, most_items=6, most_combinations=300)
+        weights = [[weight_at_most_one(rng) for _ in level] for level in values]
+        table = build_or_none(values, weights)
+        if table is None:
+            continue
+        n = table.nlevels
+        shift = 1074 * n
+        exact = np.array(exact_products(weights, shift), dtype=object)
+        products, _ = combinations(values, weights)
+        for threshold in thresholds_for(products, rng):
+            passing = exact[qualifying(products, threshold)]
+            exact_sum = int(sum(passing))
+            magnitudes = int(sum(abs(p) for p in passing))
+            allowance = (n + 2) * magnitudes + n * len(passing) * (1 << (shift - 1074 + 53))
+            for memory_limit in (None, 1):
+                got = table.prodsum(threshold, method="meet", memory_limit=memory_limit)
+                numerator, denominator = got.as_integer_ratio()
+                error = abs(numerator * (1 << shift) // denominator - exact_sum)
+                assert error << 53 <= allowance, (
+                    f"seed {seed}, case {case}: {values}, {weights}, threshold {threshold!r}, "
+                    f"memory_limit {memory_limit}: {got!r}")
+
+
+def skewed_table(nlevels, items, seed):
+    """Many small values (exp(-6 u^2)), weights of both signs: long lists, many upper paths."""
+    rng = np.random.default_rng(seed)
+    values = [np.exp(-6 * rng.random(items) ** 2) for _ in range(nlevels)]
+    weights = [rng.random(items) - 0.4 for _ in range(nlevels)]
+    return values, weights
+
+
+@pytest.mark.parametrize("nlevels, items, seed, thresholds", [
+    (8, 12, 5, [1e-3, 1e-2, 0.0, 0.3]), (9, 14, 6, [2e-3]), (5, 40, 7, [1e-2, 5e-3, 1e-2]),
+])
+def test_meet_has_the_same_bits_for_every_thread_count(nlevels, items, seed, thresholds):
+    values, weights = skewed_table(nlevels, items, seed)
+    table = tarvolo.LevelTable(values, weights)
+    one = table.prodsum(thresholds, method="meet", threads=1)
+    for threads in (2, None):
+        assert same_bits(table.prodsum(thresholds, method="meet", threads=threads), one)
+        for t, expected in zip(thresholds, one):
+            alone = table.prodsum(t, method="meet", threads=threads)
+            assert type(alone) is float and same_bits(alone, expected)
+    assert same_bits(tarvolo.prodsum(values, weights, thresholds, method="meet"), one)
+    # Close to the walk's sum, within the bound's scale, but not its bits:
+    # the walk rounds at every addition.
+    walk = table.prodsum(thresholds)
+    magnitudes = tarvolo.LevelTable(values, [np.abs(w) for w in weights]).prodsum(thresholds)
+    assert np.all(np.abs(one - walk) <= 1e-13 * magnitudes)
+    assert not same_bits(one, walk)
+
+
+def test_a_pickled_table_is_summed_by_meet():
+    values, weights = skewed_table(6, 10, 8)
+    table = tarvolo.LevelTable(values, weights)
+    copy = pickle.loads(pickle.dumps(table))
+    assert repr(copy) == repr(table) and "built from items" in repr(copy)
+    for name in ["counts", "offsets", "values", "weights", "bounds"]:
+        assert getattr(copy, name).tobytes() == getattr(table, name).tobytes()
+    thresholds = [0.0, 1e-3, 0.05]
+    assert same_bits(copy.prodsum(thresholds, method="meet"), table.prodsum(thresholds, method="meet"))
+    assert same_bits(copy.prodsum(thresholds), table.prodsum(thresholds))
+
+
+def unpickled(state):
+    """What pickle makes of a table's state."""
+    core = _core.Table.__new__(_core.Table)
+    core.__setstate__(state)
+    return _table_from_core(core)
+
+
+TABLE = tarvolo.LevelTable([[3, 2, 2], [2, 1], [4, 1]], [[0.5, 0.5, 0.5], [0.5, 0.5], [0.25, 0.75]])
+COUNTS, VALUES, WEIGHTS, BOUNDS, BUILT = TABLE._core.__getstate__()
+
+
+@pytest.mark.parametrize("state, message", [
+    ((COUNTS, VALUES[[1, 0, 2, 3, 4, 5, 6]], WEIGHTS, BOUNDS, True), r"its arrays are not those that building"),
+    ((COUNTS, VALUES, WEIGHTS, BOUNDS * 2, True), r"its arrays are not those that building"),
+    ((np.array([3, 2, 3], np.int32), VALUES, WEIGHTS, BOUNDS, True), r"level 2: 3 items from offset 5 of 7$"),
+    ((np.array([3, -2, 6], np.int32), VALUES, WEIGHTS, BOUNDS, True), r"level 1: -2 items"),
+    ((np.array([3, 2], np.int32), VALUES, WEIGHTS, BOUNDS[:2], True), r"counts add up to 5 items, not 7$"),
+    ((COUNTS, VALUES, WEIGHTS[:-1], BOUNDS, True), r"7 values but 6 weights$"),
+    ((COUNTS, np.where(VALUES == 1, np.nan, VALUES), WEIGHTS, BOUNDS, True),
+     r"level 1, item 1: the value is NaN"),
+])
+def test_a_pickled_built_table_that_building_does_not_give_back_is_refused(state, message):
+    with pytest.raises(ValueError, match=r"^a pickled built table: .*" + message):
+        unpickled(state)
+
+
+def test_a_pickled_raw_table_stays_raw_and_meet_refuses_it():
+    assert same_bits(unpickled((COUNTS, VALUES, WEIGHTS, BOUNDS, BUILT)).prodsum(3, method="meet"),
+                     TABLE.prodsum(3, method="meet"))
+    raw = unpickled((COUNTS, VALUES[[1, 0, 2, 3, 4, 5, 6]], WEIGHTS, BOUNDS, False))
+    assert "taken as given" in repr(raw)
+    assert raw.prodsum(3) == TABLE.prodsum(3)
+    with pytest.raises(ValueError, match=r"^meet in the middle sums built tables only: a raw table "
+                                         r"carries no promise"):
+        raw.prodsum(3, method="meet")
+
+
+def native_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+# Every one of 48**12 combinations passes threshold 0: hours of meet, its
+# list alone 48**6 lower combinations.
+LONG_MEET = "tarvolo.LevelTable([[0.5] * 48] * 12, [[0.25] * 48] * 12)"
+
+
+class Stop(Exception):
+    pass
+
+
+def test_an_exception_from_the_progress_callable_stops_a_long_meet():
+    table = eval(LONG_MEET)
+    calls = []
+
+    def progress(done, total):
+        calls.append((done, total))
+        if len(calls) == 2:
+            raise Stop
+
+    before = native_threads()
+    with pytest.raises(Stop):
+        table.prodsum(0.0, method="meet", threads=2, progress=progress)
+    assert len(calls) == 2 and calls[0][1] == calls[1][1] > calls[1][0]
+    assert native_threads() == before
+
+
+def test_meet_progress_counts_up_to_the_total(long_table):
+    calls = []
+    sums = long_table.prodsum([0.0, 0.5], method="meet", threads=2,
+                              progress=lambda d, t: calls.append((d, t)))
+    assert same_bits(sums, long_table.prodsum([0.0, 0.5], method="meet", threads=1))
+    done = [d for d, _ in calls]
+    assert len({t for _, t in calls}) == 1 and done == sorted(done)
+    assert calls[-1][0] == calls[-1][1] > 0
+
+
+# The child says when its meet is running, from the progress callable on
+# the calling thread, and only then gets its SIGINT: no race with its
+# start.  Python keeps SIGINT ignored where it started ignored (as in the
+# background of a non-interactive shell), so the child installs Python's
+# handler itself.
+CHILD = textwrap.dedent(f"""
+    import os, signal, sys, time
+    import tarvolo
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def native_threads():
+        return len(os.listdir("/proc/self/task"))
+
+    table = {LONG_MEET}
+    before = native_threads()
+    meeting = False
+
+    def progress(done, total):
+        global meeting
+        if not meeting:
+            meeting = True
+            print("meeting", flush=True)
+
+    try:
+        table.prodsum(0.0, method="meet", threads={{threads}}, progress=progress)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.time(), native_threads() - before, flush=True)
+""")
+
+
+@pytest.mark.parametrize("threads", [None, 1])
+def test_ctrl_c_stops_a_long_meet(threads):
+    child = subprocess.Popen([sys.executable, "-c", CHILD.format(threads=threads)],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "meeting"
+        sent = time.time()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    words = out.split()
+    assert words[0] == "interrupted", out
+    # Within seconds of hours, and with every thread of the meet gone.
+    assert float(words[1]) - sent < 10
+    assert int(words[2]) == 0
+    assert child.returncode == 0

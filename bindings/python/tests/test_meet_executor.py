@@ -1,0 +1,156 @@
+"""method='meet' on executors: pools and a Dask cluster give the local bits, each list built once per worker."""
+import concurrent.futures
+import os
+import pickle
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import tarvolo
+from helpers import all_pass_table, same_bits
+from tarvolo import _core
+from test_executor import Recording, process_pool  # noqa: F401 (a fixture)
+
+THRESHOLDS = [0.0, 1e-4, 1e-3, 0.01, 0.2, 30.0, float("nan"), float("inf"), -1.0]
+
+
+def skewed_table(seed, nlevels=8, items=12):
+    """Many small values, weights of both signs: long lists, and sums whose bits tell meet from the walk."""
+    rng = np.random.default_rng(seed)
+    return tarvolo.LevelTable([np.exp(-6 * rng.random(items) ** 2) for _ in range(nlevels)],
+                              [rng.random(items) - 0.4 for _ in range(nlevels)])
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_thread_and_process_pools_give_the_local_bits(seed, process_pool):
+    table = skewed_table(seed)
+    local = table.prodsum(THRESHOLDS, method="meet")
+    with concurrent.futures.ThreadPoolExecutor(3) as threads:
+        assert same_bits(table.prodsum(THRESHOLDS, method="meet", executor=threads), local)
+    assert same_bits(table.prodsum(THRESHOLDS, method="meet", executor=process_pool), local)
+    assert table.prodsum([], method="meet", executor=process_pool).shape == (0,)
+    for t, expected in zip(THRESHOLDS[:4], local):
+        result = table.prodsum(t, method="meet", executor=process_pool)
+        assert type(result) is float and same_bits(result, expected)
+    # Lists that do not fit the memory limit: more levels walked, the same bits.
+    assert same_bits(table.prodsum(THRESHOLDS, method="meet", memory_limit=1, executor=process_pool),
+                     table.prodsum(THRESHOLDS, method="meet", memory_limit=1))
+
+
+class CountedBuilds:
+    """LowerList.build, counting its calls and slow enough for the batches that need the
+    list to ask for it while it is being built."""
+
+    def __init__(self, build):
+        self.build, self.specs = build, []
+
+    def __call__(self, table, spec, threads, memory_limit):
+        self.specs.append(spec)
+        time.sleep(0.2)
+        return self.build(table, spec, threads, memory_limit)
+
+
+def test_a_thread_pool_builds_each_list_once_for_batches_that_run_at_once(monkeypatch):
+    table = skewed_table(3)
+    thresholds = [1e-3, 1e-2, 0.0]
+    local = table.prodsum(thresholds, method="meet")
+    builds = CountedBuilds(_core.LowerList.build)
+    monkeypatch.setattr(_core.LowerList, "build", staticmethod(builds))
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        recording = Recording(pool)
+        assert same_bits(table.prodsum(thresholds, method="meet", executor=recording), local)
+        # Batches of one threshold each, several per threshold, each with the table.
+        batches = [(args[5], len(args[6])) for args in recording.submitted]
+        assert sorted({t for t, _ in batches}) == sorted(thresholds)
+        assert len(batches) > len(thresholds)
+        assert all(args[0] is table._core for args in recording.submitted)
+        assert builds.specs and len(builds.specs) == len(set(builds.specs))
+        # The same table again, and a copy of it: the lists are found by its arrays.
+        built = len(builds.specs)
+        copy = pickle.loads(pickle.dumps(table))
+        assert same_bits(copy.prodsum(thresholds, method="meet", executor=pool), local)
+        assert len(builds.specs) == built
+
+
+# Run on the Dask workers, each in its own process.
+def count_list_builds():
+    from tarvolo import _core
+
+    _core.LowerList.build = staticmethod(CountedBuilds(_core.LowerList.build))
+
+
+def list_builds():
+    from tarvolo import _core
+
+    builds = _core.LowerList.build
+    _core.LowerList.build = staticmethod(builds.build)
+    return builds.specs
+
+
+def test_dask_gives_the_local_bits_and_builds_each_list_once_per_worker(dask_client):
+    table = skewed_table(4)
+    local = table.prodsum(THRESHOLDS, method="meet")
+    recording = Recording(dask_client)
+    calls = []
+    dask_client.run(count_list_builds)
+    try:
+        sums = table.prodsum(THRESHOLDS, method="meet", executor=recording,
+                             progress=lambda done, total: calls.append((done, total)))
+    finally:
+        built = dask_client.run(list_builds)
+    assert same_bits(sums, local)
+    # The table went out once, to every worker; the batches name it.
+    assert len(recording.scattered) == 1
+    data, options = recording.scattered[0]
+    assert data is table._core and options.get("broadcast") is True
+    assert len({args[0].key for args in recording.submitted}) == 1
+    assert len(recording.submitted) > len(dask_client.scheduler_info()["workers"])
+    # A worker builds a list once, whatever the number of its batches.
+    assert all(len(specs) == len(set(specs)) for specs in built.values()), built
+    assert sum(len(specs) for specs in built.values()) > 0
+    # Progress as batches come back, up to every task.
+    done = [d for d, _ in calls]
+    assert len(calls) == len(recording.submitted) and done == sorted(done)
+    assert calls[-1][0] == calls[-1][1] > 0
+    assert same_bits(table.prodsum(0.01, method="meet", executor=dask_client),
+                     table.prodsum(0.01, method="meet"))
+
+
+def test_a_worker_lost_mid_meet_costs_time_not_bits(dask_client):
+    # Every combination passes threshold 0: each worker spends seconds on
+    # its list (22**6 lower combinations) and its share of the 22**6 upper
+    # paths when one of them is killed.
+    table = all_pass_table(12, 22, seed=13)
+    pids = dask_client.run(os.getpid)
+    victim = sorted(pids)[0]
+    outcome = {}
+
+    def meet():
+        try:
+            outcome["sum"] = table.prodsum(0.0, method="meet", executor=dask_client)
+        except BaseException as e:  # reported below
+            outcome["error"] = e
+
+    meeting = threading.Thread(target=meet)
+    meeting.start()
+    try:
+        deadline = time.monotonic() + 60
+        while not dask_client.processing(workers=[victim]).get(victim):
+            assert time.monotonic() < deadline, "the victim never got a batch"
+            time.sleep(0.05)
+        time.sleep(0.5)
+        os.kill(pids[victim], signal.SIGKILL)
+        killed_mid_meet = meeting.is_alive()
+        meeting.join(timeout=180)
+        assert not meeting.is_alive()
+        assert "error" not in outcome, outcome.get("error")
+        assert killed_mid_meet
+        assert same_bits(outcome["sum"], table.prodsum(0.0, method="meet"))
+        assert victim not in dask_client.scheduler_info()["workers"]
+    finally:
+        meeting.join(timeout=180)
+        # The nanny starts a new worker in its place.
+        dask_client.wait_for_workers(2, timeout=60)
