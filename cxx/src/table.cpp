@@ -57,7 +57,11 @@ void check_products_stay_finite(const std::vector<double> &largest)
     UpperBound product = UpperBound::of(1.0);
     for (std::size_t j = 0; j < largest.size(); ++j) {
         product = product.times(UpperBound::of(largest[j]));
-        if (j > 0)
+        // The first step, 1 times the value, is exact, and so is a step by
+        // a power of two where the product stays normal.
+        int exponent;
+        const bool power_of_two = std::frexp(largest[j], &exponent) == 0.5;
+        if (j > 0 && !(power_of_two && product.at_least_power_of_two(-1022)))
             product = product.rounded_to_nearest();
         if (std::isinf(product.to_double_up()))
             throw input_error("the largest values of this level and the levels before it "

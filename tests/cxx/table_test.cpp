@@ -1,6 +1,7 @@
 // Tables built from items: what is refused and why, what is accepted, and how it is laid out.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -146,6 +147,8 @@ TEST(BuildTable, AcceptsMaximaWhoseRunsStayBelow1e300)
         {{1e-200}, {1e-200}, {1e299}, {1e-300}, {1e299}},
         {{0x1p-1074}, {1e299}},
         {{0}, {0}, {1e299}},
+        // Steps by powers of two are exact: the largest double times 1 and 2^-1.
+        {{DBL_MAX}, {1.0}, {0.5}, {1.0}},
         // Steps by 1.0 are exact, so they need no room for underflow.
         {{0.5}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1},
          {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1e299}},
