@@ -275,9 +275,11 @@ def native_threads():
     return len(os.listdir("/proc/self/task"))
 
 
-# Every one of 48**12 combinations passes threshold 0: hours of meet, its
-# list alone 48**6 lower combinations.
-LONG_MEET = "tarvolo.LevelTable([[0.5] * 48] * 12, [[0.25] * 48] * 12)"
+# Every one of 48**12 combinations passes threshold 1e-30, yet not through
+# the shortcut for thresholds that pass everything: in 48 MB no list fits
+# but the last level's, and the meet then walks 48**11 upper paths.
+LONG_MEET = "tarvolo.LevelTable([[0.5 + i / 100 for i in range(48)]] * 12, [[0.25] * 48] * 12)"
+LONG_MEET_OPTIONS = "method='meet', memory_limit=48 << 20"
 
 
 class Stop(Exception):
@@ -295,7 +297,7 @@ def test_an_exception_from_the_progress_callable_stops_a_long_meet():
 
     before = native_threads()
     with pytest.raises(Stop):
-        table.prodsum(0.0, method="meet", threads=2, progress=progress)
+        table.prodsum(1e-30, method="meet", memory_limit=48 << 20, threads=2, progress=progress)
     assert len(calls) == 2 and calls[0][1] == calls[1][1] > calls[1][0]
     assert native_threads() == before
 
@@ -335,7 +337,7 @@ CHILD = textwrap.dedent(f"""
             print("meeting", flush=True)
 
     try:
-        table.prodsum(0.0, method="meet", threads={{threads}}, progress=progress)
+        table.prodsum(1e-30, {LONG_MEET_OPTIONS}, threads={{threads}}, progress=progress)
         print("finished", flush=True)
     except KeyboardInterrupt:
         print("interrupted", time.time(), native_threads() - before, flush=True)

@@ -120,17 +120,19 @@ def test_dask_gives_the_local_bits_and_builds_each_list_once_per_worker(dask_cli
 
 
 def test_a_worker_lost_mid_meet_costs_time_not_bits(dask_client):
-    # Every combination passes threshold 0: each worker spends seconds on
-    # its list (22**6 lower combinations) and its share of the 22**6 upper
-    # paths when one of them is killed.
-    table = all_pass_table(12, 22, seed=13)
+    # Nearly every combination passes 1e-40 (not through the shortcut for
+    # thresholds that pass everything): within 256 MB each worker builds a
+    # list of 22**5 lower combinations and walks its share of 22**6 upper
+    # paths, seconds of work, when one of them is killed.
+    table = all_pass_table(11, 22, seed=13)
+    options = dict(method="meet", memory_limit=256 << 20)
     pids = dask_client.run(os.getpid)
     victim = sorted(pids)[0]
     outcome = {}
 
     def meet():
         try:
-            outcome["sum"] = table.prodsum(0.0, method="meet", executor=dask_client)
+            outcome["sum"] = table.prodsum(1e-40, executor=dask_client, **options)
         except BaseException as e:  # reported below
             outcome["error"] = e
 
@@ -148,7 +150,7 @@ def test_a_worker_lost_mid_meet_costs_time_not_bits(dask_client):
         assert not meeting.is_alive()
         assert "error" not in outcome, outcome.get("error")
         assert killed_mid_meet
-        assert same_bits(outcome["sum"], table.prodsum(0.0, method="meet"))
+        assert same_bits(outcome["sum"], table.prodsum(1e-40, **options))
         assert victim not in dask_client.scheduler_info()["workers"]
     finally:
         meeting.join(timeout=180)
