@@ -1,4 +1,4 @@
-# Install rules: header, library, import libraries, CMake package and pkg-config file.
+# Install rules: header, library, import libraries, CMake package, pkg-config file and licence.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -9,6 +9,7 @@ install(TARGETS tarvolo tarvolo_cxx EXPORT tarvoloTargets
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/tarvolo.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY cxx/include/tarvolo DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(WIN32)
     # An import library for MSVC's linker, made from the module definition.

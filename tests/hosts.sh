@@ -19,11 +19,11 @@ build_examples "$root"
 linux=$root/prefix-linux windows=$root/prefix-windows
 for f in include/tarvolo.h include/tarvolo/tarvolo.hpp lib/libtarvolo_cxx.a lib/libtarvolo.so.1.0.0 lib/libtarvolo.so.1 lib/libtarvolo.so \
     lib/cmake/tarvolo/tarvoloConfig.cmake lib/cmake/tarvolo/tarvoloConfigVersion.cmake \
-    lib/pkgconfig/tarvolo.pc; do
+    lib/pkgconfig/tarvolo.pc share/doc/tarvolo/LICENSE; do
     [ -e "$linux/$f" ] || { echo "FAIL: $linux/$f not installed" >&2; exit 1; }
 done
 for f in include/tarvolo.h include/tarvolo/tarvolo.hpp lib/libtarvolo_cxx.a bin/tarvolo.dll lib/libtarvolo.dll.a lib/tarvolo.lib \
-    lib/cmake/tarvolo/tarvoloConfig.cmake lib/pkgconfig/tarvolo.pc; do
+    lib/cmake/tarvolo/tarvoloConfig.cmake lib/pkgconfig/tarvolo.pc share/doc/tarvolo/LICENSE; do
     [ -e "$windows/$f" ] || { echo "FAIL: $windows/$f not installed" >&2; exit 1; }
 done
 # The MSVC import library names the DLL and its four routines.

@@ -32,6 +32,20 @@ std::size_t threads_running()
 #endif
 }
 
+// The threads of this process once those above `before` have had up to ten
+// seconds to end: a thread that has been joined can still be listed in
+// /proc a moment after its join has returned.
+std::size_t threads_left_over(std::size_t before)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    std::size_t now = threads_running();
+    while (now > before && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = threads_running();
+    }
+    return now;
+}
+
 TEST(Prodsum, ProgressReachesItsTotalOnTheCallingThread)
 {
     const tarvolo::LevelTable t = skewed_table(6, 16);
@@ -93,7 +107,7 @@ TEST(Prodsum, CancelledLongWalkEndsPromptly)
         };
         EXPECT_THROW(tarvolo::prodsum(t, 1e-4, options), tarvolo::cancelled);
         EXPECT_LT(Clock::now() - asked, std::chrono::seconds(20)) << threads << " threads";
-        EXPECT_EQ(threads_running(), before);
+        EXPECT_EQ(threads_left_over(before), before);
     }
 }
 

@@ -96,3 +96,9 @@ def dask_client():
 def long_table():
     """A table whose walk at threshold 0 takes about a second on one thread here."""
     return all_pass_table(6, 42, seed=11)
+
+
+@pytest.fixture(scope="session")
+def hours_table():
+    """A table whose walk at threshold 0 takes hours: 40**8 combinations, all passing."""
+    return all_pass_table(8, 40, seed=3)

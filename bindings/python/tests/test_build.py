@@ -1,4 +1,5 @@
-"""The installed package: built as the library is, exporting only its initialiser; its examples run."""
+"""The installed package: built as the library is, exporting only its initialiser, under its licence; its examples run."""
+import importlib.metadata
 import pathlib
 import re
 import shutil
@@ -30,6 +31,15 @@ def test_no_fused_multiply_adds_and_only_the_initialiser_exported():
 def test_the_package_ships_its_types():
     package = pathlib.Path(tarvolo.__file__).parent
     assert (package / "py.typed").exists() and (package / "_core.pyi").exists()
+
+
+def test_the_distribution_names_the_mit_licence_and_carries_its_text():
+    dist = importlib.metadata.distribution("tarvolo")
+    assert dist.metadata["License"] == "MIT"
+    assert "License :: OSI Approved :: MIT License" in dist.metadata.get_all("Classifier")
+    shipped = [f for f in dist.files if f.name == "LICENSE" and f.parent.name.endswith(".dist-info")]
+    assert len(shipped) == 1
+    assert shipped[0].read_text() == (TOP / "LICENSE").read_text()
 
 
 def test_the_docstring_examples():

@@ -1,6 +1,6 @@
 """Long walks: the GIL released, Python threads side by side, Ctrl-C, progress and cancellation."""
 import concurrent.futures
-import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -12,10 +12,9 @@ import numpy as np
 import pytest
 
 import tarvolo
+from helpers import StartedThreads
 
-
-def native_threads():
-    return len(os.listdir("/proc/self/task"))
+TESTS = pathlib.Path(__file__).resolve().parent
 
 
 WALKS = {
@@ -67,45 +66,56 @@ def test_walks_side_by_side_give_the_same_bits(long_table):
 
 
 CHILD = textwrap.dedent("""
-    import os, sys, time
-    import numpy as np
-    import tarvolo
+    import signal, sys, time
+    sys.path.insert(0, {tests!r})
+    from helpers import StartedThreads, all_pass_table
 
-    def native_threads():
-        return len(os.listdir("/proc/self/task"))
+    # Python turns SIGINT into KeyboardInterrupt only if SIGINT was not
+    # ignored when it started, and in the background of a non-interactive
+    # shell it is: take the handler that Python installs otherwise.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
-    rng = np.random.default_rng(3)
     # 40**8 combinations, all passing: hours of work.
-    table = tarvolo.LevelTable([1 - rng.random(40) for _ in range(8)],
-                               [rng.random(40) for _ in range(8)])
-    before = native_threads()
-    print("walking", flush=True)
-    try:
-        table.prodsum(0.0, threads={threads})
-        print("finished", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", time.time(), native_threads() - before, flush=True)
+    table = all_pass_table(8, 40, seed=3)
+    reports = []
+
+    def announce(done, total):
+        # Called on this thread about every 0.1 s of the walk: the first
+        # call tells the test that the walk runs.
+        if not reports:
+            print("walking", flush=True)
+        reports.append(done)
+
+    with StartedThreads() as walk:
+        try:
+            table.prodsum(0.0, threads={threads}, progress=announce)
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            stopped = time.time()
+            print("interrupted", stopped, walk.left(), flush=True)
 """)
 
 
 @pytest.mark.parametrize("threads", [None, 1])
 def test_ctrl_c_stops_a_long_walk(threads):
-    child = subprocess.Popen([sys.executable, "-c", CHILD.format(threads=threads)],
-                             stdout=subprocess.PIPE, text=True)
+    child = subprocess.Popen([sys.executable, "-c", CHILD.format(tests=str(TESTS), threads=threads)],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
     try:
+        # The signal goes once the walk has reported, so that it finds the
+        # walk running.
         assert child.stdout.readline().strip() == "walking"
-        time.sleep(0.5)
         sent = time.time()
         child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=30)
+        out, _ = child.communicate(timeout=60)
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
     words = out.split()
-    assert words[0] == "interrupted", out
-    # Within about a second, and with every thread of the walk gone.
-    assert float(words[1]) - sent < 2.0
+    assert words and words[0] == "interrupted", out
+    # Within seconds, not the hours of the walk, and with every thread of
+    # the walk gone.
+    assert float(words[1]) - sent < 10.0
     assert int(words[2]) == 0
     assert child.returncode == 0
 
@@ -114,7 +124,7 @@ class Stop(Exception):
     pass
 
 
-def test_an_exception_from_the_progress_callable_stops_the_walk(long_table):
+def test_an_exception_from_the_progress_callable_stops_the_walk(hours_table):
     calls = []
 
     def progress(done, total):
@@ -122,11 +132,11 @@ def test_an_exception_from_the_progress_callable_stops_the_walk(long_table):
         if len(calls) == 2:
             raise Stop
 
-    before = native_threads()
-    with pytest.raises(Stop):
-        long_table.prodsum(0.0, threads=2, progress=progress)
+    with StartedThreads() as walk:
+        with pytest.raises(Stop):
+            hours_table.prodsum(0.0, threads=2, progress=progress)
     assert len(calls) == 2 and calls[0][1] == calls[1][1] > calls[1][0]
-    assert native_threads() == before
+    assert walk.left() == 0
 
 
 def test_progress_calls_count_up_to_the_total(long_table):

@@ -148,3 +148,35 @@ long_walk_table <- function() {
 }
 
 thread_count_now <- function() length(list.files("/proc/self/task"))
+
+# The threads of this process once those above `before` have had up to
+# `seconds` to end: a thread that has been joined can still be listed in
+# /proc a moment after its join has returned.
+thread_count_settled <- function(before, seconds = 10) {
+    deadline <- proc.time()[["elapsed"]] + seconds
+    repeat {
+        now <- thread_count_now()
+        if (now <= before || proc.time()[["elapsed"]] > deadline)
+            return(now)
+        Sys.sleep(0.01)
+    }
+}
+
+# Whether this process catches SIGINT (bit 1 of SigCgt, for signal 2).
+# R installs its handler at start-up even where it starts with SIGINT
+# ignored, as in the background of a non-interactive shell.
+catches_sigint <- function() {
+    caught <- sub("^SigCgt:[[:space:]]*", "", grep("^SigCgt:", readLines("/proc/self/status"), value = TRUE))
+    bitwAnd(strtoi(substring(caught, nchar(caught)), 16L), 2L) != 0
+}
+
+# Starts a shell that sends SIGINT to this process once `marker` exists,
+# polling for it every 50 ms, and gives up after a minute.  It runs before
+# the walk starts, so that R's system() (which ignores SIGINT while its
+# command runs) has returned long before the signal is sent.
+interrupt_when_created <- function(marker) {
+    script <- sprintf(paste("i=0; while [ ! -e %s ]; do [ $i -ge 1200 ] && exit 1;",
+                            "i=$((i + 1)); sleep 0.05; done; kill -INT %d"),
+                      shQuote(marker), Sys.getpid())
+    system2("sh", c("-c", shQuote(script)), wait = FALSE)
+}

@@ -11,7 +11,7 @@ test_that("a time limit stops a long walk within a second or so", {
     })
     expect_lt(proc.time()[["elapsed"]] - started, 10)
     if (!is.null(before))
-        expect_identical(thread_count_now(), before)
+        expect_identical(thread_count_settled(before), before)
     # The package goes on working after it.
     expect_identical(prodsum(level_table(list(2), list(0.5)), 1), 0.5)
 })
@@ -29,22 +29,35 @@ test_that("a time limit stops a walk on one thread too", {
 
 test_that("an interrupt (Ctrl-C) stops a long walk and reaches R's interrupt handlers", {
     skip_on_os("windows")
-    skip_if(!nzchar(Sys.which("kill")) || !nzchar(Sys.which("sleep")), "no kill or sleep")
-    t <- long_walk_table()
-    before <- if (dir.exists("/proc/self/task")) thread_count_now()
-    started <- proc.time()[["elapsed"]]
-    outcome <- local({
-        # Should the signal be lost, the time limit ends the walk instead.
-        setTimeLimit(elapsed = 60, transient = TRUE)
-        on.exit(setTimeLimit())
-        system(sprintf("sleep 1; kill -INT %d", Sys.getpid()), wait = FALSE)
-        tryCatch(prodsum(t, 1e-3), interrupt = function(i) "interrupted",
-                 error = function(e) conditionMessage(e))
-    })
-    expect_identical(outcome, "interrupted")
-    expect_lt(proc.time()[["elapsed"]] - started, 10)
-    if (!is.null(before))
-        expect_identical(thread_count_now(), before)
+    if (file.exists("/proc/self/status") && !catches_sigint()) {
+        fail("R does not catch SIGINT here, so no interrupt can reach the walk")
+        return()
+    }
+    a <- unclass(long_walk_table())
+    for (threads in c(0L, 1L)) {
+        marker <- tempfile("walking")
+        # The walk's progress report runs on this thread about every 0.1 s:
+        # its first call leaves the marker, so the signal comes while the
+        # walk runs, on every core or on this thread alone.
+        report <- function(done, total) if (!file.exists(marker)) file.create(marker)
+        before <- if (dir.exists("/proc/self/task")) thread_count_now()
+        interrupt_when_created(marker)
+        started <- proc.time()[["elapsed"]]
+        outcome <- local({
+            # Should the signal be lost, the time limit ends the walk instead.
+            setTimeLimit(elapsed = 60, transient = TRUE)
+            on.exit(setTimeLimit())
+            tryCatch(.Call(tarvolo:::C_prodsum, a$counts, a$values, a$weights, a$bounds, 1e-3,
+                           threads, report),
+                     interrupt = function(i) "interrupted", error = function(e) conditionMessage(e))
+        })
+        unlink(marker)
+        expect_identical(outcome, "interrupted",
+                         label = sprintf("the walk on %s", if (threads == 0L) "every core" else "one thread"))
+        expect_lt(proc.time()[["elapsed"]] - started, 10)
+        if (!is.null(before))
+            expect_identical(thread_count_settled(before), before)
+    }
 })
 
 test_that("an error in the progress report stops the walk and is R's error", {

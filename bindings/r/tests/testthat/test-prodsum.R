@@ -32,13 +32,13 @@ test_that("thresholds give one walk each, none giving none", {
 })
 
 test_that("progress draws a text progress bar while a walk lasts", {
-    t <- long_walk_table()
-    out <- capture.output(local({
-        setTimeLimit(elapsed = 1, transient = TRUE)
-        on.exit(setTimeLimit())
-        expect_error(prodsum(t, 1e-3, progress = TRUE), "time limit")
-    }))
-    expect_match(paste(out, collapse = ""), "\\|.*%")
+    # 18^8 leaves, every one passing: seconds on two threads, so that the
+    # walk is under way at its first report (after 0.1 s), which draws the
+    # bar, and then ends by itself, filling it.
+    t <- level_table(rep(list(seq(1, 2, length.out = 18)), 8), rep(list(rep(0.5, 18)), 8))
+    out <- capture.output(result <- prodsum(t, 1e-3, threads = 2, progress = TRUE))
+    expect_match(paste(out, collapse = ""), "\\|[ =]*\\| +0%.*\\|=+\\| 100%$")
+    expect_identical(result, 18^8 / 2^8)
     # A walk that ends before its first report draws nothing.
     small <- level_table(list(c(3, 2)), list(c(1, 1)))
     expect_silent(prodsum(small, 1, progress = TRUE))
