@@ -13,7 +13,7 @@ int main()
 
     // 3*2*4, 3*1*4 and 2*2*4 reach 10, each of weight 0.0625.
     tarvolo::Options options;
-    options.threads = 0;  // every hardware thread
+    options.threads = 0;  // every processor this process may run on
     const double sum = tarvolo::prodsum(table, 10.0, options);
 
     // The same combinations by meet in the middle: the lower levels'

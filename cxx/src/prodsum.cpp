@@ -8,6 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include "meet_split.h"
 #include "table_internals.h"
 #include "tarvolo/tarvolo.hpp"
@@ -192,6 +196,13 @@ unsigned thread_count(unsigned threads)
 {
     if (threads > 0)
         return threads;
+#ifdef __linux__
+    // The processors this process may run on (taskset, cgroups' cpusets),
+    // which may be fewer than the machine's.
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
     // Asked once: glibc reads it from /sys.
     static const unsigned hardware = std::max(std::thread::hardware_concurrency(), 1u);
     return hardware;

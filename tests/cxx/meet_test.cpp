@@ -15,12 +15,10 @@
 #include "brute_force.h"
 #include "exact.h"
 #include "long_walks.h"
+#include "threads.h"
 #include "random_tables.h"
 #include "tables.h"
 
-#ifdef __linux__
-#include <filesystem>
-#endif
 
 namespace {
 
@@ -570,18 +568,6 @@ TEST(Meet, RefusesWhatItCannotServe)
     EXPECT_THROW(tarvolo::ExactSum::from_bytes(image.data(), image.size() - 8), tarvolo::input_error);
 }
 
-// The threads of this process, where the platform shows them.
-std::size_t threads_running()
-{
-#ifdef __linux__
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-#else
-    return 0;
-#endif
-}
 
 TEST(Meet, ProgressReachesItsTotalOnTheCallingThread)
 {
@@ -643,7 +629,7 @@ TEST(Meet, CancelledLongMeetEndsPromptly)
         };
         EXPECT_THROW(tarvolo::prodsum(t, 1e-30, options), tarvolo::cancelled);
         EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20)) << threads << " threads";
-        EXPECT_EQ(threads_running(), before);
+        EXPECT_EQ(threads_left_over(before), before);
     }
     tarvolo::Options throwing = meet_options(3, 48 << 20);
     throwing.progress = [](std::size_t, std::size_t) -> bool { throw std::runtime_error("host says stop"); };

@@ -10,41 +10,18 @@
 #include <tarvolo.h>
 
 #include "long_walks.h"
+#include "threads.h"
 
 #ifdef __linux__
-#include <filesystem>
+#include <sched.h>
 #endif
+
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The threads of this process, where the platform shows them.
-std::size_t threads_running()
-{
-#ifdef __linux__
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-#else
-    return 0;
-#endif
-}
 
-// The threads of this process once those above `before` have had up to ten
-// seconds to end: a thread that has been joined can still be listed in
-// /proc a moment after its join has returned.
-std::size_t threads_left_over(std::size_t before)
-{
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    std::size_t now = threads_running();
-    while (now > before && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        now = threads_running();
-    }
-    return now;
-}
 
 TEST(Prodsum, ProgressReachesItsTotalOnTheCallingThread)
 {
@@ -125,9 +102,27 @@ TEST(Prodsum, CallbackErrorsStopTheWalkAndReachTheCaller)
     }
 }
 
-TEST(Prodsum, ZeroThreadsMeansTheHardwareThreads)
+TEST(Prodsum, ZeroThreadsMeansTheProcessorsThisProcessMayRunOn)
 {
+#ifdef __linux__
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(tarvolo::thread_count(0), static_cast<unsigned>(CPU_COUNT(&set)));
+    // One processor fewer, and back.
+    if (CPU_COUNT(&set) > 1) {
+        cpu_set_t fewer = set;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &fewer)) {
+                CPU_CLR(cpu, &fewer);
+                break;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof fewer, &fewer), 0);
+        EXPECT_EQ(tarvolo::thread_count(0), static_cast<unsigned>(CPU_COUNT(&set)) - 1);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    }
+#else
     EXPECT_EQ(tarvolo::thread_count(0), std::max(std::thread::hardware_concurrency(), 1u));
+#endif
     EXPECT_EQ(tarvolo::thread_count(3), 3u);
 }
 

@@ -2,6 +2,7 @@
 import itertools
 import math
 import os
+import pathlib
 import pickle
 import signal
 import subprocess
@@ -13,7 +14,9 @@ import numpy as np
 import pytest
 
 import tarvolo
-from helpers import same_bits
+from helpers import StartedThreads, same_bits
+
+TESTS = pathlib.Path(__file__).resolve().parent
 from tarvolo import _core
 from tarvolo._table import _table_from_core
 
@@ -271,10 +274,6 @@ def test_a_pickled_raw_table_stays_raw_and_meet_refuses_it():
         raw.prodsum(3, method="meet")
 
 
-def native_threads():
-    return len(os.listdir("/proc/self/task"))
-
-
 # Every one of 48**12 combinations passes threshold 1e-30, yet not through
 # the shortcut for thresholds that pass everything: in 48 MB no list fits
 # but the last level's, and the meet then walks 48**11 upper paths.
@@ -295,11 +294,11 @@ def test_an_exception_from_the_progress_callable_stops_a_long_meet():
         if len(calls) == 2:
             raise Stop
 
-    before = native_threads()
-    with pytest.raises(Stop):
-        table.prodsum(1e-30, method="meet", memory_limit=48 << 20, threads=2, progress=progress)
+    with StartedThreads() as meet:
+        with pytest.raises(Stop):
+            table.prodsum(1e-30, method="meet", memory_limit=48 << 20, threads=2, progress=progress)
     assert len(calls) == 2 and calls[0][1] == calls[1][1] > calls[1][0]
-    assert native_threads() == before
+    assert meet.left() == 0
 
 
 def test_meet_progress_counts_up_to_the_total(long_table):
@@ -318,16 +317,14 @@ def test_meet_progress_counts_up_to_the_total(long_table):
 # background of a non-interactive shell), so the child installs Python's
 # handler itself.
 CHILD = textwrap.dedent(f"""
-    import os, signal, sys, time
+    import signal, sys, time
+    sys.path.insert(0, {{tests!r}})
     import tarvolo
+    from helpers import StartedThreads
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
-    def native_threads():
-        return len(os.listdir("/proc/self/task"))
-
     table = {LONG_MEET}
-    before = native_threads()
     meeting = False
 
     def progress(done, total):
@@ -336,17 +333,19 @@ CHILD = textwrap.dedent(f"""
             meeting = True
             print("meeting", flush=True)
 
-    try:
-        table.prodsum(1e-30, {LONG_MEET_OPTIONS}, threads={{threads}}, progress=progress)
-        print("finished", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", time.time(), native_threads() - before, flush=True)
+    with StartedThreads() as meet:
+        try:
+            table.prodsum(1e-30, {LONG_MEET_OPTIONS}, threads={{threads}}, progress=progress)
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            stopped = time.time()
+            print("interrupted", stopped, meet.left(), flush=True)
 """)
 
 
 @pytest.mark.parametrize("threads", [None, 1])
 def test_ctrl_c_stops_a_long_meet(threads):
-    child = subprocess.Popen([sys.executable, "-c", CHILD.format(threads=threads)],
+    child = subprocess.Popen([sys.executable, "-c", CHILD.format(tests=str(TESTS), threads=threads)],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "meeting"

@@ -136,14 +136,18 @@ def test_a_worker_lost_mid_meet_costs_time_not_bits(dask_client):
         except BaseException as e:  # reported below
             outcome["error"] = e
 
+    def running_on_victim():
+        return dask_client.run(lambda dask_worker: dask_worker.state.executing_count,
+                               workers=[victim])[victim]
+
     meeting = threading.Thread(target=meet)
     meeting.start()
     try:
+        # Killed while it runs a batch, whose result is then lost.
         deadline = time.monotonic() + 60
-        while not dask_client.processing(workers=[victim]).get(victim):
-            assert time.monotonic() < deadline, "the victim never got a batch"
+        while not running_on_victim():
+            assert time.monotonic() < deadline, "the victim never ran a batch"
             time.sleep(0.05)
-        time.sleep(0.5)
         os.kill(pids[victim], signal.SIGKILL)
         killed_mid_meet = meeting.is_alive()
         meeting.join(timeout=180)

@@ -227,7 +227,7 @@ enum class Method {
 };
 
 struct Options {
-    unsigned threads = 0;              // 0: the hardware threads
+    unsigned threads = 0;              // 0: every processor this process may run on
     ProgressFn progress;               // may be empty
     unsigned progress_interval_ms = 100;
     // How finely walks are split (see Plan).  0 splits every walk for the
@@ -241,7 +241,9 @@ struct Options {
     std::size_t memory_limit = 0;
 };
 
-// The number of threads that `threads` stands for: 0 means the hardware's.
+// The number of threads that `threads` stands for: 0 means as many as there
+// are processors this process may run on (on Linux its affinity mask, as
+// taskset and cpusets set it; elsewhere the hardware's threads).
 unsigned thread_count(unsigned threads);
 
 // The walk of prodrecfunction on the table, split over threads, with the

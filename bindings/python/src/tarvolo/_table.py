@@ -54,7 +54,7 @@ def _memory_limit(memory_limit: Optional[int], method: _core.Method) -> int:
 
 def _threads(threads: Optional[int]) -> int:
     if threads is None:
-        return 0  # the layer's word for every hardware thread
+        return 0  # the layer's word for every processor this process may run on
     if isinstance(threads, bool):
         raise ValueError(f"threads: must be a positive integer or None, not {threads!r}")
     try:
@@ -218,9 +218,10 @@ class LevelTable:
         threshold : float or array_like
             The threshold, or an array of thresholds: one sum each.
         threads : int, optional
-            Threads to sum on; None means every hardware thread. A small
-            walk runs on the calling thread and starts no thread. Not for
-            use with `executor`.
+            Threads to sum on; None means every processor this process may
+            run on (its affinity mask on Linux). A small walk runs on the
+            calling thread and starts no thread. Not for use with
+            `executor`.
         progress : bool or callable, optional
             True draws a tqdm bar on stderr; a callable is called on the
             calling thread with the tasks done and their total, about
