@@ -51,9 +51,10 @@ run_fuzzer() {
         grep -E '^(#|stat::|==|SUMMARY|artifact_prefix|Test unit)|library gives' | tail -n 12
 }
 
-# The Python package, installed into build/venv, against build/linux.
+# The Python package, installed into build/venv, against build/linux; its
+# Dask cluster on loopback alone.
 run_python_tests() {
-    install_python_package && "$top/build/venv/bin/python" -m pytest -q "$top/bindings/python/tests"
+    install_python_package && loopback_only "$top/build/venv/bin/python" -m pytest -q "$top/bindings/python/tests"
 }
 
 layer "native tests" run_ctest linux

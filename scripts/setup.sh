@@ -117,6 +117,26 @@ build_r_package() {
     touch "$stamp"
 }
 
+# Runs a command in a network namespace of its own whose one interface is
+# loopback, where the machine allows one (as root, or with user
+# namespaces): servers that tests start can then be reached from nowhere
+# else, whatever address their libraries bind.  R 4.2's parallel binds the
+# socket its cluster's workers connect to on every interface.  Elsewhere
+# the command runs as it is, with a note.
+test_packages+=(iproute2 util-linux)
+loopback_only() {
+    local how
+    for how in "unshare --net" "unshare --net --map-root-user"; do
+        if $how true 2>/dev/null; then
+            $how sh -c 'PATH=$PATH:/usr/sbin:/sbin; ip link set lo up && exec "$@"' loopback_only "$@"
+            return
+        fi
+    done
+    echo "note: no network namespace here: servers that the tests start listen where their" \
+        "libraries put them" >&2
+    "$@"
+}
+
 # The R package's test layer: R CMD check --no-manual of the tarball,
 # offline (an empty repository stands in for CRAN), which must end with
 # "Status: OK"; then its tests against the installed package, with the
@@ -130,7 +150,7 @@ check_r_package() {
     : >"$dir/repo/src/contrib/PACKAGES"
     echo "options(repos = c(none = 'file://$dir/repo'))" >"$dir/offline.Rprofile"
     local started=$SECONDS
-    (cd "$dir" && R_PROFILE_USER=$dir/offline.Rprofile MAKEFLAGS=-j$(nproc) \
+    (cd "$dir" && loopback_only env R_PROFILE_USER="$dir/offline.Rprofile" MAKEFLAGS=-j"$(nproc)" \
         R CMD check --no-manual "$top/build/r/tarvolo_$version.tar.gz" >"$dir/check.log" 2>&1)
     if ! grep -qx 'Status: OK' "$dir/check.log"; then
         cat "$dir/check.log"
@@ -140,7 +160,7 @@ check_r_package() {
     fi
     echo "R CMD check --no-manual: Status: OK in $((SECONDS - started)) s"
     rm -rf "$dir"
-    TARVOLO_MODULE=$top/build/linux/libtarvolo.so R_LIBS=$top/build/r-lib Rscript -e '
+    loopback_only env TARVOLO_MODULE="$top/build/linux/libtarvolo.so" R_LIBS="$top/build/r-lib" Rscript -e '
         results <- as.data.frame(testthat::test_dir(commandArgs(TRUE)[1], package = "tarvolo",
             load_package = "installed", reporter = "check", stop_on_failure = TRUE))
         cat("testthat against build/r-lib:", sum(results$nb), "expectations,",
