@@ -1,11 +1,13 @@
-# Product sums of a level table on every core, with a progress bar and R's interrupts.
+# Product sums of a level table on every core, by the walk or by meet in the middle, with a progress bar and R's interrupts.
 
-prodsum <- function(table, threshold, threads = NULL, progress = interactive(), cluster = NULL) {
+prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
+                    method = c("walk", "meet"), cluster = NULL) {
     a <- table_arrays(table)
     threshold <- as_doubles(threshold, "threshold")
     threads <- as_threads(threads)
     if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
         refuse("'progress' must be TRUE or FALSE")
+    method <- match.arg(method)
     bar <- NULL
     on.exit(if (!is.null(bar)) close(bar))
     # Called on this thread about every 0.1 s of the walk and once at its
@@ -18,6 +20,12 @@ prodsum <- function(table, threshold, threads = NULL, progress = interactive(), 
             bar <<- txtProgressBar(max = total, style = 3)
         }
         setTxtProgressBar(bar, done)
+    }
+    if (method == "meet") {
+        levels <- table_levels(a)
+        if (!is.null(cluster))
+            return(meet_on_cluster(cluster, levels, threshold, threads, report))
+        return(.Call(C_meet, levels$values, levels$weights, threshold, threads, report))
     }
     if (!is.null(cluster))
         return(prodsum_on_cluster(cluster, a, threshold, threads, report))
