@@ -7,7 +7,7 @@
 # caller that takes each batch's result as it comes back.  There are two
 # kinds.  Walks: the table is the payload, a batch is some of the plans'
 # tasks, and the results fold here into the bits of a local prodsum.
-# Meets in the middle: the table's levels are the payload, a batch is some
+# Meets in the middle: the table is the payload, a batch is some
 # of one threshold's tasks, run against a lower list that the worker builds
 # the first time a batch needs it, and each batch's exact partial sum comes
 # back as a raw vector; a threshold's partial sums, added up here, round to
@@ -135,16 +135,15 @@ walk_batch <- function(state, batch) {
 # Meets in the middle
 # ---------------------------------------------------------------------------
 
-# prodsum's meets on a cluster: levels, the table's items level by level
-# (table_levels()); thresholds, one meet each; threads, the threads of each
-# worker (0: all its cores); report, function(done, total) in tasks, or
-# NULL.
-meet_on_cluster <- function(cluster, levels, thresholds, threads, report) {
+# prodsum's meets on a cluster: a, the table's arrays; thresholds, one
+# meet each; threads, the threads of each worker (0: all its cores);
+# report, function(done, total) in tasks, or NULL.
+meet_on_cluster <- function(cluster, a, thresholds, threads, report) {
     s <- conversation(cluster)
     on.exit(wind_down(s))
     workers <- describe_workers(s)
     threads_each <- worker_threads(workers, threads)
-    plan <- .Call(C_meet_plan, levels$values, levels$weights, thresholds,
+    plan <- .Call(C_meet_plan, a$counts, a$values, a$weights, a$bounds, thresholds,
                   parallelism(threads_each))
     tasks <- plan$tasks
     # Each threshold's tasks, in the plan's order, go round-robin into its
@@ -166,7 +165,8 @@ meet_on_cluster <- function(cluster, levels, thresholds, threads, report) {
             stop("a worker sent back something other than the partial sum of its batch", call. = FALSE)
         sums[[b]] <<- value
     }
-    run_batches(s, "meet_prepare", list(values = levels$values, weights = levels$weights,
+    run_batches(s, "meet_prepare", list(counts = a$counts, values = a$values,
+                                        weights = a$weights, bounds = a$bounds,
                                         thresholds = thresholds, lists = plan$lists,
                                         threads = threads),
                 "meet_batch", batches, vapply(batches, function(b) length(b$levels), 0L), take,
@@ -179,7 +179,7 @@ meet_on_cluster <- function(cluster, levels, thresholds, threads, report) {
 # On a worker: the table built anew, held with the lists that its batches
 # build as they need them, all freed when the call ends.
 meet_prepare <- function(payload) {
-    table <- .Call(C_built_table, payload$values, payload$weights)
+    table <- .Call(C_built_table, payload$counts, payload$values, payload$weights, payload$bounds)
     lists <- new.env(parent = emptyenv())
     list(table = table, thresholds = payload$thresholds, specs = payload$lists,
          threads = payload$threads, lists = lists,

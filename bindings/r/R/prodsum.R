@@ -21,13 +21,10 @@ prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
         }
         setTxtProgressBar(bar, done)
     }
-    if (method == "meet") {
-        levels <- table_levels(a)
-        if (!is.null(cluster))
-            return(meet_on_cluster(cluster, levels, threshold, threads, report))
-        return(.Call(C_meet, levels$values, levels$weights, threshold, threads, report))
+    if (!is.null(cluster)) {
+        on_cluster <- if (method == "meet") meet_on_cluster else prodsum_on_cluster
+        return(on_cluster(cluster, a, threshold, threads, report))
     }
-    if (!is.null(cluster))
-        return(prodsum_on_cluster(cluster, a, threshold, threads, report))
-    .Call(C_prodsum, a$counts, a$values, a$weights, a$bounds, threshold, threads, report)
+    .Call(if (method == "meet") C_meet else C_prodsum, a$counts, a$values, a$weights, a$bounds,
+          threshold, threads, report)
 }

@@ -15,21 +15,6 @@ table_arrays <- function(table) {
     unclass(table)[c("counts", "values", "weights", "bounds")]
 }
 
-# The table's items level by level, as lists of vectors, from which the
-# layer builds the table anew where it needs a built one (meet in the
-# middle): sorted already, they sort to themselves, and the bounds come out
-# the same.
-table_levels <- function(a) {
-    counts <- a$counts
-    if (!is.integer(counts) || anyNA(counts) || any(counts < 0L))
-        refuse("'table': its counts must be whole numbers of at least 0, as level_table() makes them")
-    if (sum(as.double(counts)) != length(a$values) || length(a$weights) != length(a$values))
-        refuse("'table': its counts add up to %.0f items, but it has %.0f values and %.0f weights",
-               sum(as.double(counts)), length(a$values), length(a$weights))
-    level <- factor(rep.int(seq_along(counts), counts), levels = seq_along(counts))
-    list(values = unname(split(a$values, level)), weights = unname(split(a$weights, level)))
-}
-
 print.tarvolo_table <- function(x, ...) {
     a <- table_arrays(x)
     cat(headline(a), "\n", sep = "")

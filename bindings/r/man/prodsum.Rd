@@ -55,7 +55,10 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   qualifying partners by one search in the list. Where the two halves'
   rounded products could decide otherwise than the walk's product,
   formed level by level, that product is formed, so the meet sums exactly
-  the combinations the walk sums.
+  the combinations the walk sums. The meet builds the table anew from its
+  items, which give the same table; a table whose items, counts or bounds
+  were changed after \code{\link{level_table}} made it, so that they do
+  not, is refused.
 
   Its sums are not the walk's bits: the weight products are added
   without rounding until the end (but for the lists' prefix sums, in

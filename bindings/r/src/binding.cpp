@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -202,16 +203,65 @@ bool run_prodsum(IntView counts, Doubles values, Doubles weights, Doubles bounds
     });
 }
 
-// The levels of a table as given to level_table() (sorted already, so
-// that build() makes the same table), summed by meet in the middle.
-bool run_meet(const Doubles *values, std::size_t nvalues, const Doubles *weights,
-              std::size_t nweights, Doubles thresholds, unsigned threads, Progress &progress,
-              double *sums, Failure &failure)
+// The built table of an R table's arrays, which level_table() made: its
+// levels, sorted already, sort to themselves, and its bounds come out the
+// same.  Arrays that do not, or whose counts do not match their items, are
+// refused, so that meet in the middle sums the very table that the walk
+// sums.
+tarvolo::LevelTable rebuilt_table(IntView counts, Doubles values, Doubles weights,
+                                  Doubles bounds)
+{
+    std::vector<Doubles> level_values, level_weights;
+    std::size_t first = 0;
+    for (std::size_t l = 0; l < counts.size; ++l) {
+        if (counts.data[l] < 0)
+            throw tarvolo::input_error("a count of " + std::to_string(counts.data[l]) + " items", l);
+        const std::size_t n = static_cast<std::size_t>(counts.data[l]);
+        const std::string items = "its " + std::to_string(n) + " items from offset " +
+                                  std::to_string(first);
+        if (n > values.size - first)
+            throw tarvolo::input_error(items + " reach past the end of values (" +
+                                       std::to_string(values.size) + " entries)", l);
+        if (n > weights.size - first)
+            throw tarvolo::input_error(items + " reach past the end of weights (" +
+                                       std::to_string(weights.size) + " entries)", l);
+        level_values.push_back({values.data + first, n});
+        level_weights.push_back({weights.data + first, n});
+        first += n;
+    }
+    if (first != values.size || first != weights.size)
+        throw tarvolo::input_error("the counts add up to " + std::to_string(first) +
+                                   " items, but values has " + std::to_string(values.size) +
+                                   " entries and weights " + std::to_string(weights.size));
+    tarvolo::LevelTable table = tarvolo::LevelTable::build(level_values, level_weights);
+    const auto same = [](const double *a, const double *b, std::size_t n) {
+        return n == 0 || std::memcmp(a, b, n * sizeof(double)) == 0;
+    };
+    if (bounds.size != counts.size)
+        throw tarvolo::input_error("bounds has " + std::to_string(bounds.size) +
+                                   " entries but the table has " + std::to_string(counts.size) +
+                                   " levels");
+    for (std::size_t l = 0; l < counts.size; ++l) {
+        const std::size_t at = static_cast<std::size_t>(table.offsets()[l]);
+        const std::size_t n = static_cast<std::size_t>(table.counts()[l]);
+        if (!same(table.values().data() + at, values.data + at, n) ||
+            !same(table.weights().data() + at, weights.data + at, n) ||
+            !same(table.bounds().data() + l, bounds.data + l, 1))
+            throw tarvolo::input_error(
+                "its items or its bound are not as level_table() made them: meet in the "
+                "middle builds the table anew from the items, which must give the same table",
+                l);
+    }
+    return table;
+}
+
+// The table of an R table's arrays summed by meet in the middle.
+bool run_meet(IntView counts, Doubles values, Doubles weights, Doubles bounds,
+              Doubles thresholds, unsigned threads, Progress &progress, double *sums,
+              Failure &failure)
 {
     return guarded(failure, [&] {
-        const tarvolo::LevelTable table = tarvolo::LevelTable::build(
-            std::vector<Doubles>(values, values + nvalues),
-            std::vector<Doubles>(weights, weights + nweights));
+        const tarvolo::LevelTable table = rebuilt_table(counts, values, weights, bounds);
         tarvolo::Options options;
         options.method = tarvolo::Method::meet;
         options.threads = threads;
@@ -357,29 +407,24 @@ bool run_plan_tasks(const tarvolo::LevelTable &table, double threshold, IntView 
     });
 }
 
-// The meet's plan over the thresholds, built from the levels as given to
-// level_table().
-bool make_meet_plan(const Doubles *values, std::size_t nvalues, const Doubles *weights,
-                    std::size_t nweights, Doubles thresholds, unsigned parallelism,
-                    tarvolo::MeetPlan *&plan, Failure &failure)
+// The meet's plan over the thresholds, of the table of an R table's arrays.
+bool make_meet_plan(IntView counts, Doubles values, Doubles weights, Doubles bounds,
+                    Doubles thresholds, unsigned parallelism, tarvolo::MeetPlan *&plan,
+                    Failure &failure)
 {
     return guarded(failure, [&] {
-        const tarvolo::LevelTable table = tarvolo::LevelTable::build(
-            std::vector<Doubles>(values, values + nvalues),
-            std::vector<Doubles>(weights, weights + nweights));
+        const tarvolo::LevelTable table = rebuilt_table(counts, values, weights, bounds);
         plan = new tarvolo::MeetPlan(
             table, std::vector<double>(thresholds.data, thresholds.data + thresholds.size),
             parallelism);
     });
 }
 
-bool make_built_table(const Doubles *values, std::size_t nvalues, const Doubles *weights,
-                      std::size_t nweights, tarvolo::LevelTable *&table, Failure &failure)
+bool make_built_table(IntView counts, Doubles values, Doubles weights, Doubles bounds,
+                      tarvolo::LevelTable *&table, Failure &failure)
 {
     return guarded(failure, [&] {
-        table = new tarvolo::LevelTable(tarvolo::LevelTable::build(
-            std::vector<Doubles>(values, values + nvalues),
-            std::vector<Doubles>(weights, weights + nweights)));
+        table = new tarvolo::LevelTable(rebuilt_table(counts, values, weights, bounds));
     });
 }
 
@@ -692,15 +737,15 @@ SEXP tarvolo_run_tasks(SEXP table, SEXP threshold, SEXP levels, SEXP valueprods,
     return results;
 }
 
-// meet(values, weights, thresholds, threads, report): lists of double
-// vectors, a level each, as level_table() gives them back (sorted, so that
-// the layer builds the same table from them); one meet in the middle per
-// threshold on as many threads (0: every core), report as for prodsum.
-SEXP tarvolo_meet(SEXP values, SEXP weights, SEXP thresholds, SEXP threads, SEXP report)
+// meet(counts, values, weights, bounds, thresholds, threads, report): the
+// arrays of a table that level_table() made, summed as prodsum() sums them
+// but by meet in the middle, on a table built anew from them.
+SEXP tarvolo_meet(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds,
+                  SEXP threads, SEXP report)
 {
-    const Doubles *v = level_views(values, "values");
-    const Doubles *w = level_views(weights, "weights");
-    const Doubles t = doubles(thresholds, "threshold");
+    const IntView c = ints(counts, "counts");
+    const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
+    const Doubles b = doubles(bounds, "bounds"), t = doubles(thresholds, "threshold");
     const int nthreads = scalar_int(threads, "threads");
     if (nthreads < 0)
         Rf_error("'threads' must not be negative");
@@ -710,9 +755,8 @@ SEXP tarvolo_meet(SEXP values, SEXP weights, SEXP thresholds, SEXP threads, SEXP
     SEXP token = PROTECT(R_MakeUnwindCont());
     Progress progress = {report, token, false, 0, 0};
     Failure failure;
-    const bool ran = run_meet(v, static_cast<std::size_t>(XLENGTH(values)), w,
-                              static_cast<std::size_t>(XLENGTH(weights)), t,
-                              static_cast<unsigned>(nthreads), progress, REAL(sums), failure);
+    const bool ran = run_meet(c, v, w, b, t, static_cast<unsigned>(nthreads), progress,
+                              REAL(sums), failure);
     if (progress.unwound)
         R_ContinueUnwind(token);
     if (!ran)
@@ -721,19 +765,20 @@ SEXP tarvolo_meet(SEXP values, SEXP weights, SEXP thresholds, SEXP threads, SEXP
     return sums;
 }
 
-// meet_plan(values, weights, thresholds, parallelism): the plan of a meet
-// in the middle over the thresholds, its upper walks cut for
-// `parallelism` threads in all, the levels as for meet().  Gives
+// meet_plan(counts, values, weights, bounds, thresholds, parallelism): the
+// plan of a meet in the middle over the thresholds, of the table as for
+// meet(), its upper walks cut for `parallelism` threads in all.  Gives
 // list(lists = list(splits, everything, boundaries), tasks =
 // list(thresholds, lists, levels, valueprods, weightprods)): each list's
 // spec, and the tasks threshold by threshold, the threshold and the list
 // of each counted from 1 as R counts them, its level from 0 as the layer
 // does.
-SEXP tarvolo_meet_plan(SEXP values, SEXP weights, SEXP thresholds, SEXP parallelism)
+SEXP tarvolo_meet_plan(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds,
+                       SEXP parallelism)
 {
-    const Doubles *v = level_views(values, "values");
-    const Doubles *w = level_views(weights, "weights");
-    const Doubles t = doubles(thresholds, "threshold");
+    const IntView c = ints(counts, "counts");
+    const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
+    const Doubles b = doubles(bounds, "bounds"), t = doubles(thresholds, "threshold");
     if (XLENGTH(thresholds) > 2147483647)
         Rf_error("'threshold' has more entries than an R index of a plan holds");
     const int p = scalar_int(parallelism, "parallelism");
@@ -744,9 +789,7 @@ SEXP tarvolo_meet_plan(SEXP values, SEXP weights, SEXP thresholds, SEXP parallel
     SEXP handle = PROTECT(new_handle(meet_plan_tag(), delete_meet_plan));
     tarvolo::MeetPlan *plan = nullptr;
     Failure failure;
-    if (!make_meet_plan(v, static_cast<std::size_t>(XLENGTH(values)), w,
-                        static_cast<std::size_t>(XLENGTH(weights)), t, static_cast<unsigned>(p),
-                        plan, failure))
+    if (!make_meet_plan(c, v, w, b, t, static_cast<unsigned>(p), plan, failure))
         Rf_errorcall(R_NilValue, "%s", failure.message);
     R_SetExternalPtrAddr(handle, plan);
 
@@ -791,17 +834,17 @@ SEXP tarvolo_meet_plan(SEXP values, SEXP weights, SEXP thresholds, SEXP parallel
     return result;
 }
 
-// built_table(values, weights): the table built anew from its levels as
+// built_table(counts, values, weights, bounds): the table built anew as
 // for meet(), held for the batches of a meet on it.
-SEXP tarvolo_built_table(SEXP values, SEXP weights)
+SEXP tarvolo_built_table(SEXP counts, SEXP values, SEXP weights, SEXP bounds)
 {
-    const Doubles *v = level_views(values, "values");
-    const Doubles *w = level_views(weights, "weights");
+    const IntView c = ints(counts, "counts");
+    const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
+    const Doubles b = doubles(bounds, "bounds");
     SEXP handle = PROTECT(new_handle(table_tag(), delete_table));
     tarvolo::LevelTable *table = nullptr;
     Failure failure;
-    if (!make_built_table(v, static_cast<std::size_t>(XLENGTH(values)), w,
-                          static_cast<std::size_t>(XLENGTH(weights)), table, failure))
+    if (!make_built_table(c, v, w, b, table, failure))
         Rf_errorcall(R_NilValue, "%s", failure.message);
     R_SetExternalPtrAddr(handle, table);
     UNPROTECT(1);
@@ -933,9 +976,9 @@ static const R_CallMethodDef call_methods[] = {
     {"fold", reinterpret_cast<DL_FUNC>(&tarvolo_fold), 2},
     {"table", reinterpret_cast<DL_FUNC>(&tarvolo_table), 4},
     {"run_tasks", reinterpret_cast<DL_FUNC>(&tarvolo_run_tasks), 6},
-    {"meet", reinterpret_cast<DL_FUNC>(&tarvolo_meet), 5},
-    {"meet_plan", reinterpret_cast<DL_FUNC>(&tarvolo_meet_plan), 4},
-    {"built_table", reinterpret_cast<DL_FUNC>(&tarvolo_built_table), 2},
+    {"meet", reinterpret_cast<DL_FUNC>(&tarvolo_meet), 7},
+    {"meet_plan", reinterpret_cast<DL_FUNC>(&tarvolo_meet_plan), 6},
+    {"built_table", reinterpret_cast<DL_FUNC>(&tarvolo_built_table), 4},
     {"lower_list", reinterpret_cast<DL_FUNC>(&tarvolo_lower_list), 5},
     {"run_meet_tasks", reinterpret_cast<DL_FUNC>(&tarvolo_run_meet_tasks), 7},
     {"exact_sum", reinterpret_cast<DL_FUNC>(&tarvolo_exact_sum), 1},

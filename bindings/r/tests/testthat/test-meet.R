@@ -70,8 +70,8 @@ tasks_thresholds <- c(1e-3, 1, 2, 0, NaN, 50)
 
 # The splits at which the meet lists the lower levels for the thresholds.
 meet_splits <- function(table, thresholds) {
-    levels <- tarvolo:::table_levels(unclass(table))
-    plan <- .Call(tarvolo:::C_meet_plan, levels$values, levels$weights, thresholds, 1L)
+    a <- unclass(table)
+    plan <- .Call(tarvolo:::C_meet_plan, a$counts, a$values, a$weights, a$bounds, thresholds, 1L)
     plan$lists$splits[plan$tasks$lists[!duplicated(plan$tasks$thresholds)]]
 }
 
@@ -166,13 +166,14 @@ test_that("the walk stays the default, and what the meet does with a level's edg
 
 test_that("an error in the meet's progress report stops it and is R's error", {
     t <- tasks_table()
-    levels <- tarvolo:::table_levels(unclass(t))
+    a <- unclass(t)
     calls <- 0
     report <- function(done, total) {
         calls <<- calls + 1
         stop("stop here")
     }
-    expect_error(.Call(tarvolo:::C_meet, levels$values, levels$weights, tasks_thresholds, 2L, report),
+    expect_error(.Call(tarvolo:::C_meet, a$counts, a$values, a$weights, a$bounds, tasks_thresholds,
+                       2L, report),
                  "stop here")
     expect_identical(calls, 1)
     expect_bits(prodsum(t, 1, method = "meet"), prodsum(t, tasks_thresholds, method = "meet")[2])
@@ -183,18 +184,31 @@ test_that("what meet cannot take is refused", {
     expect_error(prodsum(t, 1, method = "fast"), "'arg' should be one of")
     expect_error(prodsum(t, 1, method = c("meet", "walk")), "'arg' must be of length 1")
     expect_error(prodsum(t, 1, method = 1), "'arg' must be NULL or a character vector")
-    short <- t
-    short$weights <- short$weights[-1]
-    expect_error(prodsum(short, 1, method = "meet"),
-                 "^'table': its counts add up to 4 items, but it has 4 values and 3 weights$")
-    negative <- t
-    negative$counts <- c(-1L, 5L)
-    expect_error(prodsum(negative, 1, method = "meet"), "^'table': its counts must be whole numbers")
-    # The table is built anew from its levels, and the layer refuses what
-    # level_table() would have refused, counting from 1.
-    broken <- t
-    broken$values[3] <- NaN
-    expect_error(prodsum(broken, 1, method = "meet"), "^level 2, item 1: the value is NaN")
+    # The table is built anew from its items: what level_table() would
+    # have refused is refused as it would have, counting from 1, and a
+    # table that does not come out the same is refused too.
+    changed <- function(f) {
+        a <- f(unclass(t))
+        structure(a, class = "tarvolo_table")
+    }
+    for (case in list(
+        list(function(a) within(a, weights <- weights[-1]),
+             "^level 2: its 2 items from offset 2 reach past the end of weights \\(3 entries\\)$"),
+        list(function(a) within(a, values <- c(values, 1)),
+             "^the counts add up to 4 items, but values has 5 entries and weights 4$"),
+        list(function(a) within(a, counts <- c(-1L, 5L)), "^level 1: a count of -1 items$"),
+        list(function(a) within(a, counts <- c(2L, 3L)),
+             "^level 2: its 3 items from offset 2 reach past the end of values \\(4 entries\\)$"),
+        list(function(a) within(a, counts <- c(2, 2)), "^'counts' must be an integer vector$"),
+        list(function(a) within(a, values[3] <- NaN), "^level 2, item 1: the value is NaN"),
+        list(function(a) within(a, values[1:2] <- values[2:1]),
+             "^level 1: its items or its bound are not as level_table\\(\\) made them"),
+        list(function(a) within(a, values <- values * 2),
+             "^level 1: its items or its bound are not as level_table\\(\\) made them"),
+        list(function(a) within(a, bounds[2] <- bounds[2] * 2),
+             "^level 2: its items or its bound are not as level_table\\(\\) made them"))) {
+        expect_error(prodsum(changed(case[[1]]), 1, method = "meet"), case[[2]])
+    }
     expect_error(prodsum(t, 1, method = "meet", cluster = "localhost"),
                  "'cluster' must be a cluster made by parallel")
 })
@@ -258,7 +272,8 @@ test_that("each worker builds each list it needs once a call and frees it when t
     expect_true(all(unlist(parallel::clusterEvalQ(cl, batches)) > 8))
     # What the last call held is gone: its table and its lists.
     freed <- parallel::clusterEvalQ(cl, {
-        fresh <- .Call(tarvolo:::C_built_table, list(1), list(1))
+        one <- unclass(tarvolo::level_table(list(1), list(1)))
+        fresh <- .Call(tarvolo:::C_built_table, one$counts, one$values, one$weights, one$bounds)
         still <- function(call) tryCatch({
             call
             "still held"
