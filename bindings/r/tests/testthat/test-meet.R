@@ -269,7 +269,9 @@ test_that("each worker builds each list it needs once a call and frees it when t
             expect_false(anyDuplicated(built) > 0)
         }
     }
-    expect_true(all(unlist(parallel::clusterEvalQ(cl, batches)) > 8))
+    # Each worker ran batches of the first threshold, all against one list:
+    # the two it was sent at once, at least, in each call.
+    expect_true(all(unlist(parallel::clusterEvalQ(cl, batches)) >= 4))
     # What the last call held is gone: its table and its lists.
     freed <- parallel::clusterEvalQ(cl, {
         one <- unclass(tarvolo::level_table(list(1), list(1)))
