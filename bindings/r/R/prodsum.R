@@ -10,8 +10,8 @@ prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
     method <- match.arg(method)
     bar <- NULL
     on.exit(if (!is.null(bar)) close(bar))
-    # Called on this thread about every 0.1 s of the walk and once at its
-    # end (on a cluster, as each batch comes back); a walk that ends
+    # Called on this thread about every 0.1 s of the walk or meet and once
+    # at its end (on a cluster, as each batch comes back); one that ends
     # before its first report draws no bar.
     report <- if (progress) function(done, total) {
         if (is.null(bar)) {
