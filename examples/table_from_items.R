@@ -8,5 +8,9 @@ table <- level_table(values = list(c(3, 2), c(2, 1), c(4, 1)),
 
 # 3*2*4, 3*1*4 and 2*2*4 reach 10, each of weight 0.0625.
 total <- prodsum(table, threshold = 10)
-cat("prodsum:", total, "over", length(table$counts), "levels\n")
-stopifnot(total == 0.1875)
+
+# The same combinations by meet in the middle: the lower levels'
+# combinations sorted once instead of a step per combination.
+meet <- prodsum(table, threshold = 10, method = "meet")
+cat(sprintf("prodsum: %g over %d levels, by meet: %g\n", total, length(table$counts), meet))
+stopifnot(total == 0.1875, meet == 0.1875)

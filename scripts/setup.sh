@@ -173,7 +173,7 @@ check_r_package() {
 expect_r_example() {
     local output
     output=$(R_LIBS=$top/build/r-lib Rscript "$top/examples/table_from_items.R") || return 1
-    if [ "$output" != "prodsum: 0.1875 over 3 levels" ]; then
+    if [ "$output" != "prodsum: 0.1875 over 3 levels, by meet: 0.1875" ]; then
         echo "examples/table_from_items.R printed: $output" >&2
         return 1
     fi

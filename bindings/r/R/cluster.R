@@ -1,12 +1,17 @@
-# Walks on a cluster of the parallel package: plans made here, their tasks run in batches on the workers, the results folded here.
+# Walks and meets on a cluster of the parallel package: plans made here, their tasks run in batches on the workers, the results added up here.
 #
-# The machinery is generic over one kind of work: a payload that every
+# The machinery is generic over the kind of work: a payload that every
 # worker that gets work receives once per call and prepares (by a function
 # of this package named by the caller), batches that run on a worker against
 # what it prepared (by another named function), and a function on the
-# caller that takes each batch's result as it comes back.  Walks are the
-# one kind so far: the table is the payload, a batch is some of the plans'
+# caller that takes each batch's result as it comes back.  There are two
+# kinds.  Walks: the table is the payload, a batch is some of the plans'
 # tasks, and the results fold here into the bits of a local prodsum.
+# Meets in the middle: the table is the payload, a batch is some
+# of one threshold's tasks, run against a lower list that the worker builds
+# the first time a batch needs it, and each batch's exact partial sum comes
+# back as a raw vector; a threshold's partial sums, added up here, round to
+# the bits of a local meet.
 
 # Batches per worker, so that the workers balance their loads, where the
 # walk is big enough for batches of least_leaves_per_batch expected leaves
@@ -27,6 +32,13 @@ batches_held <- 2L
 # (R's time limits are checked between waits; interrupts come at once).
 poll_seconds <- 0.1
 
+# A meet's batches per worker and threshold, at most: its tasks are cut
+# finely already where the meet is large (some 64 per thread in all), and
+# the batches take them a few per thread, so that the workers balance
+# their loads and an interrupt or a lost worker waits for a small share
+# of the work.
+meet_batches_per_worker <- 8L
+
 # The tags of the messages that are not batches (batches are tagged 1, 2, ...).
 tag_describe <- -1L
 tag_forget <- -2L
@@ -42,10 +54,9 @@ prodsum_on_cluster <- function(cluster, a, thresholds, threads, report) {
     s <- conversation(cluster)
     on.exit(wind_down(s))
     workers <- describe_workers(s)
-    threads_each <- if (threads > 0L) rep(threads, length(workers)) else
-        vapply(workers, function(w) w$cores, 0L)
+    threads_each <- worker_threads(workers, threads)
     plans <- .Call(C_plans, a$counts, a$values, a$weights, a$bounds, thresholds,
-                   as.integer(min(sum(as.double(threads_each)), .Machine$integer.max)))
+                   parallelism(threads_each))
     ntasks <- vapply(plans, function(p) length(p$levels), 0L)
     walks <- rep(seq_along(plans), ntasks)
     levels <- as.integer(unlist(lapply(plans, function(p) p$levels)))
@@ -75,6 +86,16 @@ prodsum_on_cluster <- function(cluster, a, thresholds, threads, report) {
     vapply(seq_along(plans), function(w) {
         .Call(C_fold, plans[[w]]$plan, results[first[w] + seq_len(ntasks[w])])
     }, 0)
+}
+
+# The threads of each worker: `threads` (0: all the cores of its machine).
+worker_threads <- function(workers, threads) {
+    if (threads > 0L) rep(threads, length(workers)) else vapply(workers, function(w) w$cores, 0L)
+}
+
+# The threads of all workers together, for the plans' cuts.
+parallelism <- function(threads_each) {
+    as.integer(min(sum(as.double(threads_each)), .Machine$integer.max))
 }
 
 # How many batches the tasks go out in.
@@ -108,6 +129,85 @@ walk_batch <- function(state, batch) {
                             batch$valueprods[k], batch$weightprods[k], state$threads)
     }
     results
+}
+
+# ---------------------------------------------------------------------------
+# Meets in the middle
+# ---------------------------------------------------------------------------
+
+# prodsum's meets on a cluster: a, the table's arrays; thresholds, one
+# meet each; threads, the threads of each worker (0: all its cores);
+# report, function(done, total) in tasks, or NULL.
+meet_on_cluster <- function(cluster, a, thresholds, threads, report) {
+    s <- conversation(cluster)
+    on.exit(wind_down(s))
+    workers <- describe_workers(s)
+    threads_each <- worker_threads(workers, threads)
+    plan <- .Call(C_meet_plan, a$counts, a$values, a$weights, a$bounds, thresholds,
+                  parallelism(threads_each))
+    tasks <- plan$tasks
+    # Each threshold's tasks, in the plan's order, go round-robin into its
+    # own batches: its large tasks come first, and so spread over them.
+    batches <- list()
+    for (k in unique(tasks$thresholds)) {
+        mine <- which(tasks$thresholds == k)
+        nbatches <- min(length(mine), meet_batches_per_worker * length(workers))
+        for (members in deal(length(mine), nbatches)) {
+            m <- mine[members]
+            batches[[length(batches) + 1L]] <- list(
+                threshold = k, list = tasks$lists[m[1L]], levels = tasks$levels[m],
+                valueprods = tasks$valueprods[m], weightprods = tasks$weightprods[m])
+        }
+    }
+    sums <- vector("list", length(batches))
+    take <- function(b, value) {
+        if (!is.raw(value))
+            stop("a worker sent back something other than the partial sum of its batch", call. = FALSE)
+        sums[[b]] <<- value
+    }
+    run_batches(s, "meet_prepare", list(counts = a$counts, values = a$values,
+                                        weights = a$weights, bounds = a$bounds,
+                                        thresholds = thresholds, lists = plan$lists,
+                                        threads = threads),
+                "meet_batch", batches, vapply(batches, function(b) length(b$levels), 0L), take,
+                report)
+    wind_down(s)
+    of_threshold <- vapply(batches, function(b) b$threshold, 0L)
+    vapply(seq_along(thresholds), function(k) .Call(C_exact_sum, sums[of_threshold == k]), 0)
+}
+
+# On a worker: the table built anew, held with the lists that its batches
+# build as they need them, all freed when the call ends.
+meet_prepare <- function(payload) {
+    table <- .Call(C_built_table, payload$counts, payload$values, payload$weights, payload$bounds)
+    lists <- new.env(parent = emptyenv())
+    list(table = table, thresholds = payload$thresholds, specs = payload$lists,
+         threads = payload$threads, lists = lists,
+         release = function() {
+             for (name in ls(lists))
+                 .Call(C_release, lists[[name]])
+             .Call(C_release, table)
+         })
+}
+
+# On a worker: list j of the plan, built the first time a batch needs it.
+meet_list <- function(state, j) {
+    key <- as.character(j)
+    lower <- state$lists[[key]]
+    if (is.null(lower)) {
+        lower <- .Call(C_lower_list, state$table, state$specs$splits[j], state$specs$everything[j],
+                       state$specs$boundaries[j], state$threads)
+        assign(key, lower, envir = state$lists)
+    }
+    lower
+}
+
+# On a worker: a batch of one threshold's tasks on the worker's threads,
+# its exact partial sum as a raw vector.
+meet_batch <- function(state, batch) {
+    .Call(C_run_meet_tasks, state$table, meet_list(state, batch$list),
+          state$thresholds[[batch$threshold]], batch$levels, batch$valueprods,
+          batch$weightprods, state$threads)
 }
 
 # ---------------------------------------------------------------------------
@@ -425,8 +525,7 @@ worker_function <- function(name) get(name, envir = parent.env(environment()), m
 worker_run <- function(key, run, batch, prepare = NULL, payload = NULL) {
     tryCatch({
         if (!is.null(prepare)) {
-            worker_state$key <- NULL
-            worker_state$value <- NULL
+            forget_state()
             worker_state$value <- worker_function(prepare)(payload)
             worker_state$key <- key
         }
@@ -439,9 +538,18 @@ worker_run <- function(key, run, batch, prepare = NULL, payload = NULL) {
 worker_interrupted <- structure(list(), class = "tarvolo_interrupted")
 
 worker_forget <- function(key) {
-    if (identical(worker_state$key, key)) {
-        worker_state$key <- NULL
-        worker_state$value <- NULL
-    }
+    if (identical(worker_state$key, key))
+        forget_state()
     TRUE
+}
+
+# Drops what the worker keeps for a call.  What the prepared value holds
+# natively (a meet's lists, of up to a quarter of the memory) its
+# `release` frees at once, not at R's next garbage collection.
+forget_state <- function() {
+    value <- worker_state$value
+    worker_state$key <- NULL
+    worker_state$value <- NULL
+    if (is.list(value) && is.function(value$release))
+        value$release()
 }

@@ -1,4 +1,4 @@
-% prodsum: the sums of a level table on every core or on a cluster, with a progress bar and interrupts.
+% prodsum: the sums of a level table on every core or on a cluster, by the walk or by meet in the middle, with a progress bar and interrupts.
 \name{prodsum}
 \alias{prodsum}
 \title{Product Sums of a Level Table}
@@ -8,7 +8,8 @@
   single precision.
 }
 \usage{
-prodsum(table, threshold, threads = NULL, progress = interactive(), cluster = NULL)
+prodsum(table, threshold, threads = NULL, progress = interactive(),
+        method = c("walk", "meet"), cluster = NULL)
 }
 \arguments{
   \item{table}{a level table made by \code{\link{level_table}}.}
@@ -21,6 +22,10 @@ prodsum(table, threshold, threads = NULL, progress = interactive(), cluster = NU
   \item{progress}{whether to draw a text progress bar
     (\code{\link[utils]{txtProgressBar}}) while a walk lasts; a walk that
     ends within a tenth of a second draws none.}
+  \item{method}{how to sum: \code{"walk"}, the library's walk, with the
+    bits of \code{\link{prodrecfunction}}; or \code{"meet"}, meet in the
+    middle, the same combinations at the cost of two half tables, with
+    sums of its own bits. See \sQuote{Meet in the middle}.}
   \item{cluster}{\code{NULL} to walk in this session, or a cluster made by
     the \pkg{parallel} package to walk on its workers: a socket cluster
     (\code{\link[parallel]{makePSOCKcluster}}, or
@@ -41,6 +46,51 @@ prodsum(table, threshold, threads = NULL, progress = interactive(), cluster = NU
   the threads finish the tasks they hold and end, and the interrupt or
   error goes on in R as it began, so \code{tryCatch(interrupt = )} and
   error handlers see it.
+}
+\section{Meet in the middle}{
+  With \code{method = "meet"} the table is split between its upper and
+  its lower levels. The combinations of the lower levels are listed once,
+  sorted by their value products, with the prefix sums of their weight
+  products; each path through the upper levels then finds all its
+  qualifying partners by one search in the list. Where the two halves'
+  rounded products could decide otherwise than the walk's product,
+  formed level by level, that product is formed, so the meet sums exactly
+  the combinations the walk sums. The meet builds the table anew from its
+  items, which give the same table; a table whose items, counts or bounds
+  were changed after \code{\link{level_table}} made it, so that they do
+  not, is refused.
+
+  Its sums are not the walk's bits: the weight products are added
+  without rounding until the end (but for the lists' prefix sums, in
+  double-double), so that each sum differs from the exact sum of the
+  qualifying weight products by at most \eqn{(n + 2) 2^{-53}}{(n + 2) 2^-53}
+  times the sum of their magnitudes, \eqn{n} the number of levels (plus
+  \eqn{n N 2^{-1074}}{n N 2^-1074} for subnormal products, \eqn{N} the
+  qualifying combinations, where weights are at most 1 in magnitude), and
+  is usually the exact sum correctly rounded. Its bits are the same for
+  every thread count, every run and every cluster, and do not depend on
+  the rounding mode.
+
+  The walk costs a step per qualifying combination; the meet costs about
+  as much as the two halves of the table, the walk of the upper levels and
+  the list of the lower ones. So the meet is the faster for large walks,
+  of many levels and low thresholds: some hundred times on a walk of
+  seconds (ten levels of twenty items), more on longer ones. A walk of a
+  millisecond gains a few times at most, and on the smallest tables, walks
+  of microseconds, the walk is the faster. Choose the walk where its bits
+  are what you need. The list takes 48 bytes per listed combination while
+  it is built; where it would take more than a quarter of the physical
+  memory, more levels are walked and fewer listed. Progress, interrupts
+  and time limits work as for the walk.
+
+  On a cluster the plan of the meet is made in this session and each
+  threshold's tasks are dealt round-robin into batches of their own, up
+  to eight for each worker. A worker builds each list its batches need once a call, on
+  \code{threads} threads, keeps it while the call lasts and frees it when
+  the call ends; the exact partial sums of its batches come back here and
+  are added up into the bits of a meet in this session. The workers'
+  lists count against their own memory, and an interrupt here waits for
+  the lists being built, as for the batches the workers hold.
 }
 \section{Walks on a cluster}{
   With a \code{cluster}, the plan of each walk is made in this session and
@@ -103,4 +153,14 @@ invisible(parallel::clusterCall(cl, .libPaths, .libPaths()))
 prodsum(big, c(1, 1e4), threads = 1, progress = FALSE, cluster = cl)
 identical(prodsum(big, c(1, 1e4), threads = 1, cluster = cl), prodsum(big, c(1, 1e4)))
 parallel::stopCluster(cl)
+
+# Meet in the middle: the same combinations, sums of its own bits, the
+# same on any number of threads.
+many <- level_table(rep(list(seq(0.5, 2, length.out = 12)), 8),
+                    rep(list(2^-(1:12)), 8))
+walk <- prodsum(many, c(1, 10, 100), progress = FALSE)
+meet <- prodsum(many, c(1, 10, 100), progress = FALSE, method = "meet")
+meet
+max(abs(meet - walk) / walk)   # the same sums, up to rounding
+identical(prodsum(many, c(1, 10, 100), threads = 1, method = "meet"), meet)
 }

@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -201,6 +203,78 @@ bool run_prodsum(IntView counts, Doubles values, Doubles weights, Doubles bounds
     });
 }
 
+// The built table of an R table's arrays, which level_table() made: its
+// levels, sorted already, sort to themselves, and its bounds come out the
+// same.  Arrays that do not, or whose counts do not match their items, are
+// refused, so that meet in the middle sums the very table that the walk
+// sums.
+tarvolo::LevelTable rebuilt_table(IntView counts, Doubles values, Doubles weights,
+                                  Doubles bounds)
+{
+    std::vector<Doubles> level_values, level_weights;
+    std::size_t first = 0;
+    for (std::size_t l = 0; l < counts.size; ++l) {
+        if (counts.data[l] < 0)
+            throw tarvolo::input_error("a count of " + std::to_string(counts.data[l]) + " items", l);
+        const std::size_t n = static_cast<std::size_t>(counts.data[l]);
+        const std::string items = "its " + std::to_string(n) + " items from offset " +
+                                  std::to_string(first);
+        if (n > values.size - first)
+            throw tarvolo::input_error(items + " reach past the end of values (" +
+                                       std::to_string(values.size) + " entries)", l);
+        if (n > weights.size - first)
+            throw tarvolo::input_error(items + " reach past the end of weights (" +
+                                       std::to_string(weights.size) + " entries)", l);
+        level_values.push_back({values.data + first, n});
+        level_weights.push_back({weights.data + first, n});
+        first += n;
+    }
+    if (first != values.size || first != weights.size)
+        throw tarvolo::input_error("the counts add up to " + std::to_string(first) +
+                                   " items, but values has " + std::to_string(values.size) +
+                                   " entries and weights " + std::to_string(weights.size));
+    tarvolo::LevelTable table = tarvolo::LevelTable::build(level_values, level_weights);
+    const auto same = [](const double *a, const double *b, std::size_t n) {
+        return n == 0 || std::memcmp(a, b, n * sizeof(double)) == 0;
+    };
+    if (bounds.size != counts.size)
+        throw tarvolo::input_error("bounds has " + std::to_string(bounds.size) +
+                                   " entries but the table has " + std::to_string(counts.size) +
+                                   " levels");
+    for (std::size_t l = 0; l < counts.size; ++l) {
+        const std::size_t at = static_cast<std::size_t>(table.offsets()[l]);
+        const std::size_t n = static_cast<std::size_t>(table.counts()[l]);
+        if (!same(table.values().data() + at, values.data + at, n) ||
+            !same(table.weights().data() + at, weights.data + at, n) ||
+            !same(table.bounds().data() + l, bounds.data + l, 1))
+            throw tarvolo::input_error(
+                "its items or its bound are not as level_table() made them: meet in the "
+                "middle builds the table anew from the items, which must give the same table",
+                l);
+    }
+    return table;
+}
+
+// The table of an R table's arrays summed by meet in the middle.
+bool run_meet(IntView counts, Doubles values, Doubles weights, Doubles bounds,
+              Doubles thresholds, unsigned threads, Progress &progress, double *sums,
+              Failure &failure)
+{
+    return guarded(failure, [&] {
+        const tarvolo::LevelTable table = rebuilt_table(counts, values, weights, bounds);
+        tarvolo::Options options;
+        options.method = tarvolo::Method::meet;
+        options.threads = threads;
+        options.progress = [&progress](std::size_t done, std::size_t total) {
+            return on_progress(progress, done, total);
+        };
+        const std::vector<double> results = tarvolo::prodsum(
+            table, std::vector<double>(thresholds.data, thresholds.data + thresholds.size),
+            options);
+        std::copy(results.begin(), results.end(), sums);
+    });
+}
+
 bool run_prodrecfunction(double threshold, Doubles values, Doubles weights, IntView counts,
                          Doubles bounds, double *result, Failure &failure)
 {
@@ -225,10 +299,13 @@ bool run_recfun(int level, double valueprod, double weightprod, double threshold
 // ---------------------------------------------------------------------------
 
 // Each is held by an external pointer tagged with its kind, whose
-// finalizer deletes it.  A pointer saved and loaded again, or sent to
-// another process, arrives with a null address and is refused.
+// finalizer deletes it (or release(), at once).  A pointer saved and
+// loaded again, or sent to another process, arrives with a null address
+// and is refused.
 SEXP plan_tag() { return Rf_install("tarvolo_plan"); }
 SEXP table_tag() { return Rf_install("tarvolo_table"); }
+SEXP list_tag() { return Rf_install("tarvolo_lower_list"); }
+SEXP meet_plan_tag() { return Rf_install("tarvolo_meet_plan"); }
 
 void delete_plan(SEXP handle)
 {
@@ -239,6 +316,18 @@ void delete_plan(SEXP handle)
 void delete_table(SEXP handle)
 {
     delete static_cast<tarvolo::LevelTable *>(R_ExternalPtrAddr(handle));
+    R_ClearExternalPtr(handle);
+}
+
+void delete_list(SEXP handle)
+{
+    delete static_cast<tarvolo::LowerList *>(R_ExternalPtrAddr(handle));
+    R_ClearExternalPtr(handle);
+}
+
+void delete_meet_plan(SEXP handle)
+{
+    delete static_cast<tarvolo::MeetPlan *>(R_ExternalPtrAddr(handle));
     R_ClearExternalPtr(handle);
 }
 
@@ -259,7 +348,7 @@ const T &held(SEXP handle, SEXP tag, const char *what)
         Rf_error("'%s' must be a %s made by this package", what, what);
     const void *object = R_ExternalPtrAddr(handle);
     if (object == nullptr)
-        Rf_error("'%s' was made in another R session and is no longer valid", what);
+        Rf_error("'%s' is no longer valid: it was released, or made in another R session", what);
     return *static_cast<const T *>(object);
 }
 
@@ -318,6 +407,89 @@ bool run_plan_tasks(const tarvolo::LevelTable &table, double threshold, IntView 
     });
 }
 
+// The meet's plan over the thresholds, of the table of an R table's arrays.
+bool make_meet_plan(IntView counts, Doubles values, Doubles weights, Doubles bounds,
+                    Doubles thresholds, unsigned parallelism, tarvolo::MeetPlan *&plan,
+                    Failure &failure)
+{
+    return guarded(failure, [&] {
+        const tarvolo::LevelTable table = rebuilt_table(counts, values, weights, bounds);
+        plan = new tarvolo::MeetPlan(
+            table, std::vector<double>(thresholds.data, thresholds.data + thresholds.size),
+            parallelism);
+    });
+}
+
+bool make_built_table(IntView counts, Doubles values, Doubles weights, Doubles bounds,
+                      tarvolo::LevelTable *&table, Failure &failure)
+{
+    return guarded(failure, [&] {
+        table = new tarvolo::LevelTable(rebuilt_table(counts, values, weights, bounds));
+    });
+}
+
+bool make_lower_list(const tarvolo::LevelTable &table, const tarvolo::ListSpec &spec,
+                     unsigned threads, Progress &progress, tarvolo::LowerList *&list,
+                     Failure &failure)
+{
+    return guarded(failure, [&] {
+        tarvolo::Options options;
+        options.threads = threads;
+        options.progress = [&progress](std::size_t done, std::size_t total) {
+            return on_progress(progress, done, total);
+        };
+        list = new tarvolo::LowerList(tarvolo::LowerList::build(table, spec, options));
+    });
+}
+
+// The size of an exact sum's image.
+bool exact_sum_image_size(std::size_t &size, Failure &failure)
+{
+    return guarded(failure, [&] { size = tarvolo::ExactSum().to_bytes().size(); });
+}
+
+// The exact sum of a batch of one threshold's tasks, as its image.
+bool run_meet_batch(const tarvolo::LevelTable &table, const tarvolo::LowerList &list,
+                    double threshold, IntView levels, Doubles valueprods, Doubles weightprods,
+                    unsigned threads, Progress &progress, unsigned char *image,
+                    std::size_t image_size, Failure &failure)
+{
+    return guarded(failure, [&] {
+        std::vector<tarvolo::Task> tasks(levels.size);
+        for (std::size_t k = 0; k < tasks.size(); ++k)
+            tasks[k] = {levels.data[k], valueprods.data[k], weightprods.data[k]};
+        tarvolo::Options options;
+        options.threads = threads;
+        options.progress = [&progress](std::size_t done, std::size_t total) {
+            return on_progress(progress, done, total);
+        };
+        const std::vector<unsigned char> bytes =
+            tarvolo::run_meet_tasks(table, list, threshold, tasks.data(), tasks.size(), options)
+                .to_bytes();
+        if (bytes.size() != image_size)
+            throw std::logic_error("an exact sum's image is not of the size the package expects");
+        std::copy(bytes.begin(), bytes.end(), image);
+    });
+}
+
+// Partial sums (their images) added up and rounded.
+bool add_exact_sums(const unsigned char *const *images, const std::size_t *sizes,
+                    std::size_t count, double *sum, Failure &failure)
+{
+    std::size_t k = 0;
+    const bool ran = guarded(failure, [&] {
+        tarvolo::ExactSum total;
+        for (; k < count; ++k)
+            total.add(tarvolo::ExactSum::from_bytes(images[k], sizes[k]));
+        *sum = total.value();
+    });
+    if (!ran && k < count) {
+        const std::string detail = failure.message;
+        failure.set("partial sum " + std::to_string(k + 1) + ": " + detail);
+    }
+    return ran;
+}
+
 // A list of vectors, each a double vector, as views.
 Doubles *level_views(SEXP list, const char *what)
 {
@@ -329,6 +501,20 @@ Doubles *level_views(SEXP list, const char *what)
     for (R_xlen_t l = 0; l < n; ++l)
         views[l] = doubles(VECTOR_ELT(list, l), what);
     return views;
+}
+
+// A list of the vectors given, under the names given.
+SEXP named_list(const char *const *names, const SEXP *vectors, int n)
+{
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, n));
+    SEXP list_names = PROTECT(Rf_allocVector(STRSXP, n));
+    for (int k = 0; k < n; ++k) {
+        SET_VECTOR_ELT(list, k, vectors[k]);
+        SET_STRING_ELT(list_names, k, Rf_mkChar(names[k]));
+    }
+    Rf_setAttrib(list, R_NamesSymbol, list_names);
+    UNPROTECT(2);
+    return list;
 }
 
 }
@@ -551,6 +737,227 @@ SEXP tarvolo_run_tasks(SEXP table, SEXP threshold, SEXP levels, SEXP valueprods,
     return results;
 }
 
+// meet(counts, values, weights, bounds, thresholds, threads, report): the
+// arrays of a table that level_table() made, summed as prodsum() sums them
+// but by meet in the middle, on a table built anew from them.
+SEXP tarvolo_meet(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds,
+                  SEXP threads, SEXP report)
+{
+    const IntView c = ints(counts, "counts");
+    const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
+    const Doubles b = doubles(bounds, "bounds"), t = doubles(thresholds, "threshold");
+    const int nthreads = scalar_int(threads, "threads");
+    if (nthreads < 0)
+        Rf_error("'threads' must not be negative");
+    if (report != R_NilValue && !Rf_isFunction(report))
+        Rf_error("'report' must be a function or NULL");
+    SEXP sums = PROTECT(Rf_allocVector(REALSXP, XLENGTH(thresholds)));
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    Progress progress = {report, token, false, 0, 0};
+    Failure failure;
+    const bool ran = run_meet(c, v, w, b, t, static_cast<unsigned>(nthreads), progress,
+                              REAL(sums), failure);
+    if (progress.unwound)
+        R_ContinueUnwind(token);
+    if (!ran)
+        Rf_errorcall(R_NilValue, "%s", failure.message);
+    UNPROTECT(2);
+    return sums;
+}
+
+// meet_plan(counts, values, weights, bounds, thresholds, parallelism): the
+// plan of a meet in the middle over the thresholds, of the table as for
+// meet(), its upper walks cut for `parallelism` threads in all.  Gives
+// list(lists = list(splits, everything, boundaries), tasks =
+// list(thresholds, lists, levels, valueprods, weightprods)): each list's
+// spec, and the tasks threshold by threshold, the threshold and the list
+// of each counted from 1 as R counts them, its level from 0 as the layer
+// does.
+SEXP tarvolo_meet_plan(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds,
+                       SEXP parallelism)
+{
+    const IntView c = ints(counts, "counts");
+    const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
+    const Doubles b = doubles(bounds, "bounds"), t = doubles(thresholds, "threshold");
+    if (XLENGTH(thresholds) > 2147483647)
+        Rf_error("'threshold' has more entries than an R index of a plan holds");
+    const int p = scalar_int(parallelism, "parallelism");
+    if (p < 0)
+        Rf_error("'parallelism' must not be negative");
+    // The handle owns the plan once it is made, so that no allocation by R
+    // below can lose it.
+    SEXP handle = PROTECT(new_handle(meet_plan_tag(), delete_meet_plan));
+    tarvolo::MeetPlan *plan = nullptr;
+    Failure failure;
+    if (!make_meet_plan(c, v, w, b, t, static_cast<unsigned>(p), plan, failure))
+        Rf_errorcall(R_NilValue, "%s", failure.message);
+    R_SetExternalPtrAddr(handle, plan);
+
+    const std::vector<tarvolo::ListSpec> &specs = plan->lists();
+    const R_xlen_t nlists = static_cast<R_xlen_t>(specs.size());
+    SEXP splits = PROTECT(Rf_allocVector(INTSXP, nlists));
+    SEXP everything = PROTECT(Rf_allocVector(LGLSXP, nlists));
+    SEXP boundaries = PROTECT(Rf_allocVector(REALSXP, nlists));
+    for (R_xlen_t j = 0; j < nlists; ++j) {
+        INTEGER(splits)[j] = specs[static_cast<std::size_t>(j)].split;
+        LOGICAL(everything)[j] = specs[static_cast<std::size_t>(j)].everything;
+        REAL(boundaries)[j] = specs[static_cast<std::size_t>(j)].boundary;
+    }
+    const char *list_names[] = {"splits", "everything", "boundaries"};
+    const SEXP list_parts[] = {splits, everything, boundaries};
+    SEXP lists = PROTECT(named_list(list_names, list_parts, 3));
+
+    const std::vector<tarvolo::MeetTask> &tasks = plan->tasks();
+    const R_xlen_t ntasks = static_cast<R_xlen_t>(tasks.size());
+    SEXP task_thresholds = PROTECT(Rf_allocVector(INTSXP, ntasks));
+    SEXP task_lists = PROTECT(Rf_allocVector(INTSXP, ntasks));
+    SEXP levels = PROTECT(Rf_allocVector(INTSXP, ntasks));
+    SEXP valueprods = PROTECT(Rf_allocVector(REALSXP, ntasks));
+    SEXP weightprods = PROTECT(Rf_allocVector(REALSXP, ntasks));
+    for (R_xlen_t k = 0; k < ntasks; ++k) {
+        const tarvolo::MeetTask &task = tasks[static_cast<std::size_t>(k)];
+        INTEGER(task_thresholds)[k] = static_cast<int>(task.threshold) + 1;
+        INTEGER(task_lists)[k] = static_cast<int>(task.list) + 1;
+        INTEGER(levels)[k] = task.task.level;
+        REAL(valueprods)[k] = task.task.valueprod;
+        REAL(weightprods)[k] = task.task.weightprod;
+    }
+    const char *task_names[] = {"thresholds", "lists", "levels", "valueprods", "weightprods"};
+    const SEXP task_parts[] = {task_thresholds, task_lists, levels, valueprods, weightprods};
+    SEXP task_list = PROTECT(named_list(task_names, task_parts, 5));
+
+    const char *names[] = {"lists", "tasks"};
+    const SEXP parts[] = {lists, task_list};
+    SEXP result = named_list(names, parts, 2);
+    delete_meet_plan(handle);
+    UNPROTECT(11);
+    return result;
+}
+
+// built_table(counts, values, weights, bounds): the table built anew as
+// for meet(), held for the batches of a meet on it.
+SEXP tarvolo_built_table(SEXP counts, SEXP values, SEXP weights, SEXP bounds)
+{
+    const IntView c = ints(counts, "counts");
+    const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
+    const Doubles b = doubles(bounds, "bounds");
+    SEXP handle = PROTECT(new_handle(table_tag(), delete_table));
+    tarvolo::LevelTable *table = nullptr;
+    Failure failure;
+    if (!make_built_table(c, v, w, b, table, failure))
+        Rf_errorcall(R_NilValue, "%s", failure.message);
+    R_SetExternalPtrAddr(handle, table);
+    UNPROTECT(1);
+    return handle;
+}
+
+// lower_list(table, split, everything, boundary, threads): the list of a
+// meet plan's spec, built on the held table on as many threads (0: every
+// core), held for the batches that need it.  R's interrupts stop it as
+// they stop prodsum.
+SEXP tarvolo_lower_list(SEXP table, SEXP split, SEXP everything, SEXP boundary, SEXP threads)
+{
+    const tarvolo::LevelTable &t = held<tarvolo::LevelTable>(table, table_tag(), "table");
+    const int s = scalar_int(split, "split");
+    if (TYPEOF(everything) != LGLSXP || XLENGTH(everything) != 1 ||
+        LOGICAL(everything)[0] == NA_LOGICAL)
+        Rf_error("'everything' must be TRUE or FALSE");
+    const tarvolo::ListSpec spec = {s, LOGICAL(everything)[0] != 0,
+                                    scalar_double(boundary, "boundary")};
+    const int nthreads = scalar_int(threads, "threads");
+    if (nthreads < 0)
+        Rf_error("'threads' must not be negative");
+    SEXP handle = PROTECT(new_handle(list_tag(), delete_list));
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    Progress progress = {R_NilValue, token, false, 0, 0};
+    tarvolo::LowerList *list = nullptr;
+    Failure failure;
+    const bool ran =
+        make_lower_list(t, spec, static_cast<unsigned>(nthreads), progress, list, failure);
+    // A list made before an unwind is the handle's, freed when R collects it.
+    R_SetExternalPtrAddr(handle, list);
+    if (progress.unwound)
+        R_ContinueUnwind(token);
+    if (!ran)
+        Rf_errorcall(R_NilValue, "%s", failure.message);
+    UNPROTECT(2);
+    return handle;
+}
+
+// run_meet_tasks(table, list, threshold, levels, valueprods, weightprods,
+// threads): a batch of one threshold's tasks (levels counted from 0) on
+// the held table and list, on as many threads (0: every core); the image
+// of their exact sum, a raw vector.  R's interrupts stop it as they stop
+// prodsum.
+SEXP tarvolo_run_meet_tasks(SEXP table, SEXP list, SEXP threshold, SEXP levels,
+                            SEXP valueprods, SEXP weightprods, SEXP threads)
+{
+    const tarvolo::LevelTable &t = held<tarvolo::LevelTable>(table, table_tag(), "table");
+    const tarvolo::LowerList &l = held<tarvolo::LowerList>(list, list_tag(), "list");
+    const double th = scalar_double(threshold, "threshold");
+    const IntView lv = ints(levels, "levels");
+    const Doubles v = doubles(valueprods, "valueprods"), w = doubles(weightprods, "weightprods");
+    if (v.size != lv.size || w.size != lv.size)
+        Rf_error("'levels', 'valueprods' and 'weightprods' must have one entry per task");
+    const int nthreads = scalar_int(threads, "threads");
+    if (nthreads < 0)
+        Rf_error("'threads' must not be negative");
+    std::size_t size = 0;
+    Failure failure;
+    if (!exact_sum_image_size(size, failure))
+        Rf_errorcall(R_NilValue, "%s", failure.message);
+    SEXP image = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size)));
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    Progress progress = {R_NilValue, token, false, 0, 0};
+    const bool ran = run_meet_batch(t, l, th, lv, v, w, static_cast<unsigned>(nthreads), progress,
+                                    RAW(image), size, failure);
+    if (progress.unwound)
+        R_ContinueUnwind(token);
+    if (!ran)
+        Rf_errorcall(R_NilValue, "%s", failure.message);
+    UNPROTECT(2);
+    return image;
+}
+
+// exact_sum(images): the partial sums of a threshold's batches, images as
+// run_meet_tasks() gives them, added up and rounded; +0.0 for none.
+SEXP tarvolo_exact_sum(SEXP images)
+{
+    if (TYPEOF(images) != VECSXP)
+        Rf_error("'images' must be a list of raw vectors");
+    const R_xlen_t n = XLENGTH(images);
+    const unsigned char **data = reinterpret_cast<const unsigned char **>(
+        R_alloc(static_cast<std::size_t>(std::max<R_xlen_t>(n, 1)), sizeof(unsigned char *)));
+    std::size_t *sizes = reinterpret_cast<std::size_t *>(
+        R_alloc(static_cast<std::size_t>(std::max<R_xlen_t>(n, 1)), sizeof(std::size_t)));
+    for (R_xlen_t k = 0; k < n; ++k) {
+        SEXP image = VECTOR_ELT(images, k);
+        if (TYPEOF(image) != RAWSXP)
+            Rf_error("'images': partial sum %.0f is not a raw vector", static_cast<double>(k + 1));
+        data[k] = RAW(image);
+        sizes[k] = static_cast<std::size_t>(XLENGTH(image));
+    }
+    SEXP sum = PROTECT(Rf_allocVector(REALSXP, 1));
+    Failure failure;
+    if (!add_exact_sums(data, sizes, static_cast<std::size_t>(n), REAL(sum), failure))
+        Rf_errorcall(R_NilValue, "%s", failure.message);
+    UNPROTECT(1);
+    return sum;
+}
+
+// release(handle): frees what a held table or list holds now, rather than
+// when R collects the handle, which is then no longer valid.
+SEXP tarvolo_release(SEXP handle)
+{
+    if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == table_tag())
+        delete_table(handle);
+    else if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == list_tag())
+        delete_list(handle);
+    else
+        Rf_error("'handle' must be a table or a list held by this package");
+    return R_NilValue;
+}
+
 // thread_count(): the threads that threads = 0 stands for on this machine.
 SEXP tarvolo_thread_count(void)
 {
@@ -569,6 +976,13 @@ static const R_CallMethodDef call_methods[] = {
     {"fold", reinterpret_cast<DL_FUNC>(&tarvolo_fold), 2},
     {"table", reinterpret_cast<DL_FUNC>(&tarvolo_table), 4},
     {"run_tasks", reinterpret_cast<DL_FUNC>(&tarvolo_run_tasks), 6},
+    {"meet", reinterpret_cast<DL_FUNC>(&tarvolo_meet), 7},
+    {"meet_plan", reinterpret_cast<DL_FUNC>(&tarvolo_meet_plan), 6},
+    {"built_table", reinterpret_cast<DL_FUNC>(&tarvolo_built_table), 4},
+    {"lower_list", reinterpret_cast<DL_FUNC>(&tarvolo_lower_list), 5},
+    {"run_meet_tasks", reinterpret_cast<DL_FUNC>(&tarvolo_run_meet_tasks), 7},
+    {"exact_sum", reinterpret_cast<DL_FUNC>(&tarvolo_exact_sum), 1},
+    {"release", reinterpret_cast<DL_FUNC>(&tarvolo_release), 1},
     {"thread_count", reinterpret_cast<DL_FUNC>(&tarvolo_thread_count), 0},
     {"version", reinterpret_cast<DL_FUNC>(&tarvolo_version), 0},
     {nullptr, nullptr, 0},

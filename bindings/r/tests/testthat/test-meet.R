@@ -1,0 +1,332 @@
+# Meet in the middle from R: the walk's combinations against brute force, the same bits for every thread count, set of thresholds and cluster, lost workers, refusals.
+
+# binary32 values (as doubles) k steps up, or down for k < 0, for x > 0.
+f32_step <- function(x, k) {
+    bits <- readBin(writeBin(f32(x), raw(), size = 4), "integer", size = 4, n = length(x))
+    readBin(writeBin(bits + as.integer(k), raw(), size = 4), "double", size = 4, n = length(x))
+}
+
+# Items of random tables, unsorted, with ties, zeros, subnormal and huge
+# values and values a few ulps apart, and weights that are distinct powers
+# of two for distinct combinations (2^(index of the combination - 25), the
+# index counted over the items as given), at most 50 of them: the exact sum
+# of any set of them is a double, and every combination counted wrongly
+# shows in it.
+power_of_two_items <- function() {
+    pool <- c(0, 2^-1074, 3 * 2^-1074, 2^-1060, 2^-520, 2^-149, 2^-126, 0.75, 1, 1.5, 2^64,
+              2^127, 2^150, 2^300)
+    counts <- integer(sample(1:5, 1))
+    combinations <- 1
+    for (l in seq_along(counts)) {
+        n <- if (runif(1) < 0.04) 0L else sample(5L, 1)
+        while (n > 1L && combinations * n > 50)
+            n <- n - 1L
+        counts[l] <- n
+        combinations <- combinations * max(n, 1L)
+    }
+    value <- function(level) {
+        switch(sample(5, 1),
+               sample(pool, 1),
+               if (length(level)) level[sample.int(length(level), 1)] else 1,  # a tie
+               if (length(level)) level[length(level)] * (1 + sample(c(-2, 2), 1) * 2^-52) else 0.5,
+               f32_step(runif(1, 0.5, 2), 1),
+               runif(1, 0, 3))
+    }
+    values <- lapply(counts, function(n) {
+        level <- numeric(0)
+        for (i in seq_len(n)) level <- c(level, value(level))
+        level
+    })
+    stride <- 1
+    weights <- vector("list", length(counts))
+    for (l in rev(seq_along(counts))) {
+        weights[[l]] <- 2^((seq_len(counts[l]) - 1) * stride - if (l == 1) 25 else 0)
+        stride <- stride * max(counts[l], 1L)
+    }
+    list(values = values, weights = weights)
+}
+
+# Thresholds that matter: the special ones, and at and around products
+# that occur, with their binary32 roundings, those's neighbours and the
+# points halfway to them.
+meet_thresholds <- function(values) {
+    products <- Reduce(function(p, v) as.vector(outer(p, v)), values, 1)
+    some <- products[products > 0]
+    some <- some[sample.int(length(some), min(4, length(some)))]
+    rounded <- f32(some)
+    c(NaN, NA, Inf, -Inf, 0, -0, -1, 2^-150, 2^-149, f32_step(2^127, 1), 2^128, 1e39,
+      some, some * (1 + 2^-52), some * (1 - 2^-52), rounded, f32_step(rounded, 1),
+      f32_step(rounded, -1), (rounded + f32_step(rounded, 1)) / 2,
+      (rounded + f32_step(rounded, -1)) / 2)
+}
+
+# A meet of hundreds of tasks per threshold, lists of some levels.
+tasks_table <- function() {
+    set.seed(5)
+    level_table(lapply(1:10, function(l) runif(10, 0.5, 2)), lapply(1:10, function(l) runif(10, -1, 1)))
+}
+
+tasks_thresholds <- c(1e-3, 1, 2, 0, NaN, 50)
+
+# The splits at which the meet lists the lower levels for the thresholds.
+meet_splits <- function(table, thresholds) {
+    a <- unclass(table)
+    plan <- .Call(tarvolo:::C_meet_plan, a$counts, a$values, a$weights, a$bounds, thresholds, 1L)
+    plan$lists$splits[plan$tasks$lists[!duplicated(plan$tasks$thresholds)]]
+}
+
+test_that("meet sums exactly the combinations of brute force on random unsorted tables", {
+    set.seed(21)
+    tables <- 0
+    for (k in 1:400) {
+        items <- power_of_two_items()
+        t <- tryCatch(level_table(items$values, items$weights), error = function(e) NULL)
+        if (is.null(t))
+            next  # maxima whose products binary64 cannot hold: refused
+        tables <- tables + 1
+        thresholds <- meet_thresholds(items$values)
+        expect_bits(prodsum(t, thresholds, method = "meet", threads = 1),
+                    brute_force(items$values, items$weights, thresholds))
+    }
+    expect_gt(tables, 300)
+})
+
+test_that("meet sums exactly the combinations of tables listed some levels deep", {
+    # Tables of some hundred thousand combinations, split above their last
+    # level, with integer weights: every partial sum is an integer below
+    # 2^53 and exact, so a combination counted wrongly shows.
+    set.seed(22)
+    deep <- 0
+    for (k in 1:6) {
+        values <- lapply(1:6, function(l) {
+            sample(c(0, 0.5, 0.75, 1, 1, 1.25, 2, runif(4, 0.5, 2)), sample(7:8, 1), replace = TRUE)
+        })
+        weights <- lapply(values, function(v) sample(1:3, length(v), replace = TRUE))
+        t <- level_table(values, weights)
+        grid <- as.matrix(expand.grid(lapply(values, seq_along)))
+        vp <- rep(1, nrow(grid))
+        wp <- rep(1, nrow(grid))
+        for (l in seq_along(values)) {
+            vp <- vp * values[[l]][grid[, l]]
+            wp <- wp * weights[[l]][grid[, l]]
+        }
+        some <- vp[sample.int(length(vp), 3)]
+        thresholds <- c(1e-3, 0.25, some, some * (1 + 2^-52), some * (1 - 2^-52), f32(some),
+                        (f32(some) + f32_step(some, -1)) / 2)
+        expect_bits(prodsum(t, thresholds, method = "meet"),
+                    vapply(thresholds, function(th) sum(wp[passes(vp, th)]), 0))
+        deep <- deep + sum(meet_splits(t, thresholds) < 5)
+    }
+    # The tables do what they are for: lists of more than the last level.
+    expect_gt(deep, 20)
+})
+
+test_that("meet has the same bits for every thread count and set of thresholds", {
+    t <- tasks_table()
+    one <- prodsum(t, tasks_thresholds, threads = 1, method = "meet")
+    for (threads in list(2, NULL))
+        expect_bits(prodsum(t, tasks_thresholds, threads = threads, method = "meet"), one)
+    alone <- vapply(tasks_thresholds, function(th) prodsum(t, th, method = "meet"), 0)
+    expect_bits(alone, one)
+    expect_bits(prodsum(t, rev(tasks_thresholds), method = "meet"), rev(one))
+    expect_identical(prodsum(t, numeric(0), method = "meet"), numeric(0))
+    # Not the walk's bits, but the same sums up to their bounds, times the
+    # sum of the magnitudes of the terms: the meet's (n + 2) 2^-53, and the
+    # walk's (n - 1 + n (m - 1)) 2^-53 for n levels of m items (each term
+    # rounded in its product and in up to m - 1 additions per level).
+    small <- level_table(lapply(1:6, function(l) runif(10, 0.5, 2)), lapply(1:6, function(l) runif(10, -1, 1)))
+    magnitudes <- level_table(lapply(1:6, function(l) small$values[(l - 1) * 10 + 1:10]),
+                              lapply(1:6, function(l) abs(small$weights[(l - 1) * 10 + 1:10])))
+    thresholds <- c(1e-2, 0.3, 1, 3)
+    expect_true(all(abs(prodsum(small, thresholds, method = "meet") - prodsum(small, thresholds)) <=
+                    (8 + 5 + 6 * 9) * 1.01 * 2^-53 * prodsum(magnitudes, thresholds)))
+})
+
+# Where the walk's additions round, (1 + 2^-53) + 2^-53 to 1, the meet's
+# sum is exact, 1 + 2^-52.
+rounding_table <- function() level_table(list(c(2, 3, 1)), list(c(2^-53, 1, 2^-53)))
+
+test_that("the walk stays the default, and what the meet does with a level's edge cases", {
+    t <- rounding_table()
+    expect_identical(prodsum(t, 0.5), 1)
+    expect_identical(prodsum(t, 0.5, method = "walk"), 1)
+    expect_identical(prodsum(t, c(0.5, 2), method = "meet"), c(1 + 2^-52, 1))  # 1 + 2^-53 to even
+    t <- level_table(list(c(3, 2), c(2, 1), c(4, 1)), list(c(0.5, 0.5), c(0.5, 0.5), c(0.25, 0.75)))
+    expect_identical(prodsum(t, c(10, 0, -Inf, NaN, NA, 25), method = "meet"),
+                     c(0.1875, 1, 1, 0, 0, 0))
+    expect_identical(prodsum(t, 10, method = "m"), 0.1875)  # match.arg's partial matching
+    gap <- level_table(list(c(3, 2), numeric(0), c(4, 1)), list(c(0.5, 0.5), numeric(0), c(0.25, 0.75)))
+    expect_identical(prodsum(gap, c(-1, 1), method = "meet"), c(0, 0))
+    # Everything passes: (1/2 + 1/2)^100 over 2^100 combinations, at once.
+    halves <- level_table(rep(list(c(1, 0.5)), 100), rep(list(c(0.5, 0.5)), 100))
+    expect_identical(prodsum(halves, 0, method = "meet"), 1)
+    wild <- level_table(list(c(2, 1), c(2, 1)), list(c(NaN, 1), c(Inf, 1)))
+    expect_true(is.nan(prodsum(wild, 4, method = "meet")))
+})
+
+test_that("an error in the meet's progress report stops it and is R's error", {
+    t <- tasks_table()
+    a <- unclass(t)
+    calls <- 0
+    report <- function(done, total) {
+        calls <<- calls + 1
+        stop("stop here")
+    }
+    expect_error(.Call(tarvolo:::C_meet, a$counts, a$values, a$weights, a$bounds, tasks_thresholds,
+                       2L, report),
+                 "stop here")
+    expect_identical(calls, 1)
+    expect_bits(prodsum(t, 1, method = "meet"), prodsum(t, tasks_thresholds, method = "meet")[2])
+})
+
+test_that("what meet cannot take is refused", {
+    t <- level_table(list(c(3, 2), c(2, 1)), list(c(0.5, 0.5), c(0.5, 0.5)))
+    expect_error(prodsum(t, 1, method = "fast"), "'arg' should be one of")
+    expect_error(prodsum(t, 1, method = c("meet", "walk")), "'arg' must be of length 1")
+    expect_error(prodsum(t, 1, method = 1), "'arg' must be NULL or a character vector")
+    # The table is built anew from its items: what level_table() would
+    # have refused is refused as it would have, counting from 1, and a
+    # table that does not come out the same is refused too.
+    changed <- function(f) {
+        a <- f(unclass(t))
+        structure(a, class = "tarvolo_table")
+    }
+    for (case in list(
+        list(function(a) within(a, weights <- weights[-1]),
+             "^level 2: its 2 items from offset 2 reach past the end of weights \\(3 entries\\)$"),
+        list(function(a) within(a, values <- c(values, 1)),
+             "^the counts add up to 4 items, but values has 5 entries and weights 4$"),
+        list(function(a) within(a, counts <- c(-1L, 5L)), "^level 1: a count of -1 items$"),
+        list(function(a) within(a, counts <- c(2L, 3L)),
+             "^level 2: its 3 items from offset 2 reach past the end of values \\(4 entries\\)$"),
+        list(function(a) within(a, counts <- c(2, 2)), "^'counts' must be an integer vector$"),
+        list(function(a) within(a, values[3] <- NaN), "^level 2, item 1: the value is NaN"),
+        list(function(a) within(a, values[1:2] <- values[2:1]),
+             "^level 1: its items or its bound are not as level_table\\(\\) made them"),
+        list(function(a) within(a, values <- values * 2),
+             "^level 1: its items or its bound are not as level_table\\(\\) made them"),
+        list(function(a) within(a, bounds[2] <- bounds[2] * 2),
+             "^level 2: its items or its bound are not as level_table\\(\\) made them"))) {
+        expect_error(prodsum(changed(case[[1]]), 1, method = "meet"), case[[2]])
+    }
+    expect_error(prodsum(t, 1, method = "meet", cluster = "localhost"),
+                 "'cluster' must be a cluster made by parallel")
+})
+
+test_that("a socket cluster gives the bits of a local meet", {
+    cl <- socket_cluster(2)
+    on.exit(stop_cluster(cl))
+    set.seed(23)
+    for (k in 1:25) {
+        items <- power_of_two_items()
+        t <- tryCatch(level_table(items$values, items$weights), error = function(e) NULL)
+        if (is.null(t))
+            next
+        thresholds <- meet_thresholds(items$values)
+        expect_bits(prodsum(t, thresholds, method = "meet", cluster = cl),
+                    prodsum(t, thresholds, method = "meet"))
+    }
+    t <- tasks_table()
+    local <- prodsum(t, tasks_thresholds, method = "meet")
+    expect_bits(prodsum(t, tasks_thresholds, method = "meet", cluster = cl), local)
+    expect_bits(prodsum(t, tasks_thresholds, threads = 1, method = "meet", cluster = cl), local)
+    expect_bits(prodsum(t, 2, method = "meet", cluster = cl[2]), local[3])
+    expect_identical(prodsum(rounding_table(), 0.5, method = "meet", cluster = cl), 1 + 2^-52)
+    expect_identical(prodsum(t, numeric(0), method = "meet", cluster = cl), numeric(0))
+    expect_identical(holds_nothing(cl), c(TRUE, TRUE))
+})
+
+test_that("a fork cluster gives the bits of a local meet", {
+    skip_on_os("windows")
+    cl <- parallel::makeForkCluster(2)
+    on.exit(stop_cluster(cl))
+    t <- tasks_table()
+    expect_bits(prodsum(t, tasks_thresholds, threads = 2, method = "meet", cluster = cl),
+                prodsum(t, tasks_thresholds, method = "meet"))
+})
+
+test_that("each worker builds each list it needs once a call and frees it when the call ends", {
+    cl <- socket_cluster(2)
+    on.exit(stop_cluster(cl))
+    parallel::clusterEvalQ(cl, {
+        built <- integer(0)
+        batches <- 0
+        kept <- list()
+    })
+    on_worker_call(cl, "meet_list", quote({
+        if (is.null(state$lists[[as.character(j)]]))
+            built <<- c(built, j)
+        kept <<- list(table = state$table, lists = state$lists)
+    }))
+    on_worker_call(cl, "meet_batch", quote(batches <<- batches + 1))
+    t <- tasks_table()
+    for (call in 1:2) {
+        parallel::clusterEvalQ(cl, built <- integer(0))
+        expect_bits(prodsum(t, c(1e-3, 1, 2, 0), method = "meet", cluster = cl),
+                    prodsum(t, c(1e-3, 1, 2, 0), method = "meet"))
+        for (built in parallel::clusterEvalQ(cl, built)) {
+            expect_gt(length(built), 0)
+            expect_false(anyDuplicated(built) > 0)
+        }
+    }
+    # Each worker ran batches of the first threshold, all against one list:
+    # the two it was sent at once, at least, in each call.
+    expect_true(all(unlist(parallel::clusterEvalQ(cl, batches)) >= 4))
+    # What the last call held is gone: its table and its lists.
+    freed <- parallel::clusterEvalQ(cl, {
+        one <- unclass(tarvolo::level_table(list(1), list(1)))
+        fresh <- .Call(tarvolo:::C_built_table, one$counts, one$values, one$weights, one$bounds)
+        still <- function(call) tryCatch({
+            call
+            "still held"
+        }, error = conditionMessage)
+        c(table = still(.Call(tarvolo:::C_lower_list, kept$table, 0L, TRUE, 0, 1L)),
+          lists = vapply(ls(kept$lists), function(j) {
+              still(.Call(tarvolo:::C_run_meet_tasks, fresh, kept$lists[[j]], 1, 0L, 1, 1, 1L))
+          }, ""))
+    })
+    for (messages in freed) {
+        expect_match(messages[["table"]], "^'table' is no longer valid: it was released")
+        expect_true(all(grepl("^'list' is no longer valid: it was released", messages[-1])))
+    }
+})
+
+test_that("the progress bar of a meet on a cluster reaches its total", {
+    cl <- socket_cluster(2)
+    on.exit(stop_cluster(cl))
+    t <- tasks_table()
+    out <- capture.output(sums <- prodsum(t, c(1e-3, 1), method = "meet", cluster = cl,
+                                          progress = TRUE))
+    expect_bits(sums, prodsum(t, c(1e-3, 1), method = "meet"))
+    expect_match(paste(out, collapse = ""), "100%")
+})
+
+test_that("a worker killed during a meet ends the call with an error, never a sum", {
+    cl <- socket_cluster(2)
+    on.exit(stop_cluster(cl))
+    pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+    # Worker 2 is killed as it starts its first batch of the meet: it dies
+    # working on the call, every time.
+    on_worker_call(cl[2], "meet_batch", bquote(tools::pskill(.(pids[2]), tools::SIGKILL)))
+    expect_error(prodsum(tasks_table(), 1, threads = 1, method = "meet", cluster = cl),
+                 sprintf("^worker 2 of 2 \\(.*, pid %d\\) was lost: .*make a new one", pids[2]))
+    # The session and the other worker go on, its results collected.
+    expect_identical(holds_nothing(cl[1]), TRUE)
+    small <- level_table(list(c(2, 1)), list(c(0.5, 0.25)))
+    expect_identical(prodsum(small, 1, method = "meet", cluster = cl[1]), 0.75)
+})
+
+test_that("an interrupt of a worker during a meet ends the call with an error, the cluster in step", {
+    skip_on_os("windows")
+    cl <- socket_cluster(2)
+    on.exit(stop_cluster(cl))
+    # Worker 2 interrupts itself as it starts to build a list, every time.
+    on_worker_call(cl[2], "meet_list", quote(tools::pskill(Sys.getpid(), tools::SIGINT)))
+    t <- tasks_table()
+    expect_error(prodsum(t, c(1e-3, 1), method = "meet", cluster = cl),
+                 "^worker 2 of 2 \\(.*\\) was interrupted$")
+    no_tracer(cl[2], "meet_list")
+    expect_identical(holds_nothing(cl), c(TRUE, TRUE))
+    expect_bits(prodsum(t, c(1e-3, 1), method = "meet", cluster = cl),
+                prodsum(t, c(1e-3, 1), method = "meet"))
+})
