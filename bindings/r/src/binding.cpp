@@ -182,27 +182,6 @@ bool build_table(const Doubles *values, std::size_t nvalues, const Doubles *weig
     });
 }
 
-bool run_prodsum(IntView counts, Doubles values, Doubles weights, Doubles bounds,
-                 Doubles thresholds, unsigned threads, Progress &progress, double *sums,
-                 Failure &failure)
-{
-    return guarded(failure, [&] {
-        const tarvolo::LevelTable table = tarvolo::LevelTable::raw(
-            int32s(counts), std::vector<double>(values.data, values.data + values.size),
-            std::vector<double>(weights.data, weights.data + weights.size),
-            std::vector<double>(bounds.data, bounds.data + bounds.size));
-        tarvolo::Options options;
-        options.threads = threads;
-        options.progress = [&progress](std::size_t done, std::size_t total) {
-            return on_progress(progress, done, total);
-        };
-        const std::vector<double> results = tarvolo::prodsum(
-            table, std::vector<double>(thresholds.data, thresholds.data + thresholds.size),
-            options);
-        std::copy(results.begin(), results.end(), sums);
-    });
-}
-
 // The built table of an R table's arrays, which level_table() made: its
 // levels, sorted already, sort to themselves, and its bounds come out the
 // same.  Arrays that do not, or whose counts do not match their items, are
@@ -256,14 +235,22 @@ tarvolo::LevelTable rebuilt_table(IntView counts, Doubles values, Doubles weight
 }
 
 // The table of an R table's arrays summed by meet in the middle.
-bool run_meet(IntView counts, Doubles values, Doubles weights, Doubles bounds,
-              Doubles thresholds, unsigned threads, Progress &progress, double *sums,
-              Failure &failure)
+// The sums of an R table's arrays: by the walk on the arrays as they are,
+// or by meet in the middle on the table built anew from them.
+bool run_prodsum(IntView counts, Doubles values, Doubles weights, Doubles bounds,
+                 Doubles thresholds, unsigned threads, tarvolo::Method method, Progress &progress,
+                 double *sums, Failure &failure)
 {
     return guarded(failure, [&] {
-        const tarvolo::LevelTable table = rebuilt_table(counts, values, weights, bounds);
+        const tarvolo::LevelTable table =
+            method == tarvolo::Method::meet
+                ? rebuilt_table(counts, values, weights, bounds)
+                : tarvolo::LevelTable::raw(int32s(counts),
+                                           std::vector<double>(values.data, values.data + values.size),
+                                           std::vector<double>(weights.data, weights.data + weights.size),
+                                           std::vector<double>(bounds.data, bounds.data + bounds.size));
         tarvolo::Options options;
-        options.method = tarvolo::Method::meet;
+        options.method = method;
         options.threads = threads;
         options.progress = [&progress](std::size_t done, std::size_t total) {
             return on_progress(progress, done, total);
@@ -558,11 +545,9 @@ SEXP tarvolo_level_table(SEXP values, SEXP weights)
     return table;
 }
 
-// prodsum(counts, values, weights, bounds, thresholds, threads, report):
-// one walk per threshold on as many threads (0: every core), report
-// (function(done, total) or NULL) called with the walk's progress.
-SEXP tarvolo_prodsum(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds,
-                     SEXP threads, SEXP report)
+// The sums of prodsum() and of prodsum(method = "meet").
+static SEXP sums_of(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds, SEXP threads,
+             SEXP report, tarvolo::Method method)
 {
     const IntView c = ints(counts, "counts");
     const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
@@ -576,16 +561,25 @@ SEXP tarvolo_prodsum(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP t
     SEXP token = PROTECT(R_MakeUnwindCont());
     Progress progress = {report, token, false, 0, 0};
     Failure failure;
-    const bool ran = run_prodsum(c, v, w, b, t, static_cast<unsigned>(nthreads), progress,
+    const bool ran = run_prodsum(c, v, w, b, t, static_cast<unsigned>(nthreads), method, progress,
                                  REAL(sums), failure);
-    // An interrupt or error in R stopped the walk (or came with its last
-    // report): R goes on with it, the walk's threads all joined.
+    // An interrupt or error in R stopped the sums (or came with their last
+    // report): R goes on with it, the threads all joined.
     if (progress.unwound)
         R_ContinueUnwind(token);
     if (!ran)
         Rf_errorcall(R_NilValue, "%s", failure.message);
     UNPROTECT(2);
     return sums;
+}
+
+// prodsum(counts, values, weights, bounds, thresholds, threads, report):
+// one walk per threshold on as many threads (0: every core), report
+// (function(done, total) or NULL) called with the walk's progress.
+SEXP tarvolo_prodsum(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds,
+                     SEXP threads, SEXP report)
+{
+    return sums_of(counts, values, weights, bounds, thresholds, threads, report, tarvolo::Method::walk);
 }
 
 SEXP tarvolo_prodrecfunction(SEXP threshold, SEXP values, SEXP weights, SEXP counts,
@@ -743,26 +737,7 @@ SEXP tarvolo_run_tasks(SEXP table, SEXP threshold, SEXP levels, SEXP valueprods,
 SEXP tarvolo_meet(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds,
                   SEXP threads, SEXP report)
 {
-    const IntView c = ints(counts, "counts");
-    const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
-    const Doubles b = doubles(bounds, "bounds"), t = doubles(thresholds, "threshold");
-    const int nthreads = scalar_int(threads, "threads");
-    if (nthreads < 0)
-        Rf_error("'threads' must not be negative");
-    if (report != R_NilValue && !Rf_isFunction(report))
-        Rf_error("'report' must be a function or NULL");
-    SEXP sums = PROTECT(Rf_allocVector(REALSXP, XLENGTH(thresholds)));
-    SEXP token = PROTECT(R_MakeUnwindCont());
-    Progress progress = {report, token, false, 0, 0};
-    Failure failure;
-    const bool ran = run_meet(c, v, w, b, t, static_cast<unsigned>(nthreads), progress,
-                              REAL(sums), failure);
-    if (progress.unwound)
-        R_ContinueUnwind(token);
-    if (!ran)
-        Rf_errorcall(R_NilValue, "%s", failure.message);
-    UNPROTECT(2);
-    return sums;
+    return sums_of(counts, values, weights, bounds, thresholds, threads, report, tarvolo::Method::meet);
 }
 
 // meet_plan(counts, values, weights, bounds, thresholds, parallelism): the
