@@ -70,6 +70,8 @@ build_examples() {
 build_packages+=(python3-numpy python3-pybind11 python3-setuptools python3-wheel python3-venv
                  python3-pip python3-tqdm)
 test_packages+=(python3-pytest python3-hypothesis python3-distributed)
+# The guide's tail picture is drawn, and checked, with matplotlib.
+test_packages+=(python3-matplotlib)
 
 # Makes the virtual environment build/venv from Debian's python3 (it sees
 # the system's packages) and installs bindings/python into it with pip,
@@ -166,7 +168,7 @@ check_r_package() {
         cat("testthat against build/r-lib:", sum(results$nb), "expectations,",
             sum(results$skipped), "tests skipped\n")
         if (sum(results$skipped) > 0) stop("tests were skipped")' "$top/bindings/r/tests/testthat" &&
-        expect_r_example
+        expect_r_example && expect_guide_r_examples
 }
 
 # The R example from the installed package: the three-level table's sum.
@@ -178,4 +180,20 @@ expect_r_example() {
         return 1
     fi
     echo "ok: examples/table_from_items.R: $output"
+}
+
+# The guide's R examples from the installed package: each must print what
+# docs/guide.md shows after it (tests/check_guide.py --output gives that).
+expect_guide_r_examples() {
+    local example output shown
+    for example in "$top"/examples/guide_*.R; do
+        output=$(R_LIBS=$top/build/r-lib Rscript "$example") || return 1
+        shown=$(/usr/bin/python3 "$top/tests/check_guide.py" --output "$example") || return 1
+        if [ "$output" != "$shown" ]; then
+            echo "examples/${example##*/} printed, where docs/guide.md shows otherwise:" >&2
+            echo "$output" >&2
+            return 1
+        fi
+        echo "ok: examples/${example##*/} prints what docs/guide.md shows"
+    done
 }

@@ -100,3 +100,5 @@ expect "R" "$(Rscript "$top/examples/small_table.R" "$linux/lib/libtarvolo.so.1"
 
 # The README shows these very programs and commands.
 python3 "$top/tests/check_readme.py"
+# And the guide, docs/guide.md, its examples (which the package layers run).
+/usr/bin/python3 "$top/tests/check_guide.py"
