@@ -66,8 +66,8 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   qualifying weight products by at most \eqn{(n + 2) 2^{-53}}{(n + 2) 2^-53}
   times the sum of their magnitudes, \eqn{n} the number of levels (plus
   \eqn{n N 2^{-1074}}{n N 2^-1074} for subnormal products, \eqn{N} the
-  qualifying combinations, where weights are at most 1 in magnitude), and
-  is usually the exact sum correctly rounded. Its bits are the same for
+  qualifying combinations, where weights are at most 1 in magnitude); its
+  error is that of rounding the weight products. Its bits are the same for
   every thread count, every run and every cluster, and do not depend on
   the rounding mode.
 

@@ -190,7 +190,9 @@ def run_meet_batch(table: _core.Table, fingerprint: Optional[str], spec: Spec,
     if build_threads is None:
         from distributed import get_worker
 
-        build_threads = get_worker().nthreads
+        worker = get_worker()
+        state = getattr(worker, "state", None)  # newer Dask keeps the count there
+        build_threads = state.nthreads if state is not None else worker.nthreads
     found = lower_list(table, fingerprint, spec, build_threads, memory_limit)
     return _core.run_meet_tasks(table, found, threshold, levels, valueprods, weightprods, 1)
 

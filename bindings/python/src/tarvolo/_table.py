@@ -278,7 +278,7 @@ class LevelTable:
         N qualifying combinations whose weight products have magnitudes
         summing to A, with weights of magnitude at most 1, the sum is
         within ``(nlevels + 2) * 2**-53 * A + nlevels * N * 2**-1074`` of
-        the exact sum, and usually is the exact sum correctly rounded.
+        the exact sum; its error is that of rounding the weight products.
         Its bits are the same for every thread count, run and executor,
         in any rounding mode, but they are not the walk's.
 
