@@ -33,6 +33,20 @@ layer() {
 
 run_ctest() { ctest --test-dir "$top/build/$1" -j "$(nproc)" --output-on-failure; }
 
+# One wineserver for the whole Windows layer, kept until it ends, so that
+# the test programs that start side by side never meet one that is starting
+# or shutting down.  Its services start first, apart from the tests, so that
+# none holds a test's output open.
+run_windows_tests() {
+    local server=/usr/lib/wine/wineserver
+    WINEPREFIX=$top/build/wineprefix "$server" -p
+    "$top/cmake/wine-run.sh" wineboot </dev/null >/dev/null 2>&1
+    run_ctest windows
+    local status=$?
+    WINEPREFIX=$top/build/wineprefix "$server" -k
+    return $status
+}
+
 run_valgrind() {
     valgrind --quiet --error-exitcode=1 --leak-check=full \
         --show-leak-kinds=definite,indirect,possible \
@@ -58,7 +72,7 @@ run_python_tests() {
 }
 
 layer "native tests" run_ctest linux
-layer "Windows tests under Wine" run_ctest windows
+layer "Windows tests under Wine" run_windows_tests
 layer "native tests under ASan and UBSan" run_ctest asan
 layer "native tests under TSan" run_ctest tsan
 layer "valgrind memcheck of the native tests" run_valgrind

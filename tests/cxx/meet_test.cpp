@@ -614,7 +614,12 @@ TEST(Meet, CancelledLongMeetEndsPromptly)
         for (int i = 0; i < 48; ++i)
             level.push_back(0.5 + i / 100.0);
     const LevelTable t = LevelTable::build(values, weights);
-    tarvolo::prodsum(skewed_table(6, 10), 1e-2, meet_options(4));  // threads a runtime starts once
+    // A threaded walk first, so that threads a runtime starts with the first
+    // thread of a process (a sanitizer's) are counted before.
+    tarvolo::Options warm_up;
+    warm_up.threads = 4;
+    warm_up.least_leaves_per_task = 0;
+    tarvolo::prodsum(skewed_table(3, 10), 0.1, warm_up);
     const std::size_t before = threads_running();
     for (unsigned threads : {1u, 4u}) {
         tarvolo::Options options = meet_options(threads, 48 << 20);
