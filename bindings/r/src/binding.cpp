@@ -162,6 +162,17 @@ bool on_progress(Progress &p, std::size_t done, std::size_t total)
     return !p.unwound;
 }
 
+// The options of a call of the layer that reports to R through `progress`.
+tarvolo::Options options_for(unsigned threads, Progress &progress)
+{
+    tarvolo::Options options;
+    options.threads = threads;
+    options.progress = [&progress](std::size_t done, std::size_t total) {
+        return on_progress(progress, done, total);
+    };
+    return options;
+}
+
 // ---------------------------------------------------------------------------
 // The layer's calls, each behind guarded()
 // ---------------------------------------------------------------------------
@@ -234,27 +245,28 @@ tarvolo::LevelTable rebuilt_table(IntView counts, Doubles values, Doubles weight
     return table;
 }
 
-// The table of an R table's arrays summed by meet in the middle.
-// The sums of an R table's arrays: by the walk on the arrays as they are,
-// or by meet in the middle on the table built anew from them.
+// The table of an R table's arrays: as they are for the walk, built anew
+// from them for meet in the middle.
+tarvolo::LevelTable table_for(tarvolo::Method method, IntView counts, Doubles values,
+                              Doubles weights, Doubles bounds)
+{
+    if (method == tarvolo::Method::meet)
+        return rebuilt_table(counts, values, weights, bounds);
+    return tarvolo::LevelTable::raw(int32s(counts),
+                                    std::vector<double>(values.data, values.data + values.size),
+                                    std::vector<double>(weights.data, weights.data + weights.size),
+                                    std::vector<double>(bounds.data, bounds.data + bounds.size));
+}
+
+// The sums of an R table's arrays, by the walk or by meet in the middle.
 bool run_prodsum(IntView counts, Doubles values, Doubles weights, Doubles bounds,
                  Doubles thresholds, unsigned threads, tarvolo::Method method, Progress &progress,
                  double *sums, Failure &failure)
 {
     return guarded(failure, [&] {
-        const tarvolo::LevelTable table =
-            method == tarvolo::Method::meet
-                ? rebuilt_table(counts, values, weights, bounds)
-                : tarvolo::LevelTable::raw(int32s(counts),
-                                           std::vector<double>(values.data, values.data + values.size),
-                                           std::vector<double>(weights.data, weights.data + weights.size),
-                                           std::vector<double>(bounds.data, bounds.data + bounds.size));
-        tarvolo::Options options;
+        const tarvolo::LevelTable table = table_for(method, counts, values, weights, bounds);
+        tarvolo::Options options = options_for(threads, progress);
         options.method = method;
-        options.threads = threads;
-        options.progress = [&progress](std::size_t done, std::size_t total) {
-            return on_progress(progress, done, total);
-        };
         const std::vector<double> results = tarvolo::prodsum(
             table, std::vector<double>(thresholds.data, thresholds.data + thresholds.size),
             options);
@@ -364,15 +376,21 @@ bool fold_plan(const tarvolo::Plan &plan, Doubles results, double *sum, Failure 
     return guarded(failure, [&] { *sum = plan.fold(results.data, results.size); });
 }
 
-bool make_table(IntView counts, Doubles values, Doubles weights, Doubles bounds,
-                tarvolo::LevelTable *&table, Failure &failure)
+bool make_table(tarvolo::Method method, IntView counts, Doubles values, Doubles weights,
+                Doubles bounds, tarvolo::LevelTable *&table, Failure &failure)
 {
     return guarded(failure, [&] {
-        table = new tarvolo::LevelTable(tarvolo::LevelTable::raw(
-            int32s(counts), std::vector<double>(values.data, values.data + values.size),
-            std::vector<double>(weights.data, weights.data + weights.size),
-            std::vector<double>(bounds.data, bounds.data + bounds.size)));
+        table = new tarvolo::LevelTable(table_for(method, counts, values, weights, bounds));
     });
+}
+
+// Tasks from three vectors of one length.
+std::vector<tarvolo::Task> tasks_of(IntView levels, Doubles valueprods, Doubles weightprods)
+{
+    std::vector<tarvolo::Task> tasks(levels.size);
+    for (std::size_t k = 0; k < tasks.size(); ++k)
+        tasks[k] = {levels.data[k], valueprods.data[k], weightprods.data[k]};
+    return tasks;
 }
 
 bool run_plan_tasks(const tarvolo::LevelTable &table, double threshold, IntView levels,
@@ -380,16 +398,9 @@ bool run_plan_tasks(const tarvolo::LevelTable &table, double threshold, IntView 
                     double *results, Failure &failure)
 {
     return guarded(failure, [&] {
-        std::vector<tarvolo::Task> tasks(levels.size);
-        for (std::size_t k = 0; k < tasks.size(); ++k)
-            tasks[k] = {levels.data[k], valueprods.data[k], weightprods.data[k]};
-        tarvolo::Options options;
-        options.threads = threads;
-        options.progress = [&progress](std::size_t done, std::size_t total) {
-            return on_progress(progress, done, total);
-        };
-        const std::vector<double> r =
-            tarvolo::run_tasks(table, threshold, tasks.data(), tasks.size(), options);
+        const std::vector<tarvolo::Task> tasks = tasks_of(levels, valueprods, weightprods);
+        const std::vector<double> r = tarvolo::run_tasks(table, threshold, tasks.data(), tasks.size(),
+                                                         options_for(threads, progress));
         std::copy(r.begin(), r.end(), results);
     });
 }
@@ -407,25 +418,12 @@ bool make_meet_plan(IntView counts, Doubles values, Doubles weights, Doubles bou
     });
 }
 
-bool make_built_table(IntView counts, Doubles values, Doubles weights, Doubles bounds,
-                      tarvolo::LevelTable *&table, Failure &failure)
-{
-    return guarded(failure, [&] {
-        table = new tarvolo::LevelTable(rebuilt_table(counts, values, weights, bounds));
-    });
-}
-
 bool make_lower_list(const tarvolo::LevelTable &table, const tarvolo::ListSpec &spec,
                      unsigned threads, Progress &progress, tarvolo::LowerList *&list,
                      Failure &failure)
 {
     return guarded(failure, [&] {
-        tarvolo::Options options;
-        options.threads = threads;
-        options.progress = [&progress](std::size_t done, std::size_t total) {
-            return on_progress(progress, done, total);
-        };
-        list = new tarvolo::LowerList(tarvolo::LowerList::build(table, spec, options));
+        list = new tarvolo::LowerList(tarvolo::LowerList::build(table, spec, options_for(threads, progress)));
     });
 }
 
@@ -442,16 +440,10 @@ bool run_meet_batch(const tarvolo::LevelTable &table, const tarvolo::LowerList &
                     std::size_t image_size, Failure &failure)
 {
     return guarded(failure, [&] {
-        std::vector<tarvolo::Task> tasks(levels.size);
-        for (std::size_t k = 0; k < tasks.size(); ++k)
-            tasks[k] = {levels.data[k], valueprods.data[k], weightprods.data[k]};
-        tarvolo::Options options;
-        options.threads = threads;
-        options.progress = [&progress](std::size_t done, std::size_t total) {
-            return on_progress(progress, done, total);
-        };
+        const std::vector<tarvolo::Task> tasks = tasks_of(levels, valueprods, weightprods);
         const std::vector<unsigned char> bytes =
-            tarvolo::run_meet_tasks(table, list, threshold, tasks.data(), tasks.size(), options)
+            tarvolo::run_meet_tasks(table, list, threshold, tasks.data(), tasks.size(),
+                                    options_for(threads, progress))
                 .to_bytes();
         if (bytes.size() != image_size)
             throw std::logic_error("an exact sum's image is not of the size the package expects");
@@ -504,6 +496,49 @@ SEXP named_list(const char *const *names, const SEXP *vectors, int n)
     return list;
 }
 
+// A count of threads from R, 0 for every core.
+unsigned threads_of(SEXP threads)
+{
+    const int n = scalar_int(threads, "threads");
+    if (n < 0)
+        Rf_error("'threads' must not be negative");
+    return static_cast<unsigned>(n);
+}
+
+// The three vectors of a batch of tasks, checked to be of one length.
+void check_tasks(IntView levels, Doubles valueprods, Doubles weightprods)
+{
+    if (valueprods.size != levels.size || weightprods.size != levels.size)
+        Rf_error("'levels', 'valueprods' and 'weightprods' must have one entry per task");
+}
+
+// The end of a call that R can interrupt: an interrupt or error in R that
+// stopped it (or came with its last report) goes on, the threads all
+// joined; a failure of the call becomes an R error.
+void end_call(const Progress &progress, bool ran, const Failure &failure)
+{
+    if (progress.unwound)
+        R_ContinueUnwind(progress.token);
+    if (!ran)
+        Rf_errorcall(R_NilValue, "%s", failure.message);
+}
+
+// A table held for many calls, as the walk or meet in the middle takes it.
+SEXP held_table(SEXP counts, SEXP values, SEXP weights, SEXP bounds, tarvolo::Method method)
+{
+    const IntView c = ints(counts, "counts");
+    const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
+    const Doubles b = doubles(bounds, "bounds");
+    SEXP handle = PROTECT(new_handle(table_tag(), delete_table));
+    tarvolo::LevelTable *table = nullptr;
+    Failure failure;
+    if (!make_table(method, c, v, w, b, table, failure))
+        Rf_errorcall(R_NilValue, "%s", failure.message);
+    R_SetExternalPtrAddr(handle, table);
+    UNPROTECT(1);
+    return handle;
+}
+
 }
 
 // ---------------------------------------------------------------------------
@@ -552,23 +587,16 @@ static SEXP sums_of(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP th
     const IntView c = ints(counts, "counts");
     const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
     const Doubles b = doubles(bounds, "bounds"), t = doubles(thresholds, "threshold");
-    const int nthreads = scalar_int(threads, "threads");
-    if (nthreads < 0)
-        Rf_error("'threads' must not be negative");
+    const unsigned nthreads = threads_of(threads);
     if (report != R_NilValue && !Rf_isFunction(report))
         Rf_error("'report' must be a function or NULL");
     SEXP sums = PROTECT(Rf_allocVector(REALSXP, XLENGTH(thresholds)));
     SEXP token = PROTECT(R_MakeUnwindCont());
     Progress progress = {report, token, false, 0, 0};
     Failure failure;
-    const bool ran = run_prodsum(c, v, w, b, t, static_cast<unsigned>(nthreads), method, progress,
+    const bool ran = run_prodsum(c, v, w, b, t, nthreads, method, progress,
                                  REAL(sums), failure);
-    // An interrupt or error in R stopped the sums (or came with their last
-    // report): R goes on with it, the threads all joined.
-    if (progress.unwound)
-        R_ContinueUnwind(token);
-    if (!ran)
-        Rf_errorcall(R_NilValue, "%s", failure.message);
+    end_call(progress, ran, failure);
     UNPROTECT(2);
     return sums;
 }
@@ -688,17 +716,7 @@ SEXP tarvolo_fold(SEXP plan, SEXP results)
 // walks on it, made once for many calls of run_tasks.
 SEXP tarvolo_table(SEXP counts, SEXP values, SEXP weights, SEXP bounds)
 {
-    const IntView c = ints(counts, "counts");
-    const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
-    const Doubles b = doubles(bounds, "bounds");
-    SEXP handle = PROTECT(new_handle(table_tag(), delete_table));
-    tarvolo::LevelTable *table = nullptr;
-    Failure failure;
-    if (!make_table(c, v, w, b, table, failure))
-        Rf_errorcall(R_NilValue, "%s", failure.message);
-    R_SetExternalPtrAddr(handle, table);
-    UNPROTECT(1);
-    return handle;
+    return held_table(counts, values, weights, bounds, tarvolo::Method::walk);
 }
 
 // run_tasks(table, threshold, levels, valueprods, weightprods, threads): a
@@ -712,21 +730,15 @@ SEXP tarvolo_run_tasks(SEXP table, SEXP threshold, SEXP levels, SEXP valueprods,
     const double th = scalar_double(threshold, "threshold");
     const IntView l = ints(levels, "levels");
     const Doubles v = doubles(valueprods, "valueprods"), w = doubles(weightprods, "weightprods");
-    if (v.size != l.size || w.size != l.size)
-        Rf_error("'levels', 'valueprods' and 'weightprods' must have one entry per task");
-    const int nthreads = scalar_int(threads, "threads");
-    if (nthreads < 0)
-        Rf_error("'threads' must not be negative");
+    check_tasks(l, v, w);
+    const unsigned nthreads = threads_of(threads);
     SEXP results = PROTECT(Rf_allocVector(REALSXP, XLENGTH(levels)));
     SEXP token = PROTECT(R_MakeUnwindCont());
     Progress progress = {R_NilValue, token, false, 0, 0};
     Failure failure;
-    const bool ran = run_plan_tasks(t, th, l, v, w, static_cast<unsigned>(nthreads), progress,
+    const bool ran = run_plan_tasks(t, th, l, v, w, nthreads, progress,
                                     REAL(results), failure);
-    if (progress.unwound)
-        R_ContinueUnwind(token);
-    if (!ran)
-        Rf_errorcall(R_NilValue, "%s", failure.message);
+    end_call(progress, ran, failure);
     UNPROTECT(2);
     return results;
 }
@@ -813,17 +825,7 @@ SEXP tarvolo_meet_plan(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP
 // for meet(), held for the batches of a meet on it.
 SEXP tarvolo_built_table(SEXP counts, SEXP values, SEXP weights, SEXP bounds)
 {
-    const IntView c = ints(counts, "counts");
-    const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
-    const Doubles b = doubles(bounds, "bounds");
-    SEXP handle = PROTECT(new_handle(table_tag(), delete_table));
-    tarvolo::LevelTable *table = nullptr;
-    Failure failure;
-    if (!make_built_table(c, v, w, b, table, failure))
-        Rf_errorcall(R_NilValue, "%s", failure.message);
-    R_SetExternalPtrAddr(handle, table);
-    UNPROTECT(1);
-    return handle;
+    return held_table(counts, values, weights, bounds, tarvolo::Method::meet);
 }
 
 // lower_list(table, split, everything, boundary, threads): the list of a
@@ -839,22 +841,17 @@ SEXP tarvolo_lower_list(SEXP table, SEXP split, SEXP everything, SEXP boundary, 
         Rf_error("'everything' must be TRUE or FALSE");
     const tarvolo::ListSpec spec = {s, LOGICAL(everything)[0] != 0,
                                     scalar_double(boundary, "boundary")};
-    const int nthreads = scalar_int(threads, "threads");
-    if (nthreads < 0)
-        Rf_error("'threads' must not be negative");
+    const unsigned nthreads = threads_of(threads);
     SEXP handle = PROTECT(new_handle(list_tag(), delete_list));
     SEXP token = PROTECT(R_MakeUnwindCont());
     Progress progress = {R_NilValue, token, false, 0, 0};
     tarvolo::LowerList *list = nullptr;
     Failure failure;
     const bool ran =
-        make_lower_list(t, spec, static_cast<unsigned>(nthreads), progress, list, failure);
+        make_lower_list(t, spec, nthreads, progress, list, failure);
     // A list made before an unwind is the handle's, freed when R collects it.
     R_SetExternalPtrAddr(handle, list);
-    if (progress.unwound)
-        R_ContinueUnwind(token);
-    if (!ran)
-        Rf_errorcall(R_NilValue, "%s", failure.message);
+    end_call(progress, ran, failure);
     UNPROTECT(2);
     return handle;
 }
@@ -872,11 +869,8 @@ SEXP tarvolo_run_meet_tasks(SEXP table, SEXP list, SEXP threshold, SEXP levels,
     const double th = scalar_double(threshold, "threshold");
     const IntView lv = ints(levels, "levels");
     const Doubles v = doubles(valueprods, "valueprods"), w = doubles(weightprods, "weightprods");
-    if (v.size != lv.size || w.size != lv.size)
-        Rf_error("'levels', 'valueprods' and 'weightprods' must have one entry per task");
-    const int nthreads = scalar_int(threads, "threads");
-    if (nthreads < 0)
-        Rf_error("'threads' must not be negative");
+    check_tasks(lv, v, w);
+    const unsigned nthreads = threads_of(threads);
     std::size_t size = 0;
     Failure failure;
     if (!exact_sum_image_size(size, failure))
@@ -884,12 +878,9 @@ SEXP tarvolo_run_meet_tasks(SEXP table, SEXP list, SEXP threshold, SEXP levels,
     SEXP image = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size)));
     SEXP token = PROTECT(R_MakeUnwindCont());
     Progress progress = {R_NilValue, token, false, 0, 0};
-    const bool ran = run_meet_batch(t, l, th, lv, v, w, static_cast<unsigned>(nthreads), progress,
+    const bool ran = run_meet_batch(t, l, th, lv, v, w, nthreads, progress,
                                     RAW(image), size, failure);
-    if (progress.unwound)
-        R_ContinueUnwind(token);
-    if (!ran)
-        Rf_errorcall(R_NilValue, "%s", failure.message);
+    end_call(progress, ran, failure);
     UNPROTECT(2);
     return image;
 }
