@@ -1,6 +1,8 @@
-"""Shared fixtures: the native library through ctypes, a Dask cluster on loopback, long tables."""
+"""Shared fixtures: the native library through ctypes, a process pool, a Dask cluster on loopback, long tables."""
+import concurrent.futures
 import ctypes
 import logging
+import multiprocessing
 import os
 import pathlib
 from ctypes import POINTER, c_double, c_int32
@@ -91,6 +93,14 @@ def dask_client():
     yield client
     client.close()
     cluster.close()
+
+
+@pytest.fixture(scope="module")
+def process_pool():
+    """Two worker processes, started afresh as spawn starts them."""
+    with concurrent.futures.ProcessPoolExecutor(
+            2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        yield pool
 
 
 @pytest.fixture(scope="session")

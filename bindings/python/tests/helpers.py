@@ -1,6 +1,10 @@
-"""Helpers the tests share: bit-for-bit comparison, tables of long walks and the threads a walk starts."""
+"""Helpers the tests share: bit-for-bit comparison, tables of long walks, the threads a walk starts,
+Ctrl-C, and executors that record or lose workers."""
 import itertools
 import os
+import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -75,3 +79,96 @@ class StartedThreads:
             if n == 0 or time.monotonic() > deadline:
                 return n
             time.sleep(0.01)
+
+
+def check_ctrl_c_stops(code, ready):
+    """Runs code in a child Python and sends it SIGINT once it prints `ready`.
+
+    The signal goes only once the child has said that its work runs, so
+    that it cannot race the work's start.  The child then prints
+    "interrupted", the time it stopped and how many of its work's threads
+    are left: it must stop within seconds, not the hours of its work, with
+    none left, and exit cleanly.
+    """
+    child = subprocess.Popen([sys.executable, "-c", code],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == ready
+        sent = time.time()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    words = out.split()
+    assert words and words[0] == "interrupted", out
+    assert float(words[1]) - sent < 10.0
+    assert int(words[2]) == 0
+    assert child.returncode == 0
+
+
+class Recording:
+    """An executor that records what it is given and hands it on."""
+
+    def __init__(self, executor):
+        self.executor = executor
+        self.scattered, self.submitted = [], []
+
+    def submit(self, fn, *args, **kwargs):
+        self.submitted.append(args)
+        return self.executor.submit(fn, *args, **kwargs)
+
+    def __getattr__(self, name):
+        attribute = getattr(self.executor, name)
+        if name != "scatter":
+            return attribute
+
+        def scatter(data, **kwargs):
+            self.scattered.append((data, kwargs))
+            return attribute(data, **kwargs)
+
+        return scatter
+
+
+def check_a_lost_worker_costs_time_not_bits(dask_client, table, threshold, **options):
+    """Kills one of the cluster's two workers while it runs a batch of a sum on it.
+
+    The sum must still come, with the local bits, from the worker left
+    and the one its nanny starts in the victim's place.  The sum must take
+    seconds on a worker, so that it is still running when the victim dies.
+    """
+    pids = dask_client.run(os.getpid)
+    victim = sorted(pids)[0]
+    outcome = {}
+
+    def run():
+        try:
+            outcome["sum"] = table.prodsum(threshold, executor=dask_client, **options)
+        except BaseException as e:  # reported below
+            outcome["error"] = e
+
+    def running_on_victim():
+        return dask_client.run(lambda dask_worker: dask_worker.state.executing_count,
+                               workers=[victim])[victim]
+
+    runner = threading.Thread(target=run)
+    runner.start()
+    try:
+        # Killed while it runs a batch, whose result is then lost.
+        deadline = time.monotonic() + 60
+        while not running_on_victim():
+            assert time.monotonic() < deadline, "the victim never ran a batch"
+            time.sleep(0.05)
+        os.kill(pids[victim], signal.SIGKILL)
+        killed_mid_sum = runner.is_alive()
+        runner.join(timeout=180)
+        assert not runner.is_alive()
+        assert "error" not in outcome, outcome.get("error")
+        assert killed_mid_sum
+        assert same_bits(outcome["sum"], table.prodsum(threshold, **options))
+        assert victim not in dask_client.scheduler_info()["workers"]
+    finally:
+        runner.join(timeout=180)
+        # The nanny starts a new worker in its place.
+        dask_client.wait_for_workers(2, timeout=60)

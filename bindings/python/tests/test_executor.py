@@ -1,16 +1,11 @@
 """Walks on executors: concurrent.futures pools and a Dask cluster, with the bits of a local walk."""
 import concurrent.futures
-import multiprocessing
-import os
-import signal
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import tarvolo
-from helpers import all_pass_table, same_bits
+from helpers import Recording, all_pass_table, check_a_lost_worker_costs_time_not_bits, same_bits
 
 
 def random_table(seed, nlevels=4, items=25):
@@ -22,39 +17,9 @@ def random_table(seed, nlevels=4, items=25):
 THRESHOLDS = [0.0, 1e-3, 0.5, 2.0, 30.0, float("nan"), float("inf"), -1.0]
 
 
-class Recording:
-    """An executor that records what it is given and hands it on."""
-
-    def __init__(self, executor):
-        self.executor = executor
-        self.scattered, self.submitted = [], []
-
-    def submit(self, fn, *args, **kwargs):
-        self.submitted.append(args)
-        return self.executor.submit(fn, *args, **kwargs)
-
-    def __getattr__(self, name):
-        attribute = getattr(self.executor, name)
-        if name != "scatter":
-            return attribute
-
-        def scatter(data, **kwargs):
-            self.scattered.append((data, kwargs))
-            return attribute(data, **kwargs)
-
-        return scatter
-
-
 def batch_tasks(submitted):
     """The tasks of every batch, as (walk, level, valueprod, weightprod) tuples."""
     return [tuple(zip(*(a.tolist() for a in args[2:]))) for args in submitted]
-
-
-@pytest.fixture(scope="module")
-def process_pool():
-    with concurrent.futures.ProcessPoolExecutor(
-            2, mp_context=multiprocessing.get_context("spawn")) as pool:
-        yield pool
 
 
 @pytest.mark.parametrize("seed", [1, 2])
@@ -117,38 +82,4 @@ def test_dask_progress_bar(dask_client, capsys):
 def test_a_lost_worker_costs_time_not_bits(dask_client):
     # About 8 s of work for one core: each of the two workers is busy for
     # seconds when one of them is killed.
-    table = all_pass_table(6, 60, seed=12)
-    pids = dask_client.run(os.getpid)
-    victim = sorted(pids)[0]
-    outcome = {}
-
-    def walk():
-        try:
-            outcome["sum"] = table.prodsum(0.0, executor=dask_client)
-        except BaseException as e:  # reported below
-            outcome["error"] = e
-
-    def running_on_victim():
-        return dask_client.run(lambda dask_worker: dask_worker.state.executing_count,
-                               workers=[victim])[victim]
-
-    walker = threading.Thread(target=walk)
-    walker.start()
-    try:
-        # Killed while it runs a batch, whose result is then lost.
-        deadline = time.monotonic() + 60
-        while not running_on_victim():
-            assert time.monotonic() < deadline, "the victim never ran a batch"
-            time.sleep(0.05)
-        os.kill(pids[victim], signal.SIGKILL)
-        killed_mid_walk = walker.is_alive()
-        walker.join(timeout=180)
-        assert not walker.is_alive()
-        assert "error" not in outcome, outcome.get("error")
-        assert killed_mid_walk
-        assert same_bits(outcome["sum"], table.prodsum(0.0))
-        assert victim not in dask_client.scheduler_info()["workers"]
-    finally:
-        walker.join(timeout=180)
-        # The nanny starts a new worker in its place.
-        dask_client.wait_for_workers(2, timeout=60)
+    check_a_lost_worker_costs_time_not_bits(dask_client, all_pass_table(6, 60, seed=12), 0.0)

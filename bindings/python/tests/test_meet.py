@@ -1,20 +1,15 @@
 """method='meet': the walk's combinations against brute force, its bound against exact sums, its bits everywhere."""
 import itertools
 import math
-import os
 import pathlib
 import pickle
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
 
 import tarvolo
-from helpers import StartedThreads, same_bits
+from helpers import StartedThreads, check_ctrl_c_stops, same_bits
 
 TESTS = pathlib.Path(__file__).resolve().parent
 from tarvolo import _core
@@ -345,20 +340,4 @@ CHILD = textwrap.dedent(f"""
 
 @pytest.mark.parametrize("threads", [None, 1])
 def test_ctrl_c_stops_a_long_meet(threads):
-    child = subprocess.Popen([sys.executable, "-c", CHILD.format(tests=str(TESTS), threads=threads)],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "meeting"
-        sent = time.time()
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    words = out.split()
-    assert words[0] == "interrupted", out
-    # Within seconds of hours, and with every thread of the meet gone.
-    assert float(words[1]) - sent < 10
-    assert int(words[2]) == 0
-    assert child.returncode == 0
+    check_ctrl_c_stops(CHILD.format(tests=str(TESTS), threads=threads), "meeting")

@@ -1,18 +1,14 @@
 """method='meet' on executors: pools and a Dask cluster give the local bits, each list built once per worker."""
 import concurrent.futures
-import os
 import pickle
-import signal
-import threading
 import time
 
 import numpy as np
 import pytest
 
 import tarvolo
-from helpers import all_pass_table, same_bits
+from helpers import Recording, all_pass_table, check_a_lost_worker_costs_time_not_bits, same_bits
 from tarvolo import _core
-from test_executor import Recording, process_pool  # noqa: F401 (a fixture)
 
 THRESHOLDS = [0.0, 1e-4, 1e-3, 0.01, 0.2, 30.0, float("nan"), float("inf"), -1.0]
 
@@ -124,39 +120,5 @@ def test_a_worker_lost_mid_meet_costs_time_not_bits(dask_client):
     # thresholds that pass everything): within 256 MB each worker builds a
     # list of 22**5 lower combinations and walks its share of 22**6 upper
     # paths, seconds of work, when one of them is killed.
-    table = all_pass_table(11, 22, seed=13)
-    options = dict(method="meet", memory_limit=256 << 20)
-    pids = dask_client.run(os.getpid)
-    victim = sorted(pids)[0]
-    outcome = {}
-
-    def meet():
-        try:
-            outcome["sum"] = table.prodsum(1e-40, executor=dask_client, **options)
-        except BaseException as e:  # reported below
-            outcome["error"] = e
-
-    def running_on_victim():
-        return dask_client.run(lambda dask_worker: dask_worker.state.executing_count,
-                               workers=[victim])[victim]
-
-    meeting = threading.Thread(target=meet)
-    meeting.start()
-    try:
-        # Killed while it runs a batch, whose result is then lost.
-        deadline = time.monotonic() + 60
-        while not running_on_victim():
-            assert time.monotonic() < deadline, "the victim never ran a batch"
-            time.sleep(0.05)
-        os.kill(pids[victim], signal.SIGKILL)
-        killed_mid_meet = meeting.is_alive()
-        meeting.join(timeout=180)
-        assert not meeting.is_alive()
-        assert "error" not in outcome, outcome.get("error")
-        assert killed_mid_meet
-        assert same_bits(outcome["sum"], table.prodsum(1e-40, **options))
-        assert victim not in dask_client.scheduler_info()["workers"]
-    finally:
-        meeting.join(timeout=180)
-        # The nanny starts a new worker in its place.
-        dask_client.wait_for_workers(2, timeout=60)
+    check_a_lost_worker_costs_time_not_bits(dask_client, all_pass_table(11, 22, seed=13), 1e-40,
+                                            method="meet", memory_limit=256 << 20)

@@ -1,9 +1,6 @@
 """Long walks: the GIL released, Python threads side by side, Ctrl-C, progress and cancellation."""
 import concurrent.futures
 import pathlib
-import signal
-import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -12,7 +9,7 @@ import numpy as np
 import pytest
 
 import tarvolo
-from helpers import StartedThreads
+from helpers import StartedThreads, check_ctrl_c_stops
 
 TESTS = pathlib.Path(__file__).resolve().parent
 
@@ -98,26 +95,8 @@ CHILD = textwrap.dedent("""
 
 @pytest.mark.parametrize("threads", [None, 1])
 def test_ctrl_c_stops_a_long_walk(threads):
-    child = subprocess.Popen([sys.executable, "-c", CHILD.format(tests=str(TESTS), threads=threads)],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
-    try:
-        # The signal goes once the walk has reported, so that it finds the
-        # walk running.
-        assert child.stdout.readline().strip() == "walking"
-        sent = time.time()
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    words = out.split()
-    assert words and words[0] == "interrupted", out
-    # Within seconds, not the hours of the walk, and with every thread of
-    # the walk gone.
-    assert float(words[1]) - sent < 10.0
-    assert int(words[2]) == 0
-    assert child.returncode == 0
+    # The child says that its walk runs from its first report.
+    check_ctrl_c_stops(CHILD.format(tests=str(TESTS), threads=threads), "walking")
 
 
 class Stop(Exception):
