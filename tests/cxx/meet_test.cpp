@@ -4,15 +4,14 @@
 #include <algorithm>
 #include <cfenv>
 #include <cfloat>
-#include <chrono>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 #include <thread>
 
 #include <tarvolo/tarvolo.hpp>
 
 #include "brute_force.h"
+#include "cancel.h"
 #include "exact.h"
 #include "long_walks.h"
 #include "threads.h"
@@ -600,9 +599,7 @@ TEST(Meet, ProgressReachesItsTotalOnTheCallingThread)
     }
 }
 
-// A meet of minutes, cancelled from the callback: the call ends soon after
-// and leaves no thread.  The limit is generous, for sanitizers and slow
-// machines; the benchmark is where speed is measured.
+// A meet of minutes, cancelled from the callback, or stopped by its error.
 TEST(Meet, CancelledLongMeetEndsPromptly)
 {
     // Every combination passes 1e-30, yet not through the shortcut for
@@ -614,36 +611,8 @@ TEST(Meet, CancelledLongMeetEndsPromptly)
         for (int i = 0; i < 48; ++i)
             level.push_back(0.5 + i / 100.0);
     const LevelTable t = LevelTable::build(values, weights);
-    // A threaded walk first, so that threads a runtime starts with the first
-    // thread of a process (a sanitizer's) are counted before.
-    tarvolo::Options warm_up;
-    warm_up.threads = 4;
-    warm_up.least_leaves_per_task = 0;
-    tarvolo::prodsum(skewed_table(3, 10), 0.1, warm_up);
-    const std::size_t before = threads_running();
-    for (unsigned threads : {1u, 4u}) {
-        tarvolo::Options options = meet_options(threads, 48 << 20);
-        const auto start = std::chrono::steady_clock::now();
-        std::chrono::steady_clock::time_point asked;
-        options.progress = [&](std::size_t done, std::size_t total) {
-            EXPECT_LT(done, total);
-            if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300))
-                return true;
-            asked = std::chrono::steady_clock::now();
-            return false;
-        };
-        EXPECT_THROW(tarvolo::prodsum(t, 1e-30, options), tarvolo::cancelled);
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20)) << threads << " threads";
-        EXPECT_EQ(threads_left_over(before), before);
-    }
-    tarvolo::Options throwing = meet_options(3, 48 << 20);
-    throwing.progress = [](std::size_t, std::size_t) -> bool { throw std::runtime_error("host says stop"); };
-    try {
-        tarvolo::prodsum(t, 1e-30, throwing);
-        FAIL() << "no error";
-    } catch (const std::runtime_error &e) {
-        EXPECT_STREQ(e.what(), "host says stop");
-    }
+    check_cancel_ends_promptly(t, 1e-30, meet_options(0, 48 << 20));
+    check_callback_error_reaches_caller(t, 1e-30, meet_options(0, 48 << 20));
 }
 
 TEST(ExactSum, AddsWithoutRounding)

@@ -2,13 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <stdexcept>
 #include <thread>
 
 #include <tarvolo/tarvolo.hpp>
 #include <tarvolo.h>
 
+#include "cancel.h"
 #include "long_walks.h"
 #include "threads.h"
 
@@ -18,10 +17,6 @@
 
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-
 
 TEST(Prodsum, ProgressReachesItsTotalOnTheCallingThread)
 {
@@ -57,49 +52,14 @@ TEST(Prodsum, ProgressReachesItsTotalOnTheCallingThread)
     EXPECT_EQ(got, want);
 }
 
-// A walk of minutes on one core, cancelled from the callback: the call ends
-// soon after, and no thread of it is left.  The limit is generous, for
-// sanitizers and slow machines; the benchmark is where speed is measured.
 TEST(Prodsum, CancelledLongWalkEndsPromptly)
 {
-    const tarvolo::LevelTable t = skewed_table(10, 20);
-    // A threaded walk first, so that threads a runtime starts with the
-    // first thread of a process (a sanitizer's) are counted before.
-    tarvolo::Options warm_up;
-    warm_up.threads = 4;
-    warm_up.least_leaves_per_task = 0;
-    tarvolo::prodsum(skewed_table(3, 10), 0.1, warm_up);
-    const std::size_t before = threads_running();
-    for (unsigned threads : {1u, 4u}) {
-        tarvolo::Options options;
-        options.threads = threads;
-        const auto start = Clock::now();
-        Clock::time_point asked;
-        options.progress = [&](std::size_t done, std::size_t total) {
-            EXPECT_LT(done, total);
-            if (Clock::now() - start < std::chrono::milliseconds(300))
-                return true;
-            asked = Clock::now();
-            return false;
-        };
-        EXPECT_THROW(tarvolo::prodsum(t, 1e-4, options), tarvolo::cancelled);
-        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(20)) << threads << " threads";
-        EXPECT_EQ(threads_left_over(before), before);
-    }
+    check_cancel_ends_promptly(skewed_table(10, 20), 1e-4, tarvolo::Options());
 }
 
 TEST(Prodsum, CallbackErrorsStopTheWalkAndReachTheCaller)
 {
-    const tarvolo::LevelTable t = skewed_table(10, 20);
-    tarvolo::Options options;
-    options.threads = 3;
-    options.progress = [](std::size_t, std::size_t) -> bool { throw std::runtime_error("host says stop"); };
-    try {
-        tarvolo::prodsum(t, 1e-4, options);
-        FAIL() << "no error";
-    } catch (const std::runtime_error &e) {
-        EXPECT_STREQ(e.what(), "host says stop");
-    }
+    check_callback_error_reaches_caller(skewed_table(10, 20), 1e-4, tarvolo::Options());
 }
 
 TEST(Prodsum, ZeroThreadsMeansTheProcessorsThisProcessMayRunOn)
