@@ -8,7 +8,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <tarvolo/tarvolo.hpp>
@@ -99,7 +98,7 @@ void report_memory(const Workload &w, unsigned threads)
 
 int main(int argc, char **argv)
 {
-    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const unsigned cores = tarvolo::thread_count(0);  // the processors this process may run on
     std::set<unsigned> counts = {1, 2, 4, 8, 12, cores};
     const auto add = [&](const std::string &name, auto fn, auto... args) {
         benchmark::RegisterBenchmark(name.c_str(), fn, args...)

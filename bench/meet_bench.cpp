@@ -10,7 +10,6 @@
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <tarvolo/tarvolo.hpp>
@@ -127,7 +126,7 @@ double best_seconds(int repetitions, const std::function<void()> &f)
 
 int main(int argc, char **argv)
 {
-    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const unsigned cores = tarvolo::thread_count(0);  // the processors this process may run on
     const auto add = [](const std::string &name, auto fn, auto... args) {
         return benchmark::RegisterBenchmark(name.c_str(), fn, args...)->UseRealTime()->Unit(benchmark::kMillisecond);
     };
