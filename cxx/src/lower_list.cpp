@@ -106,16 +106,16 @@ struct Lower {
     Scaled floor;
 };
 
-Lower lower_of(const LevelTable &table, const ListSpec &spec)
+Lower lower_of(const LevelTable &table, const ListParams &params)
 {
-    if (const char *why = unfit_split(table, spec))
+    if (const char *why = unfit_split(table, params))
         throw input_error(std::string("this list does not fit the table: ") + why);
     Lower lower;
     lower.data = std::make_unique<LowerList::Data>();
     LowerList::Data &d = *lower.data;
-    d.spec = spec;
+    d.params = params;
     d.nlevels = table.nlevels();
-    const std::size_t split = static_cast<std::size_t>(spec.split), n = table.counts().size();
+    const std::size_t split = static_cast<std::size_t>(params.split), n = table.counts().size();
     const std::vector<Scaled> below = largest_products_below(table);
     for (std::size_t l = split; l < n; ++l) {
         const std::size_t first = static_cast<std::size_t>(table.offsets()[l]);
@@ -132,7 +132,7 @@ Lower lower_of(const LevelTable &table, const ListSpec &spec)
         d.strides[j - 1] = d.strides[j] * static_cast<uint64_t>(d.counts[j]);
     for (double v : d.values)
         lower.scaled_values.push_back(scaled(v));
-    lower.floor = list_floor(table, spec);
+    lower.floor = list_floor(table, params);
     d.key_floor = lower.floor.e;
     return lower;
 }
@@ -179,9 +179,9 @@ DoubleDouble double_double(ExactSum sum)
     return d;
 }
 
-std::size_t wanted_starts(const LevelTable &table, const ListSpec &spec, unsigned threads)
+std::size_t wanted_starts(const LevelTable &table, const ListParams &params, unsigned threads)
 {
-    return pieces_for(combinations_of(table, spec.split, table.nlevels()), threads, 16);
+    return pieces_for(combinations_of(table, params.split, table.nlevels()), threads, 16);
 }
 
 uint64_t key_of(const LowerEntry &e) { return e.key; }
@@ -287,18 +287,18 @@ double largest_upper_product(const LevelTable &table, int32_t split)
     return p;
 }
 
-const char *unfit_split(const LevelTable &table, const ListSpec &spec)
+const char *unfit_split(const LevelTable &table, const ListParams &params)
 {
     if (!table.built())
         return "raw tables carry no promise";
     const int32_t n = table.nlevels();
-    if (spec.split < 0 || spec.split > n)
+    if (params.split < 0 || params.split > n)
         return "its split is not a level of the table";
     // Nothing to list, or nothing to decide: a list of everything is only
     // its total.
-    if (spec.split == n || spec.everything)
+    if (params.split == n || params.everything)
         return nullptr;
-    const std::size_t split = static_cast<std::size_t>(spec.split);
+    const std::size_t split = static_cast<std::size_t>(params.split);
     uint64_t combinations = 1;
     for (std::size_t l = split; l < table.counts().size(); ++l) {
         const uint64_t c = static_cast<uint64_t>(table.counts()[l]);
@@ -310,28 +310,28 @@ const char *unfit_split(const LevelTable &table, const ListSpec &spec)
     for (std::size_t l = split + 1; l < table.counts().size(); ++l)
         if (below[l].m != 0 && below[l].e >= 849)
             return "values after its lower levels' first can regrow a product by 2^850";
-    if (!(spec.boundary >= 0x1p-150 && spec.boundary <= 0x1p128))
+    if (!(params.boundary >= 0x1p-150 && params.boundary <= 0x1p128))
         return "its boundary is no threshold's";
-    const Scaled floor = list_floor(table, spec);
+    const Scaled floor = list_floor(table, params);
     if (below[split].m != 0 && below[split].e - floor.e + 1 > key_exponents)
         return "its lower products span more binades than a key holds";
     return nullptr;
 }
 
-Scaled list_floor(const LevelTable &table, const ListSpec &spec)
+Scaled list_floor(const LevelTable &table, const ListParams &params)
 {
-    if (spec.everything)
+    if (params.everything)
         return scaled_zero;
-    const double largest = largest_upper_product(table, spec.split);
+    const double largest = largest_upper_product(table, params.split);
     if (largest == 0)
         return unreachable;
-    return widened(divided(scaled(spec.boundary), scaled(largest)),
-                   -window(table.nlevels() - spec.split));
+    return widened(divided(scaled(params.boundary), scaled(largest)),
+                   -window(table.nlevels() - params.split));
 }
 
-std::size_t count_listed(const LevelTable &table, const ListSpec &spec, std::size_t most)
+std::size_t count_listed(const LevelTable &table, const ListParams &params, std::size_t most)
 {
-    const Lower lower = lower_of(table, spec);
+    const Lower lower = lower_of(table, params);
     std::size_t n = 0;
     for (const Start &s : starts_of(lower, 1)) {
         enumerate(*lower.data, lower.scaled_values, lower.below, lower.floor, s, nullptr,
@@ -359,19 +359,19 @@ std::size_t default_memory_limit()
     return limit;
 }
 
-std::size_t list_units(const LevelTable &table, const ListSpec &spec, unsigned threads)
+std::size_t list_units(const LevelTable &table, const ListParams &params, unsigned threads)
 {
-    const Lower lower = lower_of(table, spec);
-    const std::size_t starts = starts_of(lower, wanted_starts(table, spec, threads)).size();
-    return spec.everything ? 1 : 2 * starts + scatter_chunks + sort_buckets + 2;
+    const Lower lower = lower_of(table, params);
+    const std::size_t starts = starts_of(lower, wanted_starts(table, params, threads)).size();
+    return params.everything ? 1 : 2 * starts + scatter_chunks + sort_buckets + 2;
 }
 
-LowerList build_list(const LevelTable &table, const ListSpec &spec, std::size_t memory_limit, Jobs &jobs)
+LowerList build_list(const LevelTable &table, const ListParams &params, std::size_t memory_limit, Jobs &jobs)
 {
-    Lower lower = lower_of(table, spec);
+    Lower lower = lower_of(table, params);
     LowerList::Data &d = *lower.data;
-    const std::vector<Start> starts = starts_of(lower, wanted_starts(table, spec, jobs.threads()));
-    if (spec.everything) {
+    const std::vector<Start> starts = starts_of(lower, wanted_starts(table, params, jobs.threads()));
+    if (params.everything) {
         // The sum of every lower combination's weight product is the
         // product of the levels' sums: each level summed exactly, and the
         // product carried in double-double, its four partial products added
@@ -389,7 +389,7 @@ LowerList build_list(const LevelTable &table, const ListSpec &spec, std::size_t 
             total = double_double(product);
         }
         d.total = total;
-        jobs.advance(list_units(table, spec, jobs.threads()));
+        jobs.advance(list_units(table, params, jobs.threads()));
         return LowerList(std::move(lower.data));
     }
     std::vector<std::size_t> counts(starts.size(), 0), first(starts.size() + 1, 0);
@@ -450,15 +450,15 @@ LowerList::LowerList(LowerList &&) noexcept = default;
 LowerList &LowerList::operator=(LowerList &&) noexcept = default;
 LowerList::~LowerList() = default;
 
-const ListSpec &LowerList::spec() const { return data_->spec; }
+const ListParams &LowerList::params() const { return data_->params; }
 std::size_t LowerList::size() const { return data_->entries.size(); }
 
-LowerList LowerList::build(const LevelTable &table, const ListSpec &spec, const Options &options)
+LowerList LowerList::build(const LevelTable &table, const ListParams &params, const Options &options)
 {
     detail::RoundToNearest nearest;
     const std::size_t limit = options.memory_limit ? options.memory_limit : detail::default_memory_limit();
-    detail::Jobs jobs(options, detail::list_units(table, spec, thread_count(options.threads)));
-    LowerList list = detail::build_list(table, spec, limit, jobs);
+    detail::Jobs jobs(options, detail::list_units(table, params, thread_count(options.threads)));
+    LowerList list = detail::build_list(table, params, limit, jobs);
     jobs.finish();
     return list;
 }

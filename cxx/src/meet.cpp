@@ -92,9 +92,9 @@ public:
     UpperWalk(const LevelTable &table, const LowerList::Data &list, double threshold, unsigned threads,
               Jobs *jobs)
         : table_(table), list_(list), threshold_(static_cast<float>(threshold)),
-          boundary_(boundary_of(threshold)), split_(list.spec.split), jobs_(jobs),
+          boundary_(boundary_of(threshold)), split_(list.params.split), jobs_(jobs),
           least_(scaled(boundary_.kind == Boundary::from ? boundary_.least : 1.0)),
-          window_(window(table.nlevels() - list.spec.split)),
+          window_(window(table.nlevels() - list.params.split)),
           chunk_limit_(std::clamp<std::size_t>(list.entries.size() / std::max(threads, 1u), 1 << 12, 1 << 22))
     {
     }
@@ -161,7 +161,7 @@ private:
 
     void take(double value, double weight)
     {
-        if (list_.spec.everything) {
+        if (list_.params.everything) {
             sum_.add_product(weight, list_.total.hi, list_.total.lo);
             return;
         }
@@ -344,19 +344,19 @@ public:
     {
     }
 
-    bool operator()(const ListSpec &spec)
+    bool operator()(const ListParams &params)
     {
-        const std::size_t s = static_cast<std::size_t>(spec.split);
-        if (combinations_of(table_, spec.split, table_.nlevels()) <= static_cast<double>(most_) ||
-            spec.boundary >= fit_from_[s])
+        const std::size_t s = static_cast<std::size_t>(params.split);
+        if (combinations_of(table_, params.split, table_.nlevels()) <= static_cast<double>(most_) ||
+            params.boundary >= fit_from_[s])
             return true;
-        if (spec.boundary <= unfit_to_[s])
+        if (params.boundary <= unfit_to_[s])
             return false;
-        const bool fits = count_listed(table_, spec, most_) <= most_;
+        const bool fits = count_listed(table_, params, most_) <= most_;
         if (fits)
-            fit_from_[s] = spec.boundary;
+            fit_from_[s] = params.boundary;
         else
-            unfit_to_[s] = spec.boundary;
+            unfit_to_[s] = params.boundary;
         return fits;
     }
 
@@ -381,8 +381,8 @@ int32_t split_for(const LevelTable &table, double least, int32_t balanced, Fits 
             first = balanced;
     }
     for (int32_t s = first; s < n; ++s) {
-        const ListSpec spec = {s, false, least};
-        if (!unfit_split(table, spec) && fits(spec))
+        const ListParams params = {s, false, least};
+        if (!unfit_split(table, params) && fits(params))
             return s;
     }
     return n;
@@ -423,7 +423,7 @@ std::vector<Task> upper_tasks(const LevelTable &table, double threshold, int32_t
 // threshold that the list does not serve.
 void check_list(const LevelTable &table, const LowerList::Data &list, const Boundary &boundary)
 {
-    const std::size_t split = static_cast<std::size_t>(list.spec.split);
+    const std::size_t split = static_cast<std::size_t>(list.params.split);
     bool same = list.nlevels == table.nlevels() && split <= table.counts().size() &&
                 list.counts.size() == table.counts().size() - split;
     for (std::size_t j = 0; same && j < list.counts.size(); ++j) {
@@ -441,17 +441,17 @@ void check_list(const LevelTable &table, const LowerList::Data &list, const Boun
         throw input_error("the list was not built from this table");
     if (boundary.kind == Boundary::nothing)
         return;
-    if ((boundary.kind == Boundary::everything) != list.spec.everything ||
-        (boundary.kind == Boundary::from && boundary.least < list.spec.boundary))
+    if ((boundary.kind == Boundary::everything) != list.params.everything ||
+        (boundary.kind == Boundary::from && boundary.least < list.params.boundary))
         throw input_error("the list does not hold every lower combination that can pass this threshold");
 }
 
 void check_meet_task(const LevelTable &table, const LowerList::Data &list, const Task &task)
 {
     check_task_level(table, task);
-    if (task.level > std::min(list.spec.split, table.nlevels() - 1))
+    if (task.level > std::min(list.params.split, table.nlevels() - 1))
         throw input_error("a meet task at level " + std::to_string(task.level) +
-                          " lies below the list's split at level " + std::to_string(list.spec.split));
+                          " lies below the list's split at level " + std::to_string(list.params.split));
 }
 
 void refuse_raw(const LevelTable &table)
@@ -483,20 +483,20 @@ MeetPlan::MeetPlan(const LevelTable &table, const std::vector<double> &threshold
             continue;
         // Where everything passes, the sum is the product of the levels'
         // sums: one list of every level, and one task above it.
-        ListSpec spec = b.kind == Boundary::everything ? ListSpec{0, true, 0}
-                                                        : ListSpec{split_for(table, b.least, balanced, fits), false, b.least};
+        ListParams params = b.kind == Boundary::everything ? ListParams{0, true, 0}
+                                                        : ListParams{split_for(table, b.least, balanced, fits), false, b.least};
         // Thresholds of one split share a list: that of the lowest boundary.
         std::size_t list = 0;
         while (list < lists_.size() &&
-               (lists_[list].split != spec.split || lists_[list].everything != spec.everything))
+               (lists_[list].split != params.split || lists_[list].everything != params.everything))
             ++list;
         if (list == lists_.size())
-            lists_.push_back(spec);
-        else if (!spec.everything)
-            lists_[list].boundary = std::min(lists_[list].boundary, spec.boundary);
-        const std::size_t wanted = pieces_for(combinations_of(table, 0, std::min(spec.split, n - 1)),
+            lists_.push_back(params);
+        else if (!params.everything)
+            lists_[list].boundary = std::min(lists_[list].boundary, params.boundary);
+        const std::size_t wanted = pieces_for(combinations_of(table, 0, std::min(params.split, n - 1)),
                                               std::max(parallelism, 1u), 64);
-        for (const Task &task : upper_tasks(table, thresholds[k], spec.split, wanted))
+        for (const Task &task : upper_tasks(table, thresholds[k], params.split, wanted))
             tasks_.push_back({k, list, task});
     }
 }
@@ -536,12 +536,12 @@ std::vector<double> meet(const LevelTable &table, const std::vector<double> &thr
     const MeetPlan plan(table, thresholds, threads, options.memory_limit);
     const std::size_t limit = options.memory_limit ? options.memory_limit : default_memory_limit();
     std::size_t units = plan.tasks().size();
-    for (const ListSpec &spec : plan.lists())
-        units += list_units(table, spec, threads);
+    for (const ListParams &params : plan.lists())
+        units += list_units(table, params, threads);
     Jobs jobs(options, units);
     std::vector<LowerList> lists;
-    for (const ListSpec &spec : plan.lists())
-        lists.push_back(build_list(table, spec, limit, jobs));
+    for (const ListParams &params : plan.lists())
+        lists.push_back(build_list(table, params, limit, jobs));
     // The plan's tasks come threshold by threshold.
     std::vector<double> sums(thresholds.size(), 0.0);
     const std::vector<MeetTask> &tasks = plan.tasks();

@@ -195,7 +195,7 @@ constexpr int64_t key_exponents = 4095;
 namespace tarvolo {
 
 struct LowerList::Data {
-    ListSpec spec;
+    ListParams params;
     int32_t nlevels = 0;
     // The lower levels (split .. last), copied from the table: the items
     // every window check reads, and what a task's table must match.

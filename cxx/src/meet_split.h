@@ -28,16 +28,16 @@ double largest_upper_product(const LevelTable &table, int32_t split);
 // regrow by 2^850 after a level (where a product of the walk could have
 // underflowed on the way), and their keys must span no more exponents
 // than a key holds.
-const char *unfit_split(const LevelTable &table, const ListSpec &spec);
+const char *unfit_split(const LevelTable &table, const ListParams &params);
 
 // The least value product that a lower combination can have and still
 // pass with some upper product: below it, it fails with the largest.
 // Zero for lists of everything, +inf where nothing can pass.
-Scaled list_floor(const LevelTable &table, const ListSpec &spec);
+Scaled list_floor(const LevelTable &table, const ListParams &params);
 
-// The number of lower combinations the list of a spec holds, counted on
+// The number of lower combinations the list of these parameters holds, counted on
 // the calling thread; stops counting beyond `most`.
-std::size_t count_listed(const LevelTable &table, const ListSpec &spec, std::size_t most);
+std::size_t count_listed(const LevelTable &table, const ListParams &params, std::size_t most);
 
 // The number of combinations of levels first .. end-1, as a double.
 inline double combinations_of(const LevelTable &table, int32_t first, int32_t end)
@@ -64,8 +64,8 @@ inline std::size_t list_bytes(std::size_t n) { return n * (2 * sizeof(LowerEntry
 std::size_t default_memory_limit();
 
 // Progress units that building a list counts, on `threads` threads.
-std::size_t list_units(const LevelTable &table, const ListSpec &spec, unsigned threads);
-LowerList build_list(const LevelTable &table, const ListSpec &spec, std::size_t memory_limit,
+std::size_t list_units(const LevelTable &table, const ListParams &params, unsigned threads);
+LowerList build_list(const LevelTable &table, const ListParams &params, std::size_t memory_limit,
                      Jobs &jobs);
 
 // prodsum with Method::meet.

@@ -410,8 +410,8 @@ TEST(Meet, PlansRunAnywhereGiveTheSameBits)
         const std::vector<double> want = tarvolo::prodsum(c.table, c.thresholds, meet_options());
         const tarvolo::MeetPlan plan(c.table, c.thresholds, 1 + d.below(6));
         std::vector<tarvolo::LowerList> lists;
-        for (const tarvolo::ListSpec &spec : plan.lists())
-            lists.push_back(tarvolo::LowerList::build(c.table, spec, meet_options(1 + d.below(3))));
+        for (const tarvolo::ListParams &params : plan.lists())
+            lists.push_back(tarvolo::LowerList::build(c.table, params, meet_options(1 + d.below(3))));
         std::vector<tarvolo::ExactSum> sums(c.thresholds.size());
         std::vector<std::size_t> order(plan.tasks().size());
         for (std::size_t i = 0; i < order.size(); ++i)
@@ -459,10 +459,10 @@ TEST(Meet, MemoryLimitsMoveTheSplitNotTheSet)
     // A list that cannot fit is never built.
     const LevelTable t = skewed_table(8, 12, 5);
     const tarvolo::MeetPlan plan(t, {1e-3}, 4, 4800);
-    for (const tarvolo::ListSpec &spec : plan.lists()) {
+    for (const tarvolo::ListParams &params : plan.lists()) {
         tarvolo::Options options;
         options.memory_limit = 4800;
-        EXPECT_LE(tarvolo::LowerList::build(t, spec, options).size(), 100u) << "split " << spec.split;
+        EXPECT_LE(tarvolo::LowerList::build(t, params, options).size(), 100u) << "split " << params.split;
     }
     tarvolo::Options small;
     small.memory_limit = 48;
@@ -538,8 +538,8 @@ TEST(Meet, RefusesWhatItCannotServe)
     const LevelTable t = skewed_table(6, 8, 5), other = skewed_table(6, 8, 6);
     const tarvolo::MeetPlan plan(t, {1e-2}, 2);
     ASSERT_EQ(plan.lists().size(), 1u);
-    const tarvolo::ListSpec spec = plan.lists()[0];
-    const tarvolo::LowerList list = tarvolo::LowerList::build(t, spec);
+    const tarvolo::ListParams params = plan.lists()[0];
+    const tarvolo::LowerList list = tarvolo::LowerList::build(t, params);
     const tarvolo::Task root = {0, 1.0, 1.0};
     const auto refusal = [&](const LevelTable &table, double threshold, tarvolo::Task task) {
         try {
@@ -552,7 +552,7 @@ TEST(Meet, RefusesWhatItCannotServe)
     EXPECT_EQ(refusal(other, 1e-2, root), "the list was not built from this table");
     EXPECT_EQ(refusal(t, 1e-3, root), "the list does not hold every lower combination that can pass this threshold");
     EXPECT_EQ(refusal(t, 0.0, root), "the list does not hold every lower combination that can pass this threshold");
-    EXPECT_EQ(refusal(t, 1e-2, {spec.split + 1, 1.0, 1.0}).rfind("a meet task at level", 0), 0u);
+    EXPECT_EQ(refusal(t, 1e-2, {params.split + 1, 1.0, 1.0}).rfind("a meet task at level", 0), 0u);
     EXPECT_EQ(refusal(t, 1e-2, {-1, 1.0, 1.0}), "no walk of this table reaches a task at level -1");
     EXPECT_EQ(refusal(t, 1e-2, root), "");
     EXPECT_THROW(tarvolo::LowerList::build(t, {7, false, 1e-2}), tarvolo::input_error);

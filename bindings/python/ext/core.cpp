@@ -286,12 +286,13 @@ MeetPlanHandle make_meet_plan(const Table &t, const DoubleArray &thresholds, uns
     return {tarvolo::MeetPlan(t.table, ts, parallelism, memory_limit)};
 }
 
-using Spec = std::tuple<int32_t, bool, double>;
+// A list's parameters as Python holds them: (split, everything, boundary).
+using ParamsTuple = std::tuple<int32_t, bool, double>;
 
-std::vector<Spec> meet_plan_lists(const MeetPlanHandle &p)
+std::vector<ParamsTuple> meet_plan_lists(const MeetPlanHandle &p)
 {
-    std::vector<Spec> out;
-    for (const tarvolo::ListSpec &s : p.plan.lists())
+    std::vector<ParamsTuple> out;
+    for (const tarvolo::ListParams &s : p.plan.lists())
         out.emplace_back(s.split, s.everything, s.boundary);
     return out;
 }
@@ -319,13 +320,13 @@ py::tuple meet_plan_tasks(const MeetPlanHandle &p)
     return py::make_tuple(thresholds, lists, levels, valueprods, weightprods);
 }
 
-tarvolo::LowerList build_lower_list(const Table &t, const Spec &spec, unsigned threads,
+tarvolo::LowerList build_lower_list(const Table &t, const ParamsTuple &params, unsigned threads,
                                     std::size_t memory_limit)
 {
     tarvolo::Options options;
     options.threads = threads;
     options.memory_limit = memory_limit;
-    const tarvolo::ListSpec s = {std::get<0>(spec), std::get<1>(spec), std::get<2>(spec)};
+    const tarvolo::ListParams s = {std::get<0>(params), std::get<1>(params), std::get<2>(params)};
     py::gil_scoped_release release;
     return tarvolo::LowerList::build(t.table, s, options);
 }
@@ -463,7 +464,7 @@ PYBIND11_MODULE(_core, m)
         .def("tasks", &meet_plan_tasks);
 
     py::class_<tarvolo::LowerList>(m, "LowerList")
-        .def_static("build", &build_lower_list, py::arg("table"), py::arg("spec"),
+        .def_static("build", &build_lower_list, py::arg("table"), py::arg("params"),
                     py::arg("threads"), py::arg("memory_limit"));
 
     py::class_<tarvolo::ExactSum>(m, "ExactSum")

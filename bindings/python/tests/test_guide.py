@@ -14,9 +14,9 @@ import pytest
 import tarvolo
 from conftest import TOP
 
-spec = importlib.util.spec_from_file_location("check_guide", TOP / "tests" / "check_guide.py")
-check_guide = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_guide)
+found = importlib.util.spec_from_file_location("check_guide", TOP / "tests" / "check_guide.py")
+check_guide = importlib.util.module_from_spec(found)
+found.loader.exec_module(check_guide)
 _, _, SHOWN_OUTPUTS, _ = check_guide.examples_and_outputs(check_guide.guide_path.read_text())
 PRINTING_EXAMPLES = sorted(p.name for p in (TOP / "examples").glob("guide_*.py") if p.name != "guide_tail.py")
 

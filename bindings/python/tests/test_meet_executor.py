@@ -41,12 +41,12 @@ class CountedBuilds:
     list to ask for it while it is being built."""
 
     def __init__(self, build):
-        self.build, self.specs = build, []
+        self.build, self.list_params = build, []
 
-    def __call__(self, table, spec, threads, memory_limit):
-        self.specs.append(spec)
+    def __call__(self, table, params, threads, memory_limit):
+        self.list_params.append(params)
         time.sleep(0.2)
-        return self.build(table, spec, threads, memory_limit)
+        return self.build(table, params, threads, memory_limit)
 
 
 def test_a_thread_pool_builds_each_list_once_for_batches_that_run_at_once(monkeypatch):
@@ -63,12 +63,12 @@ def test_a_thread_pool_builds_each_list_once_for_batches_that_run_at_once(monkey
         assert sorted({t for t, _ in batches}) == sorted(thresholds)
         assert len(batches) > len(thresholds)
         assert all(args[0] is table._core for args in recording.submitted)
-        assert builds.specs and len(builds.specs) == len(set(builds.specs))
+        assert builds.list_params and len(builds.list_params) == len(set(builds.list_params))
         # The same table again, and a copy of it: the lists are found by its arrays.
-        built = len(builds.specs)
+        built = len(builds.list_params)
         copy = pickle.loads(pickle.dumps(table))
         assert same_bits(copy.prodsum(thresholds, method="meet", executor=pool), local)
-        assert len(builds.specs) == built
+        assert len(builds.list_params) == built
 
 
 # Run on the Dask workers, each in its own process.
@@ -83,7 +83,7 @@ def list_builds():
 
     builds = _core.LowerList.build
     _core.LowerList.build = staticmethod(builds.build)
-    return builds.specs
+    return builds.list_params
 
 
 def test_dask_gives_the_local_bits_and_builds_each_list_once_per_worker(dask_client):
@@ -105,8 +105,8 @@ def test_dask_gives_the_local_bits_and_builds_each_list_once_per_worker(dask_cli
     assert len({args[0].key for args in recording.submitted}) == 1
     assert len(recording.submitted) > len(dask_client.scheduler_info()["workers"])
     # A worker builds a list once, whatever the number of its batches.
-    assert all(len(specs) == len(set(specs)) for specs in built.values()), built
-    assert sum(len(specs) for specs in built.values()) > 0
+    assert all(len(list_params) == len(set(list_params)) for list_params in built.values()), built
+    assert sum(len(list_params) for list_params in built.values()) > 0
     # Progress as batches come back, up to every task.
     done = [d for d, _ in calls]
     assert len(calls) == len(recording.submitted) and done == sorted(done)

@@ -181,7 +181,7 @@ meet_on_cluster <- function(cluster, a, thresholds, threads, report) {
 meet_prepare <- function(payload) {
     table <- .Call(C_built_table, payload$counts, payload$values, payload$weights, payload$bounds)
     lists <- new.env(parent = emptyenv())
-    list(table = table, thresholds = payload$thresholds, specs = payload$lists,
+    list(table = table, thresholds = payload$thresholds, list_params = payload$lists,
          threads = payload$threads, lists = lists,
          release = function() {
              for (name in ls(lists))
@@ -195,8 +195,9 @@ meet_list <- function(state, j) {
     key <- as.character(j)
     lower <- state$lists[[key]]
     if (is.null(lower)) {
-        lower <- .Call(C_lower_list, state$table, state$specs$splits[j], state$specs$everything[j],
-                       state$specs$boundaries[j], state$threads)
+        params <- state$list_params
+        lower <- .Call(C_lower_list, state$table, params$splits[j], params$everything[j],
+                       params$boundaries[j], state$threads)
         assign(key, lower, envir = state$lists)
     }
     lower

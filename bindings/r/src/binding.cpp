@@ -418,12 +418,12 @@ bool make_meet_plan(IntView counts, Doubles values, Doubles weights, Doubles bou
     });
 }
 
-bool make_lower_list(const tarvolo::LevelTable &table, const tarvolo::ListSpec &spec,
+bool make_lower_list(const tarvolo::LevelTable &table, const tarvolo::ListParams &params,
                      unsigned threads, Progress &progress, tarvolo::LowerList *&list,
                      Failure &failure)
 {
     return guarded(failure, [&] {
-        list = new tarvolo::LowerList(tarvolo::LowerList::build(table, spec, options_for(threads, progress)));
+        list = new tarvolo::LowerList(tarvolo::LowerList::build(table, params, options_for(threads, progress)));
     });
 }
 
@@ -757,7 +757,7 @@ SEXP tarvolo_meet(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thre
 // meet(), its upper walks cut for `parallelism` threads in all.  Gives
 // list(lists = list(splits, everything, boundaries), tasks =
 // list(thresholds, lists, levels, valueprods, weightprods)): each list's
-// spec, and the tasks threshold by threshold, the threshold and the list
+// parameters, and the tasks threshold by threshold, the threshold and the list
 // of each counted from 1 as R counts them, its level from 0 as the layer
 // does.
 SEXP tarvolo_meet_plan(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds,
@@ -780,15 +780,15 @@ SEXP tarvolo_meet_plan(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP
         Rf_errorcall(R_NilValue, "%s", failure.message);
     R_SetExternalPtrAddr(handle, plan);
 
-    const std::vector<tarvolo::ListSpec> &specs = plan->lists();
-    const R_xlen_t nlists = static_cast<R_xlen_t>(specs.size());
+    const std::vector<tarvolo::ListParams> &list_params = plan->lists();
+    const R_xlen_t nlists = static_cast<R_xlen_t>(list_params.size());
     SEXP splits = PROTECT(Rf_allocVector(INTSXP, nlists));
     SEXP everything = PROTECT(Rf_allocVector(LGLSXP, nlists));
     SEXP boundaries = PROTECT(Rf_allocVector(REALSXP, nlists));
     for (R_xlen_t j = 0; j < nlists; ++j) {
-        INTEGER(splits)[j] = specs[static_cast<std::size_t>(j)].split;
-        LOGICAL(everything)[j] = specs[static_cast<std::size_t>(j)].everything;
-        REAL(boundaries)[j] = specs[static_cast<std::size_t>(j)].boundary;
+        INTEGER(splits)[j] = list_params[static_cast<std::size_t>(j)].split;
+        LOGICAL(everything)[j] = list_params[static_cast<std::size_t>(j)].everything;
+        REAL(boundaries)[j] = list_params[static_cast<std::size_t>(j)].boundary;
     }
     const char *list_names[] = {"splits", "everything", "boundaries"};
     const SEXP list_parts[] = {splits, everything, boundaries};
@@ -829,7 +829,7 @@ SEXP tarvolo_built_table(SEXP counts, SEXP values, SEXP weights, SEXP bounds)
 }
 
 // lower_list(table, split, everything, boundary, threads): the list of a
-// meet plan's spec, built on the held table on as many threads (0: every
+// meet plan's parameters, built on the held table on as many threads (0: every
 // core), held for the batches that need it.  R's interrupts stop it as
 // they stop prodsum.
 SEXP tarvolo_lower_list(SEXP table, SEXP split, SEXP everything, SEXP boundary, SEXP threads)
@@ -839,7 +839,7 @@ SEXP tarvolo_lower_list(SEXP table, SEXP split, SEXP everything, SEXP boundary, 
     if (TYPEOF(everything) != LGLSXP || XLENGTH(everything) != 1 ||
         LOGICAL(everything)[0] == NA_LOGICAL)
         Rf_error("'everything' must be TRUE or FALSE");
-    const tarvolo::ListSpec spec = {s, LOGICAL(everything)[0] != 0,
+    const tarvolo::ListParams params = {s, LOGICAL(everything)[0] != 0,
                                     scalar_double(boundary, "boundary")};
     const unsigned nthreads = threads_of(threads);
     SEXP handle = PROTECT(new_handle(list_tag(), delete_list));
@@ -848,7 +848,7 @@ SEXP tarvolo_lower_list(SEXP table, SEXP split, SEXP everything, SEXP boundary, 
     tarvolo::LowerList *list = nullptr;
     Failure failure;
     const bool ran =
-        make_lower_list(t, spec, nthreads, progress, list, failure);
+        make_lower_list(t, params, nthreads, progress, list, failure);
     // A list made before an unwind is the handle's, freed when R collects it.
     R_SetExternalPtrAddr(handle, list);
     end_call(progress, ran, failure);

@@ -308,7 +308,7 @@ private:
 // Where meet splits a table for one kind of threshold: levels 0 .. split-1
 // are walked, the combinations of levels split .. last listed.  A split of
 // nlevels lists nothing: the whole walk's leaves are accumulated one by one.
-struct ListSpec {
+struct ListParams {
     int32_t split;
     // Every lower combination is listed (a threshold that everything
     // passes), or those that can pass with some upper path at a threshold
@@ -343,23 +343,23 @@ public:
     MeetPlan(const LevelTable &table, const std::vector<double> &thresholds, unsigned parallelism,
              std::size_t memory_limit = 0);
     const std::vector<double> &thresholds() const { return thresholds_; }
-    const std::vector<ListSpec> &lists() const { return lists_; }
+    const std::vector<ListParams> &lists() const { return lists_; }
     // Threshold by threshold.  A threshold without tasks sums to +0.0.
     const std::vector<MeetTask> &tasks() const { return tasks_; }
 
 private:
     std::vector<double> thresholds_;
-    std::vector<ListSpec> lists_;
+    std::vector<ListParams> lists_;
     std::vector<MeetTask> tasks_;
 };
 
 class LowerList {
 public:
     // Builds the list on options.threads threads, with progress and
-    // cancellation as prodsum has them.  Throws input_error for a spec that
-    // does not fit the table.
-    static LowerList build(const LevelTable &table, const ListSpec &spec, const Options &options = {});
-    const ListSpec &spec() const;
+    // cancellation as prodsum has them.  Throws input_error for parameters that
+    // do not fit the table.
+    static LowerList build(const LevelTable &table, const ListParams &params, const Options &options = {});
+    const ListParams &params() const;
     std::size_t size() const;
 
     LowerList(LowerList &&) noexcept;

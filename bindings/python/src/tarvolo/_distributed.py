@@ -24,7 +24,7 @@ BATCHES_PER_SLOT = 4
 # the same table, find theirs.
 RECENT_LISTS = 4
 
-Spec = tuple[int, bool, float]
+ListParams = tuple[int, bool, float]
 
 
 def worker_slots(executor: Any) -> int:
@@ -146,16 +146,16 @@ class _ListSlot:
 # with each batch are new objects each time and find their lists by the
 # fingerprint the caller made.  _slots_lock guards both maps, never a build.
 _slots_lock = threading.Lock()
-_lists_of_table: "weakref.WeakKeyDictionary[_core.Table, dict[Spec, _ListSlot]]" = (
+_lists_of_table: "weakref.WeakKeyDictionary[_core.Table, dict[ListParams, _ListSlot]]" = (
     weakref.WeakKeyDictionary())
-_recent_lists: "collections.OrderedDict[tuple[str, Spec], _ListSlot]" = collections.OrderedDict()
+_recent_lists: "collections.OrderedDict[tuple[str, ListParams], _ListSlot]" = collections.OrderedDict()
 
 
-def _list_slot(table: _core.Table, fingerprint: Optional[str], spec: Spec) -> _ListSlot:
+def _list_slot(table: _core.Table, fingerprint: Optional[str], params: ListParams) -> _ListSlot:
     with _slots_lock:
         if fingerprint is None:
-            return _lists_of_table.setdefault(table, {}).setdefault(spec, _ListSlot())
-        key = (fingerprint, spec)
+            return _lists_of_table.setdefault(table, {}).setdefault(params, _ListSlot())
+        key = (fingerprint, params)
         slot = _recent_lists.pop(key, None) or _ListSlot()
         _recent_lists[key] = slot
         while len(_recent_lists) > RECENT_LISTS:
@@ -163,22 +163,22 @@ def _list_slot(table: _core.Table, fingerprint: Optional[str], spec: Spec) -> _L
         return slot
 
 
-def lower_list(table: _core.Table, fingerprint: Optional[str], spec: Spec, threads: int,
+def lower_list(table: _core.Table, fingerprint: Optional[str], params: ListParams, threads: int,
                memory_limit: int) -> _core.LowerList:
-    """The worker process's list of `spec` for `table`, built on the first call only.
+    """The worker process's list of parameters `params` for `table`, built on the first call only.
 
     Batches that run at once in one process (Dask's worker threads, a
     thread pool) wait for the one that builds it; the build releases the
     GIL and runs on `threads` threads, as many as the process runs batches.
     """
-    slot = _list_slot(table, fingerprint, spec)
+    slot = _list_slot(table, fingerprint, params)
     with slot.lock:
         if slot.list is None:
-            slot.list = _core.LowerList.build(table, spec, threads, memory_limit)
+            slot.list = _core.LowerList.build(table, params, threads, memory_limit)
         return slot.list
 
 
-def run_meet_batch(table: _core.Table, fingerprint: Optional[str], spec: Spec,
+def run_meet_batch(table: _core.Table, fingerprint: Optional[str], params: ListParams,
                    build_threads: Optional[int], memory_limit: int, threshold: float,
                    levels: NDArray[np.int32], valueprods: NDArray[np.float64],
                    weightprods: NDArray[np.float64]) -> bytes:
@@ -193,7 +193,7 @@ def run_meet_batch(table: _core.Table, fingerprint: Optional[str], spec: Spec,
         worker = get_worker()
         state = getattr(worker, "state", None)  # newer Dask keeps the count there
         build_threads = state.nthreads if state is not None else worker.nthreads
-    found = lower_list(table, fingerprint, spec, build_threads, memory_limit)
+    found = lower_list(table, fingerprint, params, build_threads, memory_limit)
     return _core.run_meet_tasks(table, found, threshold, levels, valueprods, weightprods, 1)
 
 
@@ -213,7 +213,7 @@ def meet_on(executor: Any, table: _core.Table, thresholds: NDArray[np.float64], 
         return np.zeros(0)
     slots = worker_slots(executor)
     plan = _core.MeetPlan(table, thresholds, slots, memory_limit)
-    specs = plan.lists()
+    list_params = plan.lists()
     which, lists, levels, valueprods, weightprods = plan.tasks()
     report = getattr(reporter, "report", reporter)
 
@@ -243,7 +243,7 @@ def meet_on(executor: Any, table: _core.Table, thresholds: NDArray[np.float64], 
         sums[which[batches[b][0]]].add(_core.ExactSum.from_bytes(image))
 
     run_batches(executor, run_meet_batch,
-                [(shipped, fingerprint, specs[lists[k[0]]], build_threads, memory_limit,
+                [(shipped, fingerprint, list_params[lists[k[0]]], build_threads, memory_limit,
                   float(thresholds[which[k[0]]]), levels[k], valueprods[k], weightprods[k])
                  for k in batches],
                 [len(k) for k in batches], take, report)
