@@ -77,8 +77,10 @@ def thresholds(draw, values):
         # A binary32 rounding boundary near it.
         with np.errstate(over="ignore"):
             product = np.float64(np.float32(product))
-    for _ in range(abs(steps := draw(st.integers(-2, 2)))):
-        product = np.nextafter(product, np.inf if steps > 0 else -np.inf)
+    # A step up from the largest double is infinity, a threshold like any other.
+    with np.errstate(over="ignore"):
+        for _ in range(abs(steps := draw(st.integers(-2, 2)))):
+            product = np.nextafter(product, np.inf if steps > 0 else -np.inf)
     return float(product)
 
 
