@@ -133,22 +133,45 @@ void ExactSum::add(double x)
 
 void ExactSum::add_product(double a, double b)
 {
+    if (!std::isfinite(a) || !std::isfinite(b)) {
+        add(a * b);  // infinite or NaN: NaN for infinity times 0, as binary64 has it
+        return;
+    }
+    add_product_in_range(a, b, 0);
+}
+
+void ExactSum::add_product_in_range(double a, double b, int64_t k)
+{
     uint64_t x, y;
     std::memcpy(&x, &a, sizeof x);
     std::memcpy(&y, &b, sizeof y);
     const uint64_t ex = (x >> 52) & 0x7FF, ey = (y >> 52) & 0x7FF;
-    if (ex == 0x7FF || ey == 0x7FF) {
-        add(a * b);  // infinite or NaN: NaN for infinity times 0, as binary64 has it
-        return;
-    }
     // A normal double is (2^52 + fraction) 2^(biased - 1075), a subnormal
     // one fraction 2^-1074.
     constexpr uint64_t fraction = (uint64_t{1} << 52) - 1;
     const uint64_t mx = (x & fraction) | (uint64_t{ex != 0} << 52);
     const uint64_t my = (y & fraction) | (uint64_t{ey != 0} << 52);
-    const int exponent = static_cast<int>(ex + (ex == 0)) + static_cast<int>(ey + (ey == 0)) - 2 * 1075;
-    const u128 p = static_cast<u128>(mx) * my;
-    add_scaled(static_cast<uint64_t>(p >> 64), static_cast<uint64_t>(p), exponent, ((x ^ y) >> 63) != 0);
+    const bool negative = ((x ^ y) >> 63) != 0;
+    u128 p = static_cast<u128>(mx) * my;
+    if (p == 0)
+        return;
+    int64_t exponent = static_cast<int64_t>(ex + (ex == 0)) + static_cast<int64_t>(ey + (ey == 0)) - 2 * 1075 + k;
+    // The integer's 106 bits land on limbs k .. k+4 from its position: a
+    // term that reaches past the top limb is beyond 2^2048, far beyond
+    // binary64's range; bits below the least are dropped.
+    constexpr int64_t last_position = 32 * static_cast<int64_t>(limbs - 5) + 31;
+    if (exponent - least_bit > last_position) {
+        add(negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+        return;
+    }
+    if (exponent < least_bit) {
+        const int64_t drop = least_bit - exponent;
+        if (drop >= 128)
+            return;
+        p >>= drop;
+        exponent = least_bit;
+    }
+    add_scaled(static_cast<uint64_t>(p >> 64), static_cast<uint64_t>(p), static_cast<int>(exponent), negative);
 }
 
 void ExactSum::add_product(double a, double hi, double lo)
@@ -162,6 +185,17 @@ void ExactSum::add_product(double a, double hi, double lo)
     add_product(a, hi);
     if (lo != 0)
         add_product(a, lo);
+}
+
+void ExactSum::add_scaled_product(double a, double hi, double lo, int64_t power_of_two)
+{
+    if (!std::isfinite(a) || !std::isfinite(hi)) {
+        add(a * hi);
+        return;
+    }
+    add_product_in_range(a, hi, power_of_two);
+    if (lo != 0)
+        add_product_in_range(a, lo, power_of_two);
 }
 
 void ExactSum::add(const ExactSum &other)
@@ -186,7 +220,40 @@ void ExactSum::add(const ExactSum &other)
     pending_ += other.pending_ + 1;
 }
 
-double ExactSum::value() const
+ExactSum ExactSum::magnitude(bool &negative, std::size_t &top) const
+{
+    ExactSum n = *this;
+    n.carry();
+    negative = false;
+    top = n.low_;
+    if (n.low_ == n.high_)
+        return n;
+    // The number is negative when its highest limb is; its magnitude then
+    // comes from negating every limb and carrying again.
+    negative = n.limb_[n.high_ - 1] < 0;
+    if (negative) {
+        for (std::size_t k = n.low_; k < n.high_; ++k)
+            n.limb_[k] = -n.limb_[k];
+        n.carry();
+    }
+    top = n.high_;
+    while (top > n.low_ && n.limb_[top - 1] == 0)
+        --top;
+    return n;
+}
+
+int64_t ExactSum::exponent() const
+{
+    bool negative;
+    std::size_t top;
+    const ExactSum n = magnitude(negative, top);
+    if (nan_ || plus_infinity_ || minus_infinity_ || top == n.low_)
+        return 0;
+    return 32 * static_cast<int64_t>(top - 1) + 63 - __builtin_clzll(static_cast<uint64_t>(n.limb_[top - 1])) +
+           least_bit;
+}
+
+double ExactSum::value_times_power_of_two(int64_t k) const
 {
     const double inf = std::numeric_limits<double>::infinity();
     if (nan_ || (plus_infinity_ && minus_infinity_))
@@ -195,21 +262,9 @@ double ExactSum::value() const
         return inf;
     if (minus_infinity_)
         return -inf;
-    ExactSum n = *this;
-    n.carry();
-    if (n.low_ == n.high_)
-        return 0.0;
-    // The number is negative when its highest limb is; its magnitude then
-    // comes from negating every limb and carrying again.
-    const bool negative = n.limb_[n.high_ - 1] < 0;
-    if (negative) {
-        for (std::size_t k = n.low_; k < n.high_; ++k)
-            n.limb_[k] = -n.limb_[k];
-        n.carry();
-    }
-    std::size_t top = n.high_;
-    while (top > n.low_ && n.limb_[top - 1] == 0)
-        --top;
+    bool negative;
+    std::size_t top;
+    const ExactSum n = magnitude(negative, top);
     if (top == n.low_)
         return 0.0;
     // Every limb is now in [0, 2^32) but the top one, which is at most
@@ -217,35 +272,38 @@ double ExactSum::value() const
     const auto bit = [&n, top](int64_t i) -> uint64_t {
         if (i < 0)
             return 0;
-        const std::size_t k = static_cast<std::size_t>(i / 32);
-        return k >= n.low_ && k < top ? (static_cast<uint64_t>(n.limb_[k]) >> (i % 32)) & 1 : 0;
+        const std::size_t at = static_cast<std::size_t>(i / 32);
+        return at >= n.low_ && at < top ? (static_cast<uint64_t>(n.limb_[at]) >> (i % 32)) & 1 : 0;
     };
     const int64_t leading = 32 * static_cast<int64_t>(top - 1) + 63 -
                             __builtin_clzll(static_cast<uint64_t>(n.limb_[top - 1]));
+    // The magnitude times 2^k: bit i stands for 2^(i + least_bit + k).
     // Keep 53 bits from the leading one, but none below 2^-1074.
-    const int64_t keep_from = std::max<int64_t>(leading - 52, -1074 - least_bit);
+    const int64_t keep_from = std::max<int64_t>(leading - 52, -1074 - least_bit - k);
+    if (keep_from > leading + 1)
+        return negative ? -0.0 : 0.0;  // below half the least subnormal
     uint64_t q = 0;
     for (int64_t i = leading; i >= keep_from; --i)
         q = (q << 1) | bit(i);
     bool below = false;
-    for (std::size_t k = n.low_; k < top && 32 * static_cast<int64_t>(k) < keep_from - 1; ++k) {
-        const int64_t first = 32 * static_cast<int64_t>(k);
+    for (std::size_t at = n.low_; at < top && 32 * static_cast<int64_t>(at) < keep_from - 1; ++at) {
+        const int64_t first = 32 * static_cast<int64_t>(at);
         const int64_t end = std::min<int64_t>(first + 32, keep_from - 1);
         const uint64_t mask = end - first >= 32 ? 0xFFFFFFFFu : (uint64_t{1} << (end - first)) - 1;
-        below = below || (static_cast<uint64_t>(n.limb_[k]) & mask) != 0;
+        below = below || (static_cast<uint64_t>(n.limb_[at]) & mask) != 0;
     }
     // Round to nearest, ties to even.
     const uint64_t half = bit(keep_from - 1);
     if (half && (below || (q & 1)))
         ++q;
-    const int64_t exponent = keep_from + least_bit;
+    const int64_t exponent = keep_from + least_bit + k;
     double v;
     if (q == 0)
         v = 0;
     else if (exponent + 64 - __builtin_clzll(q) > 1024)
         v = inf;
     else
-        v = std::ldexp(static_cast<double>(q), static_cast<int>(exponent));
+        v = std::ldexp(static_cast<double>(q), static_cast<int>(exponent));  // exact: q has at most 53 bits
     return negative ? -v : v;
 }
 

@@ -63,7 +63,7 @@ bool Jobs::poll()
     return !stop_.load();
 }
 
-void Jobs::rethrow()
+void Jobs::throw_if_stopped()
 {
     if (failure_)
         std::rethrow_exception(failure_);
@@ -73,7 +73,7 @@ void Jobs::rethrow()
 
 void Jobs::finish()
 {
-    rethrow();
+    throw_if_stopped();
     if (options_.progress)
         options_.progress(total_, total_);
 }
@@ -134,7 +134,7 @@ void Jobs::run(std::size_t count, const std::function<void(std::size_t)> &job)
 
 void Jobs::run_in_slots(std::size_t count, const std::function<void(std::size_t, std::size_t)> &job)
 {
-    rethrow();
+    throw_if_stopped();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         job_ = &job;
@@ -171,7 +171,7 @@ void Jobs::run_in_slots(std::size_t count, const std::function<void(std::size_t,
     if (job_failure_ && !failure_)
         failure_ = job_failure_;
     lock.unlock();
-    rethrow();
+    throw_if_stopped();
 }
 
 }

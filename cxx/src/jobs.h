@@ -50,6 +50,9 @@ public:
     Jobs &operator=(const Jobs &) = delete;
 
     unsigned threads() const { return threads_; }
+    // The units of the work, once they are known: until then reports give
+    // a total of 0, while the work is planned on the calling thread.
+    void set_total(std::size_t total_units) { total_ = total_units; }
     // Runs job(k) for k in [0, count).
     void run(std::size_t count, const std::function<void(std::size_t)> &job);
     // The same with job(k, slot): slot, below threads(), is the same for
@@ -60,12 +63,14 @@ public:
     void advance(std::size_t units) { done_.fetch_add(units); }
     // False once the run is stopping: long jobs ask every so often.
     bool poll();
+    // Throws cancelled or the exception that stopped the run, if one did:
+    // for work on the calling thread outside run().
+    void throw_if_stopped();
     // The final report, done == total.
     void finish();
 
 private:
     void report();
-    void rethrow();
     void start_workers();
     void work(std::size_t slot);
     // Takes and runs the phase's jobs until none is left or the run stops.
@@ -73,7 +78,7 @@ private:
 
     const Options &options_;
     const unsigned threads_;
-    const std::size_t total_;
+    std::size_t total_;
     const std::thread::id caller_;
     const std::chrono::steady_clock::time_point alone_until_;
     std::atomic<std::size_t> done_{0};

@@ -1,6 +1,7 @@
 // Meet's lower lists: the lower levels' combinations, pruned, sorted by value product, with prefix sums of their weights.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -11,6 +12,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -27,6 +29,10 @@ constexpr Scaled unreachable = {1.0, int64_t{1} << 60};
 // Lists up to this long are sorted and summed in one piece.
 constexpr std::size_t short_list = 1 << 16;
 constexpr std::size_t sort_buckets = 256, scatter_chunks = 64, prefix_chunks = 256;
+// A list is filled in one pass, each start's share sized for every
+// combination below it, where that takes no more than this; otherwise its
+// entries are counted first, so that it never takes more than it holds.
+constexpr std::size_t one_pass_bytes = std::size_t{1} << 26;
 
 // Products of the largest values of levels j .. last, per level j (and 1
 // past the last), widened by 2^-30: well beyond the roundings of any
@@ -49,23 +55,24 @@ std::vector<Scaled> largest_products_below(const LevelTable &table)
 struct Start {
     int32_t level;
     Scaled value;
-    double weight;
+    ScaledWeight weight;
     uint64_t path;
 };
 
 // The lower combinations below a start whose value products can reach the
-// floor, in depth-first order: emit(value, weight, path) for each, which
-// returns false to stop.  Levels are sorted, so a scan stops at the first
-// item that cannot reach the floor.  False when stopped on the way.
+// floor, in depth-first order: emit(value, weight, path) for each, the
+// weight product scaled down by 2^-weight_scale; emit returns false to
+// stop.  Levels are sorted, so a scan stops at the first item that cannot
+// reach the floor.  False when stopped on the way.
 template <typename Emit>
 bool enumerate(const LowerList::Data &d, const std::vector<Scaled> &scaled_values,
-               const std::vector<Scaled> &below, const Scaled &floor, const Start &start, Jobs *jobs,
-               Emit &&emit)
+               const std::vector<ScaledWeight> &scaled_weights, const std::vector<Scaled> &below,
+               const Scaled &floor, const Start &start, Jobs *jobs, Emit &&emit)
 {
     struct Frame {
         int32_t level;
         Scaled value;
-        double weight;
+        ScaledWeight weight;
         uint64_t path;
         int32_t next;
     };
@@ -87,10 +94,10 @@ bool enumerate(const LowerList::Data &d, const std::vector<Scaled> &scaled_value
             f.next = d.counts[j];
             continue;
         }
-        const double weight = d.weights[d.offsets[j] + i] * f.weight;
+        const ScaledWeight weight = times(scaled_weights[d.offsets[j] + i], f.weight);
         const uint64_t path = f.path + i * d.strides[j];
         if (f.level + 1 == levels) {
-            if (!emit(value, weight, path))
+            if (!emit(value, scaled_down(weight, d.weight_scale), path))
                 return false;
         } else
             stack.push_back({f.level + 1, value, weight, path, 0});
@@ -102,9 +109,41 @@ bool enumerate(const LowerList::Data &d, const std::vector<Scaled> &scaled_value
 struct Lower {
     std::unique_ptr<LowerList::Data> data;
     std::vector<Scaled> scaled_values;
+    std::vector<ScaledWeight> scaled_weights;
     std::vector<Scaled> below;  // per lower level, and 1 past the last
     Scaled floor;
 };
+
+int bit_length(uint64_t n) { return n ? 64 - __builtin_clzll(n) : 0; }
+
+// The power of two by which a list's weight products are scaled down (up,
+// where it is negative): as far as their magnitudes can add up to less
+// than 2^1020, so that no double-double prefix sum of them overflows and
+// as few as can be fall among the subnormals, where their products with
+// an upper one would lose their relative precision.  A level's finite
+// weights add up to less than 2^(bits of its count) 2^e, 2^e above its
+// largest; the product of those bounds the sum of the magnitudes of every
+// weight product.  From exponents and counts alone: the same on every
+// machine.  Scaling by a power of two is exact wherever nothing overflows
+// or underflows, and so changes no sum's bits but there.
+int64_t weight_scale(const LowerList::Data &d)
+{
+    int64_t bound = 0;
+    for (std::size_t j = 0; j < d.counts.size(); ++j) {
+        double largest = 0;
+        for (int32_t i = 0; i < d.counts[j]; ++i) {
+            const double w = std::fabs(d.weights[d.offsets[j] + static_cast<std::size_t>(i)]);
+            if (std::isfinite(w))
+                largest = std::max(largest, w);
+        }
+        if (largest == 0)
+            return 0;  // every finite weight product is 0
+        int e;
+        std::frexp(largest, &e);
+        bound += e + bit_length(static_cast<uint64_t>(d.counts[j]));
+    }
+    return bound - 1020;
+}
 
 Lower lower_of(const LevelTable &table, const ListParams &params)
 {
@@ -132,6 +171,9 @@ Lower lower_of(const LevelTable &table, const ListParams &params)
         d.strides[j - 1] = d.strides[j] * static_cast<uint64_t>(d.counts[j]);
     for (double v : d.values)
         lower.scaled_values.push_back(scaled(v));
+    for (double w : d.weights)
+        lower.scaled_weights.push_back(scaled_weight(w));
+    d.weight_scale = weight_scale(d);
     lower.floor = list_floor(table, params);
     d.key_floor = lower.floor.e;
     return lower;
@@ -145,7 +187,7 @@ std::vector<Start> starts_of(const Lower &lower, std::size_t wanted)
     std::vector<Start> starts;
     if (d.counts.empty())
         return starts;
-    starts.push_back({0, scaled_one, 1.0, 0});
+    starts.push_back({0, scaled_one, scaled_weight(1.0), 0});
     while (starts.size() < wanted && static_cast<std::size_t>(starts.front().level) + 1 < d.counts.size()) {
         std::vector<Start> next;
         for (const Start &s : starts) {
@@ -155,7 +197,7 @@ std::vector<Start> starts_of(const Lower &lower, std::size_t wanted)
                 const Scaled value = times(s.value, lower.scaled_values[at]);
                 if (!at_least(times(value, lower.below[j + 1]), lower.floor))
                     break;
-                next.push_back({s.level + 1, value, d.weights[at] * s.weight,
+                next.push_back({s.level + 1, value, times(lower.scaled_weights[at], s.weight),
                                 s.path + static_cast<uint64_t>(i) * d.strides[j]});
             }
         }
@@ -166,17 +208,23 @@ std::vector<Start> starts_of(const Lower &lower, std::size_t wanted)
     return starts;
 }
 
-// A sum rounded to a double-double: its nearest double, and the nearest
-// double to what that leaves.
-DoubleDouble double_double(ExactSum sum)
-{
+// A sum rounded to a double-double times a power of two: (hi + lo) 2^e,
+// hi of magnitude in [1, 2] and lo the nearest double to what it leaves,
+// or hi 0, infinite or NaN with lo and e 0.
+struct ScaledDoubleDouble {
     DoubleDouble d;
-    d.hi = sum.value();
-    if (std::isfinite(d.hi)) {
-        sum.add(-d.hi);
-        d.lo = sum.value();
-    }
-    return d;
+    int64_t e;
+};
+
+ScaledDoubleDouble scaled_double_double(ExactSum sum)
+{
+    const int64_t e = sum.exponent();
+    ScaledDoubleDouble r{{sum.value_times_power_of_two(-e), 0.0}, e};
+    if (r.d.hi == 0 || !std::isfinite(r.d.hi))
+        return {r.d, 0};
+    sum.add_scaled_product(-r.d.hi, 1.0, 0.0, e);
+    r.d.lo = sum.value_times_power_of_two(-e);
+    return r;
 }
 
 std::size_t wanted_starts(const LevelTable &table, const ListParams &params, unsigned threads)
@@ -186,13 +234,26 @@ std::size_t wanted_starts(const LevelTable &table, const ListParams &params, uns
 
 uint64_t key_of(const LowerEntry &e) { return e.key; }
 
+// n items of the memory of a list of `entries` entries: where it cannot
+// be had, the list does not fit this process, which the list's limit,
+// list_bytes of its entries, then says.
+template <typename T>
+Buffer<T> allocated(std::size_t n, std::size_t entries)
+{
+    try {
+        return Buffer<T>(n);
+    } catch (const std::bad_alloc &) {
+        throw unallocated_list(entries, list_bytes(std::max<std::size_t>(entries, 1)));
+    }
+}
+
 // The entries come in order of their paths; a stable sort by key makes
 // them the list's total order.
 void sort_entries(Buffer<LowerEntry> &entries, Jobs &jobs)
 {
     const std::size_t n = entries.size();
     if (n <= short_list) {
-        Buffer<LowerEntry> spare(n);
+        Buffer<LowerEntry> spare = allocated<LowerEntry>(n, n);
         radix_sort_descending(entries.data(), n, spare.data(), key_of);
         jobs.advance(scatter_chunks + sort_buckets);
         return;
@@ -229,7 +290,7 @@ void sort_entries(Buffer<LowerEntry> &entries, Jobs &jobs)
         }
     }
     bucket_begin[sort_buckets] = position;
-    Buffer<LowerEntry> sorted(n);
+    Buffer<LowerEntry> sorted = allocated<LowerEntry>(n, n);
     jobs.run(scatter_chunks, [&](std::size_t c) {
         for (std::size_t i = chunk_begin(c); i < chunk_begin(c + 1); ++i)
             sorted[at[c * sort_buckets + bucket_of(entries[i])]++] = entries[i];
@@ -250,11 +311,11 @@ void sort_entries(Buffer<LowerEntry> &entries, Jobs &jobs)
 void prefix_sums(LowerList::Data &d, Jobs &jobs)
 {
     const std::size_t n = d.entries.size();
-    d.prefix = Buffer<DoubleDouble>(n + 1);
+    d.prefix = allocated<DoubleDouble>(n + 1, n);
     d.prefix[0] = DoubleDouble{};
     const std::size_t piece = std::max(short_list, (n + prefix_chunks - 1) / prefix_chunks);
     const std::size_t pieces = (n + piece - 1) / piece;
-    d.keys = Buffer<uint64_t>(n);
+    d.keys = allocated<uint64_t>(n, n);
     jobs.run(pieces, [&](std::size_t p) {
         DoubleDouble s;
         for (std::size_t i = p * piece; i < std::min(n, (p + 1) * piece); ++i) {
@@ -329,34 +390,59 @@ Scaled list_floor(const LevelTable &table, const ListParams &params)
                    -window(table.nlevels() - params.split));
 }
 
-std::size_t count_listed(const LevelTable &table, const ListParams &params, std::size_t most)
+std::size_t count_listed(const LevelTable &table, const ListParams &params, std::size_t most, Jobs *jobs)
 {
     const Lower lower = lower_of(table, params);
     std::size_t n = 0;
     for (const Start &s : starts_of(lower, 1)) {
-        enumerate(*lower.data, lower.scaled_values, lower.below, lower.floor, s, nullptr,
+        enumerate(*lower.data, lower.scaled_values, lower.scaled_weights, lower.below, lower.floor, s, jobs,
                   [&n, most](const Scaled &, double, uint64_t) { return ++n <= most; });
     }
     return n;
 }
 
-std::size_t default_memory_limit()
+std::size_t machine_list_bytes()
 {
-    // Asked once: Linux reads it from /proc.
-    static const std::size_t limit = [] {
+    // The physical memory, asked once: Linux reads it from /proc.
+    static const std::size_t physical = [] {
 #ifdef _WIN32
         MEMORYSTATUSEX status;
         status.dwLength = sizeof status;
         if (GlobalMemoryStatusEx(&status))
-            return static_cast<std::size_t>(status.ullTotalPhys / 4);
+            return static_cast<std::size_t>(std::min<DWORDLONG>(status.ullTotalPhys, status.ullAvailVirtual));
 #else
         const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
         if (pages > 0 && page > 0)
-            return static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page);
+            return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
 #endif
-        return std::size_t{1} << 30;
+        return std::size_t{1} << 31;
     }();
-    return limit;
+    std::size_t room = physical / 2;
+#ifndef _WIN32
+    // An address-space limit (ulimit -v, prlimit --as) counts every
+    // mapping of the process, the list's among them.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        std::size_t used = 0;
+        if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+            unsigned long pages = 0;
+            if (std::fscanf(statm, "%lu", &pages) == 1)
+                used = static_cast<std::size_t>(pages) * static_cast<std::size_t>(sysconf(_SC_PAGE_SIZE));
+            std::fclose(statm);
+        }
+        const std::size_t cap = static_cast<std::size_t>(limit.rlim_cur);
+        room = std::min(room, cap > used ? (cap - used) / 2 : 0);
+    }
+#endif
+    return room;
+}
+
+unallocated_list::unallocated_list(std::size_t entries, std::size_t bytes)
+    : out_of_memory("meet's list of " + std::to_string(entries) + " lower combinations needs " + std::to_string(bytes) +
+                    " bytes, which this process could not allocate; give a memory limit below that, so that "
+                    "meet lists fewer levels and walks more, or sum by the walk"),
+      bytes_(bytes)
+{
 }
 
 std::size_t list_units(const LevelTable &table, const ListParams &params, unsigned threads)
@@ -374,27 +460,32 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
     if (params.everything) {
         // The sum of every lower combination's weight product is the
         // product of the levels' sums: each level summed exactly, and the
-        // product carried in double-double, its four partial products added
-        // exactly at each level.
-        DoubleDouble total{1.0, 0.0};
+        // product carried in double-double with an exponent of its own (so
+        // that it neither overflows nor underflows on the way), its four
+        // partial products added exactly at each level.
+        ScaledDoubleDouble total{{1.0, 0.0}, 0};
         for (std::size_t j = 0; j < d.counts.size(); ++j) {
             ExactSum level;
             for (int32_t i = 0; i < d.counts[j]; ++i)
                 level.add(d.weights[d.offsets[j] + static_cast<std::size_t>(i)]);
-            const DoubleDouble w = double_double(level);
+            const ScaledDoubleDouble w = scaled_double_double(level);
             ExactSum product;
-            product.add_product(total.hi, w.hi, w.lo);
-            if (total.lo != 0)
-                product.add_product(total.lo, w.hi, w.lo);
-            total = double_double(product);
+            product.add_product(total.d.hi, w.d.hi, w.d.lo);
+            if (total.d.lo != 0)
+                product.add_product(total.d.lo, w.d.hi, w.d.lo);
+            const int64_t exponent = total.e + w.e;
+            total = scaled_double_double(product);
+            if (total.d.hi != 0 && std::isfinite(total.d.hi))
+                total.e += exponent;
         }
-        d.total = total;
+        d.total = total.d;
+        d.total_exponent = total.e;
         jobs.advance(list_units(table, params, jobs.threads()));
         return LowerList(std::move(lower.data));
     }
     std::vector<std::size_t> counts(starts.size(), 0), first(starts.size() + 1, 0);
     const auto fill = [&](std::size_t k, std::size_t at) {
-        enumerate(d, lower.scaled_values, lower.below, lower.floor, starts[k], &jobs,
+        enumerate(d, lower.scaled_values, lower.scaled_weights, lower.below, lower.floor, starts[k], &jobs,
                   [&](const Scaled &value, double weight, uint64_t path) {
                       d.entries[at++] = {d.key(value), path, weight};
                       return ++counts[k], true;
@@ -404,11 +495,17 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
     double room = starts.empty() ? 0 : 1;  // combinations below a start
     for (std::size_t j = starts.empty() ? 0 : static_cast<std::size_t>(starts.front().level); j < d.counts.size(); ++j)
         room *= d.counts[j];
-    if (list_bytes(1) * room * static_cast<double>(starts.size()) <= static_cast<double>(memory_limit)) {
-        // Room for every combination below every start: one pass fills each
-        // start's share, and the shares close up after.
-        const std::size_t share = static_cast<std::size_t>(room);
-        d.entries = Buffer<LowerEntry>(share * starts.size());
+    const double one_pass = sizeof(LowerEntry) * room * static_cast<double>(starts.size());
+    const std::size_t share = static_cast<std::size_t>(room);
+    if (one_pass <= static_cast<double>(std::min(memory_limit, one_pass_bytes))) {
+        // Room for every combination below every start, where it can be had.
+        try {
+            d.entries = Buffer<LowerEntry>(share * starts.size());
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    if (d.entries.size() > 0) {
+        // One pass fills each start's share, and the shares close up after.
         jobs.run(starts.size(), [&](std::size_t k) { fill(k, k * share); });
         for (std::size_t k = 0; k < starts.size(); ++k) {
             first[k + 1] = first[k] + counts[k];
@@ -420,7 +517,7 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
     } else {
         // Counted first, then filled where counted.
         jobs.run(starts.size(), [&](std::size_t k) {
-            enumerate(d, lower.scaled_values, lower.below, lower.floor, starts[k], &jobs,
+            enumerate(d, lower.scaled_values, lower.scaled_weights, lower.below, lower.floor, starts[k], &jobs,
                       [&](const Scaled &, double, uint64_t) { return ++counts[k], true; });
         });
         for (std::size_t k = 0; k < starts.size(); ++k)
@@ -430,7 +527,7 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
             throw input_error("the list of " + std::to_string(n) + " lower combinations would take " +
                               std::to_string(list_bytes(n)) + " bytes, more than the memory limit of " +
                               std::to_string(memory_limit));
-        d.entries = Buffer<LowerEntry>(n);
+        d.entries = allocated<LowerEntry>(n, n);
         std::fill(counts.begin(), counts.end(), 0);
         jobs.run(starts.size(), [&](std::size_t k) { fill(k, first[k]); });
     }
@@ -456,7 +553,7 @@ std::size_t LowerList::size() const { return data_->entries.size(); }
 LowerList LowerList::build(const LevelTable &table, const ListParams &params, const Options &options)
 {
     detail::RoundToNearest nearest;
-    const std::size_t limit = options.memory_limit ? options.memory_limit : detail::default_memory_limit();
+    const std::size_t limit = detail::list_limit(options.memory_limit);
     detail::Jobs jobs(options, detail::list_units(table, params, thread_count(options.threads)));
     LowerList list = detail::build_list(table, params, limit, jobs);
     jobs.finish();

@@ -3,12 +3,16 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "meet_split.h"
 #include "radix_sort.h"
 #include "table_internals.h"
+#include "walk_size.h"
+#include "warnings.h"
 
 namespace tarvolo {
 
@@ -162,7 +166,7 @@ private:
     void take(double value, double weight)
     {
         if (list_.params.everything) {
-            sum_.add_product(weight, list_.total.hi, list_.total.lo);
+            sum_.add_scaled_product(weight, list_.total.hi, list_.total.lo, list_.total_exponent);
             return;
         }
         // A list that stays in the caches is searched at once, from the
@@ -186,10 +190,11 @@ private:
         passing = count_at_least(list_.keys, list_.clamped_key(widened(q, window_)), passing);
         undecided = count_at_least(list_.keys, list_.clamped_key(widened(q, -window_)), undecided);
         if (passing > 0)
-            sum_.add_product(item.weight, list_.prefix[passing].hi, list_.prefix[passing].lo);
+            sum_.add_scaled_product(item.weight, list_.prefix[passing].hi, list_.prefix[passing].lo,
+                                    list_.weight_scale);
         for (std::size_t k = passing; k < undecided; ++k)
             if (level_by_level(item.value, list_.entries[k].path) >= boundary_.least)
-                sum_.add_product(item.weight, list_.entries[k].weight);
+                sum_.add_scaled_product(item.weight, list_.entries[k].weight, 0.0, list_.weight_scale);
     }
 
     // The chunk's lookups, largest upper product first: in order of their
@@ -207,8 +212,12 @@ private:
             },
             5);
         std::size_t passing = list_.entries.size(), undecided = list_.entries.size();
-        for (const Item &item : chunk_)
-            look_up(item, passing, undecided);
+        for (std::size_t k = 0; k < chunk_.size(); ++k) {
+            // A chunk takes a while: a run that stops leaves the rest.
+            if (jobs_ && (k & 4095) == 4095 && !jobs_->poll())
+                break;
+            look_up(chunk_[k], passing, undecided);
+        }
         chunk_.clear();
     }
 
@@ -337,8 +346,8 @@ private:
 // boundary beyond it.
 class Fits {
 public:
-    Fits(const LevelTable &table, std::size_t memory_limit)
-        : table_(table), most_(memory_limit / list_bytes(1)),
+    Fits(const LevelTable &table, std::size_t memory_limit, Jobs *jobs)
+        : table_(table), most_(memory_limit / list_bytes(1)), jobs_(jobs),
           fit_from_(static_cast<std::size_t>(table.nlevels()), std::numeric_limits<double>::infinity()),
           unfit_to_(static_cast<std::size_t>(table.nlevels()), -std::numeric_limits<double>::infinity())
     {
@@ -352,7 +361,7 @@ public:
             return true;
         if (params.boundary <= unfit_to_[s])
             return false;
-        const bool fits = count_listed(table_, params, most_) <= most_;
+        const bool fits = count_listed(table_, params, most_, jobs_) <= most_;
         if (fits)
             fit_from_[s] = params.boundary;
         else
@@ -363,6 +372,7 @@ public:
 private:
     const LevelTable &table_;
     const std::size_t most_;
+    Jobs *jobs_;
     std::vector<double> fit_from_, unfit_to_;
 };
 
@@ -439,7 +449,8 @@ void check_list(const LevelTable &table, const LowerList::Data &list, const Boun
     }
     if (!same)
         throw input_error("the list was not built from this table");
-    if (boundary.kind == Boundary::nothing)
+    // A split at nlevels lists nothing, and serves every threshold.
+    if (boundary.kind == Boundary::nothing || list.params.split == table.nlevels())
         return;
     if ((boundary.kind == Boundary::everything) != list.params.everything ||
         (boundary.kind == Boundary::from && boundary.least < list.params.boundary))
@@ -465,40 +476,134 @@ void refuse_raw(const LevelTable &table)
 
 }
 
-MeetPlan::MeetPlan(const LevelTable &table, const std::vector<double> &thresholds, unsigned parallelism,
-                   std::size_t memory_limit)
-    : thresholds_(thresholds)
+namespace detail {
+
+namespace {
+
+// The list each threshold needs with lists of at most `memory_limit`
+// bytes: a split for each, or none where no combination can pass.
+std::vector<std::optional<ListParams>> lists_for(const LevelTable &table, const std::vector<double> &thresholds,
+                                                 std::size_t memory_limit, bool few, Jobs *jobs)
 {
-    using namespace detail;
-    refuse_raw(table);
-    RoundToNearest nearest;
-    const std::size_t limit = memory_limit ? memory_limit : default_memory_limit();
     const int32_t n = table.nlevels();
     const bool empty_level = std::any_of(table.counts().begin(), table.counts().end(), [](int32_t c) { return c <= 0; });
     const int32_t balanced = n == 1 ? 0 : balanced_split(table);
-    Fits fits(table, limit);
-    for (std::size_t k = 0; k < thresholds.size(); ++k) {
-        const Boundary b = boundary_of(thresholds[k]);
-        if (b.kind == Boundary::nothing || empty_level)
+    Fits fits(table, memory_limit, jobs);
+    std::vector<std::optional<ListParams>> out;
+    for (double threshold : thresholds) {
+        const Boundary b = boundary_of(threshold);
+        if (b.kind == Boundary::nothing || empty_level) {
+            out.emplace_back();
             continue;
+        }
+        // Tables of a few nodes sum their leaves one by one, whatever the
+        // threshold: any list costs more than it saves.
+        if (few) {
+            out.push_back(ListParams{n, false, b.kind == Boundary::from ? b.least : 0.0});
+            continue;
+        }
         // Where everything passes, the sum is the product of the levels'
         // sums: one list of every level, and one task above it.
-        ListParams params = b.kind == Boundary::everything ? ListParams{0, true, 0}
-                                                        : ListParams{split_for(table, b.least, balanced, fits), false, b.least};
-        // Thresholds of one split share a list: that of the lowest boundary.
-        std::size_t list = 0;
-        while (list < lists_.size() &&
-               (lists_[list].split != params.split || lists_[list].everything != params.everything))
-            ++list;
-        if (list == lists_.size())
-            lists_.push_back(params);
-        else if (!params.everything)
-            lists_[list].boundary = std::min(lists_[list].boundary, params.boundary);
-        const std::size_t wanted = pieces_for(combinations_of(table, 0, std::min(params.split, n - 1)),
-                                              std::max(parallelism, 1u), 64);
-        for (const Task &task : upper_tasks(table, thresholds[k], params.split, wanted))
-            tasks_.push_back({k, list, task});
+        out.push_back(b.kind == Boundary::everything ? ListParams{0, true, 0}
+                                                     : ListParams{split_for(table, b.least, balanced, fits), false, b.least});
+        if (jobs)
+            jobs->throw_if_stopped();
     }
+    return out;
+}
+
+std::string bytes_of(std::size_t n) { return std::to_string(n) + " bytes"; }
+
+// Where lists of `memory_limit` bytes move splits away from those of the
+// default size: a warning that names the first such threshold.
+std::vector<Warning> moved_splits(const std::vector<double> &thresholds,
+                                  const std::vector<std::optional<ListParams>> &chosen,
+                                  const std::vector<std::optional<ListParams>> &by_default, const std::string &cause)
+{
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+        if (!chosen[k] || chosen[k]->split == by_default[k]->split)
+            continue;
+        const int32_t from = by_default[k]->split, to = chosen[k]->split;
+        char threshold[32];
+        std::snprintf(threshold, sizeof threshold, "%.17g", thresholds[k]);
+        return {{Warning::Kind::memory,
+                 cause + " moves meet's split for the threshold " + threshold + " from level " +
+                     std::to_string(from) + " to level " + std::to_string(to) + ": " +
+                     (to > from ? "more levels are walked and fewer listed, which can be far slower"
+                                : "fewer levels are walked and more listed") +
+                     ", and the sums are added in another order than on every machine without a memory "
+                     "limit, so that their last bits may differ"}};
+    }
+    return {};
+}
+
+}
+
+struct MeetPlanning {
+    // The plan for lists of at most `memory_limit` bytes (0: the default
+    // size, or less where this machine cannot hold it), polling `jobs`
+    // (if given) while lists are counted.  Without `shortcut`, a table of
+    // few nodes is planned as any other.
+    static MeetPlan make(const LevelTable &table, const std::vector<double> &thresholds, unsigned parallelism,
+                         std::size_t memory_limit, bool shortcut, Jobs *jobs, std::string cause = "")
+    {
+        const bool few = shortcut && few_nodes_only(table);
+        refuse_raw(table);
+        RoundToNearest nearest;
+        MeetPlan plan;
+        plan.thresholds_ = thresholds;
+        plan.warnings_ = precision_warnings(table, thresholds);
+        const std::size_t limit = list_limit(memory_limit);
+        if (cause.empty())
+            cause = memory_limit ? "the memory limit of " + bytes_of(limit)
+                                 : "this machine's room for lists, " + bytes_of(limit) +
+                                       " (its memory or address-space limit), less than the " +
+                                       bytes_of(default_list_bytes) + " that meet takes without a memory limit,";
+        const std::vector<std::optional<ListParams>> chosen = lists_for(table, thresholds, limit, few, jobs);
+        if (limit != default_list_bytes) {
+            const auto warnings =
+                moved_splits(thresholds, chosen, lists_for(table, thresholds, default_list_bytes, few, jobs), cause);
+            plan.warnings_.insert(plan.warnings_.end(), warnings.begin(), warnings.end());
+        }
+        const int32_t n = table.nlevels();
+        for (std::size_t k = 0; k < thresholds.size(); ++k) {
+            if (!chosen[k])
+                continue;
+            const ListParams &params = *chosen[k];
+            // Thresholds of one split share a list: that of the lowest boundary.
+            std::size_t list = 0;
+            while (list < plan.lists_.size() &&
+                   (plan.lists_[list].split != params.split || plan.lists_[list].everything != params.everything))
+                ++list;
+            if (list == plan.lists_.size())
+                plan.lists_.push_back(params);
+            else if (!params.everything)
+                plan.lists_[list].boundary = std::min(plan.lists_[list].boundary, params.boundary);
+            const std::size_t wanted = pieces_for(combinations_of(table, 0, std::min(params.split, n - 1)),
+                                                  std::max(parallelism, 1u), 64);
+            for (const Task &task : upper_tasks(table, thresholds[k], params.split, wanted))
+                plan.tasks_.push_back({k, list, task});
+        }
+        return plan;
+    }
+};
+
+}
+
+MeetPlan::MeetPlan(const LevelTable &table, const std::vector<double> &thresholds, unsigned parallelism,
+                   std::size_t memory_limit)
+    : MeetPlan(detail::MeetPlanning::make(table, thresholds, parallelism, memory_limit, true, nullptr))
+{
+}
+
+double MeetPlan::fold(std::size_t k, const ExactSum &sum) const
+{
+    if (k >= thresholds_.size())
+        throw std::invalid_argument("a meet plan of " + std::to_string(thresholds_.size()) +
+                                    " thresholds has no threshold " + std::to_string(k));
+    // No combination of a built table passes a NaN threshold; its sum is
+    // the NaN, where 0 would read as a sum over combinations that failed.
+    return std::isnan(thresholds_[k]) ? thresholds_[k] : sum.value();
 }
 
 namespace detail {
@@ -529,19 +634,86 @@ ExactSum sum_tasks(const LevelTable &table, const LowerList::Data &list, double 
 
 }
 
+// The leaves below a node of the walk, with the walk's own products and
+// tests, their weight products added to `sum` exactly: what an upper walk
+// of a split at nlevels adds.
+void add_leaves(const LevelTable &table, float threshold, std::size_t level, double valueprod, double weightprod,
+                ExactSum &sum)
+{
+    const std::size_t first = static_cast<std::size_t>(table.offsets()[level]);
+    const double *values = table.values().data() + first, *weights = table.weights().data() + first;
+    const int32_t count = table.counts()[level];
+    if (level + 1 == table.counts().size()) {
+        for (int32_t i = 0; i < count && passes(values[i] * valueprod, threshold); ++i)
+            sum.add_product(weights[i], weightprod);
+        return;
+    }
+    const double bound = table.bounds()[level + 1];
+    for (int32_t i = 0; i < count; ++i) {
+        const double q = valueprod * values[i];
+        if (!passes(q * bound, threshold))
+            break;
+        add_leaves(table, threshold, level + 1, q, weights[i] * weightprod, sum);
+    }
+}
+
+// A table of few nodes, met at nlevels as its plan meets it: each
+// threshold's leaves summed one by one on the calling thread, with no
+// plan, list or thread to set up.
+std::vector<double> few_leaves(const LevelTable &table, const std::vector<double> &thresholds,
+                               const Options &options)
+{
+    refuse_raw(table);
+    issue(options, precision_warnings(table, thresholds));
+    RoundToNearest nearest;
+    std::vector<double> sums;
+    for (double threshold : thresholds) {
+        if (std::isnan(threshold)) {
+            sums.push_back(threshold);
+            continue;
+        }
+        ExactSum sum;
+        add_leaves(table, static_cast<float>(threshold), 0, 1.0, 1.0, sum);
+        sums.push_back(sum.value());
+    }
+    if (options.progress)
+        options.progress(thresholds.size(), thresholds.size());
+    return sums;
+}
+
 std::vector<double> meet(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
 {
+    const bool shortcut = options.least_leaves_per_task > 0;
+    if (shortcut && few_nodes_only(table))
+        return few_leaves(table, thresholds, options);
     RoundToNearest nearest;
     const unsigned threads = thread_count(options.threads);
-    const MeetPlan plan(table, thresholds, threads, options.memory_limit);
-    const std::size_t limit = options.memory_limit ? options.memory_limit : default_memory_limit();
-    std::size_t units = plan.tasks().size();
-    for (const ListParams &params : plan.lists())
-        units += list_units(table, params, threads);
-    Jobs jobs(options, units);
+    Jobs jobs(options, 0);
+    std::size_t limit = options.memory_limit;
+    std::string cause;
+    MeetPlan plan = MeetPlanning::make(table, thresholds, threads, limit, shortcut, &jobs);
     std::vector<LowerList> lists;
-    for (const ListParams &params : plan.lists())
-        lists.push_back(build_list(table, params, limit, jobs));
+    // A list that this process cannot allocate moves the split as a list
+    // over the limit does, with a limit just below it.
+    for (;;) {
+        std::size_t units = plan.tasks().size();
+        for (const ListParams &params : plan.lists())
+            units += list_units(table, params, threads);
+        jobs.set_total(units);
+        try {
+            lists.clear();
+            for (const ListParams &params : plan.lists())
+                lists.push_back(build_list(table, params, list_limit(limit), jobs));
+            break;
+        } catch (const unallocated_list &e) {
+            lists.clear();
+            limit = std::min(list_limit(limit), e.bytes() - 1);
+            cause = "this process's room for lists, less than the " + bytes_of(e.bytes()) +
+                    " it could not allocate for one,";
+            plan = MeetPlanning::make(table, thresholds, threads, limit, shortcut, &jobs, cause);
+        }
+    }
+    issue(options, plan.warnings());
     // The plan's tasks come threshold by threshold.
     std::vector<double> sums(thresholds.size(), 0.0);
     const std::vector<MeetTask> &tasks = plan.tasks();
@@ -555,6 +727,9 @@ std::vector<double> meet(const LevelTable &table, const std::vector<double> &thr
                                 .value();
         first = end;
     }
+    for (std::size_t k = 0; k < thresholds.size(); ++k)
+        if (std::isnan(thresholds[k]))
+            sums[k] = thresholds[k];
     jobs.finish();
     return sums;
 }

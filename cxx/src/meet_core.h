@@ -38,15 +38,16 @@ struct Scaled {
 
 constexpr Scaled scaled_zero = {0.0, std::numeric_limits<int64_t>::min()};
 
-// v finite and not negative: exact.
+// v finite and not negative, -0.0 included: exact.  Zeros of both signs
+// are zero: the sign bit is no part of the exponent.
 inline Scaled scaled(double v)
 {
+    if (v == 0)
+        return scaled_zero;
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     const int64_t biased = static_cast<int64_t>(bits >> 52);
     if (biased == 0) {
-        if (v == 0)
-            return scaled_zero;
         int e;
         const double f = std::frexp(v, &e);  // subnormal: in [0.5, 1), exact
         return {2 * f, static_cast<int64_t>(e) - 1};
@@ -101,6 +102,65 @@ inline Scaled divided(const Scaled &a, const Scaled &b)
 inline bool at_least(const Scaled &a, const Scaled &b)
 {
     return a.e != b.e ? a.e > b.e : a.m >= b.m;
+}
+
+// A weight product m 2^e kept apart from its exponent, so that products of
+// many levels' weights neither overflow nor underflow on the way: m is 0,
+// an infinity, a NaN or of magnitude in [1, 2).  A product rounds m once,
+// as binary64 rounds a product whose exponent has room, so that in range
+// it is the binary64 product itself.
+struct ScaledWeight {
+    double m;
+    int64_t e;
+};
+
+// w exactly.
+inline ScaledWeight scaled_weight(double w)
+{
+    if (w == 0 || !std::isfinite(w))
+        return {w, 0};
+    int e;
+    const double f = std::frexp(w, &e);  // |f| in [0.5, 1): exact
+    return {2 * f, static_cast<int64_t>(e) - 1};
+}
+
+inline ScaledWeight times(const ScaledWeight &a, const ScaledWeight &b)
+{
+    double m = a.m * b.m;  // |m| in [1, 4), 0, infinite or NaN: one rounding
+    if (m == 0 || !std::isfinite(m))
+        return {m, 0};
+    int64_t e = a.e + b.e;
+    if (m >= 2 || m <= -2) {
+        m *= 0.5;
+        ++e;
+    }
+    return {m, e};
+}
+
+// 2^k for k in [-1022, 1023].
+inline double power_of_two(int64_t k)
+{
+    const uint64_t bits = static_cast<uint64_t>(k + 1023) << 52;
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// w 2^-shift, rounded to nearest: exact unless it lands among the
+// subnormals (or overflows).  Scaled by exact steps, so that the one
+// rounding is binary64's own multiplication's.
+inline double scaled_down(const ScaledWeight &w, int64_t shift)
+{
+    if (w.m == 0 || !std::isfinite(w.m))
+        return w.m;
+    const int64_t e = w.e - shift;
+    if (e > 1023)
+        return w.m * power_of_two(1023) * 2;  // beyond the largest double
+    if (e >= -1022)
+        return w.m * power_of_two(e);
+    if (e < -1022 - 60)
+        return w.m * 0.0;  // below half the least subnormal: 0 of its sign
+    return w.m * power_of_two(e + 60) * power_of_two(-60);
 }
 
 // A double-double hi + lo, |lo| at most half an ulp of hi; lo is 0 beside
@@ -210,8 +270,14 @@ struct LowerList::Data {
     detail::Buffer<detail::LowerEntry> entries;
     detail::Buffer<uint64_t> keys;
     detail::Buffer<detail::DoubleDouble> prefix;
-    // For a list of everything: the sum of every lower weight product.
+    // Each entry's weight and the prefix sums are the weight products times
+    // 2^-weight_scale (see weight_scale()), so that no prefix sum overflows
+    // and as few products as can be underflow.
+    int64_t weight_scale = 0;
+    // For a list of everything: the sum of every lower weight product,
+    // (total.hi + total.lo) 2^total_exponent.
     detail::DoubleDouble total;
+    int64_t total_exponent = 0;
 
     uint64_t key(const detail::Scaled &q) const
     {

@@ -10,6 +10,7 @@
 #include "jobs.h"
 #include "meet_core.h"
 #include "tarvolo/tarvolo.hpp"
+#include "walk_size.h"
 
 namespace tarvolo::detail {
 
@@ -36,8 +37,14 @@ const char *unfit_split(const LevelTable &table, const ListParams &params);
 Scaled list_floor(const LevelTable &table, const ListParams &params);
 
 // The number of lower combinations the list of these parameters holds, counted on
-// the calling thread; stops counting beyond `most`.
-std::size_t count_listed(const LevelTable &table, const ListParams &params, std::size_t most);
+// the calling thread, polling `jobs` (if given); stops counting beyond `most`,
+// or when the jobs stop.
+std::size_t count_listed(const LevelTable &table, const ListParams &params, std::size_t most, Jobs *jobs);
+
+// Whether the table's walk has few enough nodes, whatever the threshold,
+// that meet sums its leaves one by one, at a split of nlevels, with no
+// list and no thread to set up: 1024 nodes take a few microseconds.
+inline bool few_nodes_only(const LevelTable &table) { return at_most_nodes(table, 1024); }
 
 // The number of combinations of levels first .. end-1, as a double.
 inline double combinations_of(const LevelTable &table, int32_t first, int32_t end)
@@ -60,8 +67,26 @@ inline std::size_t pieces_for(double combinations, unsigned threads, std::size_t
 // Bytes a list of n entries takes at most while it is built.
 inline std::size_t list_bytes(std::size_t n) { return n * (2 * sizeof(LowerEntry)); }
 
-// A quarter of the physical memory, or 1 GiB where it cannot be told.
-std::size_t default_memory_limit();
+// The most bytes a list may take on this machine: half its physical
+// memory, and half of what an address-space limit leaves this process.
+std::size_t machine_list_bytes();
+
+// The bytes lists may take: memory_limit, or without one (0) the default
+// size where this machine can hold it, and what it can hold where not.
+inline std::size_t list_limit(std::size_t memory_limit)
+{
+    return memory_limit ? memory_limit : std::min(default_list_bytes, machine_list_bytes());
+}
+
+// A list of `bytes` that could not be allocated.
+class unallocated_list : public out_of_memory {
+public:
+    unallocated_list(std::size_t entries, std::size_t bytes);
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    std::size_t bytes_;
+};
 
 // Progress units that building a list counts, on `threads` threads.
 std::size_t list_units(const LevelTable &table, const ListParams &params, unsigned threads);

@@ -9,6 +9,7 @@
 #include "table_internals.h"
 #include "tarvolo/tarvolo.hpp"
 #include "walk_size.h"
+#include "warnings.h"
 
 namespace tarvolo {
 
@@ -94,8 +95,14 @@ private:
 
 Plan::Plan(const LevelTable &table, double threshold, unsigned parallelism,
            double least_leaves_per_task)
-    : threshold_(threshold)
+    : threshold_(threshold), warnings_(detail::precision_warnings(table, {threshold}))
 {
+    // No combination of a built table passes a NaN threshold; its sum is
+    // the NaN, where 0 would read as a sum over combinations that failed.
+    if (table.built() && std::isnan(threshold)) {
+        nan_sum_ = true;
+        return;
+    }
     const std::vector<int32_t> &counts = table.counts();
     const int32_t last = table.nlevels() - 1;
     // A walk with few nodes is one task, whatever its threshold.
@@ -213,6 +220,8 @@ double Plan::fold(const double *results, std::size_t count) const
     if (count != tasks_.size())
         throw std::invalid_argument("a plan of " + std::to_string(tasks_.size()) +
                                     " tasks cannot fold " + std::to_string(count) + " results");
+    if (nan_sum_)
+        return threshold_;
     // Children come after their parents, so from the last node back every
     // node's children are done before it: each sum from +0.0 in item order,
     // complete before it enters its parent's, as in the walk.

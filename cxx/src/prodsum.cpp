@@ -16,6 +16,7 @@
 #include "table_internals.h"
 #include "tarvolo/tarvolo.hpp"
 #include "walk_size.h"
+#include "warnings.h"
 
 namespace tarvolo {
 
@@ -254,11 +255,12 @@ std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &
 {
     if (options.method == Method::meet)
         return detail::meet(table, thresholds, options);
+    detail::issue(options, detail::precision_warnings(table, thresholds));
     if (!too_small_to_split(table, options))
         return split_walks(table, thresholds, options);
     std::vector<double> sums;
     for (double t : thresholds)
-        sums.push_back(one_call(table, t));
+        sums.push_back(table.built() && std::isnan(t) ? t : one_call(table, t));
     if (options.progress)
         options.progress(thresholds.size(), thresholds.size());
     return sums;
@@ -266,14 +268,7 @@ std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &
 
 double prodsum(const LevelTable &table, double threshold, const Options &options)
 {
-    if (options.method == Method::meet)
-        return detail::meet(table, {threshold}, options).front();
-    if (!too_small_to_split(table, options))
-        return split_walks(table, {threshold}, options).front();
-    const double sum = one_call(table, threshold);
-    if (options.progress)
-        options.progress(1, 1);
-    return sum;
+    return prodsum(table, std::vector<double>{threshold}, options).front();
 }
 
 std::vector<double> run_tasks(const LevelTable &table, double threshold, const Task *tasks,

@@ -55,13 +55,17 @@ void check_value(double v, std::size_t level, std::size_t item)
 void check_products_stay_finite(const std::vector<double> &largest)
 {
     UpperBound product = UpperBound::of(1.0);
+    bool product_is_power_of_two = true;  // the walk's product of the maxima so far, held exactly
     for (std::size_t j = 0; j < largest.size(); ++j) {
         product = product.times(UpperBound::of(largest[j]));
-        // The first step, 1 times the value, is exact, and so is a step by
-        // a power of two where the product stays normal.
+        // The first step, 1 times the value, is exact, and so is a step in
+        // which either factor is a power of two, where the product stays
+        // normal: 1 * DBL_MAX is DBL_MAX in every rounding mode.
         int exponent;
         const bool power_of_two = std::frexp(largest[j], &exponent) == 0.5;
-        if (j > 0 && !(power_of_two && product.at_least_power_of_two(-1022)))
+        const bool exact = j == 0 || ((power_of_two || product_is_power_of_two) && product.at_least_power_of_two(-1022));
+        product_is_power_of_two = product_is_power_of_two && power_of_two && exact;
+        if (!exact)
             product = product.rounded_to_nearest();
         if (std::isinf(product.to_double_up()))
             throw input_error("the largest values of this level and the levels before it "
@@ -128,10 +132,10 @@ std::vector<double> safe_bounds(const std::vector<double> &largest)
         double bound = suffix[l].is_zero() ? std::numeric_limits<double>::min() : b.to_double_up();
         // bounds[0] is never read: it may stay infinite.
         if (std::isinf(bound) && l > 0)
-            throw input_error("the largest values of this level and the levels after it "
-                                  "multiply to about 2^" + exponent_of(b) +
-                                  " with the margin for rounding, beyond binary64's range: no "
-                                  "bound factor can cover them",
+            throw input_error("the bound factor of this level and the levels after it, the product "
+                                  "of their largest values widened by the margin for the walk's "
+                                  "roundings (about 2^" + exponent_of(b) + "), lies beyond binary64's "
+                                  "range: no bound test can cover their products",
                               l);
         bounds[l] = bound;
     }

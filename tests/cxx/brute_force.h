@@ -2,6 +2,7 @@
 #ifndef TARVOLO_TESTS_CXX_BRUTE_FORCE_H
 #define TARVOLO_TESTS_CXX_BRUTE_FORCE_H
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +27,13 @@ inline double qualifying_sum(const tarvolo::LevelTable &t, double threshold, std
             s = s + w;
     }
     return s;
+}
+
+// What prodsum gives for a built table: the qualifying sum, or for a NaN
+// threshold, which no combination passes, the NaN itself.
+inline double promised_sum(const tarvolo::LevelTable &t, double threshold)
+{
+    return std::isnan(threshold) ? threshold : qualifying_sum(t, threshold);
 }
 
 #endif

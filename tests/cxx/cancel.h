@@ -33,7 +33,7 @@ inline void check_cancel_ends_promptly(const tarvolo::LevelTable &table, double 
         const auto start = Clock::now();
         Clock::time_point asked;
         options.progress = [&](std::size_t done, std::size_t total) {
-            EXPECT_LT(done, total);
+            EXPECT_TRUE(done < total || total == 0) << done << " of " << total;  // 0 while planning
             if (Clock::now() - start < std::chrono::milliseconds(300))
                 return true;
             asked = Clock::now();

@@ -27,18 +27,25 @@ using Levels = std::vector<std::vector<double>>;
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-tarvolo::Options meet_options(unsigned threads = 0, std::size_t memory_limit = 0)
+// Meet as planned for any table: a table of few nodes too gets its lists
+// and upper walks (least_leaves_per_task 0), so that the small tables
+// below check them; `shortcut` sums such a table's leaves one by one, as
+// meet does by default.
+tarvolo::Options meet_options(unsigned threads = 0, std::size_t memory_limit = 0, bool shortcut = false)
 {
     tarvolo::Options o;
     o.method = Method::meet;
     o.threads = threads;
     o.memory_limit = memory_limit;
+    if (!shortcut)
+        o.least_leaves_per_task = 0;
     return o;
 }
 
-double meet(const LevelTable &t, double threshold, unsigned threads = 0, std::size_t memory_limit = 0)
+double meet(const LevelTable &t, double threshold, unsigned threads = 0, std::size_t memory_limit = 0,
+            bool shortcut = false)
 {
-    return tarvolo::prodsum(t, threshold, meet_options(threads, memory_limit));
+    return tarvolo::prodsum(t, threshold, meet_options(threads, memory_limit, shortcut));
 }
 
 // Every combination of a built table, in table order: its value product as
@@ -79,7 +86,7 @@ double item_value(Draw &d, const std::vector<double> &level)
 {
     switch (d.below(9)) {
     case 0: return level.empty() ? 1.0 : level[d.below(static_cast<uint32_t>(level.size()))];
-    case 1: return 0.0;
+    case 1: return d.chance(50) ? 0.0 : -0.0;
     case 2: {
         double v = level.empty() ? 0.75 : level.back();
         for (uint32_t k = 1 + d.below(3); k-- > 0;)
@@ -144,9 +151,12 @@ std::vector<double> thresholds_for(const std::vector<Combination> &all, Draw &d)
 }
 
 // The exact sum of the qualifying weight products where they are distinct
-// powers of two: a double.
+// powers of two: a double; for a NaN threshold, which no combination
+// passes, the NaN.
 double power_of_two_sum(const std::vector<Combination> &all, double threshold)
 {
+    if (std::isnan(threshold))
+        return threshold;
     double s = 0;
     for (const Combination &c : all) {
         if (!qualifies(c.value, threshold))
@@ -180,6 +190,8 @@ TEST(Meet, SumsExactlyTheQualifyingCombinations)
             const double got = meet(t, thresholds[i], 1 + d.below(3));
             ASSERT_EQ(bits(got), bits(want)) << "table " << k << ", threshold " << describe(thresholds[i]) << ": "
                                              << describe(got) << " vs " << describe(want);
+            // And by default, where a table of few nodes sums its leaves.
+            ASSERT_EQ(bits(meet(t, thresholds[i], 0, 0, true)), bits(want)) << "table " << k;
             // Thresholds that share lists give the bits each has alone.
             ASSERT_EQ(bits(many[i]), bits(got)) << "table " << k << ", threshold " << describe(thresholds[i]);
         }
@@ -319,6 +331,8 @@ TEST(Meet, WithinItsBoundOfTheExactSum)
         const int n = t.nlevels();
         const std::vector<Combination> all = combinations(t);
         for (double threshold : thresholds_for(all, d)) {
+            if (std::isnan(threshold))
+                continue;  // no sum to bound: NaN, as SumsExactlyTheQualifyingCombinations checks
             const BoundCheck b = exact_sums(all, threshold, n);
             const double got = meet(t, threshold, 1 + d.below(4));
             ASSERT_TRUE(within_bound(got, b, n)) << "table " << k << ", threshold " << describe(threshold)
@@ -469,11 +483,131 @@ TEST(Meet, MemoryLimitsMoveTheSplitNotTheSet)
     EXPECT_THROW(tarvolo::LowerList::build(t, {5, false, 1e-3}, small), tarvolo::input_error);
 }
 
+// Every split, from nlevels up to the first level, lists and walks the
+// same combinations: zeros of both signs, subnormals and ties above and
+// below it.  Lists built for the least boundary serve every threshold
+// that does not pass everything; those that do take the list of every
+// lower combination.
+TEST(Meet, EverySplitSumsTheQualifyingCombinations)
+{
+    Draw d(50);
+    std::size_t splits = 0;
+    for (int k = 0; k < 1500; ++k) {
+        const Drawn drawn = draw_levels(d, 6, 5, 48);
+        LevelTable t = LevelTable::raw({1}, {1}, {1}, {});
+        try {
+            t = LevelTable::build(drawn.values, drawn.weights);
+        } catch (const tarvolo::input_error &) {
+            continue;
+        }
+        const std::vector<Combination> all = combinations(t);
+        const std::vector<double> thresholds = thresholds_for(all, d);
+        const tarvolo::Task root = {0, 1.0, 1.0};
+        for (int32_t split = 1; split <= t.nlevels(); ++split) {
+            tarvolo::LowerList list = tarvolo::LowerList::build(t, {t.nlevels(), false, 1.0});
+            try {
+                list = tarvolo::LowerList::build(t, {split, false, 0x1p-150});
+            } catch (const tarvolo::input_error &) {
+                continue;  // a split that cannot serve this table
+            }
+            ++splits;
+            for (double threshold : thresholds) {
+                if (std::isnan(threshold) || static_cast<float>(threshold) <= 0)
+                    continue;
+                const double got = tarvolo::run_meet_tasks(t, list, threshold, &root, 1).value();
+                ASSERT_EQ(bits(got), bits(power_of_two_sum(all, threshold)))
+                    << "table " << k << ", split " << split << ", threshold " << describe(threshold);
+            }
+        }
+        const tarvolo::LowerList everything = tarvolo::LowerList::build(t, {0, true, 0.0});
+        for (double threshold : {0.0, -0.0, -1.0, -inf, 0x1p-151})
+            ASSERT_EQ(bits(tarvolo::run_meet_tasks(t, everything, threshold, &root, 1).value()),
+                      bits(power_of_two_sum(all, threshold)))
+                << "table " << k << ", threshold " << describe(threshold);
+    }
+    EXPECT_GT(splits, 3000u);
+}
+
+// Zeros of either sign are values of 0: the walk's products of them, and
+// the list's, are 0 and pass only thresholds of 0 and below.
+TEST(Meet, NegativeZerosAreZeros)
+{
+    const LevelTable zero = LevelTable::build(Levels{{-0.0}}, Levels{{1.0}});
+    const LevelTable mixed = LevelTable::build({{2.0, 1.0}, {1.0, -0.0}}, {{1.0, 0.5}, {0.25, 0.125}});
+    for (bool shortcut : {false, true}) {
+        EXPECT_EQ(bits(meet(zero, 1.0, 1, 0, shortcut)), bits(0.0));
+        EXPECT_EQ(bits(meet(zero, inf, 1, 0, shortcut)), bits(0.0));
+        EXPECT_EQ(meet(zero, 0.0, 1, 0, shortcut), 1.0);
+        EXPECT_EQ(meet(mixed, 1.0, 1, 0, shortcut), 0.375) << "shortcut " << shortcut;
+        EXPECT_EQ(meet(mixed, 1.0, 1, 0, shortcut), tarvolo::prodsum(mixed, 1.0));
+    }
+}
+
+// Weights near binary64's largest: where the walk's weight products and
+// the exact sum are finite, so is the meet's sum, within its bound, though
+// the lower levels' own products, their prefix sums or the product of the
+// levels' sums leave binary64's range.
+TEST(Meet, WeightsNearOverflowKeepTheSumFinite)
+{
+    const auto check = [](const Levels &values, const Levels &weights, double threshold, const std::string &what) {
+        const LevelTable t = LevelTable::build(values, weights);
+        const int n = t.nlevels();
+        const std::vector<Combination> all = combinations(t);
+        const BoundCheck b = exact_sums(all, threshold, n);
+        std::vector<double> sums = {meet(t, threshold, 2), meet(t, threshold, 2, 0, true)};
+        // And at every split, whatever the plan would choose.
+        const tarvolo::Task root = {0, 1.0, 1.0};
+        if (threshold > 0) {
+            for (int32_t split = 1; split <= n; ++split)
+                sums.push_back(tarvolo::run_meet_tasks(t, tarvolo::LowerList::build(t, {split, false, 0x1p-150}),
+                                                       threshold, &root, 1).value());
+        } else {
+            sums.push_back(tarvolo::run_meet_tasks(t, tarvolo::LowerList::build(t, {0, true, 0.0}), threshold,
+                                                   &root, 1).value());
+        }
+        for (std::size_t k = 0; k < sums.size(); ++k) {
+            ASSERT_TRUE(std::isfinite(sums[k])) << what << ", sum " << k << ": " << describe(sums[k]);
+            ASSERT_TRUE(within_bound(sums[k], b, n))
+                << what << ", sum " << k << ": " << describe(sums[k]) << " vs about " << b.exact.approximate();
+        }
+    };
+    const std::vector<double> ones(1000, 1.0), big(1000, 1e306);
+    check({ones, {1.0}}, {big, {1e-10}}, 0.0, "1000 of 1e306, then 1e-10, everything passing");
+    check({{1.0}, ones}, {{1e-10}, big}, 0.5, "1e-10, then 1000 of 1e306");
+    check({{1.0}, ones}, {{1e-10}, big}, 0.0, "1e-10, then 1000 of 1e306, everything passing");
+    // Random tables whose levels' weights are of magnitudes from 2^-1000
+    // to 2^1020, of either sign, and whose walk's products stay within
+    // 2^-1000 and 2^1000: the products and prefix sums of the levels below
+    // a split can leave binary64's range either way.
+    Draw d(51);
+    int checked = 0;
+    for (int k = 0; checked < 300; ++k) {
+        const uint32_t n = 2 + d.below(4);
+        Levels values(n), weights(n);
+        int64_t exponent = 0;
+        bool in_range = true;
+        for (uint32_t l = 0; l < n; ++l) {
+            const int e = static_cast<int>(d.below(2021)) - 1000;
+            for (uint32_t i = 0, count = 1 + d.below(6); i < count; ++i) {
+                values[l].push_back(0.25 + d.unit());
+                weights[l].push_back(std::ldexp(1 + d.unit(), e) * (d.chance(20) ? -1 : 1));
+            }
+            exponent += e + 1;
+            in_range = in_range && exponent >= -1000 && exponent <= 1000;
+        }
+        if (!in_range || exponent > 900)
+            continue;
+        ++checked;
+        for (double threshold : {0.0, 0.5, 0.25 * n, 1.0})
+            check(values, weights, threshold, "table " + std::to_string(k));
+    }
+}
+
 TEST(Meet, EdgeCases)
 {
     const LevelTable three = LevelTable::build({{3, 2}, {2, 1}, {4, 1}}, {{0.5, 0.5}, {0.5, 0.5}, {0.25, 0.75}});
     EXPECT_EQ(meet(three, 10), 0.1875);
-    EXPECT_EQ(bits(meet(three, nan)), bits(0.0));
+    EXPECT_EQ(bits(meet(three, nan)), bits(nan));  // no combination passes: NaN, not a sum of 0
     EXPECT_EQ(meet(three, -inf), 1.0);  // every combination
     EXPECT_EQ(meet(three, 0.0), 1.0);
     EXPECT_EQ(bits(meet(three, 25)), bits(0.0));
@@ -652,6 +786,27 @@ TEST(ExactSum, AddsWithoutRounding)
     tarvolo::ExactSum zero_times_infinity;
     zero_times_infinity.add_product(0.0, inf);
     EXPECT_TRUE(std::isnan(zero_times_infinity.value()));
+    // Scaled terms, for sums beyond binary64's range: kept exactly, read
+    // back scaled; beyond the number's range an infinity of their sign.
+    tarvolo::ExactSum scaled;
+    scaled.add_scaled_product(1.5, 1.0, 0x1p-60, 1500);
+    scaled.add_scaled_product(-1.0, 1.0, 0.0, 1500);
+    EXPECT_EQ(scaled.value(), inf);
+    EXPECT_EQ(scaled.exponent(), 1499);
+    EXPECT_EQ(scaled.value_times_power_of_two(-1499), 1.0);
+    EXPECT_EQ(scaled.value_times_power_of_two(-1500), 0.5);  // 0.5 + 1.5 2^-60, rounded
+    scaled.add_scaled_product(-0.5, 1.0, 0x1.8p-59, 1500);
+    EXPECT_EQ(bits(scaled.value()), bits(0.0));
+    tarvolo::ExactSum deep;
+    deep.add_scaled_product(1.0, 0x1p-1000, 0.0, -1100);  // 2^-2100: in range
+    EXPECT_EQ(deep.exponent(), -2100);
+    EXPECT_EQ(deep.value(), 0.0);
+    EXPECT_EQ(deep.value_times_power_of_two(2100), 1.0);
+    deep.add_scaled_product(1.0, 0x1p-1000, 0.0, -1200);  // 2^-2200: below the least bit, dropped
+    EXPECT_EQ(deep.value_times_power_of_two(2100), 1.0);
+    tarvolo::ExactSum beyond;
+    beyond.add_scaled_product(-1.0, 0x1p1000, 0.0, 1200);
+    EXPECT_EQ(beyond.value(), -inf);
     // Sums against exact arithmetic, rounded to nearest: many random terms.
     Draw d(48);
     for (int k = 0; k < 2000; ++k) {

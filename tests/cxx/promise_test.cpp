@@ -75,7 +75,7 @@ std::vector<double> thresholds_for(const LevelTable &t, Draw &d)
 void expect_promise(const LevelTable &t, const std::vector<double> &thresholds, const std::string &what)
 {
     for (double threshold : thresholds) {
-        const double want = qualifying_sum(t, threshold);
+        const double want = promised_sum(t, threshold);
         const double got = tarvolo::prodsum(t, threshold);
         ASSERT_TRUE(same_result(got, want)) << what << ", threshold " << describe(threshold)
                                             << ": " << describe(got) << " vs " << describe(want);

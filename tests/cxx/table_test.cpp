@@ -36,7 +36,15 @@ TEST(BuildTable, RefusesWhatThePruningCannotTake)
         {"negative value", {{1, -0.5}}, {{1, 1}}, 0, 1, "level 0, item 1: the value is negative (-0.5"},
         {"-infinity", {{2}, {4, -inf}}, {{1}, {1, 1}}, 1, 1, "level 1, item 1: the value is infinite"},
         {"bound beyond binary64", {{1e-200}, {1e200}, {1e200}}, {{1}, {1}, {1}}, 1, none,
-         "level 1: the largest values of this level and the levels after it multiply to about 2^1329"},
+         "level 1: the bound factor of this level and the levels after it, the product of their "
+         "largest values widened by the margin for the walk's roundings (about 2^1329), lies beyond "
+         "binary64's range"},
+        // 1 * DBL_MAX is exact: the walk's products stay finite, but no
+        // bound with its margin does.
+        {"the bound's margin beyond binary64", {{1}, {DBL_MAX}}, {{1}, {1}}, 1, none,
+         "level 1: the bound factor of this level and the levels after it, the product of their "
+         "largest values widened by the margin for the walk's roundings (about 2^1024), lies beyond "
+         "binary64's range"},
         {"products that overflow", {{1}, {1e200}, {1e200}}, {{1}, {1}, {1}}, 2, none,
          "level 2: the largest values of this level and the levels before it multiply to about "
          "2^1329, beyond binary64's range: the walk's value products would overflow"},

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvolo {
@@ -41,6 +43,37 @@ public:
     cancelled();
 };
 
+// Memory that the layer could not obtain: what() says how much it asked
+// for, for what, and what to do.
+class out_of_memory : public std::bad_alloc {
+public:
+    explicit out_of_memory(std::string message) : message_(std::move(message)) {}
+    const char *what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// What a caller should know about sums it asked for, before they are
+// made: a question the arithmetic answers otherwise than asked, or work
+// moved where it is slower and adds in another order.
+struct Warning {
+    enum class Kind {
+        // Thresholds beyond binary32's normal range, where the
+        // single-precision test no longer tells products apart.
+        precision,
+        // A memory limit, or this machine's memory, moved meet's split away
+        // from the one it takes on every machine without a limit.
+        memory,
+    };
+    Kind kind;
+    std::string message;
+};
+
+// Called on the calling thread before the work starts, once for each
+// warning of the call; an exception it throws ends the call.
+using WarningFn = std::function<void(const Warning &)>;
+
 // ---------------------------------------------------------------------------
 // Level tables
 // ---------------------------------------------------------------------------
@@ -54,6 +87,7 @@ struct Doubles {
 struct Task;
 namespace detail {
 struct TableInternals;
+struct MeetPlanning;
 }
 
 // The arrays the module takes, owned by the table: counts and bounds have
@@ -151,9 +185,10 @@ struct Task {
 // own scans and tests into independent tasks, in walk order, and the fold
 // that adds their results in exactly the walk's grouping.  fold(results of
 // tasks()) has the bits of prodrecfunction on the same table and threshold,
-// in the rounding mode in force when the plan was made and the tasks ran.
-// The tasks may run anywhere (other threads, processes, machines) and in
-// any order; only their results matter.
+// in the rounding mode in force when the plan was made and the tasks ran,
+// and the bits of prodsum: for a built table and a NaN threshold, NaN
+// without a task.  The tasks may run anywhere (other threads, processes,
+// machines) and in any order; only their results matter.
 class Plan {
 public:
     // Expands until there are about `parallelism` * 64 tasks and no task
@@ -176,6 +211,8 @@ public:
     // for a count other than tasks().size().
     double fold(const std::vector<double> &results) const;
     double fold(const double *results, std::size_t count) const;
+    // What prodsum would warn of for this threshold.
+    const std::vector<Warning> &warnings() const { return warnings_; }
 
 private:
     double expected_leaves_ = 0;
@@ -188,6 +225,8 @@ private:
         int32_t task;
     };
     double threshold_;
+    std::vector<Warning> warnings_;
+    bool nan_sum_ = false;
     std::vector<Task> tasks_;
     std::vector<Node> nodes_;
 };
@@ -231,15 +270,25 @@ struct Options {
     ProgressFn progress;               // may be empty
     unsigned progress_interval_ms = 100;
     // How finely walks are split (see Plan).  0 splits every walk for the
-    // threads, however small, and starts them at once.
+    // threads, however small, and starts them at once; meet then plans a
+    // table of few nodes as any other, rather than summing its leaves one
+    // by one (its sums' last bits may differ).
     double least_leaves_per_task = Plan::default_least_leaves_per_task;
     Method method = Method::walk;
     // The most memory, in bytes, that meet's sorted list of lower
-    // combinations may take, with its sort and its prefix sums; 0 means a
-    // quarter of the physical memory.  Where a list would not fit, more
-    // levels are walked and fewer listed, down to none.
+    // combinations may take, with its sort and its prefix sums.  0 chooses
+    // the split as on every machine, for lists of up to default_list_bytes,
+    // and moves it only where this machine cannot hold such a list (its
+    // memory, an address-space limit), with a warning.  Where a list would
+    // not fit, more levels are walked and fewer listed, down to none; the
+    // split decides how the weight products are added, so a limit that
+    // moves it changes the sums' last bits, and a warning says so.
     std::size_t memory_limit = 0;
+    WarningFn warning;  // may be empty: warnings are dropped
 };
+
+// The list size for which meet chooses its split without a memory limit.
+constexpr std::size_t default_list_bytes = std::size_t{1} << 30;
 
 // The number of threads that `threads` stands for: 0 means as many as there
 // are processors this process may run on (on Linux its affinity mask, as
@@ -248,8 +297,12 @@ unsigned thread_count(unsigned threads);
 
 // The walk of prodrecfunction on the table, split over threads, with the
 // same bits.  A walk too small to gain runs as one call on the calling
-// thread.  Worker threads take the calling thread's rounding mode.  On cancellation no task is started any more, the threads
-// are joined and `cancelled` is thrown.
+// thread.  Worker threads take the calling thread's rounding mode.  On
+// cancellation no task is started any more, the threads are joined and
+// `cancelled` is thrown.  For a built table a NaN threshold gives NaN (the
+// threshold itself), by either method: no combination passes it, and 0
+// would read as a sum over combinations that failed; thresholds beyond
+// binary32's normal range warn.
 double prodsum(const LevelTable &table, double threshold, const Options &options = {});
 // One walk per threshold, all spread over the same threads.
 std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &thresholds,
@@ -277,9 +330,17 @@ public:
     void add_product(double a, double b);
     // a times the double-double hi + lo (|lo| at most half an ulp of hi).
     void add_product(double a, double hi, double lo);
+    // a (hi + lo) 2^power_of_two, for sums whose parts lie beyond binary64's
+    // range.  A term beyond the number's range counts as an infinity of its
+    // sign; bits below its least, 2^-2176, are dropped.
+    void add_scaled_product(double a, double hi, double lo, int64_t power_of_two);
     void add(const ExactSum &other);
     // The sum rounded to the nearest double, ties to even.
-    double value() const;
+    double value() const { return value_times_power_of_two(0); }
+    // The sum times 2^k rounded to the nearest double, ties to even.
+    double value_times_power_of_two(int64_t k) const;
+    // floor(log2 |sum|) for a finite sum other than 0 (0 for the others).
+    int64_t exponent() const;
     // A portable image (little-endian 64-bit words), and back; from_bytes
     // throws input_error for bytes that are not such an image.
     std::vector<unsigned char> to_bytes() const;
@@ -291,8 +352,14 @@ public:
     static constexpr std::size_t limbs = 136;
 
 private:
-    // (hi 2^64 + lo) 2^exponent, an integer of at most 106 bits.
+    // (hi 2^64 + lo) 2^exponent, an integer of at most 106 bits; exponent
+    // within the number's range (see add_scaled_product for any exponent).
     void add_scaled(uint64_t hi, uint64_t lo, int exponent, bool negative);
+    // a b 2^k for finite a and b, with any k.
+    void add_product_in_range(double a, double b, int64_t k);
+    // The magnitude carried, with its sign and its highest limb: what
+    // value and exponent read.
+    ExactSum magnitude(bool &negative, std::size_t &top) const;
     // Makes limbs [first, end) part of the number, those new to it 0.
     void cover(std::size_t first, std::size_t end);
     void carry();
@@ -346,11 +413,19 @@ public:
     const std::vector<ListParams> &lists() const { return lists_; }
     // Threshold by threshold.  A threshold without tasks sums to +0.0.
     const std::vector<MeetTask> &tasks() const { return tasks_; }
+    // Threshold k's sum from the ExactSum of all its tasks: its value, or
+    // NaN for a NaN threshold, as prodsum gives them.
+    double fold(std::size_t k, const ExactSum &sum) const;
+    // What prodsum would warn of for these thresholds and memory limit.
+    const std::vector<Warning> &warnings() const { return warnings_; }
 
 private:
+    friend struct detail::MeetPlanning;
+    MeetPlan() = default;
     std::vector<double> thresholds_;
     std::vector<ListParams> lists_;
     std::vector<MeetTask> tasks_;
+    std::vector<Warning> warnings_;
 };
 
 class LowerList {

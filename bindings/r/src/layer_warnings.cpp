@@ -1,0 +1,1 @@
+../../../cxx/src/warnings.cpp

@@ -1,0 +1,122 @@
+// Warnings of built-table sums: thresholds beyond binary32's normal range, and memory that moves meet's split.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <tarvolo/tarvolo.hpp>
+
+#include "long_walks.h"
+
+namespace {
+
+using tarvolo::LevelTable;
+using tarvolo::Method;
+using tarvolo::Warning;
+using Levels = std::vector<std::vector<double>>;
+const double inf = std::numeric_limits<double>::infinity();
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+struct Warned {
+    std::vector<double> sums;
+    std::vector<Warning> warnings;
+};
+
+Warned sums_of(const LevelTable &t, const std::vector<double> &thresholds, Method method, std::size_t memory_limit = 0)
+{
+    Warned out;
+    tarvolo::Options options;
+    options.method = method;
+    options.memory_limit = memory_limit;
+    options.warning = [&out](const Warning &w) { out.warnings.push_back(w); };
+    out.sums = tarvolo::prodsum(t, thresholds, options);
+    return out;
+}
+
+bool says(const Warning &w, const std::string &text) { return w.message.find(text) != std::string::npos; }
+
+// The single-precision test's sums stay what they are, but say that they
+// are not P(product >= threshold).
+TEST(Warnings, ThresholdsBeyondSinglePrecisionsRangeWarn)
+{
+    const LevelTable tiny = LevelTable::build(Levels(3, {1e-20, 1.0}), Levels(3, {0.5, 0.5}));
+    const LevelTable huge = LevelTable::build(Levels(3, {1e20, 1.0}), Levels(3, {0.5, 0.5}));
+    for (Method method : {Method::walk, Method::meet}) {
+        const Warned a = sums_of(tiny, {1e-50}, method), b = sums_of(huge, {1e50}, method);
+        EXPECT_EQ(a.sums[0], 1.0);  // every product below 1.4e-45 rounds to 0 in binary32, and passes
+        EXPECT_EQ(b.sums[0], 0.5);
+        for (const Warned *w : {&a, &b}) {
+            ASSERT_EQ(w->warnings.size(), 1u);
+            EXPECT_EQ(w->warnings[0].kind, Warning::Kind::precision);
+            EXPECT_TRUE(says(w->warnings[0], "outside binary32's normal range (1.1754944e-38 to 3.4028235e+38"))
+                << w->warnings[0].message;
+            EXPECT_TRUE(says(w->warnings[0], "exact comparison")) << w->warnings[0].message;
+        }
+        EXPECT_TRUE(says(a.warnings[0], "the threshold 1e-50 lies outside")) << a.warnings[0].message;
+        // One warning for all the thresholds of a call, naming the first.
+        const Warned many = sums_of(tiny, {1e-3, 1e-50, 2e-40, 1e60}, method);
+        ASSERT_EQ(many.warnings.size(), 1u);
+        EXPECT_TRUE(says(many.warnings[0], "the thresholds 1e-50 and 2 more lie outside")) << many.warnings[0].message;
+        // Ordinary thresholds, and those no product can be on the wrong
+        // side of (products are never negative), never warn.
+        const Warned ordinary = sums_of(tiny, {1e-3, 0.0, -0.0, inf, -inf, nan, FLT_MIN, FLT_MAX, 1e-30, 1e30, -1e50,
+                                               -1e-50, -1.0},
+                                        method);
+        EXPECT_TRUE(ordinary.warnings.empty()) << ordinary.warnings[0].message;
+    }
+    // Plans carry the same warnings, for hosts that run them elsewhere.
+    EXPECT_EQ(tarvolo::Plan(tiny, 1e-50, 2).warnings().size(), 1u);
+    EXPECT_TRUE(tarvolo::Plan(tiny, 1e-3, 2).warnings().empty());
+    EXPECT_EQ(tarvolo::MeetPlan(tiny, {1e-3, 1e-50}, 2).warnings().size(), 1u);
+    // Raw tables keep the module's test and promise nothing to warn about.
+    const LevelTable raw = LevelTable::raw({2}, {1e-20, 1.0}, {0.5, 0.5}, {0.0});
+    EXPECT_TRUE(sums_of(raw, {1e-50}, Method::walk).warnings.empty());
+}
+
+// A NaN threshold gives NaN from a built table, by every route; the raw
+// routines keep the module's +0.0.
+TEST(Warnings, NaNThresholdsGiveNaNFromBuiltTables)
+{
+    const LevelTable t = skewed_table(6, 8);
+    const double payload = -std::numeric_limits<double>::quiet_NaN();
+    for (Method method : {Method::walk, Method::meet}) {
+        const Warned w = sums_of(t, {nan, 1e-2, payload}, method);
+        EXPECT_TRUE(std::isnan(w.sums[0]));
+        EXPECT_FALSE(std::isnan(w.sums[1]));
+        EXPECT_TRUE(std::signbit(w.sums[2])) << "the threshold's own NaN comes back";
+    }
+    const tarvolo::Plan plan(t, nan, 4);
+    EXPECT_TRUE(plan.tasks().empty());
+    EXPECT_TRUE(std::isnan(plan.fold({})));
+    const tarvolo::MeetPlan meet_plan(t, {nan, 1e-2}, 4);
+    EXPECT_TRUE(std::isnan(meet_plan.fold(0, tarvolo::ExactSum())));
+    EXPECT_EQ(meet_plan.fold(1, tarvolo::ExactSum()), 0.0);
+    const LevelTable raw = LevelTable::raw({2}, {2.0, 1.0}, {0.5, 0.5}, {0.0});
+    EXPECT_EQ(tarvolo::prodsum(raw, nan), 0.0);
+}
+
+// Without a memory limit, meet chooses its split as on every machine; a
+// limit that moves it says so, and names the threshold and the levels.
+TEST(Warnings, MemoryLimitsThatMoveTheSplitWarn)
+{
+    const LevelTable t = skewed_table(9, 16, 6);
+    const Warned by_default = sums_of(t, {2e-3}, Method::meet);
+    EXPECT_TRUE(by_default.warnings.empty());
+    const Warned same = sums_of(t, {2e-3}, Method::meet, tarvolo::default_list_bytes);
+    EXPECT_TRUE(same.warnings.empty());
+    EXPECT_EQ(same.sums[0], by_default.sums[0]);
+    const Warned small = sums_of(t, {2e-3}, Method::meet, 4800);
+    ASSERT_EQ(small.warnings.size(), 1u);
+    EXPECT_EQ(small.warnings[0].kind, Warning::Kind::memory);
+    EXPECT_TRUE(says(small.warnings[0], "the memory limit of 4800 bytes moves meet's split for the threshold 0.002 from level "))
+        << small.warnings[0].message;
+    EXPECT_TRUE(says(small.warnings[0], "more levels are walked and fewer listed, which can be far slower"))
+        << small.warnings[0].message;
+    EXPECT_NEAR(small.sums[0], by_default.sums[0], 1e-12 * by_default.sums[0]);
+    EXPECT_EQ(tarvolo::MeetPlan(t, {2e-3}, 2, 4800).warnings().size(), 1u);
+    EXPECT_TRUE(tarvolo::MeetPlan(t, {2e-3}, 2).warnings().empty());
+}
+
+}
