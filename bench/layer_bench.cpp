@@ -11,6 +11,9 @@
 #include <vector>
 
 #include <tarvolo/tarvolo.hpp>
+
+#include "layer/tuning.h"
+#include "walk/walk_plan.h"
 #include <tarvolo.h>
 
 #include "best_of.h"
@@ -83,13 +86,13 @@ void split(benchmark::State &state, const Workload *w, unsigned threads)
 // A plan's bytes beside its table's.
 void report_memory(const Workload &w, unsigned threads)
 {
-    const tarvolo::Plan plan(w.table, w.threshold, threads);
+    const tarvolo::detail::WalkPlan plan(w.table, w.threshold, threads, tarvolo::detail::tuning::least_leaves_per_task);
     const tarvolo::LevelTable &t = w.table;
     const double table = sizeof(double) * (t.values().size() + t.weights().size() + t.bounds().size()) +
                          sizeof(int32_t) * (t.counts().size() + t.offsets().size());
     // Each task is a Task and a node of the expanded tree; the tree's inner
     // nodes are fewer than its tasks.
-    const double plan_bytes = static_cast<double>(plan.tasks().size()) * (sizeof(tarvolo::Task) + 2 * 12);
+    const double plan_bytes = static_cast<double>(plan.tasks().size()) * (sizeof(tarvolo::detail::Task) + 2 * 12);
     std::printf("%-8s plan for %2u threads: %5zu tasks, about %7.0f bytes; table %7.0f bytes\n", w.name,
                 threads, plan.tasks().size(), plan_bytes, table);
 }

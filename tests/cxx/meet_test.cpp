@@ -13,6 +13,13 @@
 #include "brute_force.h"
 #include "cancel.h"
 #include "exact.h"
+#include "layer/bytes.h"
+#include "layer/exact_sum.h"
+#include "layer/jobs.h"
+#include "layer/method.h"
+#include "meet/lower_list.h"
+#include "meet/split.h"
+#include "meet/upper_walk.h"
 #include "long_walks.h"
 #include "threads.h"
 #include "random_tables.h"
@@ -23,6 +30,9 @@ namespace {
 
 using tarvolo::LevelTable;
 using tarvolo::Method;
+using tarvolo::detail::ExactSum;
+using tarvolo::detail::ListParams;
+using tarvolo::detail::LowerList;
 using Levels = std::vector<std::vector<double>>;
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -46,6 +56,26 @@ double meet(const LevelTable &t, double threshold, unsigned threads = 0, std::si
             bool shortcut = false)
 {
     return tarvolo::prodsum(t, threshold, meet_options(threads, memory_limit, shortcut));
+}
+
+// The list of `params`, as meet builds it, within `memory_limit` bytes.
+LowerList list_of(const LevelTable &t, const ListParams &params, std::size_t memory_limit = tarvolo::default_list_bytes)
+{
+    tarvolo::detail::RoundToNearest nearest;
+    const tarvolo::Options options;
+    tarvolo::detail::Jobs jobs(options, 0);
+    return tarvolo::detail::build_list(t, params, memory_limit, jobs);
+}
+
+// Meet at a split of the caller's choosing: the upper walk below the root
+// against the list of `params`, summed exactly and rounded.
+double meet_at(const LevelTable &t, const LowerList &list, double threshold)
+{
+    tarvolo::detail::RoundToNearest nearest;
+    tarvolo::detail::UpperWalk walk(t, list, threshold, 1, nullptr);
+    walk.run({0, 1.0, 1.0});
+    walk.flush();
+    return walk.sum().value();
 }
 
 // Every combination of a built table, in table order: its value product as
@@ -415,36 +445,31 @@ TEST(Meet, SameBitsForEveryThreadCountRunAndRoundingMode)
     }
 }
 
-// The plan's parts, as an executor runs them: lists built where the tasks
-// run, tasks in any batches and order, partial sums shipped as bytes.
+// The plan's parts, as an executor runs them: lists built where the batches
+// run, batches in any order on workers of any threads, their results
+// shipped as bytes.
 TEST(Meet, PlansRunAnywhereGiveTheSameBits)
 {
     Draw d(46);
     for (const Case &c : larger_cases()) {
-        const std::vector<double> want = tarvolo::prodsum(c.table, c.thresholds, meet_options());
-        const tarvolo::MeetPlan plan(c.table, c.thresholds, 1 + d.below(6));
-        std::vector<tarvolo::LowerList> lists;
-        for (const tarvolo::ListParams &params : plan.lists())
-            lists.push_back(tarvolo::LowerList::build(c.table, params, meet_options(1 + d.below(3))));
-        std::vector<tarvolo::ExactSum> sums(c.thresholds.size());
-        std::vector<std::size_t> order(plan.tasks().size());
+        const std::vector<double> want = tarvolo::prodsum(c.table, c.thresholds, meet_options(0, 0, true));
+        const tarvolo::Plan plan(c.table, c.thresholds, meet_options(0, 0, true),
+                                 {1 + d.below(6), 1 + d.below(3), d.chance(50)});
+        // Two workers, each keeping its lists for the batches it runs.
+        const tarvolo::Worker workers[] = {tarvolo::Worker(c.table), tarvolo::Worker(c.table)};
+        std::vector<std::size_t> order(plan.batches().size());
         for (std::size_t i = 0; i < order.size(); ++i)
             order[i] = i;
         for (std::size_t i = order.size(); i > 1; --i)
             std::swap(order[i - 1], order[d.below(static_cast<uint32_t>(i))]);
-        // Batches of up to 7 tasks of one threshold, in shuffled order.
-        for (std::size_t at = 0; at < order.size();) {
-            const tarvolo::MeetTask &first = plan.tasks()[order[at]];
-            std::vector<tarvolo::Task> batch;
-            while (at < order.size() && batch.size() < 7 && plan.tasks()[order[at]].threshold == first.threshold)
-                batch.push_back(plan.tasks()[order[at++]].task);
-            const tarvolo::ExactSum s = tarvolo::run_meet_tasks(c.table, lists[first.list], c.thresholds[first.threshold],
-                                                                batch.data(), batch.size(), meet_options(1 + d.below(3)));
-            const std::vector<unsigned char> image = s.to_bytes();
-            sums[first.threshold].add(tarvolo::ExactSum::from_bytes(image.data(), image.size()));
+        std::vector<std::vector<unsigned char>> results(order.size());
+        for (std::size_t b : order) {
+            const std::vector<unsigned char> &batch = plan.batches()[b].bytes;
+            results[b] = workers[d.below(2)].run(batch.data(), batch.size(), meet_options(1 + d.below(3)));
         }
+        const std::vector<double> got = plan.fold(results);
         for (std::size_t i = 0; i < want.size(); ++i)
-            ASSERT_EQ(bits(sums[i].value()), bits(want[i])) << "threshold " << describe(c.thresholds[i]);
+            ASSERT_EQ(bits(got[i]), bits(want[i])) << "threshold " << describe(c.thresholds[i]);
     }
 }
 
@@ -472,15 +497,9 @@ TEST(Meet, MemoryLimitsMoveTheSplitNotTheSet)
     }
     // A list that cannot fit is never built.
     const LevelTable t = skewed_table(8, 12, 5);
-    const tarvolo::MeetPlan plan(t, {1e-3}, 4, 4800);
-    for (const tarvolo::ListParams &params : plan.lists()) {
-        tarvolo::Options options;
-        options.memory_limit = 4800;
-        EXPECT_LE(tarvolo::LowerList::build(t, params, options).size(), 100u) << "split " << params.split;
-    }
-    tarvolo::Options small;
-    small.memory_limit = 48;
-    EXPECT_THROW(tarvolo::LowerList::build(t, {5, false, 1e-3}, small), tarvolo::input_error);
+    for (const auto &params : tarvolo::detail::lists_for(t, {1e-3}, 4800, false, nullptr))
+        EXPECT_LE(list_of(t, *params, 4800).size(), 100u) << "split " << params->split;
+    EXPECT_THROW(list_of(t, {5, false, 1e-3}, 48), tarvolo::input_error);
 }
 
 // Every split, from nlevels up to the first level, lists and walks the
@@ -502,11 +521,10 @@ TEST(Meet, EverySplitSumsTheQualifyingCombinations)
         }
         const std::vector<Combination> all = combinations(t);
         const std::vector<double> thresholds = thresholds_for(all, d);
-        const tarvolo::Task root = {0, 1.0, 1.0};
         for (int32_t split = 1; split <= t.nlevels(); ++split) {
-            tarvolo::LowerList list = tarvolo::LowerList::build(t, {t.nlevels(), false, 1.0});
+            LowerList list;
             try {
-                list = tarvolo::LowerList::build(t, {split, false, 0x1p-150});
+                list = list_of(t, {split, false, 0x1p-150});
             } catch (const tarvolo::input_error &) {
                 continue;  // a split that cannot serve this table
             }
@@ -514,15 +532,14 @@ TEST(Meet, EverySplitSumsTheQualifyingCombinations)
             for (double threshold : thresholds) {
                 if (std::isnan(threshold) || static_cast<float>(threshold) <= 0)
                     continue;
-                const double got = tarvolo::run_meet_tasks(t, list, threshold, &root, 1).value();
+                const double got = meet_at(t, list, threshold);
                 ASSERT_EQ(bits(got), bits(power_of_two_sum(all, threshold)))
                     << "table " << k << ", split " << split << ", threshold " << describe(threshold);
             }
         }
-        const tarvolo::LowerList everything = tarvolo::LowerList::build(t, {0, true, 0.0});
+        const LowerList everything = list_of(t, {0, true, 0.0});
         for (double threshold : {0.0, -0.0, -1.0, -inf, 0x1p-151})
-            ASSERT_EQ(bits(tarvolo::run_meet_tasks(t, everything, threshold, &root, 1).value()),
-                      bits(power_of_two_sum(all, threshold)))
+            ASSERT_EQ(bits(meet_at(t, everything, threshold)), bits(power_of_two_sum(all, threshold)))
                 << "table " << k << ", threshold " << describe(threshold);
     }
     EXPECT_GT(splits, 3000u);
@@ -556,14 +573,11 @@ TEST(Meet, WeightsNearOverflowKeepTheSumFinite)
         const BoundCheck b = exact_sums(all, threshold, n);
         std::vector<double> sums = {meet(t, threshold, 2), meet(t, threshold, 2, 0, true)};
         // And at every split, whatever the plan would choose.
-        const tarvolo::Task root = {0, 1.0, 1.0};
         if (threshold > 0) {
             for (int32_t split = 1; split <= n; ++split)
-                sums.push_back(tarvolo::run_meet_tasks(t, tarvolo::LowerList::build(t, {split, false, 0x1p-150}),
-                                                       threshold, &root, 1).value());
+                sums.push_back(meet_at(t, list_of(t, {split, false, 0x1p-150}), threshold));
         } else {
-            sums.push_back(tarvolo::run_meet_tasks(t, tarvolo::LowerList::build(t, {0, true, 0.0}), threshold,
-                                                   &root, 1).value());
+            sums.push_back(meet_at(t, list_of(t, {0, true, 0.0}), threshold));
         }
         for (std::size_t k = 0; k < sums.size(); ++k) {
             ASSERT_TRUE(std::isfinite(sums[k])) << what << ", sum " << k << ": " << describe(sums[k]);
@@ -667,38 +681,50 @@ TEST(Meet, RefusesWhatItCannotServe)
         EXPECT_NE(std::string(e.what()).find("built tables only: a raw table carries no promise"), std::string::npos)
             << e.what();
     }
-    EXPECT_THROW(tarvolo::MeetPlan(raw, {5}, 1), tarvolo::input_error);
+    EXPECT_THROW(tarvolo::Plan(raw, {5}, meet_options(), {}), tarvolo::input_error);
 
+    // Batches of one threshold's tasks against the list of `params`, as a
+    // plan writes them, run by a worker of `table`.
     const LevelTable t = skewed_table(6, 8, 5), other = skewed_table(6, 8, 6);
-    const tarvolo::MeetPlan plan(t, {1e-2}, 2);
-    ASSERT_EQ(plan.lists().size(), 1u);
-    const tarvolo::ListParams params = plan.lists()[0];
-    const tarvolo::LowerList list = tarvolo::LowerList::build(t, params);
-    const tarvolo::Task root = {0, 1.0, 1.0};
-    const auto refusal = [&](const LevelTable &table, double threshold, tarvolo::Task task) {
+    const auto lists = tarvolo::detail::lists_for(t, {1e-2}, tarvolo::default_list_bytes, false, nullptr);
+    const ListParams params = *lists.at(0);
+    const tarvolo::Worker worker(t);
+    const auto refusal = [&](const LevelTable &table, double threshold, int64_t level) {
+        tarvolo::detail::ByteWriter batch;
+        tarvolo::detail::write_batch_header(batch, Method::meet, t);
+        batch.number(threshold);
+        batch.signed_word(params.split);
+        batch.word(params.everything);
+        batch.number(params.boundary);
+        batch.word(tarvolo::default_list_bytes);
+        batch.word(1);
+        batch.signed_word(level);
+        batch.number(1.0);
+        batch.number(1.0);
+        const std::vector<unsigned char> bytes = batch.take();
         try {
-            tarvolo::run_meet_tasks(table, list, threshold, &task, 1);
+            (&table == &t ? worker : tarvolo::Worker(table)).run(bytes.data(), bytes.size());
         } catch (const tarvolo::input_error &e) {
             return std::string(e.what());
         }
         return std::string();
     };
-    EXPECT_EQ(refusal(other, 1e-2, root), "the list was not built from this table");
-    EXPECT_EQ(refusal(t, 1e-3, root), "the list does not hold every lower combination that can pass this threshold");
-    EXPECT_EQ(refusal(t, 0.0, root), "the list does not hold every lower combination that can pass this threshold");
-    EXPECT_EQ(refusal(t, 1e-2, {params.split + 1, 1.0, 1.0}).rfind("a meet task at level", 0), 0u);
-    EXPECT_EQ(refusal(t, 1e-2, {-1, 1.0, 1.0}), "no walk of this table reaches a task at level -1");
-    EXPECT_EQ(refusal(t, 1e-2, root), "");
-    EXPECT_THROW(tarvolo::LowerList::build(t, {7, false, 1e-2}), tarvolo::input_error);
-    EXPECT_THROW(tarvolo::LowerList::build(t, {2, false, nan}), tarvolo::input_error);
+    EXPECT_EQ(refusal(other, 1e-2, 0), "the batch was planned for another table than the worker's");
+    EXPECT_EQ(refusal(t, 1e-3, 0), "the list does not hold every lower combination that can pass this threshold");
+    EXPECT_EQ(refusal(t, 0.0, 0), "the list does not hold every lower combination that can pass this threshold");
+    EXPECT_EQ(refusal(t, 1e-2, params.split + 1).rfind("a meet task at level", 0), 0u);
+    EXPECT_EQ(refusal(t, 1e-2, -1), "no walk of this table reaches a task at level -1");
+    EXPECT_EQ(refusal(t, 1e-2, 0), "");
+    EXPECT_THROW(list_of(t, {7, false, 1e-2}), tarvolo::input_error);
+    EXPECT_THROW(list_of(t, {2, false, nan}), tarvolo::input_error);
 
-    const std::vector<unsigned char> image = tarvolo::ExactSum().to_bytes();
+    const std::vector<unsigned char> image = ExactSum().to_bytes();
     for (std::size_t at : {std::size_t{0}, std::size_t{9}, image.size() - 1}) {
         std::vector<unsigned char> bad = image;
         bad[at] ^= 0x80;
-        EXPECT_THROW(tarvolo::ExactSum::from_bytes(bad.data(), bad.size()), tarvolo::input_error) << at;
+        EXPECT_THROW(ExactSum::from_bytes(bad.data(), bad.size()), tarvolo::input_error) << at;
     }
-    EXPECT_THROW(tarvolo::ExactSum::from_bytes(image.data(), image.size() - 8), tarvolo::input_error);
+    EXPECT_THROW(ExactSum::from_bytes(image.data(), image.size() - 8), tarvolo::input_error);
 }
 
 
@@ -725,9 +751,14 @@ TEST(Meet, ProgressReachesItsTotalOnTheCallingThread)
     ASSERT_FALSE(reports.empty());
     EXPECT_TRUE(on_caller);
     EXPECT_EQ(reports.back().first, reports.back().second);
-    for (std::size_t i = 0; i < reports.size(); ++i) {
+    // Reports of a total of 0 come while the meet is planned, then the
+    // total stays.
+    std::size_t planning = 0;
+    while (planning < reports.size() && reports[planning].second == 0)
+        EXPECT_EQ(reports[planning++].first, 0u);
+    for (std::size_t i = planning; i < reports.size(); ++i) {
         EXPECT_EQ(reports[i].second, reports.back().second);
-        if (i > 0) {
+        if (i > planning) {
             EXPECT_LE(reports[i - 1].first, reports[i].first);
         }
     }
@@ -751,44 +782,44 @@ TEST(Meet, CancelledLongMeetEndsPromptly)
 
 TEST(ExactSum, AddsWithoutRounding)
 {
-    tarvolo::ExactSum s;
+    ExactSum s;
     s.add(1.0);
     s.add(0x1p53);
     s.add(-0x1p53);
     EXPECT_EQ(s.value(), 1.0);
-    tarvolo::ExactSum p;
+    ExactSum p;
     p.add_product(1e200, 1e200);
     p.add_product(-1e200, 1e200);
     p.add_product(0x1p-1074, 0x1p-1074);
     p.add(0x1p-1074);
     EXPECT_EQ(p.value(), 0x1p-1074);  // 2^-1074 + 2^-2148 rounds to 2^-1074
-    tarvolo::ExactSum tiny;
+    ExactSum tiny;
     tiny.add_product(-0x1p-1074, 0x1p-1074);  // -2^-2148: to -0
     EXPECT_EQ(bits(tiny.value()), bits(-0.0));
-    tarvolo::ExactSum tie;
+    ExactSum tie;
     tie.add_product(0x1p-537, 0x1.8p-537);  // 1.5 2^-1074: a tie, to even
     EXPECT_EQ(tie.value(), 0x1p-1073);
-    tarvolo::ExactSum big;
+    ExactSum big;
     big.add(DBL_MAX);
     big.add(DBL_MAX);
     EXPECT_EQ(big.value(), inf);
     big.add(-DBL_MAX);
     EXPECT_EQ(big.value(), DBL_MAX);
-    tarvolo::ExactSum neg;
+    ExactSum neg;
     neg.add(-3.0);
     neg.add(s);
     EXPECT_EQ(neg.value(), -2.0);
-    tarvolo::ExactSum infinities;
+    ExactSum infinities;
     infinities.add(inf);
     EXPECT_EQ(infinities.value(), inf);
     infinities.add(-inf);
     EXPECT_TRUE(std::isnan(infinities.value()));
-    tarvolo::ExactSum zero_times_infinity;
+    ExactSum zero_times_infinity;
     zero_times_infinity.add_product(0.0, inf);
     EXPECT_TRUE(std::isnan(zero_times_infinity.value()));
     // Scaled terms, for sums beyond binary64's range: kept exactly, read
     // back scaled; beyond the number's range an infinity of their sign.
-    tarvolo::ExactSum scaled;
+    ExactSum scaled;
     scaled.add_scaled_product(1.5, 1.0, 0x1p-60, 1500);
     scaled.add_scaled_product(-1.0, 1.0, 0.0, 1500);
     EXPECT_EQ(scaled.value(), inf);
@@ -797,20 +828,20 @@ TEST(ExactSum, AddsWithoutRounding)
     EXPECT_EQ(scaled.value_times_power_of_two(-1500), 0.5);  // 0.5 + 1.5 2^-60, rounded
     scaled.add_scaled_product(-0.5, 1.0, 0x1.8p-59, 1500);
     EXPECT_EQ(bits(scaled.value()), bits(0.0));
-    tarvolo::ExactSum deep;
+    ExactSum deep;
     deep.add_scaled_product(1.0, 0x1p-1000, 0.0, -1100);  // 2^-2100: in range
     EXPECT_EQ(deep.exponent(), -2100);
     EXPECT_EQ(deep.value(), 0.0);
     EXPECT_EQ(deep.value_times_power_of_two(2100), 1.0);
     deep.add_scaled_product(1.0, 0x1p-1000, 0.0, -1200);  // 2^-2200: below the least bit, dropped
     EXPECT_EQ(deep.value_times_power_of_two(2100), 1.0);
-    tarvolo::ExactSum beyond;
+    ExactSum beyond;
     beyond.add_scaled_product(-1.0, 0x1p1000, 0.0, 1200);
     EXPECT_EQ(beyond.value(), -inf);
     // Sums against exact arithmetic, rounded to nearest: many random terms.
     Draw d(48);
     for (int k = 0; k < 2000; ++k) {
-        tarvolo::ExactSum e;
+        ExactSum e;
         Exact x(2);
         for (uint32_t i = 0; i < 1 + d.below(20); ++i) {
             const double a = std::ldexp(d.unit() - 0.5, static_cast<int>(d.below(2100)) - 1100);

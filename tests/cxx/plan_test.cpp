@@ -8,10 +8,17 @@
 #include <tarvolo/tarvolo.hpp>
 #include <tarvolo.h>
 
+#include "layer/bytes.h"
+#include "layer/method.h"
+#include "layer/tuning.h"
 #include "random_tables.h"
 #include "tables.h"
+#include "walk/walk_plan.h"
 
 namespace {
+
+using tarvolo::detail::run_task;
+using tarvolo::detail::WalkPlan;
 
 double module_sum(const tarvolo::LevelTable &t, double threshold)
 {
@@ -108,13 +115,22 @@ INSTANTIATE_TEST_SUITE_P(, SplitWalk,
                                     std::to_string(std::get<1>(info.param)) + "threads";
                          });
 
+// The tasks of one threshold's walk, one after another on this thread.
+std::vector<double> run_one_by_one(const tarvolo::LevelTable &t, double threshold, const WalkPlan &plan)
+{
+    std::vector<double> results;
+    for (const auto &task : plan.tasks())
+        results.push_back(run_task(t, threshold, task));
+    return results;
+}
+
 // The plan's tasks may run anywhere and in any order: folded, their results
 // give the walk's bits.
 TEST(Plan, TasksRunInAnyOrderFoldToTheWalk)
 {
     Draw d(23);
     for (const auto &[t, threshold] : tables_of_every_kind()) {
-        const tarvolo::Plan plan(t, threshold, 4, 0);
+        const WalkPlan plan(t, threshold, 4, 0);
         std::vector<std::size_t> order(plan.tasks().size());
         for (std::size_t i = 0; i < order.size(); ++i)
             order[i] = i;
@@ -122,40 +138,51 @@ TEST(Plan, TasksRunInAnyOrderFoldToTheWalk)
             std::swap(order[i - 1], order[d.below(static_cast<uint32_t>(i))]);
         std::vector<double> results(order.size());
         for (std::size_t i : order)
-            results[i] = tarvolo::run_task(t, threshold, plan.tasks()[i]);
-        ASSERT_TRUE(same_result(plan.fold(results), module_sum(t, threshold)));
+            results[i] = run_task(t, threshold, plan.tasks()[i]);
+        ASSERT_TRUE(same_result(plan.fold(results.data(), results.size()), module_sum(t, threshold)));
     }
 }
 
-// A host's batch of tasks on threads of its own gives run_task's bits for
-// every task, in the caller's rounding mode; a bad task is refused before
-// any runs.
+// A host's batches of a plan, run by workers of their own on threads of
+// their own in any order, fold to the walk's bits, in the caller's
+// rounding mode; a batch with a bad task is refused before any runs.
 TEST(Plan, BatchesOfTasksOnThreads)
 {
     Draw d(24);
     for (const RoundingMode &mode : rounding_modes()) {
         RoundingScope scope(mode.mode);
         for (const auto &[t, threshold] : tables_of_every_kind()) {
-            const tarvolo::Plan plan(t, threshold, 4, 0);
-            const std::vector<tarvolo::Task> &tasks = plan.tasks();
-            const std::vector<double> one_by_one =
-                tarvolo::run_tasks(t, threshold, tasks.data(), tasks.size());
+            tarvolo::Options planned;
+            planned.least_leaves_per_task = 0;
+            const tarvolo::Plan plan(t, {threshold, threshold / 2}, planned, {1 + d.below(4), 1 + d.below(3), false});
+            const tarvolo::Worker worker(t);
             tarvolo::Options options;
             options.threads = 1 + d.below(8);
-            const std::vector<double> threaded =
-                tarvolo::run_tasks(t, threshold, tasks.data(), tasks.size(), options);
-            ASSERT_EQ(threaded.size(), tasks.size());
-            for (std::size_t k = 0; k < tasks.size(); ++k)
-                ASSERT_TRUE(same_result(threaded[k], one_by_one[k])) << mode.name << ", task " << k;
+            std::vector<std::vector<unsigned char>> results(plan.batches().size());
+            for (std::size_t b = results.size(); b-- > 0;)
+                results[b] = worker.run(plan.batches()[b].bytes.data(), plan.batches()[b].bytes.size(), options);
+            const std::vector<double> sums = plan.fold(results);
+            ASSERT_TRUE(same_result(sums[0], module_sum(t, threshold))) << mode.name;
+            ASSERT_TRUE(same_result(sums[1], module_sum(t, threshold / 2))) << mode.name;
         }
     }
     const tarvolo::LevelTable gap = tarvolo::LevelTable::raw({1, 0, 5}, {1}, {1}, {0, 1, 1});
-    const std::vector<tarvolo::Task> tasks = {{0, 1.0, 1.0}, {2, 1.0, 1.0}};
+    tarvolo::detail::ByteWriter batch;
+    tarvolo::detail::write_batch_header(batch, tarvolo::Method::walk, gap);
+    batch.word(1);
+    batch.number(0.5);
+    batch.word(2);
+    for (int32_t level : {0, 2}) {
+        batch.word(0);
+        batch.signed_word(level);
+        batch.number(1.0);
+        batch.number(1.0);
+    }
+    const std::vector<unsigned char> bytes = batch.take();
     std::size_t reports = 0;
     tarvolo::Options options;
     options.progress = [&](std::size_t, std::size_t) { return ++reports, true; };
-    EXPECT_THROW(tarvolo::run_tasks(gap, 0.5, tasks.data(), tasks.size(), options),
-                 tarvolo::input_error);
+    EXPECT_THROW(tarvolo::Worker(gap).run(bytes.data(), bytes.size(), options), tarvolo::input_error);
     EXPECT_EQ(reports, 0u);
 }
 
@@ -165,18 +192,18 @@ TEST(Plan, SplitsTheTopOfTheWalkIntoBoundedTasks)
     // the items that pass its bound test, and those into theirs.
     const tarvolo::LevelTable t = tarvolo::LevelTable::build(
         {{1, 0.5, 0.25}, {1, 0.5, 0.25}, {1, 0.5}}, {{1, 1, 1}, {1, 1, 1}, {1, 1}});
-    const tarvolo::Plan plan(t, 0.2, 64, 0);
+    const WalkPlan plan(t, 0.2, 64, 0);
     ASSERT_EQ(plan.tasks().size(), 6u);  // 1*1, 1*.5, 1*.25, .5*1, .5*.5, .25*1 reach 0.2
     EXPECT_EQ(plan.tasks()[2].level, 2);
     EXPECT_EQ(plan.tasks()[2].valueprod, 0.25);
-    EXPECT_EQ(plan.fold(tarvolo::run_tasks(t, 0.2, plan.tasks().data(), plan.tasks().size())),
-              module_sum(t, 0.2));
-    EXPECT_THROW(plan.fold(std::vector<double>(5)), std::invalid_argument);
+    const std::vector<double> results = run_one_by_one(t, 0.2, plan);
+    EXPECT_EQ(plan.fold(results.data(), results.size()), module_sum(t, 0.2));
+    EXPECT_THROW(plan.fold(results.data(), 5), std::invalid_argument);
     // A small walk is one task unless asked otherwise.
-    EXPECT_EQ(tarvolo::Plan(t, 0.2, 64).tasks().size(), 1u);
+    EXPECT_EQ(WalkPlan(t, 0.2, 64, tarvolo::detail::tuning::least_leaves_per_task).tasks().size(), 1u);
     // A task at a level no walk reaches would read unchecked extents.
     const tarvolo::LevelTable gap = tarvolo::LevelTable::raw({1, 0, 5}, {1}, {1}, {0, 1, 1});
-    EXPECT_THROW(tarvolo::run_task(gap, 0.5, {2, 1.0, 1.0}), tarvolo::input_error);
+    EXPECT_THROW(run_task(gap, 0.5, {2, 1.0, 1.0}), tarvolo::input_error);
 }
 
 }

@@ -67,9 +67,11 @@ TEST(Warnings, ThresholdsBeyondSinglePrecisionsRangeWarn)
         EXPECT_TRUE(ordinary.warnings.empty()) << ordinary.warnings[0].message;
     }
     // Plans carry the same warnings, for hosts that run them elsewhere.
-    EXPECT_EQ(tarvolo::Plan(tiny, 1e-50, 2).warnings().size(), 1u);
-    EXPECT_TRUE(tarvolo::Plan(tiny, 1e-3, 2).warnings().empty());
-    EXPECT_EQ(tarvolo::MeetPlan(tiny, {1e-3, 1e-50}, 2).warnings().size(), 1u);
+    tarvolo::Options meet;
+    meet.method = Method::meet;
+    EXPECT_EQ(tarvolo::Plan(tiny, {1e-50}, {}, {}).warnings().size(), 1u);
+    EXPECT_TRUE(tarvolo::Plan(tiny, {1e-3}, {}, {}).warnings().empty());
+    EXPECT_EQ(tarvolo::Plan(tiny, {1e-3, 1e-50}, meet, {}).warnings().size(), 1u);
     // Raw tables keep the module's test and promise nothing to warn about.
     const LevelTable raw = LevelTable::raw({2}, {1e-20, 1.0}, {0.5, 0.5}, {0.0});
     EXPECT_TRUE(sums_of(raw, {1e-50}, Method::walk).warnings.empty());
@@ -87,12 +89,22 @@ TEST(Warnings, NaNThresholdsGiveNaNFromBuiltTables)
         EXPECT_FALSE(std::isnan(w.sums[1]));
         EXPECT_TRUE(std::signbit(w.sums[2])) << "the threshold's own NaN comes back";
     }
-    const tarvolo::Plan plan(t, nan, 4);
-    EXPECT_TRUE(plan.tasks().empty());
-    EXPECT_TRUE(std::isnan(plan.fold({})));
-    const tarvolo::MeetPlan meet_plan(t, {nan, 1e-2}, 4);
-    EXPECT_TRUE(std::isnan(meet_plan.fold(0, tarvolo::ExactSum())));
-    EXPECT_EQ(meet_plan.fold(1, tarvolo::ExactSum()), 0.0);
+    // In batches: none for the NaN, which folds to the NaN.
+    for (Method method : {Method::walk, Method::meet}) {
+        tarvolo::Options options;
+        options.method = method;
+        const tarvolo::Plan nothing(t, {nan}, options, {});
+        EXPECT_TRUE(nothing.batches().empty());
+        EXPECT_TRUE(std::isnan(nothing.fold({})[0]));
+        const tarvolo::Plan plan(t, {nan, 1e-2}, options, {3, 1, false});
+        const tarvolo::Worker worker(t);
+        std::vector<std::vector<unsigned char>> results;
+        for (const tarvolo::Batch &b : plan.batches())
+            results.push_back(worker.run(b.bytes.data(), b.bytes.size()));
+        const std::vector<double> sums = plan.fold(results);
+        EXPECT_TRUE(std::isnan(sums[0]));
+        EXPECT_EQ(sums[1], tarvolo::prodsum(t, 1e-2, options));
+    }
     const LevelTable raw = LevelTable::raw({2}, {2.0, 1.0}, {0.5, 0.5}, {0.0});
     EXPECT_EQ(tarvolo::prodsum(raw, nan), 0.0);
 }
@@ -115,8 +127,11 @@ TEST(Warnings, MemoryLimitsThatMoveTheSplitWarn)
     EXPECT_TRUE(says(small.warnings[0], "more levels are walked and fewer listed, which can be far slower"))
         << small.warnings[0].message;
     EXPECT_NEAR(small.sums[0], by_default.sums[0], 1e-12 * by_default.sums[0]);
-    EXPECT_EQ(tarvolo::MeetPlan(t, {2e-3}, 2, 4800).warnings().size(), 1u);
-    EXPECT_TRUE(tarvolo::MeetPlan(t, {2e-3}, 2).warnings().empty());
+    tarvolo::Options meet;
+    meet.method = Method::meet;
+    EXPECT_TRUE(tarvolo::Plan(t, {2e-3}, meet, {2, 1, false}).warnings().empty());
+    meet.memory_limit = 4800;
+    EXPECT_EQ(tarvolo::Plan(t, {2e-3}, meet, {2, 1, false}).warnings().size(), 1u);
 }
 
 }

@@ -1,4 +1,12 @@
-// tarvolo's C++ layer: level tables built from items, checked raw calls, and the walk split over threads.
+// tarvolo's C++ layer: level tables built from items, checked raw calls, and product sums by the walk or meet in the middle, on threads or anywhere.
+//
+// A sum is asked for with prodsum(table, thresholds, options); two methods
+// make it (Options::method): the module's walk, split over threads, with
+// the bits of one prodrecfunction call, and meet in the middle, which sums
+// exactly the same combinations of a built table far faster where many
+// pass, with bits of its own (see docs/cxx.md, "Meet in the middle").  For
+// executors, a Plan cuts the same sum into batches of bytes that a Worker
+// runs anywhere, and folds their results into prodsum's bits.
 #ifndef TARVOLO_TARVOLO_HPP
 #define TARVOLO_TARVOLO_HPP
 
@@ -15,7 +23,7 @@
 namespace tarvolo {
 
 // ---------------------------------------------------------------------------
-// Errors
+// Errors and warnings
 // ---------------------------------------------------------------------------
 
 // Input that the layer refuses.  level() and item() say where, counted from
@@ -37,7 +45,7 @@ private:
     std::string detail_;
 };
 
-// A walk stopped because its progress callback asked for it.
+// A sum stopped because its progress callback asked for it.
 class cancelled : public std::runtime_error {
 public:
     cancelled();
@@ -84,10 +92,14 @@ struct Doubles {
     std::size_t size = 0;
 };
 
-struct Task;
+// The same of int32s.
+struct Int32s {
+    const int32_t *data = nullptr;
+    std::size_t size = 0;
+};
+
 namespace detail {
 struct TableInternals;
-struct MeetPlanning;
 }
 
 // The arrays the module takes, owned by the table: counts and bounds have
@@ -109,6 +121,13 @@ public:
     static LevelTable build(const std::vector<std::vector<double>> &values,
                             const std::vector<std::vector<double>> &weights);
 
+    // A built table again from the arrays of one (as a host keeps them, or
+    // sends them to another process): built anew from its levels, which are
+    // sorted already, so that it keeps a built table's promise; refused
+    // with input_error, naming the level, unless building gives back the
+    // very arrays.
+    static LevelTable restore(Int32s counts, Doubles values, Doubles weights, Doubles bounds);
+
     // The module's arrays as given, neither sorted nor bounded: any doubles
     // at all.  offsets are formed from counts as prodrecfunction forms them.
     // Throws input_error unless the arrays hold everything the walk can
@@ -127,6 +146,9 @@ public:
     // Whether build() made it, so that the sum is the sum over exactly the
     // qualifying combinations.
     bool built() const { return built_; }
+    // 32 hex digits that name the table's arrays and whether it was built:
+    // equal tables, in any process, have the same digest.
+    const std::string &digest() const { return digest_; }
 
 private:
     LevelTable() = default;
@@ -135,8 +157,9 @@ private:
     std::vector<int32_t> counts_, offsets_;
     std::vector<double> values_, weights_, bounds_;
     bool built_ = false;
-    // Per level, for the plans' estimates of where the work lies: log2 of
-    // the largest positive finite value (-inf when there is none), and the
+    std::string digest_;
+    // Per level, for the estimates of where the work lies: log2 of the
+    // largest positive finite value (-inf when there is none), and the
     // spread of the others below it, as up to 32 points: log2 deficits from
     // the largest value, each standing for `weight` items.
     std::vector<double> log2_largest_;
@@ -171,81 +194,15 @@ double sum(Doubles x);
 }
 
 // ---------------------------------------------------------------------------
-// The walk split into subtrees
-// ---------------------------------------------------------------------------
-
-// One subtree of a walk: recfun(level, valueprod, weightprod) on the table.
-struct Task {
-    int32_t level;
-    double valueprod;
-    double weightprod;
-};
-
-// A plan of one walk: the top of the walk tree expanded with the module's
-// own scans and tests into independent tasks, in walk order, and the fold
-// that adds their results in exactly the walk's grouping.  fold(results of
-// tasks()) has the bits of prodrecfunction on the same table and threshold,
-// in the rounding mode in force when the plan was made and the tasks ran,
-// and the bits of prodsum: for a built table and a NaN threshold, NaN
-// without a task.  The tasks may run anywhere (other threads, processes,
-// machines) and in any order; only their results matter.
-class Plan {
-public:
-    // Expands until there are about `parallelism` * 64 tasks and no task
-    // is expected to hold much more of the work than the others, within a
-    // bound on the number of tasks; parallelism 0 counts as 1, which still
-    // splits, so that a single thread can report progress and stop between
-    // tasks.  A walk is split no further than into tasks of about
-    // `least_leaves_per_task` expected leaves each (0: as far as
-    // parallelism asks), so that a small walk stays one task.
-    static constexpr double default_least_leaves_per_task = 1 << 17;
-    Plan(const LevelTable &table, double threshold, unsigned parallelism,
-         double least_leaves_per_task = default_least_leaves_per_task);
-
-    double threshold() const { return threshold_; }
-    const std::vector<Task> &tasks() const { return tasks_; }
-    // The leaves the walk is expected to have: a rough figure for sizing
-    // the work, not a count.
-    double expected_leaves() const { return expected_leaves_; }
-    // results[k] is the result of tasks()[k]; throws std::invalid_argument
-    // for a count other than tasks().size().
-    double fold(const std::vector<double> &results) const;
-    double fold(const double *results, std::size_t count) const;
-    // What prodsum would warn of for this threshold.
-    const std::vector<Warning> &warnings() const { return warnings_; }
-
-private:
-    double expected_leaves_ = 0;
-    // The expanded part of the tree: node k's children are nodes
-    // first_child .. first_child + children - 1, in item order; a node
-    // without children is task `task` (or +0.0 when task is -1).
-    struct Node {
-        int32_t first_child;
-        int32_t children;
-        int32_t task;
-    };
-    double threshold_;
-    std::vector<Warning> warnings_;
-    bool nan_sum_ = false;
-    std::vector<Task> tasks_;
-    std::vector<Node> nodes_;
-};
-
-// One task of a plan: the module's recfun on the table.  Throws input_error
-// for a level that no walk of the table reaches.
-double run_task(const LevelTable &table, double threshold, const Task &task);
-// Tasks one after another on the calling thread.
-std::vector<double> run_tasks(const LevelTable &table, double threshold,
-                              const Task *tasks, std::size_t count);
-
-// ---------------------------------------------------------------------------
-// Product sums on every core
+// Product sums
 // ---------------------------------------------------------------------------
 
 // Called on the calling thread about every `progress_interval_ms` with the
-// tasks done and their total, and once more when all are done; returning
-// false cancels the call.  An exception it throws also cancels the call
-// and leaves it once the threads have stopped.
+// units of work done and their total, and once more when all are done;
+// returning false cancels the call.  The total is 0 while the work is
+// still being planned (meet counts its lists' sizes).  An exception the
+// callback throws also cancels the call and leaves it once the threads
+// have stopped.
 using ProgressFn = std::function<bool(std::size_t done, std::size_t total)>;
 
 // How prodsum sums a table.
@@ -257,11 +214,12 @@ enum class Method {
     // levels sorted once by value product, so that each path through the
     // upper levels finds its qualifying partners by one search and a
     // prefix sum of their weights.  The same combinations as the walk on a
-    // built table; their weight products accumulated without rounding, so
-    // the sum is within (nlevels + 2) 2^-53 of the sum of their magnitudes
-    // (see docs/cxx.md) but not the walk's bits.  Its bits are the same
-    // for every thread count, run and executor, and do not depend on the
-    // caller's rounding mode: it rounds to nearest on its own.
+    // built table; their weight products added without rounding but for
+    // the lower lists' double-double prefix sums, within the bound that
+    // docs/cxx.md states ("The sum and its error bound"), not the walk's
+    // bits.  Its bits are the same for every thread count, run and
+    // executor, and do not depend on the caller's rounding mode: it rounds
+    // to nearest on its own.
     meet,
 };
 
@@ -269,11 +227,12 @@ struct Options {
     unsigned threads = 0;              // 0: every processor this process may run on
     ProgressFn progress;               // may be empty
     unsigned progress_interval_ms = 100;
-    // How finely walks are split (see Plan).  0 splits every walk for the
-    // threads, however small, and starts them at once; meet then plans a
-    // table of few nodes as any other, rather than summing its leaves one
-    // by one (its sums' last bits may differ).
-    double least_leaves_per_task = Plan::default_least_leaves_per_task;
+    // How finely walks are split: no finer than about this many expected
+    // leaves a task, so that a small walk stays one call.  0 splits every
+    // walk for the threads, however small, and starts them at once; meet
+    // then plans a table of few nodes as any other, rather than summing its
+    // leaves one by one (its sums' last bits may differ).
+    double least_leaves_per_task = 1 << 17;
     Method method = Method::walk;
     // The most memory, in bytes, that meet's sorted list of lower
     // combinations may take, with its sort and its prefix sums.  0 chooses
@@ -295,167 +254,86 @@ constexpr std::size_t default_list_bytes = std::size_t{1} << 30;
 // taskset and cpusets set it; elsewhere the hardware's threads).
 unsigned thread_count(unsigned threads);
 
-// The walk of prodrecfunction on the table, split over threads, with the
-// same bits.  A walk too small to gain runs as one call on the calling
-// thread.  Worker threads take the calling thread's rounding mode.  On
-// cancellation no task is started any more, the threads are joined and
-// `cancelled` is thrown.  For a built table a NaN threshold gives NaN (the
-// threshold itself), by either method: no combination passes it, and 0
-// would read as a sum over combinations that failed; thresholds beyond
-// binary32's normal range warn.
+// The sum for each threshold, by options.method on options.threads
+// threads.  The walk gives prodrecfunction's bits, in the caller's
+// rounding mode (worker threads take it), and runs a walk too small to
+// gain as one call on the calling thread.  On cancellation no task is
+// started any more, the threads are joined and `cancelled` is thrown.
+// For a built table a NaN threshold gives NaN (the threshold itself), by
+// either method: no combination passes it, and 0 would read as a sum over
+// combinations that failed; thresholds beyond binary32's normal range
+// warn (options.warning).
 double prodsum(const LevelTable &table, double threshold, const Options &options = {});
-// One walk per threshold, all spread over the same threads.
 std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &thresholds,
                             const Options &options = {});
 
-// Tasks of a plan (or of several plans of one threshold) spread over
-// options.threads threads, with progress and cancellation as for prodsum:
-// results[k] is the result of tasks[k], bit for bit run_task's.  For hosts
-// that hand batches of a plan to workers of their own.
-std::vector<double> run_tasks(const LevelTable &table, double threshold, const Task *tasks,
-                              std::size_t count, const Options &options);
-
 // ---------------------------------------------------------------------------
-// Meet in the middle, in parts that can run anywhere
+// Sums in batches that run anywhere
 // ---------------------------------------------------------------------------
 
-// An exact sum of doubles and of products of two doubles: a fixed-point
-// number wide enough for every such product, so that partial sums made
-// anywhere, in any order, add up to the same bits.  Infinities and NaNs
-// are carried as binary64 would carry them through a sum.
-class ExactSum {
+// Where a plan's batches run: `count` workers that run one batch at a time
+// on `threads` threads each.  Where the table travels with every batch
+// (an executor that cannot keep it between batches), fewer, larger batches
+// pay.
+struct Workers {
+    std::size_t count = 1;
+    unsigned threads = 1;
+    bool table_in_every_batch = false;
+};
+
+// Some of a plan's tasks, as bytes that name the table they are for.
+struct Batch {
+    std::vector<unsigned char> bytes;
+    std::size_t tasks;  // for progress
+};
+
+namespace detail {
+class MethodPlan;
+class ListCache;
+}
+
+// prodsum's sum of a table for each threshold, cut into batches for
+// workers, by either method: the batches, as bytes, run anywhere and in
+// any order with Worker::run, and fold() adds their results up to the bits
+// of prodsum with the same table, thresholds and options (the walk's in
+// the rounding mode in force where the plan is made and the batches run).
+// Options: method, memory_limit and least_leaves_per_task as for prodsum;
+// progress and threads serve the planning, which counts a meet's lists.
+class Plan {
 public:
-    ExactSum();
-    void add(double x);
-    void add_product(double a, double b);
-    // a times the double-double hi + lo (|lo| at most half an ulp of hi).
-    void add_product(double a, double hi, double lo);
-    // a (hi + lo) 2^power_of_two, for sums whose parts lie beyond binary64's
-    // range.  A term beyond the number's range counts as an infinity of its
-    // sign; bits below its least, 2^-2176, are dropped.
-    void add_scaled_product(double a, double hi, double lo, int64_t power_of_two);
-    void add(const ExactSum &other);
-    // The sum rounded to the nearest double, ties to even.
-    double value() const { return value_times_power_of_two(0); }
-    // The sum times 2^k rounded to the nearest double, ties to even.
-    double value_times_power_of_two(int64_t k) const;
-    // floor(log2 |sum|) for a finite sum other than 0 (0 for the others).
-    int64_t exponent() const;
-    // A portable image (little-endian 64-bit words), and back; from_bytes
-    // throws input_error for bytes that are not such an image.
-    std::vector<unsigned char> to_bytes() const;
-    static ExactSum from_bytes(const unsigned char *bytes, std::size_t size);
-
-    // Bit positions: the least is that of the product of two least
-    // subnormals, 2^-2148; 32 bits a limb.
-    static constexpr int least_bit = -2176;
-    static constexpr std::size_t limbs = 136;
-
-private:
-    // (hi 2^64 + lo) 2^exponent, an integer of at most 106 bits; exponent
-    // within the number's range (see add_scaled_product for any exponent).
-    void add_scaled(uint64_t hi, uint64_t lo, int exponent, bool negative);
-    // a b 2^k for finite a and b, with any k.
-    void add_product_in_range(double a, double b, int64_t k);
-    // The magnitude carried, with its sign and its highest limb: what
-    // value and exponent read.
-    ExactSum magnitude(bool &negative, std::size_t &top) const;
-    // Makes limbs [first, end) part of the number, those new to it 0.
-    void cover(std::size_t first, std::size_t end);
-    void carry();
-    // limb k holds a signed multiple of 2^(least_bit + 32 k).  Only limbs
-    // low_ .. high_-1 are part of the number (the others are 0, whatever
-    // they hold); below carry() each is in [0, 2^32) but the highest.
-    int64_t limb_[limbs];
-    std::size_t low_ = limbs, high_ = limbs;
-    uint32_t pending_ = 0;  // additions since the last carry()
-    bool nan_ = false, plus_infinity_ = false, minus_infinity_ = false;
-};
-
-// Where meet splits a table for one kind of threshold: levels 0 .. split-1
-// are walked, the combinations of levels split .. last listed.  A split of
-// nlevels lists nothing: the whole walk's leaves are accumulated one by one.
-struct ListParams {
-    int32_t split;
-    // Every lower combination is listed (a threshold that everything
-    // passes), or those that can pass with some upper path at a threshold
-    // whose boundary -- the least value product that passes -- is at
-    // least `boundary`.
-    bool everything;
-    double boundary;
-};
-
-// The lower combinations of a split, sorted by value product, with the
-// prefix sums of their weight products; built once per table and split,
-// and shared by the thresholds that use it.
-class LowerList;
-
-// One task of a meet: the upper walk below one node, for one threshold,
-// against one list.
-struct MeetTask {
-    std::size_t threshold;  // index into the plan's thresholds
-    std::size_t list;       // index into lists()
-    Task task;
-};
-
-// A meet in the middle over thresholds, cut into tasks: the lists they need
-// (each built where tasks run, with LowerList::build), and the tasks, which
-// can run anywhere, in any order, in batches of one threshold with
-// run_meet_tasks.  The ExactSums of all batches of a threshold, added up,
-// round to the bits of prodsum with Method::meet, whatever the cut.
-class MeetPlan {
-public:
-    // parallelism only sets how finely the upper walks are cut.  Throws
-    // input_error for a table that build() did not make.
-    MeetPlan(const LevelTable &table, const std::vector<double> &thresholds, unsigned parallelism,
-             std::size_t memory_limit = 0);
+    Plan(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
+         const Workers &workers);
     const std::vector<double> &thresholds() const { return thresholds_; }
-    const std::vector<ListParams> &lists() const { return lists_; }
-    // Threshold by threshold.  A threshold without tasks sums to +0.0.
-    const std::vector<MeetTask> &tasks() const { return tasks_; }
-    // Threshold k's sum from the ExactSum of all its tasks: its value, or
-    // NaN for a NaN threshold, as prodsum gives them.
-    double fold(std::size_t k, const ExactSum &sum) const;
-    // What prodsum would warn of for these thresholds and memory limit.
+    // What prodsum would warn of.
     const std::vector<Warning> &warnings() const { return warnings_; }
+    const std::vector<Batch> &batches() const { return batches_; }
+    // The sums, from results[b], batch b's result; throws input_error for
+    // results that are not those of this plan's batches.
+    std::vector<double> fold(const std::vector<std::vector<unsigned char>> &results) const;
 
 private:
-    friend struct detail::MeetPlanning;
-    MeetPlan() = default;
     std::vector<double> thresholds_;
-    std::vector<ListParams> lists_;
-    std::vector<MeetTask> tasks_;
     std::vector<Warning> warnings_;
+    std::vector<Batch> batches_;
+    std::shared_ptr<const detail::MethodPlan> method_;
 };
 
-class LowerList {
+// Where batches run: a table, and what its batches need and build once for
+// it (meet's lower lists, the last few used), kept for the batches after.
+// run() may be called from any number of threads at once.
+class Worker {
 public:
-    // Builds the list on options.threads threads, with progress and
-    // cancellation as prodsum has them.  Throws input_error for parameters that
-    // do not fit the table.
-    static LowerList build(const LevelTable &table, const ListParams &params, const Options &options = {});
-    const ListParams &params() const;
-    std::size_t size() const;
-
-    LowerList(LowerList &&) noexcept;
-    LowerList &operator=(LowerList &&) noexcept;
-    ~LowerList();
-
-    // What the layer's meet reads; made only by build().
-    struct Data;
-    explicit LowerList(std::unique_ptr<Data> data);
-    const Data &data() const { return *data_; }
+    explicit Worker(LevelTable table);
+    const LevelTable &table() const { return *table_; }
+    // A batch's result, on options.threads threads with progress and
+    // cancellation as prodsum has them.  Throws input_error for a batch
+    // that is not one, or is one of another table.
+    std::vector<unsigned char> run(const unsigned char *batch, std::size_t size, const Options &options = {}) const;
 
 private:
-    std::unique_ptr<Data> data_;
+    std::shared_ptr<const LevelTable> table_;
+    std::shared_ptr<detail::ListCache> lists_;
 };
-
-// Tasks of a plan, all of one threshold, against their list on
-// options.threads threads, with progress and cancellation as prodsum has
-// them: their sum.  Throws input_error for a list or a task that the
-// table and the threshold do not fit.
-ExactSum run_meet_tasks(const LevelTable &table, const LowerList &list, double threshold,
-                        const Task *tasks, std::size_t count, const Options &options = {});
 
 // The library's version, "major.minor.patch".
 const char *version();

@@ -4,16 +4,11 @@
 #include <cstring>
 #include <limits>
 
-#include "tarvolo/tarvolo.hpp"
+#include "layer/exact_sum.h"
+#include "layer/bytes.h"
 
-// Limbs one at a time: the next term often reads these very limbs, and a
-// load that spans two stores, as limbs packed into vector registers make
-// them, waits for both to reach the cache.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("no-tree-slp-vectorize")
-#endif
 
-namespace tarvolo {
+namespace tarvolo::detail {
 
 namespace {
 
@@ -311,43 +306,34 @@ std::vector<unsigned char> ExactSum::to_bytes() const
 {
     ExactSum n = *this;
     n.carry();
-    std::vector<unsigned char> out;
-    const auto word = [&out](uint64_t w) {
-        for (int i = 0; i < 8; ++i)
-            out.push_back(static_cast<unsigned char>(w >> (8 * i)));
-    };
-    word(0x74617276736d3031u);  // "10msvrat": the image's tag and version
-    word(static_cast<uint64_t>(n.nan_) | static_cast<uint64_t>(n.plus_infinity_) << 1 |
-         static_cast<uint64_t>(n.minus_infinity_) << 2);
+    ByteWriter out;
+    out.word(image_tag);
+    out.word(static_cast<uint64_t>(n.nan_) | static_cast<uint64_t>(n.plus_infinity_) << 1 |
+             static_cast<uint64_t>(n.minus_infinity_) << 2);
     for (std::size_t k = 0; k < limbs; ++k)
-        word(k >= n.low_ && k < n.high_ ? static_cast<uint64_t>(n.limb_[k]) : 0);
-    return out;
+        out.word(k >= n.low_ && k < n.high_ ? static_cast<uint64_t>(n.limb_[k]) : 0);
+    return out.take();
 }
 
 ExactSum ExactSum::from_bytes(const unsigned char *bytes, std::size_t size)
 {
-    if (size != 8 * (limbs + 2))
-        throw input_error("an exact sum's image has " + std::to_string(8 * (limbs + 2)) +
-                          " bytes, not " + std::to_string(size));
-    const auto word = [bytes](std::size_t i) {
-        uint64_t w = 0;
-        for (int b = 7; b >= 0; --b)
-            w = (w << 8) | bytes[8 * i + static_cast<std::size_t>(b)];
-        return w;
-    };
-    if (word(0) != 0x74617276736d3031u || word(1) > 7)
-        throw input_error("these bytes are not the image of an exact sum");
+    ByteReader in(bytes, size, "the image of an exact sum");
+    in.expect(image_tag);
+    const uint64_t flags = in.word();
+    if (flags > 7)
+        in.fail("its flags are unknown");
     ExactSum s;
-    s.nan_ = word(1) & 1;
-    s.plus_infinity_ = word(1) & 2;
-    s.minus_infinity_ = word(1) & 4;
+    s.nan_ = flags & 1;
+    s.plus_infinity_ = flags & 2;
+    s.minus_infinity_ = flags & 4;
     for (std::size_t k = 0; k < limbs; ++k) {
-        const int64_t l = static_cast<int64_t>(word(k + 2));
+        const int64_t l = in.signed_word();
         // Carried images only: limbs in [0, 2^32), the top one small.
         if (k + 1 < limbs ? (l < 0 || l >= digit) : (l < -digit || l >= digit))
-            throw input_error("these bytes are not the image of an exact sum");
+            in.fail("a limb is out of range");
         s.limb_[k] = l;
     }
+    in.end();
     s.low_ = 0;
     s.high_ = limbs;
     return s;

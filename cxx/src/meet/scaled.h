@@ -1,31 +1,13 @@
-// What meet in the middle is made of: boundaries, scaled products, double-doubles and the lower list's data.
-#ifndef TARVOLO_CXX_MEET_CORE_H
-#define TARVOLO_CXX_MEET_CORE_H
+// The meet's arithmetic: products with exponents of their own, weights scaled by powers of two, and double-doubles.
+#ifndef TARVOLO_CXX_MEET_SCALED_H
+#define TARVOLO_CXX_MEET_SCALED_H
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <utility>
-#include <vector>
-
-#include "tarvolo/tarvolo.hpp"
 
 namespace tarvolo::detail {
-
-// What the single-precision test against a threshold passes, for the
-// value products of a built table (finite and not negative): nothing (a
-// NaN threshold), everything (a threshold that rounds to 0 or below), or
-// the products from `least` on.  The test rounds each side to binary32 on
-// its own, and rounding is monotone, so the products that pass are those
-// at or above the least double whose binary32 rounding reaches the
-// threshold's.  In round-to-nearest, as meet computes.
-struct Boundary {
-    enum Kind { nothing, everything, from } kind;
-    double least;
-};
-Boundary boundary_of(double threshold);
 
 // A positive number m 2^e with m in [1, 2) and an exponent of its own, so
 // that products of many levels neither overflow nor underflow: each
@@ -204,98 +186,6 @@ inline DoubleDouble plus(const DoubleDouble &x, const DoubleDouble &y)
     two_sum(r.hi, r.lo + f, r.hi, r.lo);
     return r;
 }
-
-// An array of trivially copyable items that is not cleared when it is
-// made: a list's own memory, written before it is read.
-template <typename T>
-class Buffer {
-public:
-    Buffer() = default;
-    explicit Buffer(std::size_t n) : items_(new T[n]), size_(n) {}
-    std::size_t size() const { return size_; }
-    T *data() { return items_.get(); }
-    const T *data() const { return items_.get(); }
-    T &operator[](std::size_t i) { return items_[i]; }
-    const T &operator[](std::size_t i) const { return items_[i]; }
-    // Keeps the first n items, and the memory.
-    void shrink(std::size_t n) { size_ = n < size_ ? n : size_; }
-    void swap(Buffer &other)
-    {
-        items_.swap(other.items_);
-        std::swap(size_, other.size_);
-    }
-
-private:
-    std::unique_ptr<T[]> items_;
-    std::size_t size_ = 0;
-};
-
-// One lower combination: its value product as a sort key, where it lies
-// (item i of lower level j adds i times the level's stride), and its
-// weight product.  Keys order value products: the exponent above the
-// list's least, then the mantissa's fraction bits.
-struct LowerEntry {
-    uint64_t key;
-    uint64_t path;
-    double weight;
-};
-
-// Keys descending, paths ascending among equal keys: a total order, so
-// that every sort gives the same list.
-inline bool before(const LowerEntry &a, const LowerEntry &b)
-{
-    return a.key != b.key ? a.key > b.key : a.path < b.path;
-}
-
-// Exponents a key can hold above the list's least.
-constexpr int64_t key_exponents = 4095;
-
-}
-
-namespace tarvolo {
-
-struct LowerList::Data {
-    ListParams params;
-    int32_t nlevels = 0;
-    // The lower levels (split .. last), copied from the table: the items
-    // every window check reads, and what a task's table must match.
-    std::vector<int32_t> counts;
-    std::vector<std::size_t> offsets;       // into values and weights, per lower level
-    std::vector<double> values, weights;
-    std::vector<uint64_t> strides;          // per lower level
-    // Positive keys hold exponents from key_floor on.
-    int64_t key_floor = 0;
-    // Sorted by detail::before; prefix[k] is the sum of the first k weights.
-    // keys[k] is entries[k].key, apart, for the searches.
-    detail::Buffer<detail::LowerEntry> entries;
-    detail::Buffer<uint64_t> keys;
-    detail::Buffer<detail::DoubleDouble> prefix;
-    // Each entry's weight and the prefix sums are the weight products times
-    // 2^-weight_scale (see weight_scale()), so that no prefix sum overflows
-    // and as few products as can be underflow.
-    int64_t weight_scale = 0;
-    // For a list of everything: the sum of every lower weight product,
-    // (total.hi + total.lo) 2^total_exponent.
-    detail::DoubleDouble total;
-    int64_t total_exponent = 0;
-
-    uint64_t key(const detail::Scaled &q) const
-    {
-        uint64_t bits;
-        std::memcpy(&bits, &q.m, sizeof bits);
-        return static_cast<uint64_t>(q.e - key_floor + 1) << 52 | (bits & ((uint64_t{1} << 52) - 1));
-    }
-    // The key of q, or one below or above every entry's where q lies
-    // outside the exponents of the list.
-    uint64_t clamped_key(const detail::Scaled &q) const
-    {
-        if (q.e < key_floor)
-            return 0;
-        if (q.e - key_floor + 1 > detail::key_exponents)
-            return std::numeric_limits<uint64_t>::max();
-        return key(q);
-    }
-};
 
 }
 

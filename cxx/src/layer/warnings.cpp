@@ -1,5 +1,5 @@
 // Warnings that sums carry: thresholds the single-precision test cannot answer as asked.
-#include "warnings.h"
+#include "layer/warnings.h"
 
 #include <cfloat>
 #include <cmath>

@@ -1,5 +1,5 @@
 // Upward-rounded products in a 64-bit mantissa with an unbounded exponent.
-#include "upper_bound.h"
+#include "layer/upper_bound.h"
 
 #include <cfloat>
 #include <cmath>

@@ -2,20 +2,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <string>
 
-#include "extents.h"
+#include "layer/extents.h"
+#include "layer/tuning.h"
+#include "layer/upper_bound.h"
 #include "tarvolo.h"
 #include "tarvolo/tarvolo.hpp"
-#include "upper_bound.h"
 
 namespace tarvolo {
 
 namespace {
 
 using detail::UpperBound;
+namespace tuning = detail::tuning;
 
 std::string number(double v)
 {
@@ -76,12 +79,6 @@ void check_products_stay_finite(const std::vector<double> &largest)
     }
 }
 
-// Partial products of the walk that fall below 2^-1022 lose their relative
-// precision (gradual underflow can round one up by a factor of almost 2);
-// one that later grows by 2^850 or more could end at or above 2^-150,
-// where the single-precision test can tell it from 0.
-constexpr int64_t regrowth_that_matters = 850;
-
 // bounds[l] for every l: an upper bound B of the value products that levels
 // l .. last can multiply a value product q by, safe for the walk's rounded
 // products.  The bound test at level l - 1 forms (q * B) rounded; a leaf
@@ -121,7 +118,7 @@ std::vector<double> safe_bounds(const std::vector<double> &largest)
     // product can grow by 2^850 (suffix[j + 1] >= 2^850), or -1.
     int64_t last_regrowth = -1;
     for (std::size_t l = n; l-- > 0;) {
-        if (l + 1 < n && last_regrowth < 0 && suffix[l + 1].at_least_power_of_two(regrowth_that_matters))
+        if (l + 1 < n && last_regrowth < 0 && suffix[l + 1].at_least_power_of_two(tuning::regrowth_that_matters))
             last_regrowth = static_cast<int64_t>(l);
         const uint64_t steps = n - l;
         const int64_t doublings =
@@ -212,6 +209,47 @@ LevelTable LevelTable::build(const std::vector<std::vector<double>> &values,
     return build(views(values), views(weights));
 }
 
+LevelTable LevelTable::restore(Int32s counts, Doubles values, Doubles weights, Doubles bounds)
+{
+    std::vector<Doubles> level_values, level_weights;
+    std::size_t first = 0;
+    for (std::size_t l = 0; l < counts.size; ++l) {
+        if (counts.data[l] < 0)
+            throw input_error("a count of " + std::to_string(counts.data[l]) + " items", l);
+        const std::size_t n = static_cast<std::size_t>(counts.data[l]);
+        const std::string items = "its " + std::to_string(n) + " items from offset " + std::to_string(first);
+        if (n > values.size - first)
+            throw input_error(items + " reach past the end of values (" + std::to_string(values.size) + " entries)", l);
+        if (n > weights.size - first)
+            throw input_error(items + " reach past the end of weights (" + std::to_string(weights.size) + " entries)", l);
+        level_values.push_back({values.data + first, n});
+        level_weights.push_back({weights.data + first, n});
+        first += n;
+    }
+    if (first != values.size || first != weights.size)
+        throw input_error("the counts add up to " + std::to_string(first) + " items, but values has " +
+                          std::to_string(values.size) + " entries and weights " + std::to_string(weights.size));
+    if (bounds.size != counts.size)
+        throw input_error("bounds has " + std::to_string(bounds.size) + " entries but the table has " +
+                          std::to_string(counts.size) + " levels");
+    LevelTable table = build(level_values, level_weights);
+    const auto same = [](const double *a, const double *b, std::size_t n) {
+        return n == 0 || std::memcmp(a, b, n * sizeof(double)) == 0;
+    };
+    for (std::size_t l = 0; l < counts.size; ++l) {
+        const std::size_t at = static_cast<std::size_t>(table.offsets()[l]);
+        const std::size_t n = static_cast<std::size_t>(table.counts()[l]);
+        if (!same(table.values().data() + at, values.data + at, n) ||
+            !same(table.weights().data() + at, weights.data + at, n) ||
+            !same(table.bounds().data() + l, bounds.data + l, 1))
+            throw input_error("its items or its bound are not those that building the table from its levels "
+                              "gives: the items of every level in non-increasing order of value, and the "
+                              "bounds the table was built with",
+                              l);
+    }
+    return table;
+}
+
 LevelTable LevelTable::raw(std::vector<int32_t> counts, std::vector<double> values,
                            std::vector<double> weights, std::vector<double> bounds)
 {
@@ -229,9 +267,56 @@ LevelTable LevelTable::raw(std::vector<int32_t> counts, std::vector<double> valu
     return t;
 }
 
+namespace {
+
+// Two 64-bit hashes of a stream of words, each word mixed in by a
+// multiplication and a rotation: no cryptographic strength, only names
+// for equal tables that hosts use to find what a worker keeps for one
+// (which checks that it fits the table it is used with).
+class Digest {
+public:
+    void add(uint64_t w)
+    {
+        a_ = rotate((a_ ^ w) * 0x9E3779B97F4A7C15u, 29);
+        b_ = rotate((b_ + w) * 0xC2B2AE3D27D4EB4Fu, 31) ^ a_;
+    }
+    void add(const void *data, std::size_t bytes)
+    {
+        const unsigned char *p = static_cast<const unsigned char *>(data);
+        add(bytes);
+        for (std::size_t i = 0; i < bytes; i += 8) {
+            uint64_t w = 0;
+            for (std::size_t k = 0; k < 8 && i + k < bytes; ++k)
+                w |= static_cast<uint64_t>(p[i + k]) << (8 * k);
+            add(w);
+        }
+    }
+    std::string hex() const
+    {
+        char text[33];
+        std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(a_),
+                      static_cast<unsigned long long>(b_));
+        return text;
+    }
+
+private:
+    static uint64_t rotate(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+    uint64_t a_ = 0x6A09E667F3BCC908u, b_ = 0xBB67AE8584CAA73Bu;
+};
+
+}
+
 void LevelTable::describe_levels()
 {
-    constexpr std::size_t points = 32;
+    Digest digest;
+    digest.add(built_ ? 1 : 0);
+    digest.add(counts_.data(), counts_.size() * sizeof(int32_t));
+    digest.add(values_.data(), values_.size() * sizeof(double));
+    digest.add(weights_.data(), weights_.size() * sizeof(double));
+    digest.add(bounds_.data(), bounds_.size() * sizeof(double));
+    digest_ = digest.hex();
+
+    constexpr std::size_t points = tuning::spread_points;
     log2_largest_.assign(counts_.size(), -std::numeric_limits<double>::infinity());
     spread_first_.assign(1, 0);
     spread_deficit_.clear();

@@ -1,5 +1,5 @@
 // Extent checks shared by raw tables and the checked routines.
-#include "extents.h"
+#include "layer/extents.h"
 
 #include <string>
 

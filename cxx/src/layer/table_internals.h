@@ -19,11 +19,10 @@ struct TableInternals {
 };
 
 // Throws input_error for a task at a level that no walk of the table reaches.
-inline void check_task_level(const LevelTable &table, const Task &task)
+inline void check_task_level(const LevelTable &table, int32_t level)
 {
-    if (task.level < 0 || task.level > TableInternals::reachable_level(table))
-        throw input_error("no walk of this table reaches a task at level " +
-                          std::to_string(task.level));
+    if (level < 0 || level > TableInternals::reachable_level(table))
+        throw input_error("no walk of this table reaches a task at level " + std::to_string(level));
 }
 
 }

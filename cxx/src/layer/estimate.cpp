@@ -1,0 +1,79 @@
+// The one estimate of where work lies: how many combinations below a node, or at either side of a split, can pass.
+#include "layer/estimate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "layer/table_internals.h"
+#include "layer/tuning.h"
+
+namespace tarvolo::detail {
+
+Estimate::Estimate(const LevelTable &table, double log2_least)
+    : log2_least_(log2_least), everything_(log2_least == -std::numeric_limits<double>::infinity())
+{
+    using T = TableInternals;
+    constexpr std::size_t bins = tuning::estimate_bins;
+    const std::size_t n = table.counts().size();
+    const std::vector<double> &largest = T::log2_largest(table);
+    double budget = -log2_least;
+    for (double l : largest)
+        budget += l;
+    width_ = budget > 0 ? budget / bins : 1;
+    log2_largest_below_.assign(n + 1, 0.0);
+    for (std::size_t l = n; l-- > 0;)
+        log2_largest_below_[l] = log2_largest_below_[l + 1] + largest[l];
+    // The combinations of a level and those beside it whose deficits add
+    // up to each bin, from those of the levels beside it.
+    const auto level_step = [&](const std::vector<double> &h, std::size_t l) {
+        std::vector<double> out(bins, 0);
+        if (budget < 0)
+            return out;
+        for (std::size_t p = T::spread_first(table)[l]; p < T::spread_first(table)[l + 1]; ++p) {
+            const double shift = std::floor(T::spread_deficit(table)[p] / width_);
+            if (!(shift < bins))
+                continue;
+            for (std::size_t b = 0; b + static_cast<std::size_t>(shift) < bins; ++b)
+                out[b + static_cast<std::size_t>(shift)] += h[b] * T::spread_weight(table)[p];
+        }
+        return out;
+    };
+    std::vector<double> one(bins, 0);
+    one[0] = 1;
+    above_.assign(n + 1, 0);
+    below_.assign(n + 1, 0);
+    at_most_.assign(n + 1, std::vector<double>(bins, 1.0));
+    std::vector<double> h = one;
+    above_[0] = 1;
+    for (std::size_t l = 0; l < n; ++l) {
+        h = level_step(h, l);
+        for (double c : h)
+            above_[l + 1] += c;
+    }
+    h = one;
+    below_[n] = 1;
+    for (std::size_t l = n; l-- > 0;) {
+        h = level_step(h, l);
+        double within = 0;
+        for (std::size_t b = 0; b < bins; ++b) {
+            below_[l] += h[b];
+            within = std::min(within + h[b], tuning::most_counted);
+            at_most_[l][b] = within;
+        }
+    }
+}
+
+double Estimate::leaves_below(std::size_t level, double log2_product) const
+{
+    const std::vector<double> &at_most = at_most_[level];
+    if (everything_)
+        return at_most.back();
+    const double h = log2_product + log2_largest_below_[level] - log2_least_;
+    if (!(h >= 0))
+        return 0;
+    const double b = std::floor(h / width_);
+    return at_most[b < static_cast<double>(at_most.size()) ? static_cast<std::size_t>(b) : at_most.size() - 1];
+}
+
+}

@@ -1,0 +1,45 @@
+// The one estimate of where work lies: how many combinations below a node, or at either side of a split, can pass.
+#ifndef TARVOLO_CXX_ESTIMATE_H
+#define TARVOLO_CXX_ESTIMATE_H
+
+#include <cstddef>
+#include <vector>
+
+#include "tarvolo/tarvolo.hpp"
+
+namespace tarvolo::detail {
+
+// Each level's values are summarised as the log2 deficits of a few of them
+// from the level's maximum (see LevelTable); a combination's product is
+// below the product of the maxima by the sum of its items' deficits, so
+// those that can reach a least product are those whose deficits fit the
+// budget log2(product of the maxima / least).  The budget is cut into
+// bins, and each level's spread is convolved with the levels' below, from
+// the last level up, and with those above, from the first down.  Rough,
+// cheap, and only for ordering and choosing work: every result of the
+// layer is exact whatever it says.
+class Estimate {
+public:
+    // log2 of the least product that passes; -inf where everything passes.
+    Estimate(const LevelTable &table, double log2_least);
+
+    // The combinations of levels `level` .. last that can pass below a
+    // node whose product is 2^log2_product.
+    double leaves_below(std::size_t level, double log2_product) const;
+    // The combinations of levels 0 .. split-1, and of split .. last, whose
+    // deficits fit the budget: the sizes of a meet's halves.
+    double above(std::size_t split) const { return above_[split]; }
+    double below(std::size_t split) const { return below_[split]; }
+
+private:
+    double log2_least_;
+    double width_;
+    bool everything_;
+    std::vector<double> log2_largest_below_;  // log2 of the product of the maxima of l .. last
+    std::vector<std::vector<double>> at_most_;  // per level: combinations within b + 1 bins
+    std::vector<double> above_, below_;
+};
+
+}
+
+#endif

@@ -1,0 +1,115 @@
+// Every number that tunes the layer's methods, each with its reason; those that change bits say so.
+#ifndef TARVOLO_CXX_TUNING_H
+#define TARVOLO_CXX_TUNING_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvolo::detail::tuning {
+
+// --- Threads, progress and cancellation -----------------------------------
+
+// The calling thread works alone this long before it starts any thread, so
+// that work that ends sooner starts none.
+constexpr auto alone_at_first = std::chrono::milliseconds(1);
+// Loops that run for long ask whether to stop after this many steps (a
+// power of two less one, a mask): some microseconds between questions.
+constexpr std::size_t steps_between_polls = 4095;
+
+// --- Work estimates ---------------------------------------------------------
+
+// Each level's spread of values is kept as this many points (log2 deficits
+// from its maximum, each standing for a run of items), and combinations
+// are counted by their total deficit in this many bins: rough, cheap, and
+// all that ordering work needs.
+constexpr std::size_t spread_points = 32;
+constexpr std::size_t estimate_bins = 64;
+// Counts are kept below this, so that their sums over a plan stay finite.
+constexpr double most_counted = 0x1p900;
+
+// --- The walk split into tasks ----------------------------------------------
+
+// Tasks per thread a walk aims at, so that threads balance their loads,
+// and the share of a thread's work above which a task is split further.
+constexpr double walk_tasks_per_thread = 64;
+constexpr double walk_dominant_share = 1.0 / 16;
+// Expected leaves above which a task is split in any case: some 15 ms at
+// the fastest, so that a cancelled walk ends soon.
+constexpr double most_leaves_per_task = 1 << 25;
+// Tasks a plan of one walk may hold: 36 bytes each with their node.
+constexpr std::size_t most_walk_tasks = 1 << 15;
+// The module runs each task as a walk of its own, with a short start on its
+// SSE2 lanes: a walk is split no finer than this many expected leaves a task.
+constexpr double least_leaves_per_task = 1 << 17;
+// A walk expected to have fewer leaves than this may end within a
+// millisecond, sooner than threads would start and gain.
+constexpr double few_leaves = 1 << 20;
+
+// --- Batches for executors and clusters ------------------------------------
+
+// Batches a worker gets of a walk, so that workers balance their loads,
+// where each holds at least least_leaves_per_batch expected leaves (some
+// 15 ms of walking at the fastest): a smaller walk goes out in fewer
+// batches, one that is expected to end at once in one.  Where the table
+// travels with every batch, one a worker.
+constexpr std::size_t batches_per_worker = 4;
+constexpr double least_leaves_per_batch = 1 << 25;
+// And no batch of more expected leaves than this per thread of a worker,
+// a quarter of a second at the fastest, so that an interrupt or a lost
+// worker waits for little.
+constexpr double most_leaves_per_batch_thread = 1 << 29;
+
+// --- Meet in the middle -----------------------------------------------------
+
+// A table whose walk has at most this many nodes, whatever its threshold,
+// is met at nlevels: its leaves are summed one by one, with no list or
+// thread to set up, in a few microseconds.  Changes bits.
+constexpr double few_nodes = 1024;
+// Tables of at most this many combinations meet at the last level: no
+// estimate of where else to split pays for itself.  Changes bits.
+constexpr double small_table = 0x1p10;
+// A rough cost of meeting at a split, in nanoseconds as measured on one
+// core: a listed combination is enumerated twice, sorted and summed; a
+// level that is the whole list is sorted already; an upper node is
+// enumerated, sorted roughly and looked up.  Changes bits (it chooses the
+// split).
+constexpr double cost_listed = 70, cost_listed_sorted = 10, cost_upper_node = 50;
+// Where a product of the walk underflows below 2^-1022 it loses relative
+// precision; levels after it that can grow it by 2^850 or more bring it to
+// where binary32 tells it from 0.  Splits whose lower levels could do so
+// are not used.  Changes bits.
+constexpr int64_t regrowth_that_matters = 850;
+// Exponents a list's sort key holds above the list's least.  Changes bits.
+constexpr int64_t key_exponents = 4095;
+// Prefix sums are summed in pieces of at least this many entries, and in
+// at most prefix_pieces pieces: fixed by the list's length alone, so that
+// a list has the same bits on any number of threads.  Changes bits.
+constexpr std::size_t least_prefix_piece = 1 << 16;
+constexpr std::size_t prefix_pieces = 256;
+// Lists up to this long are sorted in one piece; longer ones by a sample
+// sort over sort_buckets buckets, scattered in scatter_chunks chunks.
+constexpr std::size_t short_sort = 1 << 16;
+constexpr std::size_t sort_buckets = 256, scatter_chunks = 64, sort_samples = 4096;
+// A list is filled in one pass, each start's share sized for every
+// combination below it, where that takes no more than this; otherwise its
+// entries are counted first, so that it never takes more than it holds.
+constexpr std::size_t one_pass_bytes = std::size_t{1} << 26;
+// Lists up to this long (256 KiB of keys) stay in the caches and are
+// searched node by node as the upper walk reaches them; longer ones in
+// chunks of nodes sorted by product, each a thread's share of the list,
+// within these bounds.
+constexpr std::size_t cached_list = 1 << 15;
+constexpr std::size_t least_chunk = 1 << 12, most_chunk = 1 << 22;
+// Upper tasks and list pieces a thread aims at, and the least work (in
+// combinations) that pays for a piece's set-up.
+constexpr std::size_t upper_tasks_per_thread = 64, list_pieces_per_thread = 16;
+constexpr double least_piece = 4096;
+// Tasks a meet's plan may hold.
+constexpr std::size_t most_meet_tasks = 1 << 16;
+// Lists a worker keeps, the most recently used, for the batches after.
+constexpr std::size_t lists_kept = 4;
+
+}
+
+#endif

@@ -1,0 +1,29 @@
+// A lower list's order and prefix sums: a sample sort into the list's total order, and prefix sums in pieces fixed by its length.
+#ifndef TARVOLO_CXX_MEET_LIST_SORT_H
+#define TARVOLO_CXX_MEET_LIST_SORT_H
+
+#include <cstddef>
+
+#include "layer/jobs.h"
+#include "meet/lower_list.h"
+
+namespace tarvolo::detail {
+
+// Progress units that sorting and summing a list count.
+constexpr std::size_t sort_units = tuning::scatter_chunks + tuning::sort_buckets, prefix_units = 2;
+
+// The entries come in order of their paths; a stable sort by key makes them
+// the list's total order (keys descending, paths ascending), the same
+// however it is cut into pieces.
+void sort_entries(Buffer<LowerEntry> &entries, Jobs &jobs);
+
+// list.prefix[k] = the sum of the first k weights, in double-double, and
+// list.keys: each piece of the list summed from 0 on its own, then the
+// pieces' sums carried into the pieces after them.  The pieces depend on
+// the list's length alone, so the sums have the same bits on any number of
+// threads.
+void prefix_sums(LowerList &list, Jobs &jobs);
+
+}
+
+#endif

@@ -1,0 +1,395 @@
+// Meet's lower lists built: the lower levels' combinations, pruned by the largest upper product, listed, sorted and summed.
+#include "meet/lower_list.h"
+
+#include <cmath>
+#include <string>
+
+#include "layer/estimate.h"
+#include "layer/exact_sum.h"
+#include "layer/tree.h"
+#include "meet/list_sort.h"
+
+namespace tarvolo::detail {
+
+namespace {
+
+constexpr Scaled scaled_one = {1.0, 0};
+// A floor that no product reaches: where no upper path exists.
+constexpr Scaled unreachable = {1.0, int64_t{1} << 60};
+
+double log2_of(const Scaled &s) { return s.m == 0 ? -INFINITY : static_cast<double>(s.e) + std::log2(s.m); }
+
+// Products of the largest values of levels j .. last, per level j (and 1
+// past the last), widened by 2^-30: well beyond the roundings of any
+// product of those levels' values, so that no combination exceeds them.
+std::vector<Scaled> largest_products_below(const LevelTable &table)
+{
+    const std::size_t n = table.counts().size();
+    std::vector<Scaled> below(n + 1, scaled_one);
+    for (std::size_t l = n; l-- > 0;) {
+        const double largest = table.counts()[l] > 0 ? table.values()[static_cast<std::size_t>(table.offsets()[l])] : 0.0;
+        below[l] = times(below[l + 1], scaled(largest));
+        if (below[l].m != 0)
+            below[l] = widened(below[l], 0x1p-30);
+    }
+    return below;
+}
+
+// The lower combinations as a tree: a node at lower level j (counted from
+// the split) holds the products of the items chosen above it, as scaled
+// numbers that neither overflow nor underflow, and where it lies (item i
+// of lower level j adds i times the level's stride).  A child passes where
+// its value product times the largest of the levels below can reach the
+// list's floor: below it, it fails with the largest upper product.
+class ListTree {
+public:
+    struct Node {
+        int32_t level;
+        Scaled value;
+        ScaledWeight weight;
+        uint64_t path;
+    };
+
+    ListTree(const LowerList &list, const std::vector<Scaled> &values, const std::vector<ScaledWeight> &weights,
+             const std::vector<Scaled> &below, const Scaled &floor)
+        : list_(list), values_(values), weights_(weights), below_(below), floor_(floor),
+          levels_(static_cast<int32_t>(list.counts.size()))
+    {
+    }
+
+    int32_t levels() const { return levels_; }
+    static int32_t level(const Node &node) { return node.level; }
+    int32_t children(const Node &node) const
+    {
+        return node.level < levels_ ? list_.counts[static_cast<std::size_t>(node.level)] : 0;
+    }
+    bool child(const Node &node, int32_t i, Node &out) const
+    {
+        const std::size_t j = static_cast<std::size_t>(node.level);
+        const std::size_t at = list_.offsets[j] + static_cast<std::size_t>(i);
+        const Scaled value = times(node.value, values_[at]);
+        if (!at_least(times(value, below_[j + 1]), floor_))
+            return false;
+        out = {node.level + 1, value, times(weights_[at], node.weight),
+               node.path + static_cast<uint64_t>(i) * list_.strides[j]};
+        return true;
+    }
+
+private:
+    const LowerList &list_;
+    const std::vector<Scaled> &values_;
+    const std::vector<ScaledWeight> &weights_;
+    const std::vector<Scaled> &below_;
+    const Scaled floor_;
+    const int32_t levels_;
+};
+
+// Everything a list's enumeration reads, made once.
+struct Lower {
+    LowerList list;
+    std::vector<Scaled> scaled_values;
+    std::vector<ScaledWeight> scaled_weights;
+    std::vector<Scaled> below;  // per lower level, and 1 past the last
+    Scaled floor;
+    ListTree tree() const { return ListTree(list, scaled_values, scaled_weights, below, floor); }
+};
+
+int bit_length(uint64_t n) { return n ? 64 - __builtin_clzll(n) : 0; }
+
+// The power of two by which a list's weight products are scaled down (up,
+// where it is negative): as far as their magnitudes can add up to less
+// than 2^1020, so that no double-double prefix sum of them overflows and
+// as few as can be fall among the subnormals, where their products with
+// an upper one would lose their relative precision.  A level's finite
+// weights add up to less than 2^(bits of its count) 2^e, 2^e above its
+// largest; the product of those bounds the sum of the magnitudes of every
+// weight product.  From exponents and counts alone: the same on every
+// machine.  Scaling by a power of two is exact wherever nothing overflows
+// or underflows, and so changes no sum's bits but there.
+int64_t weight_scale(const LowerList &list)
+{
+    int64_t bound = 0;
+    for (std::size_t j = 0; j < list.counts.size(); ++j) {
+        double largest = 0;
+        for (int32_t i = 0; i < list.counts[j]; ++i) {
+            const double w = std::fabs(list.weights[list.offsets[j] + static_cast<std::size_t>(i)]);
+            if (std::isfinite(w))
+                largest = std::max(largest, w);
+        }
+        if (largest == 0)
+            return 0;  // every finite weight product is 0
+        int e;
+        std::frexp(largest, &e);
+        bound += e + bit_length(static_cast<uint64_t>(list.counts[j]));
+    }
+    return bound - 1020;
+}
+
+// The least value product that a lower combination can have and still
+// pass with some upper product: below it, it fails with the largest.
+// Zero for lists of everything, beyond every product where nothing can
+// pass.
+Scaled list_floor(const LevelTable &table, const ListParams &params)
+{
+    if (params.everything)
+        return scaled_zero;
+    const double largest = largest_upper_product(table, params.split);
+    if (largest == 0)
+        return unreachable;
+    return widened(divided(scaled(params.boundary), scaled(largest)), -window(table.nlevels() - params.split));
+}
+
+Lower lower_of(const LevelTable &table, const ListParams &params)
+{
+    if (const char *why = unfit_split(table, params))
+        throw input_error(std::string("this list does not fit the table: ") + why);
+    Lower lower;
+    LowerList &d = lower.list;
+    d.params = params;
+    d.nlevels = table.nlevels();
+    const std::size_t split = static_cast<std::size_t>(params.split), n = table.counts().size();
+    const std::vector<Scaled> below = largest_products_below(table);
+    for (std::size_t l = split; l < n; ++l) {
+        const std::size_t first = static_cast<std::size_t>(table.offsets()[l]);
+        const std::size_t count = static_cast<std::size_t>(table.counts()[l]);
+        d.counts.push_back(table.counts()[l]);
+        d.offsets.push_back(d.values.size());
+        d.values.insert(d.values.end(), table.values().begin() + first, table.values().begin() + first + count);
+        d.weights.insert(d.weights.end(), table.weights().begin() + first, table.weights().begin() + first + count);
+        lower.below.push_back(below[l]);
+    }
+    lower.below.push_back(scaled_one);
+    d.strides.assign(d.counts.size(), 1);
+    for (std::size_t j = d.counts.size(); j-- > 1;)
+        d.strides[j - 1] = d.strides[j] * static_cast<uint64_t>(d.counts[j]);
+    for (double v : d.values)
+        lower.scaled_values.push_back(scaled(v));
+    for (double w : d.weights)
+        lower.scaled_weights.push_back(scaled_weight(w));
+    d.weight_scale = weight_scale(d);
+    lower.floor = list_floor(table, params);
+    d.key_floor = lower.floor.e;
+    return lower;
+}
+
+// The enumeration's top, expanded into about `wanted` starts where the
+// levels allow (the last lower level never), largest first: each start a
+// piece of the list, in path order.
+std::vector<ListTree::Node> starts_of(const LevelTable &table, const Lower &lower, std::size_t wanted)
+{
+    const ListTree tree = lower.tree();
+    if (tree.levels() == 0)
+        return {};
+    const ListTree::Node root = {0, scaled_one, scaled_weight(1.0), 0};
+    const Estimate estimate(table, log2_of(lower.floor));
+    const std::size_t split = static_cast<std::size_t>(lower.list.params.split);
+    const ExpansionLimits limits = {static_cast<double>(wanted), dominant_share(static_cast<double>(wanted)), INFINITY,
+                                    tuning::most_meet_tasks};
+    return expand(
+               tree, root, limits,
+               [&](const ListTree::Node &s) {
+                   return estimate.leaves_below(split + static_cast<std::size_t>(s.level), log2_of(s.value));
+               },
+               [&](const ListTree::Node &s) { return s.level + 1 < tree.levels(); },
+               [](const ListTree::Node &) { return false; })
+        .tasks;
+}
+
+std::size_t wanted_starts(const LevelTable &table, const ListParams &params, unsigned threads)
+{
+    return pieces_for(combinations_of(table, params.split, table.nlevels()), threads, tuning::list_pieces_per_thread);
+}
+
+// A sum rounded to a double-double times a power of two: (hi + lo) 2^e,
+// hi of magnitude in [1, 2] and lo the nearest double to what it leaves,
+// or hi 0, infinite or NaN with lo and e 0.
+struct ScaledDoubleDouble {
+    DoubleDouble d;
+    int64_t e;
+};
+
+ScaledDoubleDouble scaled_double_double(ExactSum sum)
+{
+    const int64_t e = sum.exponent();
+    ScaledDoubleDouble r{{sum.value_times_power_of_two(-e), 0.0}, e};
+    if (r.d.hi == 0 || !std::isfinite(r.d.hi))
+        return {r.d, 0};
+    sum.add_scaled_product(-r.d.hi, 1.0, 0.0, e);
+    r.d.lo = sum.value_times_power_of_two(-e);
+    return r;
+}
+
+// The sum of every lower combination's weight product is the product of
+// the levels' sums: each level summed exactly, and the product carried in
+// double-double with an exponent of its own (so that it neither overflows
+// nor underflows on the way), its four partial products added exactly at
+// each level.
+void sum_everything(LowerList &d)
+{
+    ScaledDoubleDouble total{{1.0, 0.0}, 0};
+    for (std::size_t j = 0; j < d.counts.size(); ++j) {
+        ExactSum level;
+        for (int32_t i = 0; i < d.counts[j]; ++i)
+            level.add(d.weights[d.offsets[j] + static_cast<std::size_t>(i)]);
+        const ScaledDoubleDouble w = scaled_double_double(level);
+        ExactSum product;
+        product.add_product(total.d.hi, w.d.hi, w.d.lo);
+        if (total.d.lo != 0)
+            product.add_product(total.d.lo, w.d.hi, w.d.lo);
+        const int64_t exponent = total.e + w.e;
+        total = scaled_double_double(product);
+        if (total.d.hi != 0 && std::isfinite(total.d.hi))
+            total.e += exponent;
+    }
+    d.total = total.d;
+    d.total_exponent = total.e;
+}
+
+}
+
+double largest_upper_product(const LevelTable &table, int32_t split)
+{
+    double p = 1.0;
+    for (int32_t l = 0; l < split; ++l) {
+        const std::size_t level = static_cast<std::size_t>(l);
+        p = p * (table.counts()[level] > 0 ? table.values()[static_cast<std::size_t>(table.offsets()[level])] : 0.0);
+    }
+    return p;
+}
+
+const char *unfit_split(const LevelTable &table, const ListParams &params)
+{
+    if (!table.built())
+        return "raw tables carry no promise";
+    const int32_t n = table.nlevels();
+    if (params.split < 0 || params.split > n)
+        return "its split is not a level of the table";
+    // Nothing to list, or nothing to decide: a list of everything is only
+    // its total.
+    if (params.split == n || params.everything)
+        return nullptr;
+    const std::size_t split = static_cast<std::size_t>(params.split);
+    uint64_t combinations = 1;
+    for (std::size_t l = split; l < table.counts().size(); ++l) {
+        const uint64_t c = static_cast<uint64_t>(table.counts()[l]);
+        if (c > 0 && combinations > (uint64_t{1} << 63) / c)
+            return "its lower levels have more than 2^63 combinations";
+        combinations *= c;
+    }
+    // below[l] < 2^(e + 1): it can reach 2^850 where e + 1 does.
+    const std::vector<Scaled> below = largest_products_below(table);
+    for (std::size_t l = split + 1; l < table.counts().size(); ++l)
+        if (below[l].m != 0 && below[l].e + 1 >= tuning::regrowth_that_matters)
+            return "values after its lower levels' first can regrow a product by 2^850";
+    if (!(params.boundary >= 0x1p-150 && params.boundary <= 0x1p128))
+        return "its boundary is no threshold's";
+    const Scaled floor = list_floor(table, params);
+    if (below[split].m != 0 && below[split].e - floor.e + 1 > tuning::key_exponents)
+        return "its lower products span more binades than a key holds";
+    return nullptr;
+}
+
+std::size_t count_listed(const LevelTable &table, const ListParams &params, std::size_t most, Jobs *jobs)
+{
+    const Lower lower = lower_of(table, params);
+    const ListTree tree = lower.tree();
+    std::size_t n = 0;
+    if (tree.levels() > 0)
+        depth_first(tree, {0, scaled_one, scaled_weight(1.0), 0}, tree.levels(),
+                    [&n, most](const ListTree::Node &, int32_t, const ListTree::Node &) { return ++n <= most; }, jobs);
+    return n;
+}
+
+unallocated_list::unallocated_list(std::size_t entries, std::size_t bytes)
+    : out_of_memory("meet's list of " + std::to_string(entries) + " lower combinations needs " + std::to_string(bytes) +
+                    " bytes, which this process could not allocate; give a memory limit below that, so that "
+                    "meet lists fewer levels and walks more, or sum by the walk"),
+      bytes_(bytes)
+{
+}
+
+std::size_t list_units(const LevelTable &table, const ListParams &params, unsigned threads)
+{
+    if (params.everything)
+        return 1;
+    const Lower lower = lower_of(table, params);
+    const std::size_t starts = starts_of(table, lower, wanted_starts(table, params, threads)).size();
+    return 2 * starts + sort_units + prefix_units;
+}
+
+LowerList build_list(const LevelTable &table, const ListParams &params, std::size_t memory_limit, Jobs &jobs)
+{
+    Lower lower = lower_of(table, params);
+    LowerList &d = lower.list;
+    if (params.everything) {
+        sum_everything(d);
+        jobs.advance(1);
+        return std::move(lower.list);
+    }
+    const std::vector<ListTree::Node> starts = starts_of(table, lower, wanted_starts(table, params, jobs.threads()));
+    const ListTree tree = lower.tree();
+    std::vector<std::size_t> counts(starts.size(), 0), first(starts.size() + 1, 0);
+    const auto fill = [&](std::size_t k, std::size_t at) {
+        depth_first(tree, starts[k], tree.levels(),
+                    [&](const ListTree::Node &, int32_t, const ListTree::Node &c) {
+                        d.entries[at++] = {d.key(c.value), c.path, scaled_down(c.weight, d.weight_scale)};
+                        return ++counts[k], true;
+                    },
+                    &jobs);
+        jobs.advance(2);
+    };
+    // Room for every combination below each start, where that is little.
+    std::vector<double> below(starts.size(), 1);
+    double one_pass = 0;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        for (std::size_t j = static_cast<std::size_t>(starts[k].level); j < d.counts.size(); ++j)
+            below[k] *= d.counts[j];
+        one_pass += below[k];
+    }
+    std::vector<std::size_t> room(starts.size() + 1, 0);
+    if (one_pass * sizeof(LowerEntry) <= static_cast<double>(std::min(memory_limit, tuning::one_pass_bytes))) {
+        for (std::size_t k = 0; k < starts.size(); ++k)
+            room[k + 1] = room[k] + static_cast<std::size_t>(below[k]);
+        try {
+            d.entries = Buffer<LowerEntry>(room.back());
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    if (d.entries.size() > 0) {
+        // One pass fills each start's room, and the rooms close up after.
+        jobs.run(starts.size(), [&](std::size_t k, std::size_t) { fill(k, room[k]); });
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            first[k + 1] = first[k] + counts[k];
+            if (first[k] != room[k])
+                std::memmove(static_cast<void *>(&d.entries[first[k]]), &d.entries[room[k]],
+                             counts[k] * sizeof(LowerEntry));
+        }
+        d.entries.shrink(first.back());
+    } else {
+        // Counted first, then filled where counted.
+        jobs.run(starts.size(), [&](std::size_t k, std::size_t) {
+            depth_first(tree, starts[k], tree.levels(),
+                        [&](const ListTree::Node &, int32_t, const ListTree::Node &) { return ++counts[k], true; },
+                        &jobs);
+        });
+        for (std::size_t k = 0; k < starts.size(); ++k)
+            first[k + 1] = first[k] + counts[k];
+        const std::size_t n = first.back();
+        if (list_bytes(n) > memory_limit)
+            throw input_error("the list of " + std::to_string(n) + " lower combinations would take " +
+                              std::to_string(list_bytes(n)) + " bytes, more than the memory limit of " +
+                              std::to_string(memory_limit));
+        d.entries = allocated<LowerEntry>(n, n);
+        std::fill(counts.begin(), counts.end(), 0);
+        jobs.run(starts.size(), [&](std::size_t k, std::size_t) { fill(k, first[k]); });
+    }
+    // One lower level comes in table order, sorted already.
+    if (d.counts.size() > 1)
+        sort_entries(d.entries, jobs);
+    else
+        jobs.advance(sort_units);
+    prefix_sums(d, jobs);
+    return std::move(lower.list);
+}
+
+}

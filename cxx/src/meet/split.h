@@ -1,0 +1,31 @@
+// Where meet splits a table for each threshold: the cheaper of a balanced split and the last level, within the memory for its list.
+#ifndef TARVOLO_CXX_MEET_SPLIT_H
+#define TARVOLO_CXX_MEET_SPLIT_H
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "layer/jobs.h"
+#include "meet/lower_list.h"
+#include "tarvolo/tarvolo.hpp"
+
+namespace tarvolo::detail {
+
+// The list each threshold needs with lists of at most `memory_limit`
+// bytes: a split for each, or none where no combination can pass.  Where
+// `few` (a table of few nodes, summed leaf by leaf), every threshold meets
+// at nlevels.  Counting lists' sizes polls `jobs` (if given).
+std::vector<std::optional<ListParams>> lists_for(const LevelTable &table, const std::vector<double> &thresholds,
+                                                 std::size_t memory_limit, bool few, Jobs *jobs);
+
+// Where lists of some size move splits away from those of the default
+// size: a warning that names the first such threshold and `cause`.
+std::vector<Warning> moved_splits(const std::vector<double> &thresholds,
+                                  const std::vector<std::optional<ListParams>> &chosen,
+                                  const std::vector<std::optional<ListParams>> &by_default, const std::string &cause);
+
+}
+
+#endif

@@ -1,0 +1,187 @@
+// The walk as a method: plans of each threshold's walk, their tasks on the runner or in batches, folded into the module's bits.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "layer/jobs.h"
+#include "layer/method.h"
+#include "layer/table_internals.h"
+#include "layer/tuning.h"
+#include "layer/walk_size.h"
+#include "layer/warnings.h"
+#include "walk/walk_plan.h"
+
+namespace tarvolo::detail {
+
+namespace {
+
+// Every task of every threshold's walk, in walk order.
+struct WalkTasks {
+    std::vector<WalkPlan> plans;
+    std::vector<std::size_t> walk;  // per task: its threshold
+    std::vector<Task> tasks;
+    double expected_leaves = 0;
+};
+
+WalkTasks walk_tasks(const LevelTable &table, const std::vector<double> &thresholds, unsigned parallelism,
+                     double least_leaves_per_task)
+{
+    WalkTasks out;
+    for (double t : thresholds)
+        out.plans.emplace_back(table, t, parallelism, least_leaves_per_task);
+    for (std::size_t w = 0; w < out.plans.size(); ++w) {
+        for (const Task &task : out.plans[w].tasks()) {
+            out.walk.push_back(w);
+            out.tasks.push_back(task);
+        }
+        out.expected_leaves += out.plans[w].expected_leaves();
+    }
+    return out;
+}
+
+std::vector<double> folded(const WalkTasks &w, const std::vector<double> &results)
+{
+    std::vector<double> sums;
+    std::size_t first = 0;
+    for (const WalkPlan &plan : w.plans) {
+        sums.push_back(plan.fold(results.data() + first, plan.tasks().size()));
+        first += plan.tasks().size();
+    }
+    return sums;
+}
+
+// Tasks on the runner's threads, the results in their order: the module's
+// walks cannot stop on the way, so the calling thread runs them only while
+// it works alone, and reports.
+std::vector<double> run_on_threads(const LevelTable &table, const std::vector<double> &thresholds,
+                                   const std::vector<std::size_t> &walk, const std::vector<Task> &tasks,
+                                   bool alone_first, const Options &options)
+{
+    Jobs jobs(options, tasks.size());
+    std::vector<double> results(tasks.size());
+    jobs.run(
+        tasks.size(),
+        [&](std::size_t k, std::size_t) {
+            results[k] = run_task(table, thresholds[walk[k]], tasks[k]);
+            jobs.advance(1);
+        },
+        Jobs::Kind::blind, alone_first);
+    jobs.finish();
+    return results;
+}
+
+// What a plan in batches keeps: the walks, and which tasks each batch holds.
+class WalkBatches : public MethodPlan {
+public:
+    WalkBatches(WalkTasks tasks, std::vector<std::vector<std::size_t>> members)
+        : tasks_(std::move(tasks)), members_(std::move(members))
+    {
+    }
+
+    std::vector<double> fold(const std::vector<std::vector<unsigned char>> &results) const override
+    {
+        if (results.size() != members_.size())
+            throw input_error("a plan of " + std::to_string(members_.size()) + " batches cannot fold " +
+                              std::to_string(results.size()) + " results");
+        std::vector<double> all(tasks_.tasks.size());
+        for (std::size_t b = 0; b < results.size(); ++b) {
+            ByteReader in(results[b].data(), results[b].size(), "the result of a batch of the walk");
+            in.expect(result_tag);
+            if (in.count(8) != members_[b].size())
+                in.fail("it holds the results of another batch");
+            for (std::size_t k : members_[b])
+                all[k] = in.number();
+            in.end();
+        }
+        return folded(tasks_, all);
+    }
+
+private:
+    WalkTasks tasks_;
+    std::vector<std::vector<std::size_t>> members_;
+};
+
+}
+
+std::vector<double> walk_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
+{
+    issue(options, precision_warnings(table, thresholds));
+    // A walk too small to split: one call each, as prodrecfunction makes it.
+    if (options.least_leaves_per_task > 0 && at_most_nodes(table, options.least_leaves_per_task)) {
+        std::vector<double> sums;
+        for (double t : thresholds)
+            sums.push_back(table.built() && std::isnan(t) ? t : run_task(table, t, {0, 1.0, 1.0}));
+        if (options.progress)
+            options.progress(thresholds.size(), thresholds.size());
+        return sums;
+    }
+    const WalkTasks w =
+        walk_tasks(table, thresholds, thread_count(options.threads), options.least_leaves_per_task);
+    // Walks expected to be short may end within a millisecond, sooner than
+    // threads would start and gain.
+    const bool short_walks = w.expected_leaves > 0 && w.expected_leaves < tuning::few_leaves &&
+                             options.least_leaves_per_task > 0;
+    return folded(w, run_on_threads(table, thresholds, w.walk, w.tasks, short_walks, options));
+}
+
+PlannedSum plan_walk(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
+                     const Workers &workers)
+{
+    const unsigned parallelism = static_cast<unsigned>(
+        std::min<std::size_t>(workers.count * std::max(workers.threads, 1u), 1u << 20));
+    WalkTasks w = walk_tasks(table, thresholds, parallelism, options.least_leaves_per_task);
+    const std::size_t n = batch_count(w.tasks.size(), w.expected_leaves, workers);
+    // Task k goes into batch k mod n: a sorted table's large tasks come
+    // first in walk order, and so spread over all batches.
+    std::vector<std::vector<std::size_t>> members(n);
+    for (std::size_t k = 0; k < w.tasks.size(); ++k)
+        members[k % n].push_back(k);
+    PlannedSum out;
+    out.warnings = precision_warnings(table, thresholds);
+    for (const auto &m : members) {
+        ByteWriter bytes;
+        write_batch_header(bytes, Method::walk, table);
+        bytes.word(thresholds.size());
+        for (double t : thresholds)
+            bytes.number(t);
+        bytes.word(m.size());
+        for (std::size_t k : m) {
+            bytes.word(w.walk[k]);
+            bytes.signed_word(w.tasks[k].level);
+            bytes.number(w.tasks[k].valueprod);
+            bytes.number(w.tasks[k].weightprod);
+        }
+        out.batches.push_back({bytes.take(), m.size()});
+    }
+    out.method = std::make_shared<WalkBatches>(std::move(w), std::move(members));
+    return out;
+}
+
+std::vector<unsigned char> run_walk_batch(const LevelTable &table, ByteReader &in, const Options &options)
+{
+    std::vector<double> thresholds(in.count(8));
+    for (double &t : thresholds)
+        t = in.number();
+    const std::size_t count = in.count(32);
+    std::vector<std::size_t> walk(count);
+    std::vector<Task> tasks(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        walk[k] = static_cast<std::size_t>(in.word());
+        const int64_t level = in.signed_word();
+        if (walk[k] >= thresholds.size() || level < INT32_MIN || level > INT32_MAX)
+            in.fail("a task names no threshold or level of the batch's table");
+        tasks[k] = {static_cast<int32_t>(level), in.number(), in.number()};
+        // Checked before any task runs.
+        check_task_level(table, tasks[k].level);
+    }
+    in.end();
+    const std::vector<double> results = run_on_threads(table, thresholds, walk, tasks, false, options);
+    ByteWriter out;
+    out.word(result_tag);
+    out.word(results.size());
+    for (double r : results)
+        out.number(r);
+    return out.take();
+}
+
+}
