@@ -7,6 +7,7 @@
 #include <numeric>
 #include <string>
 
+#include "layer/log2.h"
 #include "layer/extents.h"
 #include "layer/tuning.h"
 #include "layer/upper_bound.h"
@@ -331,7 +332,7 @@ void LevelTable::describe_levels()
             for (int32_t i = 0; i < counts_[l]; ++i) {
                 const double v = values_[static_cast<std::size_t>(offsets_[l]) + static_cast<std::size_t>(i)];
                 if (v > 0 && v <= std::numeric_limits<double>::max())
-                    logs.push_back(std::log2(v));
+                    logs.push_back(detail::log2_of(v));
             }
         }
         if (!logs.empty()) {

@@ -1,4 +1,5 @@
 // Upward-rounded products in a 64-bit mantissa with an unbounded exponent.
+#include "layer/log2.h"
 #include "layer/upper_bound.h"
 
 #include <cfloat>
@@ -124,7 +125,7 @@ double UpperBound::log2() const
     if (is_zero())
         return -std::numeric_limits<double>::infinity();
     return static_cast<double>(exponent_ + 63) +
-           std::log2(static_cast<double>(mantissa_ >> 11) * 0x1p-52);
+           log2_of(static_cast<double>(mantissa_ >> 11) * 0x1p-52);
 }
 
 double UpperBound::to_double_up() const

@@ -1,4 +1,5 @@
 // Meet's lower lists built: the lower levels' combinations, pruned by the largest upper product, listed, sorted and summed.
+#include "layer/log2.h"
 #include "meet/lower_list.h"
 
 #include <cmath>
@@ -17,7 +18,7 @@ constexpr Scaled scaled_one = {1.0, 0};
 // A floor that no product reaches: where no upper path exists.
 constexpr Scaled unreachable = {1.0, int64_t{1} << 60};
 
-double log2_of(const Scaled &s) { return s.m == 0 ? -INFINITY : static_cast<double>(s.e) + std::log2(s.m); }
+double log2_of_scaled(const Scaled &s) { return s.m == 0 ? -INFINITY : static_cast<double>(s.e) + log2_of(s.m); }
 
 // Products of the largest values of levels j .. last, per level j (and 1
 // past the last), widened by 2^-30: well beyond the roundings of any
@@ -181,14 +182,14 @@ std::vector<ListTree::Node> starts_of(const LevelTable &table, const Lower &lowe
     if (tree.levels() == 0)
         return {};
     const ListTree::Node root = {0, scaled_one, scaled_weight(1.0), 0};
-    const Estimate estimate(table, log2_of(lower.floor));
+    const Estimate estimate(table, log2_of_scaled(lower.floor));
     const std::size_t split = static_cast<std::size_t>(lower.list.params.split);
     const ExpansionLimits limits = {static_cast<double>(wanted), dominant_share(static_cast<double>(wanted)), INFINITY,
                                     tuning::most_meet_tasks};
     return expand(
                tree, root, limits,
                [&](const ListTree::Node &s) {
-                   return estimate.leaves_below(split + static_cast<std::size_t>(s.level), log2_of(s.value));
+                   return estimate.leaves_below(split + static_cast<std::size_t>(s.level), log2_of_scaled(s.value));
                },
                [&](const ListTree::Node &s) { return s.level + 1 < tree.levels(); },
                [](const ListTree::Node &) { return false; })

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "layer/log2.h"
 #include "layer/estimate.h"
 #include "layer/exact_sum.h"
 #include "layer/jobs.h"
@@ -68,14 +69,14 @@ std::vector<WalkTree::Node> upper_tasks(const LevelTable &table, double threshol
 {
     const int32_t deepest = std::min(split, table.nlevels() - 1);
     const Boundary b = boundary_of(threshold);
-    const Estimate estimate(table, b.kind == Boundary::everything ? -INFINITY : std::log2(b.least));
+    const Estimate estimate(table, b.kind == Boundary::everything ? -INFINITY : log2_of(b.least));
     const ExpansionLimits limits = {static_cast<double>(wanted), dominant_share(static_cast<double>(wanted)), INFINITY,
                                     tuning::most_meet_tasks};
     const std::vector<int32_t> &counts = table.counts();
     return expand(
                WalkTree(table, threshold), {0, 1.0, 1.0}, limits,
                [&](const WalkTree::Node &t) {
-                   return estimate.leaves_below(static_cast<std::size_t>(t.level), std::log2(t.valueprod));
+                   return estimate.leaves_below(static_cast<std::size_t>(t.level), log2_of(t.valueprod));
                },
                [&](const WalkTree::Node &t) { return t.level < deepest && counts[static_cast<std::size_t>(t.level)] > 0; },
                [&](const WalkTree::Node &t) { return counts[static_cast<std::size_t>(t.level)] <= 0; })

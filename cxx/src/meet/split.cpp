@@ -1,4 +1,5 @@
 // Where meet splits a table for each threshold: the cheaper of a balanced split and the last level, within the memory for its list.
+#include "layer/log2.h"
 #include "meet/split.h"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ int32_t balanced_split(const LevelTable &table)
     std::vector<double> log_below(static_cast<std::size_t>(n) + 1, 0);
     for (int32_t l = n; l-- > 0;)
         log_below[static_cast<std::size_t>(l)] =
-            log_below[static_cast<std::size_t>(l) + 1] + std::log2(std::max(table.counts()[static_cast<std::size_t>(l)], 1));
+            log_below[static_cast<std::size_t>(l) + 1] + log2_of(std::max(table.counts()[static_cast<std::size_t>(l)], 1));
     int32_t best = n - 1;
     double best_gap = std::numeric_limits<double>::infinity();
     for (int32_t s = n - 1; s >= 1; --s) {
@@ -91,7 +92,7 @@ int32_t split_for(const LevelTable &table, double least, int32_t balanced, Fits 
     const int32_t n = table.nlevels();
     int32_t first = n == 1 ? 0 : n - 1;
     if (n > 1 && balanced < n - 1 && combinations_of(table, 0, n) > tuning::small_table) {
-        const Estimate sizes(table, std::log2(least));
+        const Estimate sizes(table, log2_of(least));
         if (meeting_cost(sizes, balanced, n) < meeting_cost(sizes, n - 1, n))
             first = balanced;
     }

@@ -1,4 +1,5 @@
 // A plan of one walk: the top of the walk tree expanded into subtree tasks, and the fold that adds their results as the walk does.
+#include "layer/log2.h"
 #include "walk/walk_plan.h"
 
 #include <algorithm>
@@ -32,7 +33,7 @@ WalkPlan::WalkPlan(const LevelTable &table, double threshold, unsigned paralleli
         return;
     }
     const Boundary b = boundary_of(threshold);
-    const Estimate estimate(table, b.kind == Boundary::everything ? -INFINITY : std::log2(b.least));
+    const Estimate estimate(table, b.kind == Boundary::everything ? -INFINITY : log2_of(b.least));
     expected_leaves_ = b.kind == Boundary::nothing ? 0 : estimate.leaves_below(0, 0.0);
     const double parallel = std::max(parallelism, 1u);
     const double wanted = least_leaves_per_task > 0
@@ -48,7 +49,7 @@ WalkPlan::WalkPlan(const LevelTable &table, double threshold, unsigned paralleli
     expansion_ = expand(
         tree, root, limits,
         [&](const Task &t) {
-            return b.kind == Boundary::nothing ? 0.0 : estimate.leaves_below(static_cast<std::size_t>(t.level), std::log2(t.valueprod));
+            return b.kind == Boundary::nothing ? 0.0 : estimate.leaves_below(static_cast<std::size_t>(t.level), log2_of(t.valueprod));
         },
         [&](const Task &t) { return t.level != last && counts[static_cast<std::size_t>(t.level)] > 0; },
         // A node whose level has no items gives +0.0 without a task, as recfun does.
