@@ -6,8 +6,8 @@ prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
     threshold <- as_doubles(threshold, "threshold")
     threads <- as_threads(threads)
     if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
-        refuse("'progress' must be TRUE or FALSE")
-    method <- match.arg(method)
+        refuse("'progress' must be TRUE or FALSE, not %s", shown(progress))
+    method <- as_method(method)
     bar <- NULL
     on.exit(if (!is.null(bar)) close(bar))
     # Called on this thread about every 0.1 s of the walk or meet and once

@@ -7,6 +7,7 @@
 // exception into a message and returns only once its objects are gone;
 // only then does the entry point raise an R error or resume an unwind.
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +76,30 @@ struct Failure {
         std::snprintf(message, sizeof message, "%s", text.c_str());
     }
 };
+
+// Input that one of an R function's arguments brought in, refused with a
+// message that names the argument.
+class argument_error : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// The layer's refusal of an argument's item, as R shows it: the argument
+// named first, levels and items counted from 1, and a value that is NaN
+// called NA where it is R's NA (the layer, which knows no NA, writes each
+// NaN as "NaN (nan)"); `value` is the item refused, or null.
+argument_error refusal_of(const char *argument, const tarvolo::input_error &e,
+                          const double *value)
+{
+    std::string detail = e.detail();
+    const std::string nan = "is NaN (";
+    const std::size_t at = detail.find(nan);
+    const std::size_t end = at == std::string::npos ? at : detail.find(')', at);
+    if (value != nullptr && std::isnan(*value) && end != std::string::npos)
+        detail = detail.substr(0, at) + (R_IsNA(*value) ? "is NA" : "is NaN") + detail.substr(end + 1);
+    return argument_error(std::string(argument) + ": " +
+                          tarvolo::input_error(detail, e.level(), e.item()).message(1));
+}
 
 // Runs body, turning any exception into failure's message: errors in the
 // input name levels and items counted from 1, as R counts.  Returns
@@ -173,6 +198,24 @@ tarvolo::Options options_for(unsigned threads, Progress &progress)
     return options;
 }
 
+// LevelTable::build on the levels of an R argument, its refusals naming
+// `argument`, or `both` where the fault lies in how values and weights
+// pair up (their numbers of levels, or of items in the level refused).
+tarvolo::LevelTable build_levels(const char *argument, const char *both,
+                                 const std::vector<Doubles> &values,
+                                 const std::vector<Doubles> &weights)
+{
+    try {
+        return tarvolo::LevelTable::build(values, weights);
+    } catch (const tarvolo::input_error &e) {
+        const std::size_t l = e.level(), i = e.item();
+        const bool pairing = values.size() != weights.size() ||
+                             (l < values.size() && values[l].size != weights[l].size);
+        const double *value = l < values.size() && i < values[l].size ? values[l].data + i : nullptr;
+        throw refusal_of(pairing ? both : argument, e, value);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The layer's calls, each behind guarded()
 // ---------------------------------------------------------------------------
@@ -182,9 +225,10 @@ bool build_table(const Doubles *values, std::size_t nvalues, const Doubles *weig
                  double *sorted_weights, double *bounds, Failure &failure)
 {
     return guarded(failure, [&] {
-        const tarvolo::LevelTable table = tarvolo::LevelTable::build(
-            std::vector<Doubles>(values, values + nvalues),
-            std::vector<Doubles>(weights, weights + nweights));
+        const tarvolo::LevelTable table =
+            build_levels("'values'", "'values' and 'weights'",
+                         std::vector<Doubles>(values, values + nvalues),
+                         std::vector<Doubles>(weights, weights + nweights));
         // The caller sized the results for the table that the items make.
         std::copy(table.counts().begin(), table.counts().end(), counts);
         std::copy(table.values().begin(), table.values().end(), sorted_values);
@@ -193,13 +237,10 @@ bool build_table(const Doubles *values, std::size_t nvalues, const Doubles *weig
     });
 }
 
-// The built table of an R table's arrays, which level_table() made: its
-// levels, sorted already, sort to themselves, and its bounds come out the
-// same.  Arrays that do not, or whose counts do not match their items, are
-// refused, so that meet in the middle sums the very table that the walk
-// sums.
-tarvolo::LevelTable rebuilt_table(IntView counts, Doubles values, Doubles weights,
-                                  Doubles bounds)
+// The arrays of rebuilt_table(), checked and built: a refusal of the build
+// is the argument's already.
+tarvolo::LevelTable rebuilt_arrays(IntView counts, Doubles values, Doubles weights,
+                                   Doubles bounds)
 {
     std::vector<Doubles> level_values, level_weights;
     std::size_t first = 0;
@@ -223,7 +264,7 @@ tarvolo::LevelTable rebuilt_table(IntView counts, Doubles values, Doubles weight
         throw tarvolo::input_error("the counts add up to " + std::to_string(first) +
                                    " items, but values has " + std::to_string(values.size) +
                                    " entries and weights " + std::to_string(weights.size));
-    tarvolo::LevelTable table = tarvolo::LevelTable::build(level_values, level_weights);
+    tarvolo::LevelTable table = build_levels("'table'", "'table'", level_values, level_weights);
     const auto same = [](const double *a, const double *b, std::size_t n) {
         return n == 0 || std::memcmp(a, b, n * sizeof(double)) == 0;
     };
@@ -238,24 +279,43 @@ tarvolo::LevelTable rebuilt_table(IntView counts, Doubles values, Doubles weight
             !same(table.weights().data() + at, weights.data + at, n) ||
             !same(table.bounds().data() + l, bounds.data + l, 1))
             throw tarvolo::input_error(
-                "its items or its bound are not as level_table() made them: meet in the "
-                "middle builds the table anew from the items, which must give the same table",
+                "its items or its bound are not as level_table() made them: the table is "
+                "built anew from its items, which must give the same table",
                 l);
     }
     return table;
 }
 
+// The built table of an R table's arrays, which level_table() made: its
+// levels, sorted already, sort to themselves, and its bounds come out the
+// same.  Arrays that do not, or whose counts do not match their items, are
+// refused as the argument 'table', so that the table summed is the very
+// table that level_table() built, with a built table's promises.
+tarvolo::LevelTable rebuilt_table(IntView counts, Doubles values, Doubles weights,
+                                  Doubles bounds)
+{
+    try {
+        return rebuilt_arrays(counts, values, weights, bounds);
+    } catch (const tarvolo::input_error &e) {
+        throw refusal_of("'table'", e, nullptr);
+    }
+}
+
 // The table of an R table's arrays: as they are for the walk, built anew
-// from them for meet in the middle.
+// from them for meet in the middle; refusals name the argument 'table'.
 tarvolo::LevelTable table_for(tarvolo::Method method, IntView counts, Doubles values,
                               Doubles weights, Doubles bounds)
 {
     if (method == tarvolo::Method::meet)
         return rebuilt_table(counts, values, weights, bounds);
-    return tarvolo::LevelTable::raw(int32s(counts),
-                                    std::vector<double>(values.data, values.data + values.size),
-                                    std::vector<double>(weights.data, weights.data + weights.size),
-                                    std::vector<double>(bounds.data, bounds.data + bounds.size));
+    try {
+        return tarvolo::LevelTable::raw(
+            int32s(counts), std::vector<double>(values.data, values.data + values.size),
+            std::vector<double>(weights.data, weights.data + weights.size),
+            std::vector<double>(bounds.data, bounds.data + bounds.size));
+    } catch (const tarvolo::input_error &e) {
+        throw refusal_of("'table'", e, nullptr);
+    }
 }
 
 // The sums of an R table's arrays, by the walk or by meet in the middle.

@@ -181,32 +181,35 @@ test_that("an error in the meet's progress report stops it and is R's error", {
 
 test_that("what meet cannot take is refused", {
     t <- level_table(list(c(3, 2), c(2, 1)), list(c(0.5, 0.5), c(0.5, 0.5)))
-    expect_error(prodsum(t, 1, method = "fast"), "'arg' should be one of")
-    expect_error(prodsum(t, 1, method = c("meet", "walk")), "'arg' must be of length 1")
-    expect_error(prodsum(t, 1, method = 1), "'arg' must be NULL or a character vector")
+    expect_error(prodsum(t, 1, method = "fast"), "^'method' must be one of \"walk\" or \"meet\" .*, not \"fast\"$")
+    expect_error(prodsum(t, 1, method = c("meet", "walk")), "^'method' must be one of .*, not character of length 2$")
+    expect_error(prodsum(t, 1, method = 1), "^'method' must be one of .*, not 1$")
     # The table is built anew from its items: what level_table() would
-    # have refused is refused as it would have, counting from 1, and a
-    # table that does not come out the same is refused too.
+    # have refused is refused as it would have, counting from 1, as the
+    # argument 'table', and a table that does not come out the same is
+    # refused too.
     changed <- function(f) {
         a <- f(unclass(t))
         structure(a, class = "tarvolo_table")
     }
     for (case in list(
         list(function(a) within(a, weights <- weights[-1]),
-             "^level 2: its 2 items from offset 2 reach past the end of weights \\(3 entries\\)$"),
+             "^'table': level 2: its 2 items from offset 2 reach past the end of weights \\(3 entries\\)$"),
         list(function(a) within(a, values <- c(values, 1)),
-             "^the counts add up to 4 items, but values has 5 entries and weights 4$"),
-        list(function(a) within(a, counts <- c(-1L, 5L)), "^level 1: a count of -1 items$"),
+             "^'table': the counts add up to 4 items, but values has 5 entries and weights 4$"),
+        list(function(a) within(a, counts <- c(-1L, 5L)), "^'table': level 1: a count of -1 items$"),
         list(function(a) within(a, counts <- c(2L, 3L)),
-             "^level 2: its 3 items from offset 2 reach past the end of values \\(4 entries\\)$"),
-        list(function(a) within(a, counts <- c(2, 2)), "^'counts' must be an integer vector$"),
-        list(function(a) within(a, values[3] <- NaN), "^level 2, item 1: the value is NaN"),
+             "^'table': level 2: its 3 items from offset 2 reach past the end of values \\(4 entries\\)$"),
+        list(function(a) within(a, counts <- c(2, 2)),
+             "^'table': its counts must be an integer vector, as level_table\\(\\) makes them, not numeric of length 2$"),
+        list(function(a) within(a, values[3] <- NaN), "^'table': level 2, item 1: the value is NaN;"),
+        list(function(a) within(a, values[3] <- NA), "^'table': level 2, item 1: the value is NA;"),
         list(function(a) within(a, values[1:2] <- values[2:1]),
-             "^level 1: its items or its bound are not as level_table\\(\\) made them"),
+             "^'table': level 1: its items or its bound are not as level_table\\(\\) made them"),
         list(function(a) within(a, values <- values * 2),
-             "^level 1: its items or its bound are not as level_table\\(\\) made them"),
+             "^'table': level 1: its items or its bound are not as level_table\\(\\) made them"),
         list(function(a) within(a, bounds[2] <- bounds[2] * 2),
-             "^level 2: its items or its bound are not as level_table\\(\\) made them"))) {
+             "^'table': level 2: its items or its bound are not as level_table\\(\\) made them"))) {
         expect_error(prodsum(changed(case[[1]]), 1, method = "meet"), case[[2]])
     }
     expect_error(prodsum(t, 1, method = "meet", cluster = "localhost"),

@@ -45,14 +45,23 @@ test_that("progress draws a text progress bar while a walk lasts", {
     expect_silent(prodsum(small, 1, progress = FALSE))
 })
 
-test_that("arguments are refused in R's terms", {
+test_that("refusals name the argument and what is wrong with it", {
     t <- level_table(list(1), list(1))
-    expect_error(prodsum(list(counts = 1L), 1), "'table' must be a level table")
-    expect_error(prodsum(t, "1"), "'threshold' must be a numeric vector")
-    for (threads in list(0, -1, 1.5, NA, "2", c(1, 2)))
-        expect_error(prodsum(t, 1, threads = threads), "'threads' must be NULL")
-    expect_error(prodsum(t, 1, progress = NA), "'progress' must be TRUE or FALSE")
     broken <- t
     broken$values <- numeric(0)
-    expect_error(prodsum(broken, 1), "^level 1: its 1 items from offset 0 reach past the end of values")
+    cases <- list(
+        list(quote(prodsum(list(counts = 1L), 1)),
+             "^'table' must be a level table made by level_table\\(\\), not list of length 1$"),
+        list(quote(prodsum(broken, 1)),
+             "^'table': level 1: its 1 items from offset 0 reach past the end of values \\(0 entries\\)"),
+        list(quote(prodsum(t, "1")), "^'threshold' must be a numeric vector, not character of length 1$"),
+        list(quote(prodsum(t, list(1))), "^'threshold' must be a numeric vector, not list of length 1$"),
+        list(quote(prodsum(t, 1, progress = NA)), "^'progress' must be TRUE or FALSE, not NA$"),
+        list(quote(prodsum(t, 1, progress = "yes")), "^'progress' must be TRUE or FALSE, not \"yes\"$"))
+    for (threads in list(0, -1, 1.5, NA, "2", c(1, 2)))
+        cases[[length(cases) + 1L]] <- list(
+            bquote(prodsum(t, 1, threads = .(threads))),
+            "^'threads' must be NULL \\(every core\\) or a whole number of at least 1, not ")
+    for (case in cases)
+        expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })
