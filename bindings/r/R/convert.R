@@ -62,6 +62,20 @@ as_method <- function(method) {
                                         paste0('"', choices, '"', collapse = " or "), shown(method)))
 }
 
+# The memory limit of meet's lists in bytes: NULL for the layer's default
+# (0), else a whole number of bytes that a size_t holds, as a double.  The
+# walk keeps no list, and takes none.
+as_memory_limit <- function(memory_limit, method) {
+    if (is.null(memory_limit))
+        return(0)
+    if (method != "meet")
+        refuse("'memory_limit' is for method = \"meet\" alone, whose lists it limits: the walk keeps no list")
+    if (!is.numeric(memory_limit) || length(memory_limit) != 1L || is.na(memory_limit) ||
+        memory_limit != trunc(memory_limit) || memory_limit < 1 || memory_limit >= 2^64)
+        refuse("'memory_limit' must be NULL (the default) or a whole number of bytes, at least 1 and below 2^64, not %s",
+               shown(memory_limit))
+    as.double(memory_limit)
+}
 
 describe <- function(x) {
     if (is.null(x)) "NULL" else sprintf("%s of length %d", class(x)[1L], length(x))

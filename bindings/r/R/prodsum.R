@@ -1,13 +1,14 @@
-# Product sums of a level table on every core, by the walk or by meet in the middle, with a progress bar and R's interrupts.
+# Product sums of a level table on every core, by the walk or by meet in the middle, with a progress bar, R's interrupts and the layer's warnings.
 
 prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
-                    method = c("walk", "meet"), cluster = NULL) {
+                    method = c("walk", "meet"), cluster = NULL, memory_limit = NULL) {
     a <- table_arrays(table)
     threshold <- as_doubles(threshold, "threshold")
     threads <- as_threads(threads)
     if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
         refuse("'progress' must be TRUE or FALSE, not %s", shown(progress))
     method <- as_method(method)
+    memory_limit <- as_memory_limit(memory_limit, method)
     bar <- NULL
     on.exit(if (!is.null(bar)) close(bar))
     # Called on this thread about every 0.1 s of the walk or meet and once
@@ -21,10 +22,35 @@ prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
         }
         setTxtProgressBar(bar, done)
     }
-    if (!is.null(cluster)) {
-        on_cluster <- if (method == "meet") meet_on_cluster else prodsum_on_cluster
-        return(on_cluster(cluster, a, threshold, threads, report))
+    sums <- if (!is.null(cluster)) {
+        if (method == "meet")
+            meet_on_cluster(cluster, a, threshold, threads, report, memory_limit)
+        else
+            prodsum_on_cluster(cluster, a, threshold, threads, report)
+    } else if (method == "meet") {
+        .Call(C_meet, a$counts, a$values, a$weights, a$bounds, threshold, threads, report,
+              memory_limit)
+    } else {
+        .Call(C_prodsum, a$counts, a$values, a$weights, a$bounds, threshold, threads, report)
     }
-    .Call(if (method == "meet") C_meet else C_prodsum, a$counts, a$values, a$weights, a$bounds,
-          threshold, threads, report)
+    # The layer's warnings come back with the sums, and are R's warnings
+    # only now, once no native frame is left that a warning turned into an
+    # error (options(warn = 2)) could unwind.
+    issue_warnings(sums)
+}
+
+# Issues the warnings that the native routines return as the attribute
+# "warnings" of a result (a character vector named by their kinds), each
+# as a condition of class tarvolo_<kind>_warning, and gives the result
+# without them.
+issue_warnings <- function(x) {
+    messages <- attr(x, "warnings", exact = TRUE)
+    attr(x, "warnings") <- NULL
+    for (k in seq_along(messages)) {
+        kind <- names(messages)[k]
+        warning(structure(class = c(paste0("tarvolo_", kind, "_warning"), "tarvolo_warning",
+                                    "warning", "condition"),
+                          list(message = messages[[k]], call = NULL)))
+    }
+    x
 }

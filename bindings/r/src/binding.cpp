@@ -77,6 +77,25 @@ struct Failure {
     }
 };
 
+// Room for the warnings of a call, kept as the layer hands them over and
+// given to R with the call's result, for R code to issue once the native
+// call has returned: a warning that options(warn = 2) turns into an error
+// must not unwind through the layer.  Warnings beyond `most` are dropped.
+struct Notes {
+    static constexpr int most = 8;
+    int count;
+    tarvolo::Warning::Kind kinds[most];
+    char messages[most][2048];
+    void add(const tarvolo::Warning &w)
+    {
+        if (count >= most)
+            return;
+        kinds[count] = w.kind;
+        std::snprintf(messages[count], sizeof messages[count], "%s", w.message.c_str());
+        ++count;
+    }
+};
+
 // Input that one of an R function's arguments brought in, refused with a
 // message that names the argument.
 class argument_error : public std::invalid_argument {
@@ -102,8 +121,9 @@ argument_error refusal_of(const char *argument, const tarvolo::input_error &e,
 }
 
 // Runs body, turning any exception into failure's message: errors in the
-// input name levels and items counted from 1, as R counts.  Returns
-// whether body ran to its end.
+// input name levels and items counted from 1, as R counts, and memory that
+// could not be had says how much and what to do where the layer says it.
+// Returns whether body ran to its end.
 template <typename Body>
 bool guarded(Failure &failure, Body &&body)
 {
@@ -112,6 +132,8 @@ bool guarded(Failure &failure, Body &&body)
         return true;
     } catch (const tarvolo::input_error &e) {
         failure.set(e.message(1));
+    } catch (const tarvolo::out_of_memory &e) {
+        failure.set(e.what());
     } catch (const std::bad_alloc &) {
         failure.set("not enough memory");
     } catch (const std::exception &e) {
@@ -187,14 +209,17 @@ bool on_progress(Progress &p, std::size_t done, std::size_t total)
     return !p.unwound;
 }
 
-// The options of a call of the layer that reports to R through `progress`.
-tarvolo::Options options_for(unsigned threads, Progress &progress)
+// The options of a call of the layer that reports to R through `progress`,
+// its warnings kept in `notes` (where given) for R to issue afterwards.
+tarvolo::Options options_for(unsigned threads, Progress &progress, Notes *notes = nullptr)
 {
     tarvolo::Options options;
     options.threads = threads;
     options.progress = [&progress](std::size_t done, std::size_t total) {
         return on_progress(progress, done, total);
     };
+    if (notes != nullptr)
+        options.warning = [notes](const tarvolo::Warning &w) { notes->add(w); };
     return options;
 }
 
@@ -301,13 +326,22 @@ tarvolo::LevelTable rebuilt_table(IntView counts, Doubles values, Doubles weight
     }
 }
 
-// The table of an R table's arrays: as they are for the walk, built anew
-// from them for meet in the middle; refusals name the argument 'table'.
+// The table of an R table's arrays, built anew from them: the table that
+// level_table() made, with the bits of its arrays and a built table's
+// promises (a NaN threshold sums to NaN, thresholds the single-precision
+// test cannot answer warn).  For the walk, arrays that do not build to
+// themselves -- changed since level_table() made them -- are walked as
+// they stand, as the module walks raw arrays; meet in the middle, which
+// needs a built table, refuses them.
 tarvolo::LevelTable table_for(tarvolo::Method method, IntView counts, Doubles values,
                               Doubles weights, Doubles bounds)
 {
     if (method == tarvolo::Method::meet)
         return rebuilt_table(counts, values, weights, bounds);
+    try {
+        return rebuilt_table(counts, values, weights, bounds);
+    } catch (const argument_error &) {
+    }
     try {
         return tarvolo::LevelTable::raw(
             int32s(counts), std::vector<double>(values.data, values.data + values.size),
@@ -320,13 +354,15 @@ tarvolo::LevelTable table_for(tarvolo::Method method, IntView counts, Doubles va
 
 // The sums of an R table's arrays, by the walk or by meet in the middle.
 bool run_prodsum(IntView counts, Doubles values, Doubles weights, Doubles bounds,
-                 Doubles thresholds, unsigned threads, tarvolo::Method method, Progress &progress,
-                 double *sums, Failure &failure)
+                 Doubles thresholds, unsigned threads, tarvolo::Method method,
+                 std::size_t memory_limit, Progress &progress, Notes &notes, double *sums,
+                 Failure &failure)
 {
     return guarded(failure, [&] {
         const tarvolo::LevelTable table = table_for(method, counts, values, weights, bounds);
-        tarvolo::Options options = options_for(threads, progress);
+        tarvolo::Options options = options_for(threads, progress, &notes);
         options.method = method;
+        options.memory_limit = memory_limit;
         const std::vector<double> results = tarvolo::prodsum(
             table, std::vector<double>(thresholds.data, thresholds.data + thresholds.size),
             options);
@@ -418,10 +454,8 @@ bool make_plans(IntView counts, Doubles values, Doubles weights, Doubles bounds,
 {
     std::size_t made = 0;
     const bool ran = guarded(failure, [&] {
-        const tarvolo::LevelTable table = tarvolo::LevelTable::raw(
-            int32s(counts), std::vector<double>(values.data, values.data + values.size),
-            std::vector<double>(weights.data, weights.data + weights.size),
-            std::vector<double>(bounds.data, bounds.data + bounds.size));
+        const tarvolo::LevelTable table =
+            table_for(tarvolo::Method::walk, counts, values, weights, bounds);
         for (; made < thresholds.size; ++made)
             plans[made] = new tarvolo::Plan(table, thresholds.data[made], parallelism);
     });
@@ -467,23 +501,25 @@ bool run_plan_tasks(const tarvolo::LevelTable &table, double threshold, IntView 
 
 // The meet's plan over the thresholds, of the table of an R table's arrays.
 bool make_meet_plan(IntView counts, Doubles values, Doubles weights, Doubles bounds,
-                    Doubles thresholds, unsigned parallelism, tarvolo::MeetPlan *&plan,
-                    Failure &failure)
+                    Doubles thresholds, unsigned parallelism, std::size_t memory_limit,
+                    tarvolo::MeetPlan *&plan, Failure &failure)
 {
     return guarded(failure, [&] {
         const tarvolo::LevelTable table = rebuilt_table(counts, values, weights, bounds);
         plan = new tarvolo::MeetPlan(
             table, std::vector<double>(thresholds.data, thresholds.data + thresholds.size),
-            parallelism);
+            parallelism, memory_limit);
     });
 }
 
 bool make_lower_list(const tarvolo::LevelTable &table, const tarvolo::ListParams &params,
-                     unsigned threads, Progress &progress, tarvolo::LowerList *&list,
-                     Failure &failure)
+                     unsigned threads, std::size_t memory_limit, Progress &progress,
+                     tarvolo::LowerList *&list, Failure &failure)
 {
     return guarded(failure, [&] {
-        list = new tarvolo::LowerList(tarvolo::LowerList::build(table, params, options_for(threads, progress)));
+        tarvolo::Options options = options_for(threads, progress);
+        options.memory_limit = memory_limit;
+        list = new tarvolo::LowerList(tarvolo::LowerList::build(table, params, options));
     });
 }
 
@@ -511,16 +547,18 @@ bool run_meet_batch(const tarvolo::LevelTable &table, const tarvolo::LowerList &
     });
 }
 
-// Partial sums (their images) added up and rounded.
-bool add_exact_sums(const unsigned char *const *images, const std::size_t *sizes,
-                    std::size_t count, double *sum, Failure &failure)
+// Threshold k's partial sums (their images) added up, and its sum as the
+// plan gives it.
+bool fold_exact_sums(const tarvolo::MeetPlan &plan, std::size_t threshold,
+                     const unsigned char *const *images, const std::size_t *sizes,
+                     std::size_t count, double *sum, Failure &failure)
 {
     std::size_t k = 0;
     const bool ran = guarded(failure, [&] {
         tarvolo::ExactSum total;
         for (; k < count; ++k)
             total.add(tarvolo::ExactSum::from_bytes(images[k], sizes[k]));
-        *sum = total.value();
+        *sum = plan.fold(threshold, total);
     });
     if (!ran && k < count) {
         const std::string detail = failure.message;
@@ -554,6 +592,53 @@ SEXP named_list(const char *const *names, const SEXP *vectors, int n)
     Rf_setAttrib(list, R_NamesSymbol, list_names);
     UNPROTECT(2);
     return list;
+}
+
+// A memory limit in bytes from R: 0 for none (a double, so that limits
+// beyond R's integers can be given), else a whole number of bytes.
+std::size_t memory_limit_of(SEXP limit)
+{
+    const double x = scalar_double(limit, "memory_limit");
+    if (!(x >= 0 && x == std::floor(x) && x < 18446744073709551616.0 &&
+          x <= static_cast<double>(static_cast<std::size_t>(-1))))
+        Rf_error("'memory_limit' must be 0 (none) or a whole number of bytes that a size_t holds");
+    return static_cast<std::size_t>(x);
+}
+
+// The warnings of a call, as a character vector whose names are their
+// kinds ("precision", "memory"), set as the attribute "warnings" of its
+// result for R code to issue.
+void attach_notes(SEXP result, const Notes &notes)
+{
+    if (notes.count == 0)
+        return;
+    SEXP messages = PROTECT(Rf_allocVector(STRSXP, notes.count));
+    SEXP kinds = PROTECT(Rf_allocVector(STRSXP, notes.count));
+    for (int k = 0; k < notes.count; ++k) {
+        SET_STRING_ELT(messages, k, Rf_mkCharCE(notes.messages[k], CE_UTF8));
+        SET_STRING_ELT(kinds, k, Rf_mkChar(notes.kinds[k] == tarvolo::Warning::Kind::memory
+                                               ? "memory" : "precision"));
+    }
+    Rf_setAttrib(messages, R_NamesSymbol, kinds);
+    Rf_setAttrib(result, Rf_install("warnings"), messages);
+    UNPROTECT(2);
+}
+
+// A plan's warnings (held by the plan, which a handle owns), as
+// attach_notes() gives a call's.
+SEXP plan_warnings(const std::vector<tarvolo::Warning> &warnings)
+{
+    const R_xlen_t n = static_cast<R_xlen_t>(warnings.size());
+    SEXP messages = PROTECT(Rf_allocVector(STRSXP, n));
+    SEXP kinds = PROTECT(Rf_allocVector(STRSXP, n));
+    for (R_xlen_t k = 0; k < n; ++k) {
+        const tarvolo::Warning &w = warnings[static_cast<std::size_t>(k)];
+        SET_STRING_ELT(messages, k, Rf_mkCharCE(w.message.c_str(), CE_UTF8));
+        SET_STRING_ELT(kinds, k, Rf_mkChar(w.kind == tarvolo::Warning::Kind::memory ? "memory" : "precision"));
+    }
+    Rf_setAttrib(messages, R_NamesSymbol, kinds);
+    UNPROTECT(2);
+    return messages;
 }
 
 // A count of threads from R, 0 for every core.
@@ -640,9 +725,10 @@ SEXP tarvolo_level_table(SEXP values, SEXP weights)
     return table;
 }
 
-// The sums of prodsum() and of prodsum(method = "meet").
+// The sums of prodsum() and of prodsum(method = "meet"), with the
+// warnings of the call as their attribute "warnings".
 static SEXP sums_of(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds, SEXP threads,
-             SEXP report, tarvolo::Method method)
+             SEXP report, tarvolo::Method method, std::size_t memory_limit)
 {
     const IntView c = ints(counts, "counts");
     const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
@@ -653,10 +739,12 @@ static SEXP sums_of(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP th
     SEXP sums = PROTECT(Rf_allocVector(REALSXP, XLENGTH(thresholds)));
     SEXP token = PROTECT(R_MakeUnwindCont());
     Progress progress = {report, token, false, 0, 0};
+    Notes notes = {};
     Failure failure;
-    const bool ran = run_prodsum(c, v, w, b, t, nthreads, method, progress,
+    const bool ran = run_prodsum(c, v, w, b, t, nthreads, method, memory_limit, progress, notes,
                                  REAL(sums), failure);
     end_call(progress, ran, failure);
+    attach_notes(sums, notes);
     UNPROTECT(2);
     return sums;
 }
@@ -667,7 +755,8 @@ static SEXP sums_of(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP th
 SEXP tarvolo_prodsum(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds,
                      SEXP threads, SEXP report)
 {
-    return sums_of(counts, values, weights, bounds, thresholds, threads, report, tarvolo::Method::walk);
+    return sums_of(counts, values, weights, bounds, thresholds, threads, report,
+                   tarvolo::Method::walk, 0);
 }
 
 SEXP tarvolo_prodrecfunction(SEXP threshold, SEXP values, SEXP weights, SEXP counts,
@@ -707,8 +796,10 @@ SEXP tarvolo_recfun(SEXP level, SEXP valueprod, SEXP weightprod, SEXP threshold,
 // plans(counts, values, weights, bounds, thresholds, parallelism): the plan
 // of the walk for each threshold, split for `parallelism` threads in all.
 // Gives a list with, per threshold, list(plan, levels, valueprods,
-// weightprods, expected_leaves): the plan for fold(), and its tasks in walk
-// order, their levels counted from 0 as the layer counts them.
+// weightprods, expected_leaves, warnings): the plan for fold(), its tasks
+// in walk order, their levels counted from 0 as the layer counts them, and
+// what prodsum() would warn of for the threshold, as sums_of() gives it.
+// The table is the walk's, as prodsum() takes it.
 SEXP tarvolo_plans(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds,
                    SEXP parallelism)
 {
@@ -731,16 +822,17 @@ SEXP tarvolo_plans(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thr
     for (R_xlen_t k = 0; k < n; ++k)
         R_SetExternalPtrAddr(VECTOR_ELT(handles, k), plans[k]);
     SEXP result = PROTECT(Rf_allocVector(VECSXP, n));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 6));
     SET_STRING_ELT(names, 0, Rf_mkChar("plan"));
     SET_STRING_ELT(names, 1, Rf_mkChar("levels"));
     SET_STRING_ELT(names, 2, Rf_mkChar("valueprods"));
     SET_STRING_ELT(names, 3, Rf_mkChar("weightprods"));
     SET_STRING_ELT(names, 4, Rf_mkChar("expected_leaves"));
+    SET_STRING_ELT(names, 5, Rf_mkChar("warnings"));
     for (R_xlen_t k = 0; k < n; ++k) {
         const std::vector<tarvolo::Task> &tasks = plans[k]->tasks();
         const R_xlen_t ntasks = static_cast<R_xlen_t>(tasks.size());
-        SEXP entry = PROTECT(Rf_allocVector(VECSXP, 5));
+        SEXP entry = PROTECT(Rf_allocVector(VECSXP, 6));
         SET_VECTOR_ELT(entry, 0, VECTOR_ELT(handles, k));
         int *levels = INTEGER(SET_VECTOR_ELT(entry, 1, Rf_allocVector(INTSXP, ntasks)));
         double *valueprods = REAL(SET_VECTOR_ELT(entry, 2, Rf_allocVector(REALSXP, ntasks)));
@@ -751,6 +843,7 @@ SEXP tarvolo_plans(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thr
             weightprods[j] = tasks[j].weightprod;
         }
         SET_VECTOR_ELT(entry, 4, Rf_ScalarReal(plans[k]->expected_leaves()));
+        SET_VECTOR_ELT(entry, 5, plan_warnings(plans[k]->warnings()));
         Rf_setAttrib(entry, R_NamesSymbol, names);
         SET_VECTOR_ELT(result, k, entry);
         UNPROTECT(1);
@@ -803,25 +896,30 @@ SEXP tarvolo_run_tasks(SEXP table, SEXP threshold, SEXP levels, SEXP valueprods,
     return results;
 }
 
-// meet(counts, values, weights, bounds, thresholds, threads, report): the
-// arrays of a table that level_table() made, summed as prodsum() sums them
-// but by meet in the middle, on a table built anew from them.
+// meet(counts, values, weights, bounds, thresholds, threads, report,
+// memory_limit): the arrays of a table that level_table() made, summed as
+// prodsum() sums them but by meet in the middle, on a table built anew
+// from them, its lists within memory_limit bytes (0: as on every machine).
 SEXP tarvolo_meet(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds,
-                  SEXP threads, SEXP report)
+                  SEXP threads, SEXP report, SEXP memory_limit)
 {
-    return sums_of(counts, values, weights, bounds, thresholds, threads, report, tarvolo::Method::meet);
+    const std::size_t limit = memory_limit_of(memory_limit);
+    return sums_of(counts, values, weights, bounds, thresholds, threads, report,
+                   tarvolo::Method::meet, limit);
 }
 
-// meet_plan(counts, values, weights, bounds, thresholds, parallelism): the
-// plan of a meet in the middle over the thresholds, of the table as for
-// meet(), its upper walks cut for `parallelism` threads in all.  Gives
-// list(lists = list(splits, everything, boundaries), tasks =
-// list(thresholds, lists, levels, valueprods, weightprods)): each list's
-// parameters, and the tasks threshold by threshold, the threshold and the list
-// of each counted from 1 as R counts them, its level from 0 as the layer
-// does.
+// meet_plan(counts, values, weights, bounds, thresholds, parallelism,
+// memory_limit): the plan of a meet in the middle over the thresholds, of
+// the table as for meet(), its upper walks cut for `parallelism` threads
+// in all, its lists within memory_limit bytes (0: as on every machine).
+// Gives list(plan, lists = list(splits, everything, boundaries), tasks =
+// list(thresholds, lists, levels, valueprods, weightprods), warnings): the
+// plan for meet_fold(), each list's parameters, the tasks threshold by
+// threshold, the threshold and the list of each counted from 1 as R counts
+// them, its level from 0 as the layer does, and what prodsum() would warn
+// of, as sums_of() gives it.
 SEXP tarvolo_meet_plan(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds,
-                       SEXP parallelism)
+                       SEXP parallelism, SEXP memory_limit)
 {
     const IntView c = ints(counts, "counts");
     const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
@@ -831,12 +929,13 @@ SEXP tarvolo_meet_plan(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP
     const int p = scalar_int(parallelism, "parallelism");
     if (p < 0)
         Rf_error("'parallelism' must not be negative");
+    const std::size_t limit = memory_limit_of(memory_limit);
     // The handle owns the plan once it is made, so that no allocation by R
     // below can lose it.
     SEXP handle = PROTECT(new_handle(meet_plan_tag(), delete_meet_plan));
     tarvolo::MeetPlan *plan = nullptr;
     Failure failure;
-    if (!make_meet_plan(c, v, w, b, t, static_cast<unsigned>(p), plan, failure))
+    if (!make_meet_plan(c, v, w, b, t, static_cast<unsigned>(p), limit, plan, failure))
         Rf_errorcall(R_NilValue, "%s", failure.message);
     R_SetExternalPtrAddr(handle, plan);
 
@@ -873,11 +972,12 @@ SEXP tarvolo_meet_plan(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP
     const SEXP task_parts[] = {task_thresholds, task_lists, levels, valueprods, weightprods};
     SEXP task_list = PROTECT(named_list(task_names, task_parts, 5));
 
-    const char *names[] = {"lists", "tasks"};
-    const SEXP parts[] = {lists, task_list};
-    SEXP result = named_list(names, parts, 2);
-    delete_meet_plan(handle);
-    UNPROTECT(11);
+    SEXP warnings = PROTECT(plan_warnings(plan->warnings()));
+
+    const char *names[] = {"plan", "lists", "tasks", "warnings"};
+    const SEXP parts[] = {handle, lists, task_list, warnings};
+    SEXP result = named_list(names, parts, 4);
+    UNPROTECT(12);
     return result;
 }
 
@@ -888,11 +988,13 @@ SEXP tarvolo_built_table(SEXP counts, SEXP values, SEXP weights, SEXP bounds)
     return held_table(counts, values, weights, bounds, tarvolo::Method::meet);
 }
 
-// lower_list(table, split, everything, boundary, threads): the list of a
-// meet plan's parameters, built on the held table on as many threads (0: every
-// core), held for the batches that need it.  R's interrupts stop it as
-// they stop prodsum.
-SEXP tarvolo_lower_list(SEXP table, SEXP split, SEXP everything, SEXP boundary, SEXP threads)
+// lower_list(table, split, everything, boundary, threads, memory_limit):
+// the list of a meet plan's parameters, built on the held table on as many
+// threads (0: every core) within memory_limit bytes (0: as on every
+// machine, the limit that the plan was made with), held for the batches
+// that need it.  R's interrupts stop it as they stop prodsum.
+SEXP tarvolo_lower_list(SEXP table, SEXP split, SEXP everything, SEXP boundary, SEXP threads,
+                        SEXP memory_limit)
 {
     const tarvolo::LevelTable &t = held<tarvolo::LevelTable>(table, table_tag(), "table");
     const int s = scalar_int(split, "split");
@@ -902,13 +1004,14 @@ SEXP tarvolo_lower_list(SEXP table, SEXP split, SEXP everything, SEXP boundary, 
     const tarvolo::ListParams params = {s, LOGICAL(everything)[0] != 0,
                                     scalar_double(boundary, "boundary")};
     const unsigned nthreads = threads_of(threads);
+    const std::size_t limit = memory_limit_of(memory_limit);
     SEXP handle = PROTECT(new_handle(list_tag(), delete_list));
     SEXP token = PROTECT(R_MakeUnwindCont());
     Progress progress = {R_NilValue, token, false, 0, 0};
     tarvolo::LowerList *list = nullptr;
     Failure failure;
     const bool ran =
-        make_lower_list(t, params, nthreads, progress, list, failure);
+        make_lower_list(t, params, nthreads, limit, progress, list, failure);
     // A list made before an unwind is the handle's, freed when R collects it.
     R_SetExternalPtrAddr(handle, list);
     end_call(progress, ran, failure);
@@ -945,10 +1048,17 @@ SEXP tarvolo_run_meet_tasks(SEXP table, SEXP list, SEXP threshold, SEXP levels,
     return image;
 }
 
-// exact_sum(images): the partial sums of a threshold's batches, images as
-// run_meet_tasks() gives them, added up and rounded; +0.0 for none.
-SEXP tarvolo_exact_sum(SEXP images)
+// meet_fold(plan, threshold, images): the sum of threshold `threshold` of
+// the meet plan (counted from 1) from the partial sums of its batches,
+// images as run_meet_tasks() gives them: their exact sum rounded (+0.0 for
+// none), or NaN for a NaN threshold, as the plan gives it.
+SEXP tarvolo_meet_fold(SEXP plan, SEXP threshold, SEXP images)
 {
+    const tarvolo::MeetPlan &p = held<tarvolo::MeetPlan>(plan, meet_plan_tag(), "plan");
+    const int which = scalar_int(threshold, "threshold");
+    if (which < 1 || static_cast<std::size_t>(which) > p.thresholds().size())
+        Rf_error("'threshold' must count one of the plan's %.0f thresholds from 1",
+                 static_cast<double>(p.thresholds().size()));
     if (TYPEOF(images) != VECSXP)
         Rf_error("'images' must be a list of raw vectors");
     const R_xlen_t n = XLENGTH(images);
@@ -965,22 +1075,25 @@ SEXP tarvolo_exact_sum(SEXP images)
     }
     SEXP sum = PROTECT(Rf_allocVector(REALSXP, 1));
     Failure failure;
-    if (!add_exact_sums(data, sizes, static_cast<std::size_t>(n), REAL(sum), failure))
+    if (!fold_exact_sums(p, static_cast<std::size_t>(which - 1), data, sizes,
+                         static_cast<std::size_t>(n), REAL(sum), failure))
         Rf_errorcall(R_NilValue, "%s", failure.message);
     UNPROTECT(1);
     return sum;
 }
 
-// release(handle): frees what a held table or list holds now, rather than
-// when R collects the handle, which is then no longer valid.
+// release(handle): frees what a held table, list or meet plan holds now,
+// rather than when R collects the handle, which is then no longer valid.
 SEXP tarvolo_release(SEXP handle)
 {
     if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == table_tag())
         delete_table(handle);
     else if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == list_tag())
         delete_list(handle);
+    else if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == meet_plan_tag())
+        delete_meet_plan(handle);
     else
-        Rf_error("'handle' must be a table or a list held by this package");
+        Rf_error("'handle' must be a table, a list or a meet plan held by this package");
     return R_NilValue;
 }
 
@@ -1002,12 +1115,12 @@ static const R_CallMethodDef call_methods[] = {
     {"fold", reinterpret_cast<DL_FUNC>(&tarvolo_fold), 2},
     {"table", reinterpret_cast<DL_FUNC>(&tarvolo_table), 4},
     {"run_tasks", reinterpret_cast<DL_FUNC>(&tarvolo_run_tasks), 6},
-    {"meet", reinterpret_cast<DL_FUNC>(&tarvolo_meet), 7},
-    {"meet_plan", reinterpret_cast<DL_FUNC>(&tarvolo_meet_plan), 6},
+    {"meet", reinterpret_cast<DL_FUNC>(&tarvolo_meet), 8},
+    {"meet_plan", reinterpret_cast<DL_FUNC>(&tarvolo_meet_plan), 7},
     {"built_table", reinterpret_cast<DL_FUNC>(&tarvolo_built_table), 4},
-    {"lower_list", reinterpret_cast<DL_FUNC>(&tarvolo_lower_list), 5},
+    {"lower_list", reinterpret_cast<DL_FUNC>(&tarvolo_lower_list), 6},
     {"run_meet_tasks", reinterpret_cast<DL_FUNC>(&tarvolo_run_meet_tasks), 7},
-    {"exact_sum", reinterpret_cast<DL_FUNC>(&tarvolo_exact_sum), 1},
+    {"meet_fold", reinterpret_cast<DL_FUNC>(&tarvolo_meet_fold), 3},
     {"release", reinterpret_cast<DL_FUNC>(&tarvolo_release), 1},
     {"thread_count", reinterpret_cast<DL_FUNC>(&tarvolo_thread_count), 0},
     {"version", reinterpret_cast<DL_FUNC>(&tarvolo_version), 0},

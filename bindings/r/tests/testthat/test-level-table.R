@@ -16,7 +16,7 @@ test_that("tables sum exactly the qualifying combinations of random unsorted ite
         items <- random_items()
         t <- level_table(items$values, items$weights)
         thresholds <- thresholds_for(items$values)
-        expect_identical(prodsum(t, thresholds, threads = 1),
+        expect_identical(sums_warned(prodsum(t, thresholds, threads = 1), thresholds),
                          brute_force(items$values, items$weights, thresholds))
     }
 })
@@ -29,7 +29,7 @@ test_that("products that underflow or grow large keep the promise", {
         items$values <- lapply(items$values, function(v) sample(pool, length(v), replace = TRUE))
         t <- level_table(items$values, items$weights)
         thresholds <- c(thresholds_for(items$values), 2^-160, 2^-1000, 2^128, 2^-126)
-        expect_identical(prodsum(t, thresholds, threads = 1),
+        expect_identical(sums_warned(prodsum(t, thresholds, threads = 1), thresholds),
                          brute_force(items$values, items$weights, thresholds))
     }
 })
