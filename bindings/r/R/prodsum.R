@@ -3,6 +3,7 @@
 prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
                     method = c("walk", "meet"), cluster = NULL, memory_limit = NULL) {
     a <- table_arrays(table)
+    shape <- shape_of(threshold)
     threshold <- as_doubles(threshold, "threshold")
     threads <- as_threads(threads)
     if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
@@ -36,7 +37,15 @@ prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
     # The layer's warnings come back with the sums, and are R's warnings
     # only now, once no native frame is left that a warning turned into an
     # error (options(warn = 2)) could unwind.
-    issue_warnings(sums)
+    sums <- issue_warnings(sums)
+    attributes(sums) <- shape
+    sums
+}
+
+# The attributes of the thresholds that the sums keep, as pnorm keeps them.
+shape_of <- function(x) {
+    kept <- attributes(x)[c("dim", "dimnames", "names")]
+    kept[!vapply(kept, is.null, FALSE)]
 }
 
 # Issues the warnings that the native routines return as the attribute

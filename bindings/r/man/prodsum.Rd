@@ -13,7 +13,8 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
 }
 \arguments{
   \item{table}{a level table made by \code{\link{level_table}}.}
-  \item{threshold}{a numeric vector of thresholds, one walk each. \code{NA} gives \code{NA} and \code{NaN} gives
+  \item{threshold}{a numeric vector (or matrix, or array) of thresholds,
+    one walk each. \code{NA} gives \code{NA} and \code{NaN} gives
     \code{NaN}: no combination passes them; \code{-Inf} passes
     everything. A positive finite threshold outside binary32's normal
     range warns; see \sQuote{Thresholds outside binary32's range}.}
@@ -170,7 +171,9 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   take all its cores unless \code{threads} says otherwise.
 }
 \value{
-  A double vector with one sum per threshold.
+  A double vector with one sum per threshold, with the names, \code{dim}
+  and \code{dimnames} of \code{threshold}, as \code{\link{pnorm}} keeps
+  them.
 }
 \seealso{\code{\link{level_table}}, \code{\link{prodrecfunction}},
   \code{\link[parallel]{makePSOCKcluster}}.}
@@ -179,6 +182,7 @@ t <- level_table(list(c(3, 2), c(2, 1), c(4, 1)),
                  list(c(0.5, 0.5), c(0.5, 0.5), c(0.25, 0.75)))
 prodsum(t, 10)                 # 3*2*4, 3*1*4 and 2*2*4 pass: 0.1875
 prodsum(t, c(0, 10, 20, NA, NaN))
+prodsum(t, c(low = 1, high = 10))  # names and dim are kept
 prodsum(t, 1e-50)              # warns: 1e-50 is 0 in binary32
 prodsum(t, 10, threads = 1)    # the same bits on any number of threads
 

@@ -36,16 +36,16 @@ test_that("a socket cluster gives the bits of a local prodsum", {
     expect_identical(holds_nothing(cl), c(TRUE, TRUE))
 })
 
-test_that("on a cluster the sums warn, and give NA and NaN, as here", {
+test_that("on a cluster the sums warn, give NA and NaN, and keep their names and dim as here", {
     cl <- socket_cluster(2)
     on.exit(stop_cluster(cl))
     tiny <- level_table(rep(list(c(1e-20, 1)), 3), rep(list(c(0.5, 0.5)), 3))
     t <- split_table()
-    thresholds <- c(1e-3, NA, 1, NaN)
+    thresholds <- matrix(c(1e-3, NA, 1, NaN), 2, dimnames = list(c("a", "b"), c("x", "y")))
     for (method in c("walk", "meet")) {
-        here <- conditions_of(prodsum(tiny, c(1e-50, 1e-60), method = method))
-        there <- conditions_of(prodsum(tiny, c(1e-50, 1e-60), method = method, cluster = cl))
-        expect_identical(there$value, c(1, 1))
+        here <- conditions_of(prodsum(tiny, c(low = 1e-50, lower = 1e-60), method = method))
+        there <- conditions_of(prodsum(tiny, c(low = 1e-50, lower = 1e-60), method = method, cluster = cl))
+        expect_identical(there$value, c(low = 1, lower = 1))
         expect_identical(there$value, here$value)
         expect_true(length(there$conditions) > 0L)
         for (w in there$conditions)
@@ -60,7 +60,8 @@ test_that("on a cluster the sums warn, and give NA and NaN, as here", {
             on.exit(options(op))
             sums <- prodsum(t, thresholds, method = method, cluster = cl)
             expect_bits(sums, prodsum(t, thresholds, method = method))
-            expect_bits(sums[c(2, 4)], c(NA, NaN))
+            expect_bits(as.vector(sums)[c(2, 4)], c(NA, NaN))
+            expect_identical(dimnames(sums), dimnames(thresholds))
             expect_error(prodsum(tiny, 1e-50, method = method, cluster = cl), "\\(converted from warning\\)")
         })
     }

@@ -141,3 +141,18 @@ test_that("an NA threshold sums to NA and a NaN one to NaN, by both methods, on 
     expect_identical(prodsum(changed, c(10, 4, NaN, NA)), c(raw(10), raw(4), 0, 0))
     expect_error(prodsum(changed, 10, method = "meet"), "^'table': level 1: its items or its bound are not as level_table")
 })
+
+test_that("sums keep the names, dim and dimnames of the thresholds, as pnorm does", {
+    t <- level_table(list(c(3, 2), c(2, 1), c(4, 1)), list(c(0.5, 0.5), c(0.5, 0.5), c(0.25, 0.75)))
+    shapes <- list(c(low = 1, mid = 10, high = 100), c(only = 10),
+                   matrix(c(1, 10, 100, NA), 2, dimnames = list(c("a", "b"), c("x", "y"))),
+                   matrix(c(1, 10, 100, NaN), 2), array(c(1, 10, 100, 0, 0, 1, 2, 3), c(2, 2, 2)),
+                   structure(1:3, names = c("a", "b", "c")), c(first = NA), 10, numeric(0))
+    for (method in c("walk", "meet")) {
+        for (x in shapes) {
+            got <- prodsum(t, x, method = method)
+            expect_identical(attributes(got), attributes(pnorm(x)))
+            expect_identical(as.vector(got), prodsum(t, as.vector(x, "double"), method = method))
+        }
+    }
+})
