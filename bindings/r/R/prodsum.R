@@ -10,30 +10,21 @@ prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
         refuse("'progress' must be TRUE or FALSE, not %s", shown(progress))
     method <- as_method(method)
     memory_limit <- as_memory_limit(memory_limit, method)
-    bar <- NULL
-    on.exit(if (!is.null(bar)) close(bar))
-    # Called on this thread about every 0.1 s of the walk or meet and once
-    # at its end (on a cluster, as each batch comes back); one that ends
-    # before its first report draws no bar.
-    report <- if (progress) function(done, total) {
-        if (is.null(bar)) {
-            if (done >= total)
-                return(invisible(NULL))
-            bar <<- txtProgressBar(max = total, style = 3)
-        }
-        setTxtProgressBar(bar, done)
-    }
+    bar <- progress_bar(progress)
+    on.exit(bar$close())
     sums <- if (!is.null(cluster)) {
         if (method == "meet")
-            meet_on_cluster(cluster, a, threshold, threads, report, memory_limit)
+            meet_on_cluster(cluster, a, threshold, threads, bar$report, memory_limit)
         else
-            prodsum_on_cluster(cluster, a, threshold, threads, report)
+            prodsum_on_cluster(cluster, a, threshold, threads, bar$report)
     } else if (method == "meet") {
-        .Call(C_meet, a$counts, a$values, a$weights, a$bounds, threshold, threads, report,
+        .Call(C_meet, a$counts, a$values, a$weights, a$bounds, threshold, threads, bar$report,
               memory_limit)
     } else {
-        .Call(C_prodsum, a$counts, a$values, a$weights, a$bounds, threshold, threads, report)
+        .Call(C_prodsum, a$counts, a$values, a$weights, a$bounds, threshold, threads, bar$report)
     }
+    # The bar's line ends before any warning is shown.
+    bar$close()
     # The layer's warnings come back with the sums, and are R's warnings
     # only now, once no native frame is left that a warning turned into an
     # error (options(warn = 2)) could unwind.
@@ -62,4 +53,30 @@ issue_warnings <- function(x) {
                           list(message = messages[[k]], call = NULL)))
     }
     x
+}
+
+# The progress bar of a call: report(done, total) is called on this
+# thread about every 0.1 s of the work and once at its end (on a cluster,
+# as each batch comes back).  It draws nothing while the total is not
+# known yet (0, as while a meet is planned), nor for work that ends before
+# its first report; the bar shows the share done, so that a total that
+# changes on the way (planned anew) keeps it within its bounds.
+progress_bar <- function(progress) {
+    bar <- NULL
+    report <- function(done, total) {
+        if (!(total > 0))
+            return(invisible(NULL))
+        if (is.null(bar)) {
+            if (done >= total)
+                return(invisible(NULL))
+            bar <<- txtProgressBar(max = 1, style = 3)
+        }
+        setTxtProgressBar(bar, min(done / total, 1))
+    }
+    list(report = if (progress) report,
+         close = function() {
+             if (!is.null(bar))
+                 close(bar)
+             bar <<- NULL
+         })
 }

@@ -24,7 +24,8 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
     for all the cores of its machine.}
   \item{progress}{whether to draw a text progress bar
     (\code{\link[utils]{txtProgressBar}}) while a walk lasts; a walk that
-    ends within a tenth of a second draws none.}
+    ends within a tenth of a second draws none, and a meet draws none while
+    it is being planned.}
   \item{method}{how to sum: \code{"walk"}, the library's walk, with the
     bits of \code{\link{prodrecfunction}}; or \code{"meet"}, meet in the
     middle, the same combinations at the cost of two half tables, with

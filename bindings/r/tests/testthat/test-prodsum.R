@@ -156,3 +156,20 @@ test_that("sums keep the names, dim and dimnames of the thresholds, as pnorm doe
         }
     }
 })
+
+test_that("the progress bar draws nothing until the total is known, and follows a total that changes", {
+    # While a meet is planned the layer reports a total of 0.
+    bar <- tarvolo:::progress_bar(TRUE)
+    expect_identical(capture.output({
+        bar$report(0, 0)
+        bar$report(0, 0)
+    }), character(0))
+    out <- capture.output({
+        bar$report(1, 10)
+        bar$report(5, 20)
+        bar$report(20, 20)
+        bar$close()
+    })
+    expect_match(paste(out, collapse = ""), "^.*\\|[ =]+\\| +10%.*\\|=+ +\\| +25%.*\\|=+\\| 100%$")
+    expect_null(tarvolo:::progress_bar(FALSE)$report)
+})
