@@ -1,4 +1,4 @@
-# References for the tests, written in R: every combination enumerated, and the module's walk step by step.
+# References for the tests, written in R: every combination enumerated, the module's walk step by step, and the warnings a sum should give.
 
 # binary64 to binary32 and back, rounding to nearest as a C cast does.
 f32 <- function(x) readBin(writeBin(as.double(x), raw(), size = 4), "double", size = 4, n = length(x))

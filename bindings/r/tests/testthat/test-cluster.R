@@ -1,4 +1,4 @@
-# prodsum on clusters of the parallel package: the local bits, the table once a call, progress, refusals, lost workers, errors and interrupts.
+# prodsum on clusters of the parallel package: the local bits, warnings and NA, the table once a call, progress, refusals, lost workers, errors and interrupts.
 
 # A walk of some hundred million leaves, enough for some batches of many tasks.
 split_table <- function() {

@@ -1,4 +1,4 @@
-# Meet in the middle from R: the walk's combinations against brute force, the same bits for every thread count, set of thresholds and cluster, lost workers, refusals.
+# Meet in the middle from R: the walk's combinations against brute force, the same bits for every thread count, set of thresholds and cluster, memory limits, lost workers, refusals.
 
 # binary32 values (as doubles) k steps up, or down for k < 0, for x > 0.
 f32_step <- function(x, k) {

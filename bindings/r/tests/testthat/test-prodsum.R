@@ -1,4 +1,4 @@
-# prodsum: threads giving the same bits, the module's bits, progress bars and arguments.
+# prodsum: threads giving the same bits, the module's bits, progress bars, refusals, the layer's warnings, NA thresholds and the thresholds' names and dim.
 
 # A walk of some millions of leaves, long enough for the layer to start threads.
 threads_table <- function() {
