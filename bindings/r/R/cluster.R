@@ -49,7 +49,8 @@ tag_forget <- -2L
 
 # prodsum's walks on a cluster: a, the table's arrays; thresholds, one walk
 # each; threads, the threads of each worker (0: all its cores); report,
-# function(done, total) in tasks, or NULL.
+# function(done, total) in tasks, or NULL.  The sums come with the plans'
+# warnings as their attribute "warnings", as the native prodsum gives them.
 prodsum_on_cluster <- function(cluster, a, thresholds, threads, report) {
     s <- conversation(cluster)
     on.exit(wind_down(s))
@@ -83,9 +84,19 @@ prodsum_on_cluster <- function(cluster, a, thresholds, threads, report) {
                 "walk_batch", batches, lengths(members), take, report)
     wind_down(s)
     first <- c(0L, cumsum(ntasks))
-    vapply(seq_along(plans), function(w) {
+    sums <- vapply(seq_along(plans), function(w) {
         .Call(C_fold, plans[[w]]$plan, results[first[w] + seq_len(ntasks[w])])
     }, 0)
+    with_warnings(sums, lapply(plans, function(p) p$warnings))
+}
+
+# x with the warnings of its plans (character vectors named by their
+# kinds) as its attribute "warnings", each message once.
+with_warnings <- function(x, warnings) {
+    warnings <- unlist(warnings)
+    if (length(warnings) > 0L)
+        attr(x, "warnings") <- warnings[!duplicated(warnings)]
+    x
 }
 
 # The threads of each worker: `threads` (0: all the cores of its machine).
@@ -137,14 +148,18 @@ walk_batch <- function(state, batch) {
 
 # prodsum's meets on a cluster: a, the table's arrays; thresholds, one
 # meet each; threads, the threads of each worker (0: all its cores);
-# report, function(done, total) in tasks, or NULL.
-meet_on_cluster <- function(cluster, a, thresholds, threads, report) {
+# report, function(done, total) in tasks, or NULL; memory_limit, the bytes
+# of the lists, here and on the workers (0: as on every machine).  The
+# sums come with the plan's warnings as their attribute "warnings", as the
+# native meet gives them.
+meet_on_cluster <- function(cluster, a, thresholds, threads, report, memory_limit = 0) {
     s <- conversation(cluster)
     on.exit(wind_down(s))
     workers <- describe_workers(s)
     threads_each <- worker_threads(workers, threads)
     plan <- .Call(C_meet_plan, a$counts, a$values, a$weights, a$bounds, thresholds,
-                  parallelism(threads_each))
+                  parallelism(threads_each), memory_limit)
+    on.exit(.Call(C_release, plan$plan), add = TRUE)
     tasks <- plan$tasks
     # Each threshold's tasks, in the plan's order, go round-robin into its
     # own batches: its large tasks come first, and so spread over them.
@@ -159,21 +174,24 @@ meet_on_cluster <- function(cluster, a, thresholds, threads, report) {
                 valueprods = tasks$valueprods[m], weightprods = tasks$weightprods[m])
         }
     }
-    sums <- vector("list", length(batches))
+    partial <- vector("list", length(batches))
     take <- function(b, value) {
         if (!is.raw(value))
             stop("a worker sent back something other than the partial sum of its batch", call. = FALSE)
-        sums[[b]] <<- value
+        partial[[b]] <<- value
     }
     run_batches(s, "meet_prepare", list(counts = a$counts, values = a$values,
                                         weights = a$weights, bounds = a$bounds,
                                         thresholds = thresholds, lists = plan$lists,
-                                        threads = threads),
+                                        threads = threads, memory_limit = memory_limit),
                 "meet_batch", batches, vapply(batches, function(b) length(b$levels), 0L), take,
                 report)
     wind_down(s)
     of_threshold <- vapply(batches, function(b) b$threshold, 0L)
-    vapply(seq_along(thresholds), function(k) .Call(C_exact_sum, sums[of_threshold == k]), 0)
+    sums <- vapply(seq_along(thresholds), function(k) {
+        .Call(C_meet_fold, plan$plan, k, partial[of_threshold == k])
+    }, 0)
+    with_warnings(sums, list(plan$warnings))
 }
 
 # On a worker: the table built anew, held with the lists that its batches
@@ -182,7 +200,7 @@ meet_prepare <- function(payload) {
     table <- .Call(C_built_table, payload$counts, payload$values, payload$weights, payload$bounds)
     lists <- new.env(parent = emptyenv())
     list(table = table, thresholds = payload$thresholds, list_params = payload$lists,
-         threads = payload$threads, lists = lists,
+         threads = payload$threads, memory_limit = payload$memory_limit, lists = lists,
          release = function() {
              for (name in ls(lists))
                  .Call(C_release, lists[[name]])
@@ -190,14 +208,15 @@ meet_prepare <- function(payload) {
          })
 }
 
-# On a worker: list j of the plan, built the first time a batch needs it.
+# On a worker: list j of the plan, built the first time a batch needs it,
+# within the memory limit that the plan was made with.
 meet_list <- function(state, j) {
     key <- as.character(j)
     lower <- state$lists[[key]]
     if (is.null(lower)) {
         params <- state$list_params
         lower <- .Call(C_lower_list, state$table, params$splits[j], params$everything[j],
-                       params$boundaries[j], state$threads)
+                       params$boundaries[j], state$threads, state$memory_limit)
         assign(key, lower, envir = state$lists)
     }
     lower

@@ -37,7 +37,7 @@ as_levels <- function(x, what) {
     lapply(seq_along(x), function(l) {
         items <- x[[l]]
         if (!is.numeric(items))
-            refuse("level %d: the %s must be a numeric vector, not %s", l, what, describe(items))
+            refuse("'%s': level %d must be a numeric vector, not %s", what, l, describe(items))
         as.double(items)
     })
 }
@@ -48,12 +48,42 @@ as_threads <- function(threads) {
         return(0L)
     if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
         threads != trunc(threads) || threads < 1 || threads > .Machine$integer.max)
-        refuse("'threads' must be NULL (every core) or a whole number of at least 1")
+        refuse("'threads' must be NULL (every core) or a whole number of at least 1, not %s",
+               shown(threads))
     as.integer(threads)
+}
+
+# The method argument, as match.arg() takes it from prodsum's choices, its
+# refusals naming the argument.
+as_method <- function(method) {
+    choices <- eval(formals(prodsum)$method)
+    tryCatch(match.arg(method, choices),
+             error = function(e) refuse("'method' must be one of %s (or the start of one), not %s",
+                                        paste0('"', choices, '"', collapse = " or "), shown(method)))
+}
+
+# The memory limit of meet's lists in bytes: NULL for the layer's default
+# (0), else a whole number of bytes that a size_t holds, as a double.  The
+# walk keeps no list, and takes none.
+as_memory_limit <- function(memory_limit, method) {
+    if (is.null(memory_limit))
+        return(0)
+    if (method != "meet")
+        refuse("'memory_limit' is for method = \"meet\" alone, whose lists it limits: the walk keeps no list")
+    if (!is.numeric(memory_limit) || length(memory_limit) != 1L || is.na(memory_limit) ||
+        memory_limit != trunc(memory_limit) || memory_limit < 1 || memory_limit >= 2^64)
+        refuse("'memory_limit' must be NULL (the default) or a whole number of bytes, at least 1 and below 2^64, not %s",
+               shown(memory_limit))
+    as.double(memory_limit)
 }
 
 describe <- function(x) {
     if (is.null(x)) "NULL" else sprintf("%s of length %d", class(x)[1L], length(x))
+}
+
+# A short argument as R prints it, a longer one described.
+shown <- function(x) {
+    if (is.atomic(x) && length(x) == 1L) deparse(unname(x)) else describe(x)
 }
 
 # The version compiled into the C++ layer, which configure takes from DESCRIPTION.

@@ -1,30 +1,82 @@
-# Product sums of a level table on every core, by the walk or by meet in the middle, with a progress bar and R's interrupts.
+# Product sums of a level table on every core, by the walk or by meet in the middle, with a progress bar, R's interrupts and the layer's warnings.
 
 prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
-                    method = c("walk", "meet"), cluster = NULL) {
+                    method = c("walk", "meet"), cluster = NULL, memory_limit = NULL) {
     a <- table_arrays(table)
+    shape <- shape_of(threshold)
     threshold <- as_doubles(threshold, "threshold")
     threads <- as_threads(threads)
     if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
-        refuse("'progress' must be TRUE or FALSE")
-    method <- match.arg(method)
+        refuse("'progress' must be TRUE or FALSE, not %s", shown(progress))
+    method <- as_method(method)
+    memory_limit <- as_memory_limit(memory_limit, method)
+    bar <- progress_bar(progress)
+    on.exit(bar$close())
+    sums <- if (!is.null(cluster)) {
+        if (method == "meet")
+            meet_on_cluster(cluster, a, threshold, threads, bar$report, memory_limit)
+        else
+            prodsum_on_cluster(cluster, a, threshold, threads, bar$report)
+    } else if (method == "meet") {
+        .Call(C_meet, a$counts, a$values, a$weights, a$bounds, threshold, threads, bar$report,
+              memory_limit)
+    } else {
+        .Call(C_prodsum, a$counts, a$values, a$weights, a$bounds, threshold, threads, bar$report)
+    }
+    # The bar's line ends before any warning is shown.
+    bar$close()
+    # The layer's warnings come back with the sums, and are R's warnings
+    # only now, once no native frame is left that a warning turned into an
+    # error (options(warn = 2)) could unwind.
+    sums <- issue_warnings(sums)
+    attributes(sums) <- shape
+    sums
+}
+
+# The attributes of the thresholds that the sums keep, as pnorm keeps them.
+shape_of <- function(x) {
+    kept <- attributes(x)[c("dim", "dimnames", "names")]
+    kept[!vapply(kept, is.null, FALSE)]
+}
+
+# Issues the warnings that the native routines return as the attribute
+# "warnings" of a result (a character vector named by their kinds), each
+# as a condition of class tarvolo_<kind>_warning, and gives the result
+# without them.
+issue_warnings <- function(x) {
+    messages <- attr(x, "warnings", exact = TRUE)
+    attr(x, "warnings") <- NULL
+    for (k in seq_along(messages)) {
+        kind <- names(messages)[k]
+        warning(structure(class = c(paste0("tarvolo_", kind, "_warning"), "tarvolo_warning",
+                                    "warning", "condition"),
+                          list(message = messages[[k]], call = NULL)))
+    }
+    x
+}
+
+# The progress bar of a call: report(done, total) is called on this
+# thread about every 0.1 s of the work and once at its end (on a cluster,
+# as each batch comes back).  It draws nothing while the total is not
+# known yet (0, as while a meet is planned), nor for work that ends before
+# its first report; the bar shows the share done, so that a total that
+# changes on the way (planned anew) keeps it within its bounds.
+progress_bar <- function(progress) {
     bar <- NULL
-    on.exit(if (!is.null(bar)) close(bar))
-    # Called on this thread about every 0.1 s of the walk or meet and once
-    # at its end (on a cluster, as each batch comes back); one that ends
-    # before its first report draws no bar.
-    report <- if (progress) function(done, total) {
+    report <- function(done, total) {
+        if (!(total > 0))
+            return(invisible(NULL))
         if (is.null(bar)) {
             if (done >= total)
                 return(invisible(NULL))
-            bar <<- txtProgressBar(max = total, style = 3)
+            bar <<- txtProgressBar(max = 1, style = 3)
         }
-        setTxtProgressBar(bar, done)
+        setTxtProgressBar(bar, min(done / total, 1))
     }
-    if (!is.null(cluster)) {
-        on_cluster <- if (method == "meet") meet_on_cluster else prodsum_on_cluster
-        return(on_cluster(cluster, a, threshold, threads, report))
-    }
-    .Call(if (method == "meet") C_meet else C_prodsum, a$counts, a$values, a$weights, a$bounds,
-          threshold, threads, report)
+    list(report = if (progress) report,
+         close = function() {
+             if (!is.null(bar))
+                 close(bar)
+             bar <<- NULL
+         })
 }

@@ -8,11 +8,21 @@ level_table <- function(values, weights) {
     table
 }
 
-# The table's arrays, as the native routines take them.
+# The table's arrays, as the native routines take them: counts an integer
+# vector, the others double vectors, as level_table() makes them.
 table_arrays <- function(table) {
     if (!inherits(table, "tarvolo_table"))
         refuse("'table' must be a level table made by level_table(), not %s", describe(table))
-    unclass(table)[c("counts", "values", "weights", "bounds")]
+    parts <- unclass(table)
+    a <- lapply(c(counts = "counts", values = "values", weights = "weights", bounds = "bounds"),
+                function(part) parts[[part]])
+    for (part in names(a)) {
+        kind <- if (part == "counts") "integer" else "double"
+        if (typeof(a[[part]]) != kind)
+            refuse("'table': its %s must be a%s %s vector, as level_table() makes them, not %s",
+                   part, if (kind == "integer") "n" else "", kind, describe(a[[part]]))
+    }
+    a
 }
 
 print.tarvolo_table <- function(x, ...) {

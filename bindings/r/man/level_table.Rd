@@ -37,12 +37,13 @@ level_table(values, weights)
   each product rounded to binary64, and passes when, rounded to single
   precision, it is at least the threshold rounded to single precision.
 
-  Items are refused with an error that names the level and the item,
-  counted from 1 as R counts, and says what is wrong: a value that is
-  \code{NA}, \code{NaN}, infinite or negative, levels whose values and
-  weights differ in number, no levels at all, more items than 32-bit
-  offsets can locate, or level maxima whose products are beyond the range
-  of binary64.
+  Items are refused with an error that names the argument, the level and
+  the item, counted from 1 as R counts, and says what is wrong: a value
+  that is \code{NA}, \code{NaN}, infinite or negative (\code{'values':
+  level 2, item 3: the value is NA; ...}), levels whose values and weights
+  differ in number (\code{'values' and 'weights': ...}), no levels at all,
+  more items than 32-bit offsets can locate, or level maxima whose
+  products are beyond the range of binary64.
 
   A table is a list of plain vectors, so it can be saved and restored
   like any R object.
@@ -68,6 +69,6 @@ t
 summary(t)
 t$values  # each level sorted: 3 2 | 2 1 | 4 1
 
-# Refusals name the level and the item counted from 1.
-try(level_table(list(1, c(2, NaN)), list(1, c(1, 1))))
+# Refusals name the argument, and the level and the item counted from 1.
+try(level_table(list(1, c(2, NA)), list(1, c(1, 1))))
 }

@@ -1,4 +1,4 @@
-% prodsum: the sums of a level table on every core or on a cluster, by the walk or by meet in the middle, with a progress bar and interrupts.
+% prodsum: the sums of a level table on every core or on a cluster, by the walk or by meet in the middle, with a progress bar, interrupts and warnings.
 \name{prodsum}
 \alias{prodsum}
 \title{Product Sums of a Level Table}
@@ -9,19 +9,23 @@
 }
 \usage{
 prodsum(table, threshold, threads = NULL, progress = interactive(),
-        method = c("walk", "meet"), cluster = NULL)
+        method = c("walk", "meet"), cluster = NULL, memory_limit = NULL)
 }
 \arguments{
   \item{table}{a level table made by \code{\link{level_table}}.}
-  \item{threshold}{a numeric vector of thresholds, one walk each.
-    \code{NA} and \code{NaN} pass nothing; \code{-Inf} passes everything.}
+  \item{threshold}{a numeric vector (or matrix, or array) of thresholds,
+    one walk each. \code{NA} gives \code{NA} and \code{NaN} gives
+    \code{NaN}: no combination passes them; \code{-Inf} passes
+    everything. A positive finite threshold outside binary32's normal
+    range warns; see \sQuote{Thresholds outside binary32's range}.}
   \item{threads}{the number of threads to walk on; \code{NULL} for every
     core. Walks too small to gain from threads run on the calling thread
     alone. With a \code{cluster}, the threads of each worker, \code{NULL}
     for all the cores of its machine.}
   \item{progress}{whether to draw a text progress bar
     (\code{\link[utils]{txtProgressBar}}) while a walk lasts; a walk that
-    ends within a tenth of a second draws none.}
+    ends within a tenth of a second draws none, and a meet draws none while
+    it is being planned.}
   \item{method}{how to sum: \code{"walk"}, the library's walk, with the
     bits of \code{\link{prodrecfunction}}; or \code{"meet"}, meet in the
     middle, the same combinations at the cost of two half tables, with
@@ -33,6 +37,11 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
     machine or on others, or a fork cluster
     (\code{\link[parallel]{makeForkCluster}}). Its workers need this
     version of tarvolo installed. See \sQuote{Walks on a cluster}.}
+  \item{memory_limit}{for \code{method = "meet"} alone: \code{NULL}, or
+    the most bytes that the meet's list of lower combinations may take,
+    with its sort and prefix sums, a whole number of at least 1. See
+    \sQuote{Meet in the middle}. The walk keeps no list and refuses a
+    limit.}
 }
 \details{
   The walk is split into tasks that run on the threads; their results are
@@ -79,18 +88,49 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   millisecond gains a few times at most, and on the smallest tables, walks
   of microseconds, the walk is the faster. Choose the walk where its bits
   are what you need. The list takes 48 bytes per listed combination while
-  it is built; where it would take more than a quarter of the physical
-  memory, more levels are walked and fewer listed. Progress, interrupts
-  and time limits work as for the walk.
+  it is built. Progress, interrupts and time limits work as for the walk.
+
+  Where the table is split, and so how the weight products are added, is
+  chosen for lists of up to 1 GiB. With \code{memory_limit = NULL} that
+  choice is the same on every machine, and so are the sums' bits; only a
+  machine that cannot hold such a list (its memory, or an address-space
+  limit of this process) moves the split, walking more levels and listing
+  fewer, and warns. An explicit \code{memory_limit} below what the split
+  needs moves it too, down to no list at all: the same combinations, but
+  slower and with other last bits, and a warning of class
+  \code{"tarvolo_memory_warning"} says so. Where memory for a list
+  cannot be had at all, the error says how many bytes it needed and what
+  to do.
 
   On a cluster the plan of the meet is made in this session and each
   threshold's tasks are dealt round-robin into batches of their own, up
   to eight for each worker. A worker builds each list its batches need once a call, on
   \code{threads} threads, keeps it while the call lasts and frees it when
-  the call ends; the exact partial sums of its batches come back here and
+  the call ends, within the \code{memory_limit} that the plan was made
+  with; the exact partial sums of its batches come back here and
   are added up into the bits of a meet in this session. The workers'
   lists count against their own memory, and an interrupt here waits for
   the lists being built, as for the batches the workers hold.
+}
+\section{Thresholds outside binary32's range}{
+  The single-precision test rounds each value product and the threshold
+  to binary32. Below its least normal number, about 1.2e-38, binary32
+  keeps fewer bits the smaller a number is and rounds products below about
+  1.4e-45 to 0; above its largest, about 3.4e38, it rounds every product to
+  infinity. There products that the threshold separates round alike, so
+  the sum is not the weight of the products at or above the threshold: at
+  1e-50 every product passes, as 0 passes 0, and at 1e50 every product
+  above about 3.4e38 passes. Such a call warns, with a warning of class
+  \code{"tarvolo_precision_warning"} (and \code{"tarvolo_warning"}) that
+  names the threshold; thresholds within the range, zeros, negative
+  thresholds, infinities, \code{NA} and \code{NaN} never warn. The
+  warnings are issued once the sums are made, so that
+  \code{options(warn = 2)} turns them into an error as for any R
+  warning. A table changed since \code{\link{level_table}} made it, so
+  that its items no longer build to the same table, is walked as its
+  arrays stand, as \code{\link{prodrecfunction}} walks them, without
+  the promises of a built table: \code{NA} and \code{NaN} sum to 0 there,
+  and nothing warns.
 }
 \section{Walks on a cluster}{
   With a \code{cluster}, the plan of each walk is made in this session and
@@ -100,7 +140,8 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   first batch, and runs its batches one after another on \code{threads}
   threads of its own. The results come back here and are added in the
   order of the walk, so the sums have the same bits as without a cluster.
-  Several thresholds share the same batches. Before any work is sent, every
+  Several thresholds share the same batches, and each threshold's plan
+  warns of it alone. Before any work is sent, every
   worker is asked which version of tarvolo it loads: one that cannot load
   it, or loads another version, stops the call with an error naming it.
   The progress bar advances as batches come back.
@@ -131,7 +172,9 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   take all its cores unless \code{threads} says otherwise.
 }
 \value{
-  A double vector with one sum per threshold.
+  A double vector with one sum per threshold, with the names, \code{dim}
+  and \code{dimnames} of \code{threshold}, as \code{\link{pnorm}} keeps
+  them.
 }
 \seealso{\code{\link{level_table}}, \code{\link{prodrecfunction}},
   \code{\link[parallel]{makePSOCKcluster}}.}
@@ -139,7 +182,9 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
 t <- level_table(list(c(3, 2), c(2, 1), c(4, 1)),
                  list(c(0.5, 0.5), c(0.5, 0.5), c(0.25, 0.75)))
 prodsum(t, 10)                 # 3*2*4, 3*1*4 and 2*2*4 pass: 0.1875
-prodsum(t, c(0, 10, 20, NaN))
+prodsum(t, c(0, 10, 20, NA, NaN))
+prodsum(t, c(low = 1, high = 10))  # names and dim are kept
+prodsum(t, 1e-50)              # warns: 1e-50 is 0 in binary32
 prodsum(t, 10, threads = 1)    # the same bits on any number of threads
 
 # Six levels of ten items, every combination passing.
@@ -163,4 +208,9 @@ meet <- prodsum(many, c(1, 10, 100), progress = FALSE, method = "meet")
 meet
 max(abs(meet - walk) / walk)   # the same sums, up to rounding
 identical(prodsum(many, c(1, 10, 100), threads = 1, method = "meet"), meet)
+# Lists of at most 100 kB: the same combinations, the split moved, so a
+# warning says that the last bits may differ.
+limited <- prodsum(many, c(1, 10, 100), progress = FALSE, method = "meet",
+                   memory_limit = 1e5)
+max(abs(limited - walk) / walk)
 }

@@ -7,6 +7,7 @@
 // exception into a message and returns only once its objects are gone;
 // only then does the entry point raise an R error or resume an unwind.
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -76,9 +77,53 @@ struct Failure {
     }
 };
 
+// Room for the warnings of a call, kept as the layer hands them over and
+// given to R with the call's result, for R code to issue once the native
+// call has returned: a warning that options(warn = 2) turns into an error
+// must not unwind through the layer.  Warnings beyond `most` are dropped.
+struct Notes {
+    static constexpr int most = 8;
+    int count;
+    tarvolo::Warning::Kind kinds[most];
+    char messages[most][2048];
+    void add(const tarvolo::Warning &w)
+    {
+        if (count >= most)
+            return;
+        kinds[count] = w.kind;
+        std::snprintf(messages[count], sizeof messages[count], "%s", w.message.c_str());
+        ++count;
+    }
+};
+
+// Input that one of an R function's arguments brought in, refused with a
+// message that names the argument.
+class argument_error : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// The layer's refusal of an argument's item, as R shows it: the argument
+// named first, levels and items counted from 1, and a value that is NaN
+// called NA where it is R's NA (the layer, which knows no NA, writes each
+// NaN as "NaN (nan)"); `value` is the item refused, or null.
+argument_error refusal_of(const char *argument, const tarvolo::input_error &e,
+                          const double *value)
+{
+    std::string detail = e.detail();
+    const std::string nan = "is NaN (";
+    const std::size_t at = detail.find(nan);
+    const std::size_t end = at == std::string::npos ? at : detail.find(')', at);
+    if (value != nullptr && std::isnan(*value) && end != std::string::npos)
+        detail = detail.substr(0, at) + (R_IsNA(*value) ? "is NA" : "is NaN") + detail.substr(end + 1);
+    return argument_error(std::string(argument) + ": " +
+                          tarvolo::input_error(detail, e.level(), e.item()).message(1));
+}
+
 // Runs body, turning any exception into failure's message: errors in the
-// input name levels and items counted from 1, as R counts.  Returns
-// whether body ran to its end.
+// input name levels and items counted from 1, as R counts, and memory that
+// could not be had says how much and what to do where the layer says it.
+// Returns whether body ran to its end.
 template <typename Body>
 bool guarded(Failure &failure, Body &&body)
 {
@@ -87,6 +132,8 @@ bool guarded(Failure &failure, Body &&body)
         return true;
     } catch (const tarvolo::input_error &e) {
         failure.set(e.message(1));
+    } catch (const tarvolo::out_of_memory &e) {
+        failure.set(e.what());
     } catch (const std::bad_alloc &) {
         failure.set("not enough memory");
     } catch (const std::exception &e) {
@@ -162,15 +209,36 @@ bool on_progress(Progress &p, std::size_t done, std::size_t total)
     return !p.unwound;
 }
 
-// The options of a call of the layer that reports to R through `progress`.
-tarvolo::Options options_for(unsigned threads, Progress &progress)
+// The options of a call of the layer that reports to R through `progress`,
+// its warnings kept in `notes` (where given) for R to issue afterwards.
+tarvolo::Options options_for(unsigned threads, Progress &progress, Notes *notes = nullptr)
 {
     tarvolo::Options options;
     options.threads = threads;
     options.progress = [&progress](std::size_t done, std::size_t total) {
         return on_progress(progress, done, total);
     };
+    if (notes != nullptr)
+        options.warning = [notes](const tarvolo::Warning &w) { notes->add(w); };
     return options;
+}
+
+// LevelTable::build on the levels of an R argument, its refusals naming
+// `argument`, or `both` where the fault lies in how values and weights
+// pair up (their numbers of levels, or of items in the level refused).
+tarvolo::LevelTable build_levels(const char *argument, const char *both,
+                                 const std::vector<Doubles> &values,
+                                 const std::vector<Doubles> &weights)
+{
+    try {
+        return tarvolo::LevelTable::build(values, weights);
+    } catch (const tarvolo::input_error &e) {
+        const std::size_t l = e.level(), i = e.item();
+        const bool pairing = values.size() != weights.size() ||
+                             (l < values.size() && values[l].size != weights[l].size);
+        const double *value = l < values.size() && i < values[l].size ? values[l].data + i : nullptr;
+        throw refusal_of(pairing ? both : argument, e, value);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -182,9 +250,10 @@ bool build_table(const Doubles *values, std::size_t nvalues, const Doubles *weig
                  double *sorted_weights, double *bounds, Failure &failure)
 {
     return guarded(failure, [&] {
-        const tarvolo::LevelTable table = tarvolo::LevelTable::build(
-            std::vector<Doubles>(values, values + nvalues),
-            std::vector<Doubles>(weights, weights + nweights));
+        const tarvolo::LevelTable table =
+            build_levels("'values'", "'values' and 'weights'",
+                         std::vector<Doubles>(values, values + nvalues),
+                         std::vector<Doubles>(weights, weights + nweights));
         // The caller sized the results for the table that the items make.
         std::copy(table.counts().begin(), table.counts().end(), counts);
         std::copy(table.values().begin(), table.values().end(), sorted_values);
@@ -193,13 +262,10 @@ bool build_table(const Doubles *values, std::size_t nvalues, const Doubles *weig
     });
 }
 
-// The built table of an R table's arrays, which level_table() made: its
-// levels, sorted already, sort to themselves, and its bounds come out the
-// same.  Arrays that do not, or whose counts do not match their items, are
-// refused, so that meet in the middle sums the very table that the walk
-// sums.
-tarvolo::LevelTable rebuilt_table(IntView counts, Doubles values, Doubles weights,
-                                  Doubles bounds)
+// The arrays of rebuilt_table(), checked and built: a refusal of the build
+// is the argument's already.
+tarvolo::LevelTable rebuilt_arrays(IntView counts, Doubles values, Doubles weights,
+                                   Doubles bounds)
 {
     std::vector<Doubles> level_values, level_weights;
     std::size_t first = 0;
@@ -223,7 +289,7 @@ tarvolo::LevelTable rebuilt_table(IntView counts, Doubles values, Doubles weight
         throw tarvolo::input_error("the counts add up to " + std::to_string(first) +
                                    " items, but values has " + std::to_string(values.size) +
                                    " entries and weights " + std::to_string(weights.size));
-    tarvolo::LevelTable table = tarvolo::LevelTable::build(level_values, level_weights);
+    tarvolo::LevelTable table = build_levels("'table'", "'table'", level_values, level_weights);
     const auto same = [](const double *a, const double *b, std::size_t n) {
         return n == 0 || std::memcmp(a, b, n * sizeof(double)) == 0;
     };
@@ -238,35 +304,65 @@ tarvolo::LevelTable rebuilt_table(IntView counts, Doubles values, Doubles weight
             !same(table.weights().data() + at, weights.data + at, n) ||
             !same(table.bounds().data() + l, bounds.data + l, 1))
             throw tarvolo::input_error(
-                "its items or its bound are not as level_table() made them: meet in the "
-                "middle builds the table anew from the items, which must give the same table",
+                "its items or its bound are not as level_table() made them: the table is "
+                "built anew from its items, which must give the same table",
                 l);
     }
     return table;
 }
 
-// The table of an R table's arrays: as they are for the walk, built anew
-// from them for meet in the middle.
+// The built table of an R table's arrays, which level_table() made: its
+// levels, sorted already, sort to themselves, and its bounds come out the
+// same.  Arrays that do not, or whose counts do not match their items, are
+// refused as the argument 'table', so that the table summed is the very
+// table that level_table() built, with a built table's promises.
+tarvolo::LevelTable rebuilt_table(IntView counts, Doubles values, Doubles weights,
+                                  Doubles bounds)
+{
+    try {
+        return rebuilt_arrays(counts, values, weights, bounds);
+    } catch (const tarvolo::input_error &e) {
+        throw refusal_of("'table'", e, nullptr);
+    }
+}
+
+// The table of an R table's arrays, built anew from them: the table that
+// level_table() made, with the bits of its arrays and a built table's
+// promises (a NaN threshold sums to NaN, thresholds the single-precision
+// test cannot answer warn).  For the walk, arrays that do not build to
+// themselves -- changed since level_table() made them -- are walked as
+// they stand, as the module walks raw arrays; meet in the middle, which
+// needs a built table, refuses them.
 tarvolo::LevelTable table_for(tarvolo::Method method, IntView counts, Doubles values,
                               Doubles weights, Doubles bounds)
 {
     if (method == tarvolo::Method::meet)
         return rebuilt_table(counts, values, weights, bounds);
-    return tarvolo::LevelTable::raw(int32s(counts),
-                                    std::vector<double>(values.data, values.data + values.size),
-                                    std::vector<double>(weights.data, weights.data + weights.size),
-                                    std::vector<double>(bounds.data, bounds.data + bounds.size));
+    try {
+        return rebuilt_table(counts, values, weights, bounds);
+    } catch (const argument_error &) {
+    }
+    try {
+        return tarvolo::LevelTable::raw(
+            int32s(counts), std::vector<double>(values.data, values.data + values.size),
+            std::vector<double>(weights.data, weights.data + weights.size),
+            std::vector<double>(bounds.data, bounds.data + bounds.size));
+    } catch (const tarvolo::input_error &e) {
+        throw refusal_of("'table'", e, nullptr);
+    }
 }
 
 // The sums of an R table's arrays, by the walk or by meet in the middle.
 bool run_prodsum(IntView counts, Doubles values, Doubles weights, Doubles bounds,
-                 Doubles thresholds, unsigned threads, tarvolo::Method method, Progress &progress,
-                 double *sums, Failure &failure)
+                 Doubles thresholds, unsigned threads, tarvolo::Method method,
+                 std::size_t memory_limit, Progress &progress, Notes &notes, double *sums,
+                 Failure &failure)
 {
     return guarded(failure, [&] {
         const tarvolo::LevelTable table = table_for(method, counts, values, weights, bounds);
-        tarvolo::Options options = options_for(threads, progress);
+        tarvolo::Options options = options_for(threads, progress, &notes);
         options.method = method;
+        options.memory_limit = memory_limit;
         const std::vector<double> results = tarvolo::prodsum(
             table, std::vector<double>(thresholds.data, thresholds.data + thresholds.size),
             options);
@@ -358,10 +454,8 @@ bool make_plans(IntView counts, Doubles values, Doubles weights, Doubles bounds,
 {
     std::size_t made = 0;
     const bool ran = guarded(failure, [&] {
-        const tarvolo::LevelTable table = tarvolo::LevelTable::raw(
-            int32s(counts), std::vector<double>(values.data, values.data + values.size),
-            std::vector<double>(weights.data, weights.data + weights.size),
-            std::vector<double>(bounds.data, bounds.data + bounds.size));
+        const tarvolo::LevelTable table =
+            table_for(tarvolo::Method::walk, counts, values, weights, bounds);
         for (; made < thresholds.size; ++made)
             plans[made] = new tarvolo::Plan(table, thresholds.data[made], parallelism);
     });
@@ -407,23 +501,25 @@ bool run_plan_tasks(const tarvolo::LevelTable &table, double threshold, IntView 
 
 // The meet's plan over the thresholds, of the table of an R table's arrays.
 bool make_meet_plan(IntView counts, Doubles values, Doubles weights, Doubles bounds,
-                    Doubles thresholds, unsigned parallelism, tarvolo::MeetPlan *&plan,
-                    Failure &failure)
+                    Doubles thresholds, unsigned parallelism, std::size_t memory_limit,
+                    tarvolo::MeetPlan *&plan, Failure &failure)
 {
     return guarded(failure, [&] {
         const tarvolo::LevelTable table = rebuilt_table(counts, values, weights, bounds);
         plan = new tarvolo::MeetPlan(
             table, std::vector<double>(thresholds.data, thresholds.data + thresholds.size),
-            parallelism);
+            parallelism, memory_limit);
     });
 }
 
 bool make_lower_list(const tarvolo::LevelTable &table, const tarvolo::ListParams &params,
-                     unsigned threads, Progress &progress, tarvolo::LowerList *&list,
-                     Failure &failure)
+                     unsigned threads, std::size_t memory_limit, Progress &progress,
+                     tarvolo::LowerList *&list, Failure &failure)
 {
     return guarded(failure, [&] {
-        list = new tarvolo::LowerList(tarvolo::LowerList::build(table, params, options_for(threads, progress)));
+        tarvolo::Options options = options_for(threads, progress);
+        options.memory_limit = memory_limit;
+        list = new tarvolo::LowerList(tarvolo::LowerList::build(table, params, options));
     });
 }
 
@@ -451,16 +547,18 @@ bool run_meet_batch(const tarvolo::LevelTable &table, const tarvolo::LowerList &
     });
 }
 
-// Partial sums (their images) added up and rounded.
-bool add_exact_sums(const unsigned char *const *images, const std::size_t *sizes,
-                    std::size_t count, double *sum, Failure &failure)
+// Threshold k's partial sums (their images) added up, and its sum as the
+// plan gives it.
+bool fold_exact_sums(const tarvolo::MeetPlan &plan, std::size_t threshold,
+                     const unsigned char *const *images, const std::size_t *sizes,
+                     std::size_t count, double *sum, Failure &failure)
 {
     std::size_t k = 0;
     const bool ran = guarded(failure, [&] {
         tarvolo::ExactSum total;
         for (; k < count; ++k)
             total.add(tarvolo::ExactSum::from_bytes(images[k], sizes[k]));
-        *sum = total.value();
+        *sum = plan.fold(threshold, total);
     });
     if (!ran && k < count) {
         const std::string detail = failure.message;
@@ -494,6 +592,53 @@ SEXP named_list(const char *const *names, const SEXP *vectors, int n)
     Rf_setAttrib(list, R_NamesSymbol, list_names);
     UNPROTECT(2);
     return list;
+}
+
+// A memory limit in bytes from R: 0 for none (a double, so that limits
+// beyond R's integers can be given), else a whole number of bytes.
+std::size_t memory_limit_of(SEXP limit)
+{
+    const double x = scalar_double(limit, "memory_limit");
+    if (!(x >= 0 && x == std::floor(x) && x < 18446744073709551616.0 &&
+          x <= static_cast<double>(static_cast<std::size_t>(-1))))
+        Rf_error("'memory_limit' must be 0 (none) or a whole number of bytes that a size_t holds");
+    return static_cast<std::size_t>(x);
+}
+
+// The warnings of a call, as a character vector whose names are their
+// kinds ("precision", "memory"), set as the attribute "warnings" of its
+// result for R code to issue.
+void attach_notes(SEXP result, const Notes &notes)
+{
+    if (notes.count == 0)
+        return;
+    SEXP messages = PROTECT(Rf_allocVector(STRSXP, notes.count));
+    SEXP kinds = PROTECT(Rf_allocVector(STRSXP, notes.count));
+    for (int k = 0; k < notes.count; ++k) {
+        SET_STRING_ELT(messages, k, Rf_mkCharCE(notes.messages[k], CE_UTF8));
+        SET_STRING_ELT(kinds, k, Rf_mkChar(notes.kinds[k] == tarvolo::Warning::Kind::memory
+                                               ? "memory" : "precision"));
+    }
+    Rf_setAttrib(messages, R_NamesSymbol, kinds);
+    Rf_setAttrib(result, Rf_install("warnings"), messages);
+    UNPROTECT(2);
+}
+
+// A plan's warnings (held by the plan, which a handle owns), as
+// attach_notes() gives a call's.
+SEXP plan_warnings(const std::vector<tarvolo::Warning> &warnings)
+{
+    const R_xlen_t n = static_cast<R_xlen_t>(warnings.size());
+    SEXP messages = PROTECT(Rf_allocVector(STRSXP, n));
+    SEXP kinds = PROTECT(Rf_allocVector(STRSXP, n));
+    for (R_xlen_t k = 0; k < n; ++k) {
+        const tarvolo::Warning &w = warnings[static_cast<std::size_t>(k)];
+        SET_STRING_ELT(messages, k, Rf_mkCharCE(w.message.c_str(), CE_UTF8));
+        SET_STRING_ELT(kinds, k, Rf_mkChar(w.kind == tarvolo::Warning::Kind::memory ? "memory" : "precision"));
+    }
+    Rf_setAttrib(messages, R_NamesSymbol, kinds);
+    UNPROTECT(2);
+    return messages;
 }
 
 // A count of threads from R, 0 for every core.
@@ -580,9 +725,10 @@ SEXP tarvolo_level_table(SEXP values, SEXP weights)
     return table;
 }
 
-// The sums of prodsum() and of prodsum(method = "meet").
+// The sums of prodsum() and of prodsum(method = "meet"), with the
+// warnings of the call as their attribute "warnings".
 static SEXP sums_of(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds, SEXP threads,
-             SEXP report, tarvolo::Method method)
+             SEXP report, tarvolo::Method method, std::size_t memory_limit)
 {
     const IntView c = ints(counts, "counts");
     const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
@@ -593,10 +739,12 @@ static SEXP sums_of(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP th
     SEXP sums = PROTECT(Rf_allocVector(REALSXP, XLENGTH(thresholds)));
     SEXP token = PROTECT(R_MakeUnwindCont());
     Progress progress = {report, token, false, 0, 0};
+    Notes notes = {};
     Failure failure;
-    const bool ran = run_prodsum(c, v, w, b, t, nthreads, method, progress,
+    const bool ran = run_prodsum(c, v, w, b, t, nthreads, method, memory_limit, progress, notes,
                                  REAL(sums), failure);
     end_call(progress, ran, failure);
+    attach_notes(sums, notes);
     UNPROTECT(2);
     return sums;
 }
@@ -607,7 +755,8 @@ static SEXP sums_of(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP th
 SEXP tarvolo_prodsum(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds,
                      SEXP threads, SEXP report)
 {
-    return sums_of(counts, values, weights, bounds, thresholds, threads, report, tarvolo::Method::walk);
+    return sums_of(counts, values, weights, bounds, thresholds, threads, report,
+                   tarvolo::Method::walk, 0);
 }
 
 SEXP tarvolo_prodrecfunction(SEXP threshold, SEXP values, SEXP weights, SEXP counts,
@@ -647,8 +796,10 @@ SEXP tarvolo_recfun(SEXP level, SEXP valueprod, SEXP weightprod, SEXP threshold,
 // plans(counts, values, weights, bounds, thresholds, parallelism): the plan
 // of the walk for each threshold, split for `parallelism` threads in all.
 // Gives a list with, per threshold, list(plan, levels, valueprods,
-// weightprods, expected_leaves): the plan for fold(), and its tasks in walk
-// order, their levels counted from 0 as the layer counts them.
+// weightprods, expected_leaves, warnings): the plan for fold(), its tasks
+// in walk order, their levels counted from 0 as the layer counts them, and
+// what prodsum() would warn of for the threshold, as sums_of() gives it.
+// The table is the walk's, as prodsum() takes it.
 SEXP tarvolo_plans(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds,
                    SEXP parallelism)
 {
@@ -671,16 +822,17 @@ SEXP tarvolo_plans(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thr
     for (R_xlen_t k = 0; k < n; ++k)
         R_SetExternalPtrAddr(VECTOR_ELT(handles, k), plans[k]);
     SEXP result = PROTECT(Rf_allocVector(VECSXP, n));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 6));
     SET_STRING_ELT(names, 0, Rf_mkChar("plan"));
     SET_STRING_ELT(names, 1, Rf_mkChar("levels"));
     SET_STRING_ELT(names, 2, Rf_mkChar("valueprods"));
     SET_STRING_ELT(names, 3, Rf_mkChar("weightprods"));
     SET_STRING_ELT(names, 4, Rf_mkChar("expected_leaves"));
+    SET_STRING_ELT(names, 5, Rf_mkChar("warnings"));
     for (R_xlen_t k = 0; k < n; ++k) {
         const std::vector<tarvolo::Task> &tasks = plans[k]->tasks();
         const R_xlen_t ntasks = static_cast<R_xlen_t>(tasks.size());
-        SEXP entry = PROTECT(Rf_allocVector(VECSXP, 5));
+        SEXP entry = PROTECT(Rf_allocVector(VECSXP, 6));
         SET_VECTOR_ELT(entry, 0, VECTOR_ELT(handles, k));
         int *levels = INTEGER(SET_VECTOR_ELT(entry, 1, Rf_allocVector(INTSXP, ntasks)));
         double *valueprods = REAL(SET_VECTOR_ELT(entry, 2, Rf_allocVector(REALSXP, ntasks)));
@@ -691,6 +843,7 @@ SEXP tarvolo_plans(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thr
             weightprods[j] = tasks[j].weightprod;
         }
         SET_VECTOR_ELT(entry, 4, Rf_ScalarReal(plans[k]->expected_leaves()));
+        SET_VECTOR_ELT(entry, 5, plan_warnings(plans[k]->warnings()));
         Rf_setAttrib(entry, R_NamesSymbol, names);
         SET_VECTOR_ELT(result, k, entry);
         UNPROTECT(1);
@@ -743,25 +896,30 @@ SEXP tarvolo_run_tasks(SEXP table, SEXP threshold, SEXP levels, SEXP valueprods,
     return results;
 }
 
-// meet(counts, values, weights, bounds, thresholds, threads, report): the
-// arrays of a table that level_table() made, summed as prodsum() sums them
-// but by meet in the middle, on a table built anew from them.
+// meet(counts, values, weights, bounds, thresholds, threads, report,
+// memory_limit): the arrays of a table that level_table() made, summed as
+// prodsum() sums them but by meet in the middle, on a table built anew
+// from them, its lists within memory_limit bytes (0: as on every machine).
 SEXP tarvolo_meet(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds,
-                  SEXP threads, SEXP report)
+                  SEXP threads, SEXP report, SEXP memory_limit)
 {
-    return sums_of(counts, values, weights, bounds, thresholds, threads, report, tarvolo::Method::meet);
+    const std::size_t limit = memory_limit_of(memory_limit);
+    return sums_of(counts, values, weights, bounds, thresholds, threads, report,
+                   tarvolo::Method::meet, limit);
 }
 
-// meet_plan(counts, values, weights, bounds, thresholds, parallelism): the
-// plan of a meet in the middle over the thresholds, of the table as for
-// meet(), its upper walks cut for `parallelism` threads in all.  Gives
-// list(lists = list(splits, everything, boundaries), tasks =
-// list(thresholds, lists, levels, valueprods, weightprods)): each list's
-// parameters, and the tasks threshold by threshold, the threshold and the list
-// of each counted from 1 as R counts them, its level from 0 as the layer
-// does.
+// meet_plan(counts, values, weights, bounds, thresholds, parallelism,
+// memory_limit): the plan of a meet in the middle over the thresholds, of
+// the table as for meet(), its upper walks cut for `parallelism` threads
+// in all, its lists within memory_limit bytes (0: as on every machine).
+// Gives list(plan, lists = list(splits, everything, boundaries), tasks =
+// list(thresholds, lists, levels, valueprods, weightprods), warnings): the
+// plan for meet_fold(), each list's parameters, the tasks threshold by
+// threshold, the threshold and the list of each counted from 1 as R counts
+// them, its level from 0 as the layer does, and what prodsum() would warn
+// of, as sums_of() gives it.
 SEXP tarvolo_meet_plan(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP thresholds,
-                       SEXP parallelism)
+                       SEXP parallelism, SEXP memory_limit)
 {
     const IntView c = ints(counts, "counts");
     const Doubles v = doubles(values, "values"), w = doubles(weights, "weights");
@@ -771,12 +929,13 @@ SEXP tarvolo_meet_plan(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP
     const int p = scalar_int(parallelism, "parallelism");
     if (p < 0)
         Rf_error("'parallelism' must not be negative");
+    const std::size_t limit = memory_limit_of(memory_limit);
     // The handle owns the plan once it is made, so that no allocation by R
     // below can lose it.
     SEXP handle = PROTECT(new_handle(meet_plan_tag(), delete_meet_plan));
     tarvolo::MeetPlan *plan = nullptr;
     Failure failure;
-    if (!make_meet_plan(c, v, w, b, t, static_cast<unsigned>(p), plan, failure))
+    if (!make_meet_plan(c, v, w, b, t, static_cast<unsigned>(p), limit, plan, failure))
         Rf_errorcall(R_NilValue, "%s", failure.message);
     R_SetExternalPtrAddr(handle, plan);
 
@@ -813,11 +972,12 @@ SEXP tarvolo_meet_plan(SEXP counts, SEXP values, SEXP weights, SEXP bounds, SEXP
     const SEXP task_parts[] = {task_thresholds, task_lists, levels, valueprods, weightprods};
     SEXP task_list = PROTECT(named_list(task_names, task_parts, 5));
 
-    const char *names[] = {"lists", "tasks"};
-    const SEXP parts[] = {lists, task_list};
-    SEXP result = named_list(names, parts, 2);
-    delete_meet_plan(handle);
-    UNPROTECT(11);
+    SEXP warnings = PROTECT(plan_warnings(plan->warnings()));
+
+    const char *names[] = {"plan", "lists", "tasks", "warnings"};
+    const SEXP parts[] = {handle, lists, task_list, warnings};
+    SEXP result = named_list(names, parts, 4);
+    UNPROTECT(12);
     return result;
 }
 
@@ -828,11 +988,13 @@ SEXP tarvolo_built_table(SEXP counts, SEXP values, SEXP weights, SEXP bounds)
     return held_table(counts, values, weights, bounds, tarvolo::Method::meet);
 }
 
-// lower_list(table, split, everything, boundary, threads): the list of a
-// meet plan's parameters, built on the held table on as many threads (0: every
-// core), held for the batches that need it.  R's interrupts stop it as
-// they stop prodsum.
-SEXP tarvolo_lower_list(SEXP table, SEXP split, SEXP everything, SEXP boundary, SEXP threads)
+// lower_list(table, split, everything, boundary, threads, memory_limit):
+// the list of a meet plan's parameters, built on the held table on as many
+// threads (0: every core) within memory_limit bytes (0: as on every
+// machine, the limit that the plan was made with), held for the batches
+// that need it.  R's interrupts stop it as they stop prodsum.
+SEXP tarvolo_lower_list(SEXP table, SEXP split, SEXP everything, SEXP boundary, SEXP threads,
+                        SEXP memory_limit)
 {
     const tarvolo::LevelTable &t = held<tarvolo::LevelTable>(table, table_tag(), "table");
     const int s = scalar_int(split, "split");
@@ -842,13 +1004,14 @@ SEXP tarvolo_lower_list(SEXP table, SEXP split, SEXP everything, SEXP boundary, 
     const tarvolo::ListParams params = {s, LOGICAL(everything)[0] != 0,
                                     scalar_double(boundary, "boundary")};
     const unsigned nthreads = threads_of(threads);
+    const std::size_t limit = memory_limit_of(memory_limit);
     SEXP handle = PROTECT(new_handle(list_tag(), delete_list));
     SEXP token = PROTECT(R_MakeUnwindCont());
     Progress progress = {R_NilValue, token, false, 0, 0};
     tarvolo::LowerList *list = nullptr;
     Failure failure;
     const bool ran =
-        make_lower_list(t, params, nthreads, progress, list, failure);
+        make_lower_list(t, params, nthreads, limit, progress, list, failure);
     // A list made before an unwind is the handle's, freed when R collects it.
     R_SetExternalPtrAddr(handle, list);
     end_call(progress, ran, failure);
@@ -885,10 +1048,17 @@ SEXP tarvolo_run_meet_tasks(SEXP table, SEXP list, SEXP threshold, SEXP levels,
     return image;
 }
 
-// exact_sum(images): the partial sums of a threshold's batches, images as
-// run_meet_tasks() gives them, added up and rounded; +0.0 for none.
-SEXP tarvolo_exact_sum(SEXP images)
+// meet_fold(plan, threshold, images): the sum of threshold `threshold` of
+// the meet plan (counted from 1) from the partial sums of its batches,
+// images as run_meet_tasks() gives them: their exact sum rounded (+0.0 for
+// none), or NaN for a NaN threshold, as the plan gives it.
+SEXP tarvolo_meet_fold(SEXP plan, SEXP threshold, SEXP images)
 {
+    const tarvolo::MeetPlan &p = held<tarvolo::MeetPlan>(plan, meet_plan_tag(), "plan");
+    const int which = scalar_int(threshold, "threshold");
+    if (which < 1 || static_cast<std::size_t>(which) > p.thresholds().size())
+        Rf_error("'threshold' must count one of the plan's %.0f thresholds from 1",
+                 static_cast<double>(p.thresholds().size()));
     if (TYPEOF(images) != VECSXP)
         Rf_error("'images' must be a list of raw vectors");
     const R_xlen_t n = XLENGTH(images);
@@ -905,22 +1075,25 @@ SEXP tarvolo_exact_sum(SEXP images)
     }
     SEXP sum = PROTECT(Rf_allocVector(REALSXP, 1));
     Failure failure;
-    if (!add_exact_sums(data, sizes, static_cast<std::size_t>(n), REAL(sum), failure))
+    if (!fold_exact_sums(p, static_cast<std::size_t>(which - 1), data, sizes,
+                         static_cast<std::size_t>(n), REAL(sum), failure))
         Rf_errorcall(R_NilValue, "%s", failure.message);
     UNPROTECT(1);
     return sum;
 }
 
-// release(handle): frees what a held table or list holds now, rather than
-// when R collects the handle, which is then no longer valid.
+// release(handle): frees what a held table, list or meet plan holds now,
+// rather than when R collects the handle, which is then no longer valid.
 SEXP tarvolo_release(SEXP handle)
 {
     if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == table_tag())
         delete_table(handle);
     else if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == list_tag())
         delete_list(handle);
+    else if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == meet_plan_tag())
+        delete_meet_plan(handle);
     else
-        Rf_error("'handle' must be a table or a list held by this package");
+        Rf_error("'handle' must be a table, a list or a meet plan held by this package");
     return R_NilValue;
 }
 
@@ -942,12 +1115,12 @@ static const R_CallMethodDef call_methods[] = {
     {"fold", reinterpret_cast<DL_FUNC>(&tarvolo_fold), 2},
     {"table", reinterpret_cast<DL_FUNC>(&tarvolo_table), 4},
     {"run_tasks", reinterpret_cast<DL_FUNC>(&tarvolo_run_tasks), 6},
-    {"meet", reinterpret_cast<DL_FUNC>(&tarvolo_meet), 7},
-    {"meet_plan", reinterpret_cast<DL_FUNC>(&tarvolo_meet_plan), 6},
+    {"meet", reinterpret_cast<DL_FUNC>(&tarvolo_meet), 8},
+    {"meet_plan", reinterpret_cast<DL_FUNC>(&tarvolo_meet_plan), 7},
     {"built_table", reinterpret_cast<DL_FUNC>(&tarvolo_built_table), 4},
-    {"lower_list", reinterpret_cast<DL_FUNC>(&tarvolo_lower_list), 5},
+    {"lower_list", reinterpret_cast<DL_FUNC>(&tarvolo_lower_list), 6},
     {"run_meet_tasks", reinterpret_cast<DL_FUNC>(&tarvolo_run_meet_tasks), 7},
-    {"exact_sum", reinterpret_cast<DL_FUNC>(&tarvolo_exact_sum), 1},
+    {"meet_fold", reinterpret_cast<DL_FUNC>(&tarvolo_meet_fold), 3},
     {"release", reinterpret_cast<DL_FUNC>(&tarvolo_release), 1},
     {"thread_count", reinterpret_cast<DL_FUNC>(&tarvolo_thread_count), 0},
     {"version", reinterpret_cast<DL_FUNC>(&tarvolo_version), 0},

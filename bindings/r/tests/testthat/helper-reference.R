@@ -1,4 +1,4 @@
-# References for the tests, written in R: every combination enumerated, and the module's walk step by step.
+# References for the tests, written in R: every combination enumerated, the module's walk step by step, and the warnings a sum should give.
 
 # binary64 to binary32 and back, rounding to nearest as a C cast does.
 f32 <- function(x) readBin(writeBin(as.double(x), raw(), size = 4), "double", size = 4, n = length(x))
@@ -18,7 +18,8 @@ add_up <- function(x) {
 }
 
 # The weight products of every combination (one item per level) whose value
-# product, formed level by level from 1 in binary64, passes the test.
+# product, formed level by level from 1 in binary64, passes the test; a NaN
+# threshold, which no combination passes, sums to itself (NA to NA).
 brute_force <- function(values, weights, threshold) {
     grid <- as.matrix(expand.grid(lapply(values, seq_along)))
     vp <- rep(1, nrow(grid))
@@ -27,7 +28,42 @@ brute_force <- function(values, weights, threshold) {
         vp <- vp * values[[l]][grid[, l]]
         wp <- wp * weights[[l]][grid[, l]]
     }
-    vapply(threshold, function(t) add_up(wp[passes(vp, t)]), 0)
+    vapply(threshold, function(t) if (is.na(t)) t else add_up(wp[passes(vp, t)]), 0)
+}
+
+# Thresholds beyond binary32's normal range, 2^-126 to its largest
+# finite value: there the single-precision test rounds products that the
+# threshold separates alike, and a sum of a built table warns.
+outside_binary32 <- function(threshold) {
+    !is.na(threshold) & threshold > 0 & is.finite(threshold) &
+        (threshold < 2^-126 | threshold > (2 - 2^-23) * 2^127)
+}
+
+# The value of expr, a sum of a built table at the thresholds, with its
+# warnings checked and muffled: precision warnings where some threshold
+# lies beyond binary32's normal range, and none otherwise.
+sums_warned <- function(expr, thresholds) {
+    kinds <- character(0)
+    value <- withCallingHandlers(expr, warning = function(w) {
+        kinds <<- c(kinds, class(w)[1L])
+        invokeRestart("muffleWarning")
+    })
+    expect_identical(unique(kinds), if (any(outside_binary32(thresholds))) "tarvolo_precision_warning" else character(0),
+                     label = "the classes of the warnings")
+    value
+}
+
+# The conditions that expr signals, of class `class`, muffled, with its value.
+conditions_of <- function(expr, class = "warning") {
+    caught <- list()
+    value <- withCallingHandlers(expr, condition = function(w) {
+        if (inherits(w, class)) {
+            caught[[length(caught) + 1L]] <<- w
+            if (inherits(w, "warning"))
+                invokeRestart("muffleWarning")
+        }
+    })
+    list(value = value, conditions = caught)
 }
 
 # The module's recfun as the routine is described, level counted from 1

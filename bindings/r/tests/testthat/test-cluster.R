@@ -1,4 +1,4 @@
-# prodsum on clusters of the parallel package: the local bits, the table once a call, progress, refusals, lost workers, errors and interrupts.
+# prodsum on clusters of the parallel package: the local bits, warnings and NA, the table once a call, progress, refusals, lost workers, errors and interrupts.
 
 # A walk of some hundred million leaves, enough for some batches of many tasks.
 split_table <- function() {
@@ -16,7 +16,8 @@ test_that("a socket cluster gives the bits of a local prodsum", {
         items <- random_items()
         t <- level_table(items$values, items$weights)
         thresholds <- thresholds_for(items$values)
-        expect_bits(prodsum(t, thresholds, cluster = cl), prodsum(t, thresholds, threads = 1))
+        expect_bits(sums_warned(prodsum(t, thresholds, cluster = cl), thresholds),
+                    sums_warned(prodsum(t, thresholds, threads = 1), thresholds))
     }
     # Wild tables split into many tasks, or none, and walks in batches.
     set.seed(12)
@@ -32,6 +33,38 @@ test_that("a socket cluster gives the bits of a local prodsum", {
     expect_identical(prodsum(t, numeric(0), cluster = cl), numeric(0))
     # A cluster of one worker, and workers that keep nothing once a call ends.
     expect_bits(prodsum(t, 1e-3, cluster = cl[2]), local[1])
+    expect_identical(holds_nothing(cl), c(TRUE, TRUE))
+})
+
+test_that("on a cluster the sums warn, give NA and NaN, and keep their names and dim as here", {
+    cl <- socket_cluster(2)
+    on.exit(stop_cluster(cl))
+    tiny <- level_table(rep(list(c(1e-20, 1)), 3), rep(list(c(0.5, 0.5)), 3))
+    t <- split_table()
+    thresholds <- matrix(c(1e-3, NA, 1, NaN), 2, dimnames = list(c("a", "b"), c("x", "y")))
+    for (method in c("walk", "meet")) {
+        here <- conditions_of(prodsum(tiny, c(low = 1e-50, lower = 1e-60), method = method))
+        there <- conditions_of(prodsum(tiny, c(low = 1e-50, lower = 1e-60), method = method, cluster = cl))
+        expect_identical(there$value, c(low = 1, lower = 1))
+        expect_identical(there$value, here$value)
+        expect_true(length(there$conditions) > 0L)
+        for (w in there$conditions)
+            expect_s3_class(w, "tarvolo_precision_warning")
+        # The meet's plan warns of all its thresholds at once, as here; the
+        # walk's plans, one per threshold, each of its own.
+        expect_match(conditionMessage(there$conditions[[1L]]),
+                     if (method == "meet") "^the thresholds 1e-50 and 1 more lie outside binary32's normal range"
+                     else "^the threshold 1e-50 lies outside binary32's normal range")
+        local({
+            op <- options(warn = 2)
+            on.exit(options(op))
+            sums <- prodsum(t, thresholds, method = method, cluster = cl)
+            expect_bits(sums, prodsum(t, thresholds, method = method))
+            expect_bits(as.vector(sums)[c(2, 4)], c(NA, NaN))
+            expect_identical(dimnames(sums), dimnames(thresholds))
+            expect_error(prodsum(tiny, 1e-50, method = method, cluster = cl), "\\(converted from warning\\)")
+        })
+    }
     expect_identical(holds_nothing(cl), c(TRUE, TRUE))
 })
 

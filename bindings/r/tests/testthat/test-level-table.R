@@ -16,7 +16,7 @@ test_that("tables sum exactly the qualifying combinations of random unsorted ite
         items <- random_items()
         t <- level_table(items$values, items$weights)
         thresholds <- thresholds_for(items$values)
-        expect_identical(prodsum(t, thresholds, threads = 1),
+        expect_identical(sums_warned(prodsum(t, thresholds, threads = 1), thresholds),
                          brute_force(items$values, items$weights, thresholds))
     }
 })
@@ -29,7 +29,7 @@ test_that("products that underflow or grow large keep the promise", {
         items$values <- lapply(items$values, function(v) sample(pool, length(v), replace = TRUE))
         t <- level_table(items$values, items$weights)
         thresholds <- c(thresholds_for(items$values), 2^-160, 2^-1000, 2^128, 2^-126)
-        expect_identical(prodsum(t, thresholds, threads = 1),
+        expect_identical(sums_warned(prodsum(t, thresholds, threads = 1), thresholds),
                          brute_force(items$values, items$weights, thresholds))
     }
 })
@@ -79,29 +79,34 @@ test_that("a table survives serialization", {
     expect_identical(prodsum(again, 10), 0.1875)
 })
 
-test_that("refusals name the level and the item counted from 1", {
-    expect_error(level_table(list(c(1, 2), c(1, NaN, 3)), list(c(1, 1), c(1, 1, 1))),
-                 "^level 2, item 2: the value is NaN")
-    expect_error(level_table(list(c(1, 2), c(1, 2, NA)), list(c(1, 1), c(1, 1, 1))),
-                 "^level 2, item 3: the value is NaN")
-    expect_error(level_table(list(c(1, Inf)), list(c(1, 1))), "^level 1, item 2: the value is infinite")
-    expect_error(level_table(list(1, c(2, -1)), list(1, c(1, 1))), "^level 2, item 2: the value is negative")
-    expect_error(level_table(list(1, c(2, 1, 3)), list(1, c(1, 1))), "^level 2, item 3: 3 values but 2 weights")
-    expect_error(level_table(list(1, 2), list(1)), "2 levels of values but 1 levels of weights")
-    expect_error(level_table(list(), list()), "at least one level")
-    expect_error(level_table(list(2^600, 2^600, 2^600), list(1, 1, 1)),
-                 "^level 2: the largest values of this level and the levels before it .*overflow")
-    expect_error(level_table(list(2^-600, 2^600, 2^600), list(1, 1, 1)),
-                 "^level 2: the largest values of this level and the levels after it")
-    # 1e200 * 1e300 overflows to +Inf, which the tiny values below would
-    # leave +Inf: no bound can follow it.
-    expect_error(level_table(list(c(1e200, 5e-324), c(1e300, 1e200, 0, 2, 0), c(5e-324, 1e-300),
-                                  c(5e-324, 0)),
-                             list(c(0.3, 0.6), c(-0.6, -0.3, -0.4, 1, -2^41), c(0.8, 0.7), c(0.4, 0.9))),
-                 "^level 2: the largest values of this level and the levels before it multiply to about 2\\^1661")
-    expect_error(level_table(list(1, "2"), list(1, 1)), "^level 2: the values must be a numeric vector")
-    expect_error(level_table(c(1, 2), list(1, 2)), "'values' must be a list")
-    expect_error(level_table(list(1), list(factor("a"))), "^level 1: the weights must be a numeric vector")
+test_that("refusals name the argument, the level and the item counted from 1, and NA as NA", {
+    for (case in list(
+        list(list(c(1, 2), c(1, NaN, 3)), list(c(1, 1), c(1, 1, 1)),
+             "^'values': level 2, item 2: the value is NaN; values must be finite and at least 0$"),
+        list(list(c(1, 2), c(1, 2, NA)), list(c(1, 1), c(1, 1, 1)),
+             "^'values': level 2, item 3: the value is NA; values must be finite and at least 0$"),
+        list(list(NA_integer_), list(1), "^'values': level 1, item 1: the value is NA;"),
+        list(list(c(1, Inf)), list(c(1, 1)), "^'values': level 1, item 2: the value is infinite"),
+        list(list(1, c(2, -1)), list(1, c(1, 1)), "^'values': level 2, item 2: the value is negative"),
+        list(list(1, c(2, 1, 3)), list(1, c(1, 1)),
+             "^'values' and 'weights': level 2, item 3: 3 values but 2 weights$"),
+        list(list(1, 2), list(1), "^'values' and 'weights': 2 levels of values but 1 levels of weights$"),
+        list(list(), list(), "^'values': .*at least one level"),
+        list(list(2^600, 2^600, 2^600), list(1, 1, 1),
+             "^'values': level 2: the largest values of this level and the levels before it .*overflow"),
+        list(list(2^-600, 2^600, 2^600), list(1, 1, 1),
+             "^'values': level 2: the bound factor of this level and the levels after it"),
+        # 1e200 * 1e300 overflows to +Inf, which the tiny values below would
+        # leave +Inf: no bound can follow it.
+        list(list(c(1e200, 5e-324), c(1e300, 1e200, 0, 2, 0), c(5e-324, 1e-300), c(5e-324, 0)),
+             list(c(0.3, 0.6), c(-0.6, -0.3, -0.4, 1, -2^41), c(0.8, 0.7), c(0.4, 0.9)),
+             "^'values': level 2: the largest values of this level and the levels before it multiply to about 2\\^1661"),
+        list(list(1, "2"), list(1, 1), "^'values': level 2 must be a numeric vector, not character of length 1$"),
+        list(c(1, 2), list(1, 2), "^'values' must be a list with a numeric vector per level, not numeric of length 2$"),
+        list(list(1), list(factor("a")), "^'weights': level 1 must be a numeric vector, not factor of length 1$"),
+        list(list(1), NULL, "^'weights' must be a list with a numeric vector per level, not NULL$"))) {
+        expect_error(level_table(case[[1]], case[[2]]), case[[3]])
+    }
 })
 
 test_that("weights may be anything: NaN and infinities are carried into the sum", {

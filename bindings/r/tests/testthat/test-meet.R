@@ -1,4 +1,4 @@
-# Meet in the middle from R: the walk's combinations against brute force, the same bits for every thread count, set of thresholds and cluster, lost workers, refusals.
+# Meet in the middle from R: the walk's combinations against brute force, the same bits for every thread count, set of thresholds and cluster, memory limits, lost workers, refusals.
 
 # binary32 values (as doubles) k steps up, or down for k < 0, for x > 0.
 f32_step <- function(x, k) {
@@ -68,10 +68,12 @@ tasks_table <- function() {
 
 tasks_thresholds <- c(1e-3, 1, 2, 0, NaN, 50)
 
-# The splits at which the meet lists the lower levels for the thresholds.
-meet_splits <- function(table, thresholds) {
+# The splits at which the meet lists the lower levels for the thresholds,
+# with lists of at most memory_limit bytes (0: as on every machine).
+meet_splits <- function(table, thresholds, memory_limit = 0) {
     a <- unclass(table)
-    plan <- .Call(tarvolo:::C_meet_plan, a$counts, a$values, a$weights, a$bounds, thresholds, 1L)
+    plan <- .Call(tarvolo:::C_meet_plan, a$counts, a$values, a$weights, a$bounds, thresholds, 1L,
+                  memory_limit)
     plan$lists$splits[plan$tasks$lists[!duplicated(plan$tasks$thresholds)]]
 }
 
@@ -85,7 +87,7 @@ test_that("meet sums exactly the combinations of brute force on random unsorted 
             next  # maxima whose products binary64 cannot hold: refused
         tables <- tables + 1
         thresholds <- meet_thresholds(items$values)
-        expect_bits(prodsum(t, thresholds, method = "meet", threads = 1),
+        expect_bits(sums_warned(prodsum(t, thresholds, method = "meet", threads = 1), thresholds),
                     brute_force(items$values, items$weights, thresholds))
     }
     expect_gt(tables, 300)
@@ -114,7 +116,7 @@ test_that("meet sums exactly the combinations of tables listed some levels deep"
         thresholds <- c(1e-3, 0.25, some, some * (1 + 2^-52), some * (1 - 2^-52), f32(some),
                         (f32(some) + f32_step(some, -1)) / 2)
         expect_bits(prodsum(t, thresholds, method = "meet"),
-                    vapply(thresholds, function(th) sum(wp[passes(vp, th)]), 0))
+                    vapply(thresholds, function(th) if (is.na(th)) th else sum(wp[passes(vp, th)]), 0))
         deep <- deep + sum(meet_splits(t, thresholds) < 5)
     }
     # The tables do what they are for: lists of more than the last level.
@@ -142,6 +144,83 @@ test_that("meet has the same bits for every thread count and set of thresholds",
                     (8 + 5 + 6 * 9) * 1.01 * 2^-53 * prodsum(magnitudes, thresholds)))
 })
 
+# Eight levels of eight items with integer weights: every sum of their
+# products is an integer below 2^53, exact whatever the split, and its
+# lists take some megabytes at the split chosen without a limit.
+integer_table <- function() {
+    set.seed(24)
+    values <- lapply(1:8, function(l) runif(8, 0.5, 2))
+    level_table(values, lapply(values, function(v) sample(1:3, length(v), replace = TRUE)))
+}
+
+test_that("memory_limit bounds meet's lists: the same sums, and a warning where it moves the split", {
+    t <- integer_table()
+    thresholds <- c(0.5, 1, 3, 10)
+    free <- prodsum(t, thresholds, method = "meet")
+    expect_bits(free, prodsum(t, thresholds))
+    splits <- meet_splits(t, thresholds)
+    moved <- 0
+    for (limit in c(1, 1e3, 1e4, 1e5, 1e6, 2^40)) {
+        got <- conditions_of(prodsum(t, thresholds, method = "meet", memory_limit = limit, threads = 2))
+        expect_bits(got$value, free)
+        limited <- meet_splits(t, thresholds, limit)
+        if (any(limited != splits)) {
+            moved <- moved + 1
+            expect_length(got$conditions, 1L)
+            expect_s3_class(got$conditions[[1L]], c("tarvolo_memory_warning", "tarvolo_warning"))
+            expect_match(conditionMessage(got$conditions[[1L]]),
+                         sprintf("^the memory limit of %.0f bytes moves meet's split for the threshold .* from level %d to level %d: .*last bits may differ$",
+                                 limit, splits[limited != splits][1L], limited[limited != splits][1L]))
+        } else {
+            expect_length(got$conditions, 0L)
+        }
+    }
+    # No list at all: every leaf summed on its own.
+    expect_identical(meet_splits(t, thresholds, 1), rep(8L, 4))
+    expect_identical(moved, 4)
+})
+
+test_that("on a cluster, memory_limit holds for the plan and for the lists the workers build", {
+    cl <- socket_cluster(2)
+    on.exit(stop_cluster(cl))
+    parallel::clusterEvalQ(cl, limits <- numeric(0))
+    on_worker_call(cl, "meet_list", quote(limits <<- c(limits, state$memory_limit)))
+    t <- integer_table()
+    thresholds <- c(0.5, 1, 3, 10)
+    for (limit in c(1e4, 1e6)) {
+        here <- conditions_of(prodsum(t, thresholds, method = "meet", memory_limit = limit))
+        there <- conditions_of(prodsum(t, thresholds, method = "meet", memory_limit = limit, cluster = cl))
+        expect_bits(there$value, here$value)
+        expect_identical(lapply(there$conditions, conditionMessage), lapply(here$conditions, conditionMessage))
+        expect_identical(lapply(there$conditions, class), lapply(here$conditions, class))
+    }
+    expect_identical(sort(unique(unlist(parallel::clusterEvalQ(cl, limits)))), c(1e4, 1e6))
+    expect_error(prodsum(t, 1, memory_limit = 1e6, cluster = cl), "^'memory_limit' is for method = \"meet\" alone")
+    expect_identical(holds_nothing(cl), c(TRUE, TRUE))
+})
+
+test_that("a list that memory cannot hold says how many bytes it needs and what to do", {
+    skip_on_os("windows")
+    # A worker building a list of 7^9 combinations, some 1.9 GB, where
+    # its address space ends at about 1 GB: the list is refused at once.
+    script <- tempfile(fileext = ".R")
+    on.exit(unlink(script))
+    writeLines(c("t <- tarvolo::level_table(rep(list(seq(1, 2, length.out = 7)), 9), rep(list(rep(0.1, 7)), 9))",
+                 "a <- unclass(t)",
+                 "h <- .Call(tarvolo:::C_built_table, a$counts, a$values, a$weights, a$bounds)",
+                 "cat(tryCatch({",
+                 "    .Call(tarvolo:::C_lower_list, h, 0L, FALSE, 1, 1L, 2^40)",
+                 "    'built'",
+                 "}, error = conditionMessage))"), script)
+    rscript <- file.path(R.home("bin"), "Rscript")
+    out <- system2("sh", c("-c", shQuote(sprintf("ulimit -v 1000000 && exec %s --vanilla %s",
+                                                 shQuote(rscript), shQuote(script)))),
+                   stdout = TRUE, stderr = TRUE,
+                   env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep))))
+    expect_match(paste(out, collapse = "\n"),
+                 "^meet's list of 40353607 lower combinations needs 1936973136 bytes, which this process could not allocate; give a memory limit below that, so that meet lists fewer levels and walks more, or sum by the walk$")
+})
+
 # Where the walk's additions round, (1 + 2^-53) + 2^-53 to 1, the meet's
 # sum is exact, 1 + 2^-52.
 rounding_table <- function() level_table(list(c(2, 3, 1)), list(c(2^-53, 1, 2^-53)))
@@ -153,7 +232,7 @@ test_that("the walk stays the default, and what the meet does with a level's edg
     expect_identical(prodsum(t, c(0.5, 2), method = "meet"), c(1 + 2^-52, 1))  # 1 + 2^-53 to even
     t <- level_table(list(c(3, 2), c(2, 1), c(4, 1)), list(c(0.5, 0.5), c(0.5, 0.5), c(0.25, 0.75)))
     expect_identical(prodsum(t, c(10, 0, -Inf, NaN, NA, 25), method = "meet"),
-                     c(0.1875, 1, 1, 0, 0, 0))
+                     c(0.1875, 1, 1, NaN, NA, 0))
     expect_identical(prodsum(t, 10, method = "m"), 0.1875)  # match.arg's partial matching
     gap <- level_table(list(c(3, 2), numeric(0), c(4, 1)), list(c(0.5, 0.5), numeric(0), c(0.25, 0.75)))
     expect_identical(prodsum(gap, c(-1, 1), method = "meet"), c(0, 0))
@@ -173,7 +252,7 @@ test_that("an error in the meet's progress report stops it and is R's error", {
         stop("stop here")
     }
     expect_error(.Call(tarvolo:::C_meet, a$counts, a$values, a$weights, a$bounds, tasks_thresholds,
-                       2L, report),
+                       2L, report, 0),
                  "stop here")
     expect_identical(calls, 1)
     expect_bits(prodsum(t, 1, method = "meet"), prodsum(t, tasks_thresholds, method = "meet")[2])
@@ -181,32 +260,35 @@ test_that("an error in the meet's progress report stops it and is R's error", {
 
 test_that("what meet cannot take is refused", {
     t <- level_table(list(c(3, 2), c(2, 1)), list(c(0.5, 0.5), c(0.5, 0.5)))
-    expect_error(prodsum(t, 1, method = "fast"), "'arg' should be one of")
-    expect_error(prodsum(t, 1, method = c("meet", "walk")), "'arg' must be of length 1")
-    expect_error(prodsum(t, 1, method = 1), "'arg' must be NULL or a character vector")
+    expect_error(prodsum(t, 1, method = "fast"), "^'method' must be one of \"walk\" or \"meet\" .*, not \"fast\"$")
+    expect_error(prodsum(t, 1, method = c("meet", "walk")), "^'method' must be one of .*, not character of length 2$")
+    expect_error(prodsum(t, 1, method = 1), "^'method' must be one of .*, not 1$")
     # The table is built anew from its items: what level_table() would
-    # have refused is refused as it would have, counting from 1, and a
-    # table that does not come out the same is refused too.
+    # have refused is refused as it would have, counting from 1, as the
+    # argument 'table', and a table that does not come out the same is
+    # refused too.
     changed <- function(f) {
         a <- f(unclass(t))
         structure(a, class = "tarvolo_table")
     }
     for (case in list(
         list(function(a) within(a, weights <- weights[-1]),
-             "^level 2: its 2 items from offset 2 reach past the end of weights \\(3 entries\\)$"),
+             "^'table': level 2: its 2 items from offset 2 reach past the end of weights \\(3 entries\\)$"),
         list(function(a) within(a, values <- c(values, 1)),
-             "^the counts add up to 4 items, but values has 5 entries and weights 4$"),
-        list(function(a) within(a, counts <- c(-1L, 5L)), "^level 1: a count of -1 items$"),
+             "^'table': the counts add up to 4 items, but values has 5 entries and weights 4$"),
+        list(function(a) within(a, counts <- c(-1L, 5L)), "^'table': level 1: a count of -1 items$"),
         list(function(a) within(a, counts <- c(2L, 3L)),
-             "^level 2: its 3 items from offset 2 reach past the end of values \\(4 entries\\)$"),
-        list(function(a) within(a, counts <- c(2, 2)), "^'counts' must be an integer vector$"),
-        list(function(a) within(a, values[3] <- NaN), "^level 2, item 1: the value is NaN"),
+             "^'table': level 2: its 3 items from offset 2 reach past the end of values \\(4 entries\\)$"),
+        list(function(a) within(a, counts <- c(2, 2)),
+             "^'table': its counts must be an integer vector, as level_table\\(\\) makes them, not numeric of length 2$"),
+        list(function(a) within(a, values[3] <- NaN), "^'table': level 2, item 1: the value is NaN;"),
+        list(function(a) within(a, values[3] <- NA), "^'table': level 2, item 1: the value is NA;"),
         list(function(a) within(a, values[1:2] <- values[2:1]),
-             "^level 1: its items or its bound are not as level_table\\(\\) made them"),
+             "^'table': level 1: its items or its bound are not as level_table\\(\\) made them"),
         list(function(a) within(a, values <- values * 2),
-             "^level 1: its items or its bound are not as level_table\\(\\) made them"),
+             "^'table': level 1: its items or its bound are not as level_table\\(\\) made them"),
         list(function(a) within(a, bounds[2] <- bounds[2] * 2),
-             "^level 2: its items or its bound are not as level_table\\(\\) made them"))) {
+             "^'table': level 2: its items or its bound are not as level_table\\(\\) made them"))) {
         expect_error(prodsum(changed(case[[1]]), 1, method = "meet"), case[[2]])
     }
     expect_error(prodsum(t, 1, method = "meet", cluster = "localhost"),
@@ -223,8 +305,8 @@ test_that("a socket cluster gives the bits of a local meet", {
         if (is.null(t))
             next
         thresholds <- meet_thresholds(items$values)
-        expect_bits(prodsum(t, thresholds, method = "meet", cluster = cl),
-                    prodsum(t, thresholds, method = "meet"))
+        expect_bits(sums_warned(prodsum(t, thresholds, method = "meet", cluster = cl), thresholds),
+                    sums_warned(prodsum(t, thresholds, method = "meet"), thresholds))
     }
     t <- tasks_table()
     local <- prodsum(t, tasks_thresholds, method = "meet")
@@ -280,7 +362,7 @@ test_that("each worker builds each list it needs once a call and frees it when t
             call
             "still held"
         }, error = conditionMessage)
-        c(table = still(.Call(tarvolo:::C_lower_list, kept$table, 0L, TRUE, 0, 1L)),
+        c(table = still(.Call(tarvolo:::C_lower_list, kept$table, 0L, TRUE, 0, 1L, 0)),
           lists = vapply(ls(kept$lists), function(j) {
               still(.Call(tarvolo:::C_run_meet_tasks, fresh, kept$lists[[j]], 1, 0L, 1, 1, 1L))
           }, ""))

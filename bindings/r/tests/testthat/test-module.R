@@ -21,7 +21,7 @@ test_that("recfun from level 1 with the module's offsets has prodrecfunction's b
     }
 })
 
-test_that("walks of built tables have the bits of the module's one call", {
+test_that("walks of built tables have the bits of the module's one call, NaN thresholds NaN", {
     skip_without_module()
     set.seed(8)
     for (k in 1:100) {
@@ -29,9 +29,13 @@ test_that("walks of built tables have the bits of the module's one call", {
         values <- lapply(1:levels, function(l) runif(sample(1:8, 1), 0, 2))
         weights <- lapply(values, function(v) runif(length(v), -1, 1))
         t <- level_table(values, weights)
-        for (threshold in c(0.01, 0.3, 1, NaN))
+        for (threshold in c(0.01, 0.3, 1))
             expect_bits(prodsum(t, threshold),
                         module_prodrecfunction(threshold, t$values, t$weights, t$counts, t$bounds))
+        # The module passes nothing and sums to 0; a built table's sum is
+        # the threshold's NaN, NA for NA.
+        expect_identical(module_prodrecfunction(NaN, t$values, t$weights, t$counts, t$bounds), 0)
+        expect_bits(prodsum(t, c(NaN, NA)), c(NaN, NA))
     }
 })
 

@@ -1,4 +1,4 @@
-# prodsum: threads giving the same bits, the module's bits, progress bars and arguments.
+# prodsum: threads giving the same bits, the module's bits, progress bars, refusals, the layer's warnings, NA thresholds and the thresholds' names and dim.
 
 # A walk of some millions of leaves, long enough for the layer to start threads.
 threads_table <- function() {
@@ -28,7 +28,7 @@ test_that("thresholds give one walk each, none giving none", {
     t <- level_table(list(c(3, 2), c(2, 1), c(4, 1)), list(c(0.5, 0.5), c(0.5, 0.5), c(0.25, 0.75)))
     expect_identical(prodsum(t, numeric(0)), numeric(0))
     expect_identical(prodsum(t, c(10L, 100L)), c(0.1875, 0))
-    expect_identical(prodsum(t, NA), 0)
+    expect_identical(prodsum(t, NA), NA_real_)
 })
 
 test_that("progress draws a text progress bar while a walk lasts", {
@@ -45,14 +45,131 @@ test_that("progress draws a text progress bar while a walk lasts", {
     expect_silent(prodsum(small, 1, progress = FALSE))
 })
 
-test_that("arguments are refused in R's terms", {
+test_that("refusals name the argument and what is wrong with it", {
     t <- level_table(list(1), list(1))
-    expect_error(prodsum(list(counts = 1L), 1), "'table' must be a level table")
-    expect_error(prodsum(t, "1"), "'threshold' must be a numeric vector")
-    for (threads in list(0, -1, 1.5, NA, "2", c(1, 2)))
-        expect_error(prodsum(t, 1, threads = threads), "'threads' must be NULL")
-    expect_error(prodsum(t, 1, progress = NA), "'progress' must be TRUE or FALSE")
     broken <- t
     broken$values <- numeric(0)
-    expect_error(prodsum(broken, 1), "^level 1: its 1 items from offset 0 reach past the end of values")
+    cases <- list(
+        list(quote(prodsum(list(counts = 1L), 1)),
+             "^'table' must be a level table made by level_table\\(\\), not list of length 1$"),
+        list(quote(prodsum(broken, 1)),
+             "^'table': level 1: its 1 items from offset 0 reach past the end of values \\(0 entries\\)"),
+        list(quote(prodsum(t, "1")), "^'threshold' must be a numeric vector, not character of length 1$"),
+        list(quote(prodsum(t, list(1))), "^'threshold' must be a numeric vector, not list of length 1$"),
+        list(quote(prodsum(t, 1, progress = NA)), "^'progress' must be TRUE or FALSE, not NA$"),
+        list(quote(prodsum(t, 1, progress = "yes")), "^'progress' must be TRUE or FALSE, not \"yes\"$"),
+        list(quote(prodsum(t, 1, memory_limit = 1e6)),
+             "^'memory_limit' is for method = \"meet\" alone, whose lists it limits: the walk keeps no list$"))
+    for (threads in list(0, -1, 1.5, NA, "2", c(1, 2)))
+        cases[[length(cases) + 1L]] <- list(
+            bquote(prodsum(t, 1, threads = .(threads))),
+            "^'threads' must be NULL \\(every core\\) or a whole number of at least 1, not ")
+    for (limit in list(0, -1, 1.5, NA, NaN, Inf, 2^64, "1", c(1, 2), TRUE))
+        cases[[length(cases) + 1L]] <- list(
+            bquote(prodsum(t, 1, method = "meet", memory_limit = .(limit))),
+            "^'memory_limit' must be NULL \\(the default\\) or a whole number of bytes, at least 1 and below 2\\^64, not ")
+    for (case in cases)
+        expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+    # What they take: whole numbers given as doubles or integers, up to the
+    # largest double below 2^64 bytes.
+    for (limit in list(1, 1L, 2^64 - 2^11))
+        expect_identical(prodsum(t, 1, method = "meet", memory_limit = limit), 1)
+})
+
+test_that("thresholds beyond binary32's normal range warn with the layer's message, by both methods", {
+    tiny <- list(values = rep(list(c(1e-20, 1)), 3), weights = rep(list(c(0.5, 0.5)), 3))
+    huge <- list(values = rep(list(c(1e20, 1)), 3), weights = rep(list(c(0.5, 0.5)), 3))
+    ordinary <- c(1, 1e-30, 2^-126, 3e38, 0, -0, -1e-50, -1e50, -Inf, Inf, NaN, NA)
+    for (method in c("walk", "meet")) {
+        # 1e-50 is 0 in binary32, which every product rounded to binary32
+        # reaches, 1e-60 too; 1e50 is infinite, reached by 1e40 and 1e60.
+        for (case in list(list(tiny, 1e-50, 1), list(huge, 1e50, 0.5))) {
+            t <- level_table(case[[1]]$values, case[[1]]$weights)
+            got <- conditions_of(prodsum(t, case[[2]], method = method))
+            expect_identical(got$value, case[[3]])
+            expect_length(got$conditions, 1L)
+            w <- got$conditions[[1L]]
+            expect_s3_class(w, c("tarvolo_precision_warning", "tarvolo_warning", "warning"))
+            expect_match(conditionMessage(w),
+                         sprintf("^the threshold %s lies outside binary32's normal range .*the sum is not P\\(product >= threshold\\).*the exact comparison",
+                                 gsub("+", "\\+", format(case[[2]]), fixed = TRUE)))
+            expect_null(conditionCall(w))
+        }
+        # One warning for all the thresholds of a call.
+        t <- level_table(tiny$values, tiny$weights)
+        got <- conditions_of(prodsum(t, c(1, 1e-50, 1e-60, 2^-149, 1e39), method = method))
+        expect_length(got$conditions, 1L)
+        expect_match(conditionMessage(got$conditions[[1L]]), "^the thresholds 1e-50 and 3 more lie outside")
+        # Thresholds within the range (2^-126 is its least), zeros,
+        # negative ones, infinities and NaNs never warn, and where warnings
+        # are errors a threshold outside it is one, raised once the native
+        # call has returned.
+        local({
+            op <- options(warn = 2)
+            on.exit(options(op))
+            expect_identical(prodsum(t, ordinary, method = method),
+                             brute_force(tiny$values, tiny$weights, ordinary))
+            expect_error(prodsum(t, 1e-50, method = method), "\\(converted from warning\\) the threshold 1e-50 lies outside")
+        })
+    }
+    # A walk of threads stopped by its warning turned error leaves no thread.
+    before <- if (dir.exists("/proc/self/task")) thread_count_now()
+    local({
+        op <- options(warn = 2)
+        on.exit(options(op))
+        expect_error(prodsum(threads_table(), c(1, 1e50), threads = 2), "the threshold 1e\\+50 lies outside")
+    })
+    if (!is.null(before))
+        expect_identical(thread_count_settled(before), before)
+    expect_identical(prodsum(level_table(list(2), list(0.5)), 1), 0.5)
+})
+
+test_that("an NA threshold sums to NA and a NaN one to NaN, by both methods, on tables small and split", {
+    small <- level_table(list(c(3, 2), c(2, 1), c(4, 1)), list(c(0.5, 0.5), c(0.5, 0.5), c(0.25, 0.75)))
+    for (t in list(small, threads_table()))
+        for (method in c("walk", "meet"))
+            expect_bits(prodsum(t, c(NA, 1, NaN), threads = 2, method = method)[-2], c(NA, NaN))
+    # A table changed since level_table() made it, so that its arrays no
+    # longer build to themselves (its first level out of order), is walked
+    # as its arrays stand, as prodrecfunction() walks them: a NaN
+    # threshold passes nothing there and sums to 0.  Meet refuses it.
+    changed <- small
+    changed$values[1:2] <- changed$values[2:1]
+    raw <- function(threshold) {
+        prodrecfunction(threshold, changed$values, changed$weights, changed$counts, changed$bounds)
+    }
+    expect_identical(prodsum(changed, c(10, 4, NaN, NA)), c(raw(10), raw(4), 0, 0))
+    expect_error(prodsum(changed, 10, method = "meet"), "^'table': level 1: its items or its bound are not as level_table")
+})
+
+test_that("sums keep the names, dim and dimnames of the thresholds, as pnorm does", {
+    t <- level_table(list(c(3, 2), c(2, 1), c(4, 1)), list(c(0.5, 0.5), c(0.5, 0.5), c(0.25, 0.75)))
+    shapes <- list(c(low = 1, mid = 10, high = 100), c(only = 10),
+                   matrix(c(1, 10, 100, NA), 2, dimnames = list(c("a", "b"), c("x", "y"))),
+                   matrix(c(1, 10, 100, NaN), 2), array(c(1, 10, 100, 0, 0, 1, 2, 3), c(2, 2, 2)),
+                   structure(1:3, names = c("a", "b", "c")), c(first = NA), 10, numeric(0))
+    for (method in c("walk", "meet")) {
+        for (x in shapes) {
+            got <- prodsum(t, x, method = method)
+            expect_identical(attributes(got), attributes(pnorm(x)))
+            expect_identical(as.vector(got), prodsum(t, as.vector(x, "double"), method = method))
+        }
+    }
+})
+
+test_that("the progress bar draws nothing until the total is known, and follows a total that changes", {
+    # While a meet is planned the layer reports a total of 0.
+    bar <- tarvolo:::progress_bar(TRUE)
+    expect_identical(capture.output({
+        bar$report(0, 0)
+        bar$report(0, 0)
+    }), character(0))
+    out <- capture.output({
+        bar$report(1, 10)
+        bar$report(5, 20)
+        bar$report(20, 20)
+        bar$close()
+    })
+    expect_match(paste(out, collapse = ""), "^.*\\|[ =]+\\| +10%.*\\|=+ +\\| +25%.*\\|=+\\| 100%$")
+    expect_null(tarvolo:::progress_bar(FALSE)$report)
 })
