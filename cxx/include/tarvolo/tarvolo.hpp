@@ -205,6 +205,23 @@ double sum(Doubles x);
 // have stopped.
 using ProgressFn = std::function<bool(std::size_t done, std::size_t total)>;
 
+// Which combinations a sum is over: those whose product is at least the
+// threshold (upper), or at most (lower).
+enum class Tail { upper, lower };
+
+// How a combination's product is compared with the threshold.
+enum class Comparison {
+    // The single-precision test: the walk's product, formed level by level
+    // from 1.0 in binary64, and the threshold, each rounded to binary32,
+    // float32(product) >= float32(threshold) for the upper tail and <= for
+    // the lower.  Beyond binary32's normal range it tells products apart
+    // no more, and warns.
+    single,
+    // The exact real product of the items' values against the threshold:
+    // ties pass in both tails.
+    exact,
+};
+
 // How prodsum sums a table.
 enum class Method {
     // The module's walk, split over threads: the bits of one
@@ -219,8 +236,19 @@ enum class Method {
     // docs/cxx.md states ("The sum and its error bound"), not the walk's
     // bits.  Its bits are the same for every thread count, run and
     // executor, and do not depend on the caller's rounding mode: it rounds
-    // to nearest on its own.
+    // to nearest on its own.  Every tail and comparison.
     meet,
+    // The walk level by level with equal partial products merged, for
+    // built tables: each distinct product carries the summed weight of its
+    // paths, so that the cost grows with the distinct partial products, not
+    // with the combinations, and every threshold comes from one pass.  The
+    // same combinations as the walk (or, comparing exactly, as the exact
+    // products decide), their weights summed within the bound docs/cxx.md
+    // states ("Merging equal products").  Every tail and comparison.
+    merge,
+    // The method the layer's cost estimates choose, the same for the same
+    // table, thresholds and options on every machine (chosen_method()).
+    automatic,
 };
 
 struct Options {
@@ -234,6 +262,8 @@ struct Options {
     // leaves one by one (its sums' last bits may differ).
     double least_leaves_per_task = 1 << 17;
     Method method = Method::walk;
+    Tail tail = Tail::upper;
+    Comparison comparison = Comparison::single;
     // The most memory, in bytes, that meet's sorted list of lower
     // combinations may take, with its sort and its prefix sums.  0 chooses
     // the split as on every machine, for lists of up to default_list_bytes,
@@ -266,6 +296,22 @@ unsigned thread_count(unsigned threads);
 double prodsum(const LevelTable &table, double threshold, const Options &options = {});
 std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &thresholds,
                             const Options &options = {});
+
+// The method that options.method stands for on this table and these
+// thresholds: itself, or for Method::automatic the one its estimates
+// choose.  Throws input_error where no method answers the options (the
+// walk answers the upper tail by the single comparison only).
+Method chosen_method(const LevelTable &table, const std::vector<double> &thresholds, const Options &options = {});
+
+// The product's whole distribution for a built table: every distinct
+// product the walk forms (level by level from 1.0 in binary64, merged
+// where equal; ±0 as +0), ascending, with the summed weight products of
+// the combinations that give it, within the bound of Method::merge.
+// options: threads, progress, memory_limit (the states merge may hold).
+struct Distribution {
+    std::vector<double> products, weights;
+};
+Distribution distribution(const LevelTable &table, const Options &options = {});
 
 // ---------------------------------------------------------------------------
 // Sums in batches that run anywhere

@@ -8,6 +8,7 @@
 #endif
 
 #include "layer/bytes.h"
+#include "layer/event.h"
 #include "layer/method.h"
 #include "layer/tuning.h"
 
@@ -29,10 +30,26 @@ unsigned thread_count(unsigned threads)
     return hardware;
 }
 
+Method chosen_method(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
+{
+    (void)table;
+    (void)thresholds;
+    const detail::Event event = detail::event_of(options);
+    const Method method = options.method == Method::automatic ? Method::meet : options.method;
+    detail::check_event(method, event);
+    return method;
+}
+
 std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
 {
-    return options.method == Method::meet ? detail::meet_sums(table, thresholds, options)
-                                          : detail::walk_sums(table, thresholds, options);
+    switch (chosen_method(table, thresholds, options)) {
+    case Method::meet:
+        return detail::meet_sums(table, thresholds, options);
+    case Method::walk:
+        return detail::walk_sums(table, thresholds, options);
+    default:
+        throw input_error("merge is not available yet");
+    }
 }
 
 double prodsum(const LevelTable &table, double threshold, const Options &options)
