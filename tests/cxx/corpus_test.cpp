@@ -56,6 +56,20 @@ std::vector<Way> ways()
         limited.memory_limit = limit;
         out.push_back({limit == 1 ? "meet-no-list" : "meet-small-lists", limited});
     }
+    // The other events, as planned.
+    const struct {
+        const char *name;
+        tarvolo::Tail tail;
+        tarvolo::Comparison comparison;
+    } events[] = {{"meet-lower", tarvolo::Tail::lower, tarvolo::Comparison::single},
+                  {"meet-exact", tarvolo::Tail::upper, tarvolo::Comparison::exact},
+                  {"meet-lower-exact", tarvolo::Tail::lower, tarvolo::Comparison::exact}};
+    for (const auto &e : events) {
+        tarvolo::Options options = planned;
+        options.tail = e.tail;
+        options.comparison = e.comparison;
+        out.push_back({e.name, options});
+    }
     return out;
 }
 

@@ -14,6 +14,8 @@
 #include "cancel.h"
 #include "exact.h"
 #include "layer/bytes.h"
+#include "layer/event.h"
+#include "layer/exact_product.h"
 #include "layer/exact_sum.h"
 #include "layer/jobs.h"
 #include "layer/method.h"
@@ -67,16 +69,25 @@ LowerList list_of(const LevelTable &t, const ListParams &params, std::size_t mem
     return tarvolo::detail::build_list(t, params, memory_limit, jobs);
 }
 
+// A list of the upper tail by the single-precision test at a split, for
+// thresholds whose least passing product is at least `boundary`.
+ListParams upper_single(int32_t split, double boundary, bool everything = false)
+{
+    return {split, everything, tarvolo::Tail::upper, tarvolo::Comparison::single, tarvolo::detail::scaled(boundary)};
+}
+
 // Meet at a split of the caller's choosing: the upper walk below the root
 // against the list of `params`, summed exactly and rounded.
-double meet_at(const LevelTable &t, const LowerList &list, double threshold)
+double meet_at(const LevelTable &t, const LowerList &list, const tarvolo::detail::Threshold &threshold)
 {
     tarvolo::detail::RoundToNearest nearest;
     tarvolo::detail::UpperWalk walk(t, list, threshold, 1, nullptr);
-    walk.run({0, 1.0, 1.0});
+    walk.run(tarvolo::detail::upper_root());
     walk.flush();
     return walk.sum().value();
 }
+
+double meet_at(const LevelTable &t, const LowerList &list, double threshold) { return meet_at(t, list, {threshold, nullptr}); }
 
 // Every combination of a built table, in table order: its value product as
 // the walk forms it (level by level from 1.0, rounded to nearest) and its
@@ -229,6 +240,72 @@ TEST(Meet, SumsExactlyTheQualifyingCombinations)
     EXPECT_GT(tables, 2000);
 }
 
+// What the brute force decides for an event: the walk's product by the
+// single-precision test, or the exact product against the threshold.
+struct EventCase {
+    const char *name;
+    tarvolo::Tail tail;
+    tarvolo::Comparison comparison;
+};
+
+const EventCase every_event[] = {{"upper, single", tarvolo::Tail::upper, tarvolo::Comparison::single},
+                                 {"lower, single", tarvolo::Tail::lower, tarvolo::Comparison::single},
+                                 {"upper, exact", tarvolo::Tail::upper, tarvolo::Comparison::exact},
+                                 {"lower, exact", tarvolo::Tail::lower, tarvolo::Comparison::exact}};
+
+// -1, 0 or 1 as the combination's product is below, equal to or above the
+// threshold, as the comparison tells them apart (NaN: no answer, 2).
+int side(const Combination &c, const std::vector<double> &values, double t, tarvolo::Comparison comparison)
+{
+    if (std::isnan(t))
+        return 2;
+    if (comparison == tarvolo::Comparison::single) {
+        const float p = static_cast<float>(c.value), f = static_cast<float>(t);
+        return p < f ? -1 : (p > f ? 1 : 0);
+    }
+    tarvolo::detail::ExactProduct p;
+    for (double v : values)
+        p.times(v);
+    return p.compare(t);
+}
+
+// Every combination's values, in the order of combinations().
+std::vector<std::vector<double>> combination_values(const LevelTable &t)
+{
+    std::vector<std::vector<double>> out = {{}};
+    for (std::size_t l = 0; l < t.counts().size(); ++l) {
+        std::vector<std::vector<double>> next;
+        for (const auto &c : out)
+            for (int32_t i = 0; i < t.counts()[l]; ++i) {
+                auto d = c;
+                d.push_back(t.values()[static_cast<std::size_t>(t.offsets()[l] + i)]);
+                next.push_back(std::move(d));
+            }
+        out.swap(next);
+    }
+    return out;
+}
+
+// The exact sum of the power-of-two weight products of the combinations on
+// the event's side of the threshold (or, with `equal`, at it).
+double event_sum(const std::vector<Combination> &all, const std::vector<std::vector<double>> &values, double t,
+                 const EventCase &event, bool equal = false)
+{
+    if (std::isnan(t))
+        return t;
+    double s = 0;
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        const int c = side(all[k], values[k], t, event.comparison);
+        if (equal ? c != 0 : (event.tail == tarvolo::Tail::upper ? c < 0 : c > 0))
+            continue;
+        double w = 1;
+        for (double x : all[k].weights)
+            w *= x;
+        s += w;
+    }
+    return s;
+}
+
 // Tables whose products crowd around a threshold's boundary, the least
 // double whose binary32 rounding reaches the threshold's: for some
 // combinations an upper product times a lower one, each rounded, falls on
@@ -297,6 +374,20 @@ TEST(Meet, DecidesByTheLevelByLevelProductWhereTheHalvesCannot)
                 ASSERT_EQ(bits(meet(t, threshold, threads)), bits(want))
                     << "table " << k << ", threshold " << describe(threshold);
         }
+        // Every event, at the thresholds the products crowd: the boundary
+        // and its binary32 value, and for the exact comparison the first
+        // items' product itself and its neighbours, ties included.
+        const auto items = combination_values(t);
+        const double tie = all.front().value;
+        for (const EventCase &event : every_event)
+            for (double threshold : {static_cast<double>(f), boundary, tie, std::nextafter(tie, 0.0),
+                                     std::nextafter(tie, inf)}) {
+                tarvolo::Options options = meet_options(1 + (k % 4));
+                options.tail = event.tail;
+                options.comparison = event.comparison;
+                ASSERT_EQ(bits(tarvolo::prodsum(t, threshold, options)), bits(event_sum(all, items, threshold, event)))
+                    << "table " << k << ", " << event.name << ", threshold " << describe(threshold);
+            }
     }
     // The tables do what they are for.
     EXPECT_GT(straddling, 100u);
@@ -497,9 +588,10 @@ TEST(Meet, MemoryLimitsMoveTheSplitNotTheSet)
     }
     // A list that cannot fit is never built.
     const LevelTable t = skewed_table(8, 12, 5);
-    for (const auto &params : tarvolo::detail::lists_for(t, {1e-3}, 4800, false, nullptr))
+    const tarvolo::detail::Event upper = {tarvolo::Tail::upper, tarvolo::Comparison::single};
+    for (const auto &params : tarvolo::detail::lists_for(t, tarvolo::detail::thresholds_of({1e-3}), upper, 4800, false, nullptr))
         EXPECT_LE(list_of(t, *params, 4800).size(), 100u) << "split " << params->split;
-    EXPECT_THROW(list_of(t, {5, false, 1e-3}, 48), tarvolo::input_error);
+    EXPECT_THROW(list_of(t, upper_single(5, 1e-3), 48), tarvolo::input_error);
 }
 
 // Every split, from nlevels up to the first level, lists and walks the
@@ -524,7 +616,7 @@ TEST(Meet, EverySplitSumsTheQualifyingCombinations)
         for (int32_t split = 1; split <= t.nlevels(); ++split) {
             LowerList list;
             try {
-                list = list_of(t, {split, false, 0x1p-150});
+                list = list_of(t, upper_single(split, 0x1p-150));
             } catch (const tarvolo::input_error &) {
                 continue;  // a split that cannot serve this table
             }
@@ -537,12 +629,107 @@ TEST(Meet, EverySplitSumsTheQualifyingCombinations)
                     << "table " << k << ", split " << split << ", threshold " << describe(threshold);
             }
         }
-        const LowerList everything = list_of(t, {0, true, 0.0});
+        const LowerList everything = list_of(t, upper_single(0, 0.0, true));
         for (double threshold : {0.0, -0.0, -1.0, -inf, 0x1p-151})
             ASSERT_EQ(bits(meet_at(t, everything, threshold)), bits(power_of_two_sum(all, threshold)))
                 << "table " << k << ", threshold " << describe(threshold);
     }
     EXPECT_GT(splits, 3000u);
+}
+
+// Every event by meet, as planned and by default, sums exactly the
+// combinations on its side, one threshold alone or among others: ties
+// count in both tails, so the two tails add up to the total and the ties
+// once more.
+TEST(Meet, EveryEventSumsExactlyItsCombinations)
+{
+    Draw d(52);
+    int tables = 0;
+    for (int k = 0; k < 800; ++k) {
+        const Drawn drawn = draw_levels(d, 6, 5, 48);
+        LevelTable t = LevelTable::raw({1}, {1}, {1}, {});
+        try {
+            t = LevelTable::build(drawn.values, drawn.weights);
+        } catch (const tarvolo::input_error &) {
+            continue;
+        }
+        ++tables;
+        const std::vector<Combination> all = combinations(t);
+        const auto values = combination_values(t);
+        const std::vector<double> thresholds = thresholds_for(all, d);
+        const double total = event_sum(all, values, -inf, every_event[2]);
+        for (bool shortcut : {false, true}) {
+            for (const EventCase &event : every_event) {
+                tarvolo::Options options = meet_options(1 + d.below(3), 0, shortcut);
+                options.tail = event.tail;
+                options.comparison = event.comparison;
+                const std::vector<double> got = tarvolo::prodsum(t, thresholds, options);
+                for (std::size_t i = 0; i < thresholds.size(); ++i) {
+                    const double want = event_sum(all, values, thresholds[i], event);
+                    ASSERT_EQ(bits(got[i]), bits(want)) << "table " << k << ", " << event.name
+                                                        << (shortcut ? "" : ", planned") << ", threshold "
+                                                        << describe(thresholds[i]) << " among others";
+                    if (i % 5 == 0)
+                        ASSERT_EQ(bits(tarvolo::prodsum(t, thresholds[i], options)), bits(want))
+                            << "table " << k << ", " << event.name << ", threshold " << describe(thresholds[i]);
+                }
+            }
+        }
+        for (double threshold : thresholds) {
+            if (std::isnan(threshold))
+                continue;
+            for (int e = 0; e < 2; ++e) {
+                const EventCase &upper = every_event[2 * e], &lower = every_event[2 * e + 1];
+                // Powers of two of distinct combinations: these sums are exact.
+                ASSERT_EQ(event_sum(all, values, threshold, upper) + event_sum(all, values, threshold, lower) -
+                              event_sum(all, values, threshold, upper, true),
+                          total)
+                    << "table " << k;
+            }
+        }
+    }
+    EXPECT_GT(tables, 600);
+}
+
+// Every split of every event lists and walks the same combinations.
+TEST(Meet, EveryEventAtEverySplit)
+{
+    Draw d(53);
+    std::size_t splits = 0;
+    for (int k = 0; k < 600; ++k) {
+        const Drawn drawn = draw_levels(d, 6, 5, 48);
+        LevelTable t = LevelTable::raw({1}, {1}, {1}, {});
+        try {
+            t = LevelTable::build(drawn.values, drawn.weights);
+        } catch (const tarvolo::input_error &) {
+            continue;
+        }
+        const std::vector<Combination> all = combinations(t);
+        const auto values = combination_values(t);
+        for (double threshold : thresholds_for(all, d)) {
+            for (const EventCase &event : every_event) {
+                const tarvolo::detail::Event e = {event.tail, event.comparison};
+                const tarvolo::detail::Threshold th = {threshold, nullptr};
+                const tarvolo::detail::Passing p = tarvolo::detail::passing(th, e);
+                if (p.kind != tarvolo::detail::Passing::beyond)
+                    continue;
+                const tarvolo::detail::Scaled bound = tarvolo::detail::list_bound(th, p, e);
+                for (int32_t split = 1; split <= t.nlevels(); ++split) {
+                    LowerList list;
+                    try {
+                        list = list_of(t, {split, false, event.tail, event.comparison, bound});
+                    } catch (const tarvolo::input_error &) {
+                        continue;
+                    }
+                    ++splits;
+                    ASSERT_EQ(bits(meet_at(t, list, th)), bits(event_sum(all, values, threshold, event)))
+                        << "table " << k << ", " << event.name << ", split " << split << ", threshold "
+                        << describe(threshold);
+                }
+            }
+        }
+    }
+    EXPECT_GT(splits, 20000u);
 }
 
 // Zeros of either sign are values of 0: the walk's products of them, and
@@ -575,9 +762,9 @@ TEST(Meet, WeightsNearOverflowKeepTheSumFinite)
         // And at every split, whatever the plan would choose.
         if (threshold > 0) {
             for (int32_t split = 1; split <= n; ++split)
-                sums.push_back(meet_at(t, list_of(t, {split, false, 0x1p-150}), threshold));
+                sums.push_back(meet_at(t, list_of(t, upper_single(split, 0x1p-150)), threshold));
         } else {
-            sums.push_back(meet_at(t, list_of(t, {0, true, 0.0}), threshold));
+            sums.push_back(meet_at(t, list_of(t, upper_single(0, 0.0, true)), threshold));
         }
         for (std::size_t k = 0; k < sums.size(); ++k) {
             ASSERT_TRUE(std::isfinite(sums[k])) << what << ", sum " << k << ": " << describe(sums[k]);
@@ -686,21 +873,30 @@ TEST(Meet, RefusesWhatItCannotServe)
     // Batches of one threshold's tasks against the list of `params`, as a
     // plan writes them, run by a worker of `table`.
     const LevelTable t = skewed_table(6, 8, 5), other = skewed_table(6, 8, 6);
-    const auto lists = tarvolo::detail::lists_for(t, {1e-2}, tarvolo::default_list_bytes, false, nullptr);
+    const auto lists = tarvolo::detail::lists_for(t, tarvolo::detail::thresholds_of({1e-2}),
+                                                  {tarvolo::Tail::upper, tarvolo::Comparison::single},
+                                                  tarvolo::default_list_bytes, false, nullptr);
     const ListParams params = *lists.at(0);
     const tarvolo::Worker worker(t);
     const auto refusal = [&](const LevelTable &table, double threshold, int64_t level) {
         tarvolo::detail::ByteWriter batch;
         tarvolo::detail::write_batch_header(batch, Method::meet, t);
-        batch.number(threshold);
-        batch.signed_word(params.split);
+        batch.number(threshold);  // a double, not an exact product
+        batch.word(0);
+        batch.signed_word(params.split);  // the list: split, everything, tail, comparison, bound
         batch.word(params.everything);
-        batch.number(params.boundary);
+        batch.word(0);
+        batch.word(0);
+        batch.number(params.bound.m);
+        batch.signed_word(params.bound.e);
         batch.word(tarvolo::default_list_bytes);
-        batch.word(1);
+        batch.word(1);  // a task: level, value products, weight product, path
         batch.signed_word(level);
         batch.number(1.0);
         batch.number(1.0);
+        batch.signed_word(0);
+        batch.number(1.0);
+        batch.word(0);
         const std::vector<unsigned char> bytes = batch.take();
         try {
             (&table == &t ? worker : tarvolo::Worker(table)).run(bytes.data(), bytes.size());
@@ -715,8 +911,8 @@ TEST(Meet, RefusesWhatItCannotServe)
     EXPECT_EQ(refusal(t, 1e-2, params.split + 1).rfind("a meet task at level", 0), 0u);
     EXPECT_EQ(refusal(t, 1e-2, -1), "no walk of this table reaches a task at level -1");
     EXPECT_EQ(refusal(t, 1e-2, 0), "");
-    EXPECT_THROW(list_of(t, {7, false, 1e-2}), tarvolo::input_error);
-    EXPECT_THROW(list_of(t, {2, false, nan}), tarvolo::input_error);
+    EXPECT_THROW(list_of(t, upper_single(7, 1e-2)), tarvolo::input_error);
+    EXPECT_THROW(list_of(t, upper_single(2, nan)), tarvolo::input_error);
 
     const std::vector<unsigned char> image = ExactSum().to_bytes();
     for (std::size_t at : {std::size_t{0}, std::size_t{9}, image.size() - 1}) {

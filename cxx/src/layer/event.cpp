@@ -78,8 +78,6 @@ bool exact_passes(const ExactProduct &p, const Threshold &threshold, Tail tail)
 
 void check_event(Method method, const Event &event)
 {
-    if (method == Method::meet && (event.tail != Tail::upper || event.comparison != Comparison::single))
-        throw input_error("meet in the middle answers the upper tail by the single-precision test only, for now");
     if (method == Method::walk && (event.tail != Tail::upper || event.comparison != Comparison::single))
         throw input_error(std::string("the walk answers the upper tail by the single-precision test only: ") +
                           (event.tail == Tail::lower ? "the lower tail" : "the exact comparison") +

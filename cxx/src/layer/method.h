@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "layer/bytes.h"
+#include "layer/event.h"
 #include "tarvolo/tarvolo.hpp"
 
 namespace tarvolo::detail {
@@ -54,10 +55,15 @@ PlannedSum plan_walk(const LevelTable &table, const std::vector<double> &thresho
                      const Workers &workers);
 std::vector<unsigned char> run_walk_batch(const LevelTable &table, ByteReader &batch, const Options &options);
 
-// Meet in the middle (meet/meet.cpp).
+// Meet in the middle (meet/meet.cpp); the _of forms take thresholds that
+// may be exact products.
 std::vector<double> meet_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options);
+std::vector<double> meet_sums_of(const LevelTable &table, const std::vector<Threshold> &thresholds,
+                                 const Options &options);
 PlannedSum plan_meet(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
                      const Workers &workers);
+PlannedSum plan_meet_of(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
+                        const Workers &workers);
 std::vector<unsigned char> run_meet_batch(const LevelTable &table, ListCache &lists, ByteReader &batch,
                                           const Options &options);
 

@@ -20,18 +20,18 @@ constexpr Scaled unreachable = {1.0, int64_t{1} << 60};
 
 double log2_of_scaled(const Scaled &s) { return s.m == 0 ? -INFINITY : static_cast<double>(s.e) + log2_of(s.m); }
 
-// Products of the largest values of levels j .. last, per level j (and 1
-// past the last), widened by 2^-30: well beyond the roundings of any
-// product of those levels' values, so that no combination exceeds them.
-std::vector<Scaled> largest_products_below(const LevelTable &table)
+// The products of the largest or smallest values of levels j .. last.
+std::vector<Scaled> extreme_products_below(const LevelTable &table, bool largest)
 {
     const std::size_t n = table.counts().size();
     std::vector<Scaled> below(n + 1, scaled_one);
     for (std::size_t l = n; l-- > 0;) {
-        const double largest = table.counts()[l] > 0 ? table.values()[static_cast<std::size_t>(table.offsets()[l])] : 0.0;
-        below[l] = times(below[l + 1], scaled(largest));
+        const std::size_t first = static_cast<std::size_t>(table.offsets()[l]);
+        const int32_t count = table.counts()[l];
+        const double value = count > 0 ? table.values()[largest ? first : first + static_cast<std::size_t>(count) - 1] : 0.0;
+        below[l] = times(below[l + 1], scaled(value));
         if (below[l].m != 0)
-            below[l] = widened(below[l], 0x1p-30);
+            below[l] = widened(below[l], largest ? 0x1p-30 : -0x1p-30);
     }
     return below;
 }
@@ -39,9 +39,13 @@ std::vector<Scaled> largest_products_below(const LevelTable &table)
 // The lower combinations as a tree: a node at lower level j (counted from
 // the split) holds the products of the items chosen above it, as scaled
 // numbers that neither overflow nor underflow, and where it lies (item i
-// of lower level j adds i times the level's stride).  A child passes where
-// its value product times the largest of the levels below can reach the
-// list's floor: below it, it fails with the largest upper product.
+// of lower level j adds i times the level's stride).  For the upper tail a
+// child passes where its value product times the largest of the levels
+// below can reach the list's floor (below it, it fails with the largest
+// upper product), and children come in item order, the largest value
+// first; for the lower tail, where its product times the smallest of the
+// levels below stays within the list's ceiling, and they come in reverse,
+// the smallest first.  Either way a scan stops at the first that fails.
 class ListTree {
 public:
     struct Node {
@@ -52,9 +56,9 @@ public:
     };
 
     ListTree(const LowerList &list, const std::vector<Scaled> &values, const std::vector<ScaledWeight> &weights,
-             const std::vector<Scaled> &below, const Scaled &floor)
-        : list_(list), values_(values), weights_(weights), below_(below), floor_(floor),
-          levels_(static_cast<int32_t>(list.counts.size()))
+             const std::vector<Scaled> &below, const Scaled &limit)
+        : list_(list), values_(values), weights_(weights), below_(below), limit_(limit),
+          levels_(static_cast<int32_t>(list.counts.size())), upper_(list.params.tail == Tail::upper)
     {
     }
 
@@ -64,12 +68,14 @@ public:
     {
         return node.level < levels_ ? list_.counts[static_cast<std::size_t>(node.level)] : 0;
     }
-    bool child(const Node &node, int32_t i, Node &out) const
+    bool child(const Node &node, int32_t k, Node &out) const
     {
         const std::size_t j = static_cast<std::size_t>(node.level);
+        const int32_t i = upper_ ? k : list_.counts[j] - 1 - k;
         const std::size_t at = list_.offsets[j] + static_cast<std::size_t>(i);
         const Scaled value = times(node.value, values_[at]);
-        if (!at_least(times(value, below_[j + 1]), floor_))
+        const Scaled reach = times(value, below_[j + 1]);
+        if (upper_ ? !at_least(reach, limit_) : !at_least(limit_, reach))
             return false;
         out = {node.level + 1, value, times(weights_[at], node.weight),
                node.path + static_cast<uint64_t>(i) * list_.strides[j]};
@@ -81,8 +87,9 @@ private:
     const std::vector<Scaled> &values_;
     const std::vector<ScaledWeight> &weights_;
     const std::vector<Scaled> &below_;
-    const Scaled floor_;
+    const Scaled limit_;
     const int32_t levels_;
+    const bool upper_;
 };
 
 // Everything a list's enumeration reads, made once.
@@ -90,9 +97,12 @@ struct Lower {
     LowerList list;
     std::vector<Scaled> scaled_values;
     std::vector<ScaledWeight> scaled_weights;
-    std::vector<Scaled> below;  // per lower level, and 1 past the last
-    Scaled floor;
-    ListTree tree() const { return ListTree(list, scaled_values, scaled_weights, below, floor); }
+    // Per lower level, and 1 past the last: the largest products of the
+    // levels below (upper tail) or the smallest (lower tail).
+    std::vector<Scaled> below;
+    // The least product listed (upper tail) or the greatest (lower tail).
+    Scaled limit;
+    ListTree tree() const { return ListTree(list, scaled_values, scaled_weights, below, limit); }
 };
 
 int bit_length(uint64_t n) { return n ? 64 - __builtin_clzll(n) : 0; }
@@ -126,18 +136,70 @@ int64_t weight_scale(const LowerList &list)
     return bound - 1020;
 }
 
+// The largest (smallest) upper product: the walk's own for the single
+// comparison; comparing exactly, the upper levels' extreme values
+// multiplied as scaled numbers, each product rounded once, as the exact
+// comparison's upper walk multiplies them (rounding is monotone, so no
+// upper product lies beyond it).
+Scaled upper_extreme(const LevelTable &table, const ListParams &params, bool largest)
+{
+    if (params.comparison == Comparison::single)
+        return scaled(largest ? largest_upper_product(table, params.split) : smallest_upper_product(table, params.split));
+    Scaled p = scaled_one;
+    for (int32_t l = 0; l < params.split; ++l) {
+        const std::size_t first = static_cast<std::size_t>(table.offsets()[static_cast<std::size_t>(l)]);
+        const int32_t count = table.counts()[static_cast<std::size_t>(l)];
+        p = times(p, scaled(count > 0 ? table.values()[largest ? first : first + static_cast<std::size_t>(count) - 1] : 0.0));
+    }
+    return p;
+}
+
 // The least value product that a lower combination can have and still
-// pass with some upper product: below it, it fails with the largest.
-// Zero for lists of everything, beyond every product where nothing can
-// pass.
-Scaled list_floor(const LevelTable &table, const ListParams &params)
+// pass with some upper product (upper tail: below it, it fails with the
+// largest), or the greatest (lower tail: above it, it fails with the
+// smallest).  Zero for lists of everything; beyond every product where
+// nothing can pass (upper), or everything (lower, where an upper product
+// of 0 passes every lower combination).
+Scaled list_limit(const LevelTable &table, const ListParams &params)
 {
     if (params.everything)
         return scaled_zero;
-    const double largest = largest_upper_product(table, params.split);
-    if (largest == 0)
+    const double k = list_margin(params, table.nlevels());
+    if (params.tail == Tail::upper) {
+        const Scaled largest = upper_extreme(table, params, true);
+        if (largest.m == 0)
+            return unreachable;
+        return widened(divided(params.bound, largest), -k);
+    }
+    // An upper product of 0 passes with every lower combination.
+    const Scaled smallest = upper_extreme(table, params, false);
+    if (smallest.m == 0)
         return unreachable;
-    return widened(divided(scaled(params.boundary), scaled(largest)), -window(table.nlevels() - params.split));
+    if (params.bound.m == 0)
+        return scaled_zero;  // only products of 0 pass
+    return widened(divided(params.bound, smallest), k);
+}
+
+// The key's least exponent: that of the list's least product for the upper
+// tail; for the lower tail, that of the least positive product of the
+// lower levels, so that every positive product has a key of its own and
+// the list serves every threshold of a tighter bound than its own (keys
+// below it hold only 0).
+int64_t key_floor_of(const LevelTable &table, const ListParams &params, const Scaled &limit)
+{
+    if (params.tail == Tail::upper || params.everything)
+        return limit.e;
+    Scaled least = scaled_one;
+    for (std::size_t l = static_cast<std::size_t>(params.split); l < table.counts().size(); ++l) {
+        for (int32_t i = table.counts()[l]; i-- > 0;) {
+            const double v = table.values()[static_cast<std::size_t>(table.offsets()[l] + i)];
+            if (v > 0) {
+                least = times(least, scaled(v));
+                break;
+            }
+        }
+    }
+    return widened(least, -0x1p-30).e;
 }
 
 Lower lower_of(const LevelTable &table, const ListParams &params)
@@ -149,7 +211,8 @@ Lower lower_of(const LevelTable &table, const ListParams &params)
     d.params = params;
     d.nlevels = table.nlevels();
     const std::size_t split = static_cast<std::size_t>(params.split), n = table.counts().size();
-    const std::vector<Scaled> below = largest_products_below(table);
+    const std::vector<Scaled> below = params.tail == Tail::upper ? largest_products_below(table)
+                                                                  : smallest_products_below(table);
     for (std::size_t l = split; l < n; ++l) {
         const std::size_t first = static_cast<std::size_t>(table.offsets()[l]);
         const std::size_t count = static_cast<std::size_t>(table.counts()[l]);
@@ -168,8 +231,8 @@ Lower lower_of(const LevelTable &table, const ListParams &params)
     for (double w : d.weights)
         lower.scaled_weights.push_back(scaled_weight(w));
     d.weight_scale = weight_scale(d);
-    lower.floor = list_floor(table, params);
-    d.key_floor = lower.floor.e;
+    lower.limit = list_limit(table, params);
+    d.key_floor = key_floor_of(table, params, lower.limit);
     return lower;
 }
 
@@ -182,7 +245,7 @@ std::vector<ListTree::Node> starts_of(const LevelTable &table, const Lower &lowe
     if (tree.levels() == 0)
         return {};
     const ListTree::Node root = {0, scaled_one, scaled_weight(1.0), 0};
-    const Estimate estimate(table, log2_of_scaled(lower.floor));
+    const Estimate estimate(table, log2_of_scaled(lower.limit));
     const std::size_t split = static_cast<std::size_t>(lower.list.params.split);
     const ExpansionLimits limits = {static_cast<double>(wanted), dominant_share(static_cast<double>(wanted)), INFINITY,
                                     tuning::most_meet_tasks};
@@ -258,6 +321,20 @@ double largest_upper_product(const LevelTable &table, int32_t split)
     return p;
 }
 
+double smallest_upper_product(const LevelTable &table, int32_t split)
+{
+    double p = 1.0;
+    for (int32_t l = 0; l < split; ++l) {
+        const std::size_t level = static_cast<std::size_t>(l);
+        const int32_t count = table.counts()[level];
+        p = p * (count > 0 ? table.values()[static_cast<std::size_t>(table.offsets()[level] + count - 1)] : 0.0);
+    }
+    return p;
+}
+
+std::vector<Scaled> largest_products_below(const LevelTable &table) { return extreme_products_below(table, true); }
+std::vector<Scaled> smallest_products_below(const LevelTable &table) { return extreme_products_below(table, false); }
+
 const char *unfit_split(const LevelTable &table, const ListParams &params)
 {
     if (!table.built())
@@ -282,10 +359,14 @@ const char *unfit_split(const LevelTable &table, const ListParams &params)
     for (std::size_t l = split + 1; l < table.counts().size(); ++l)
         if (below[l].m != 0 && below[l].e + 1 >= tuning::regrowth_that_matters)
             return "values after its lower levels' first can regrow a product by 2^850";
-    if (!(params.boundary >= 0x1p-150 && params.boundary <= 0x1p128))
-        return "its boundary is no threshold's";
-    const Scaled floor = list_floor(table, params);
-    if (below[split].m != 0 && below[split].e - floor.e + 1 > tuning::key_exponents)
+    if (params.comparison == Comparison::single &&
+        !(at_least(params.bound, scaled(0x1p-150)) && at_least(scaled(0x1p128), params.bound)))
+        return "its bound is no threshold's";
+    // Keys must tell apart every product between the key's floor and the
+    // largest listed.
+    const Scaled limit = list_limit(table, params);
+    const Scaled top = params.tail == Tail::upper ? below[split] : limit;
+    if (top.m != 0 && top.e != unreachable.e && top.e - key_floor_of(table, params, limit) + 1 > tuning::key_exponents)
         return "its lower products span more binades than a key holds";
     return nullptr;
 }

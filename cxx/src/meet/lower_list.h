@@ -66,16 +66,28 @@ inline bool before(const LowerEntry &a, const LowerEntry &b)
 struct ListParams {
     int32_t split;
     // Every lower combination is listed (a threshold that everything
-    // passes), or those that can pass with some upper path at a threshold
-    // whose boundary -- the least value product that passes -- is at
-    // least `boundary`.
+    // passes), or those that can pass with some upper path at thresholds
+    // whose bound -- the least product that passes (upper tail) or the
+    // greatest (lower tail), in single precision, or the threshold itself,
+    // comparing exactly -- lies beyond `bound`: at least it for the upper
+    // tail, at most for the lower.
     bool everything;
-    double boundary;
+    Tail tail;
+    Comparison comparison;
+    Scaled bound;
 };
 
 inline bool operator==(const ListParams &a, const ListParams &b)
 {
-    return a.split == b.split && a.everything == b.everything && a.boundary == b.boundary;
+    return a.split == b.split && a.everything == b.everything && a.tail == b.tail &&
+           a.comparison == b.comparison && a.bound.m == b.bound.m && a.bound.e == b.bound.e;
+}
+
+// Lists of these parameters serve thresholds of the other's, as far as
+// their bounds go: the same split and event, and a bound no tighter.
+inline bool same_kind(const ListParams &a, const ListParams &b)
+{
+    return a.split == b.split && a.everything == b.everything && a.tail == b.tail && a.comparison == b.comparison;
 }
 
 // The lower combinations of a split, sorted by value product, with the
@@ -107,21 +119,24 @@ struct LowerList {
     int64_t total_exponent = 0;
 
     std::size_t size() const { return entries.size(); }
+    // The key of a value product q: its exponent above the list's least,
+    // then its mantissa's fraction bits, so that keys order products; 0 for
+    // products below the least exponent (0 among them), all ones above the
+    // most.  For the lower tail the list's keys are the complements, so
+    // that, sorted descending, the passing side comes first either way.
     uint64_t key(const Scaled &q) const
     {
-        uint64_t bits;
-        std::memcpy(&bits, &q.m, sizeof bits);
-        return static_cast<uint64_t>(q.e - key_floor + 1) << 52 | (bits & ((uint64_t{1} << 52) - 1));
-    }
-    // The key of q, or one below or above every entry's where q lies
-    // outside the exponents of the list.
-    uint64_t clamped_key(const Scaled &q) const
-    {
-        if (q.e < key_floor)
-            return 0;
-        if (q.e - key_floor + 1 > tuning::key_exponents)
-            return std::numeric_limits<uint64_t>::max();
-        return key(q);
+        uint64_t k;
+        if (q.m == 0 || q.e < key_floor) {
+            k = 0;
+        } else if (q.e - key_floor + 1 > tuning::key_exponents) {
+            k = std::numeric_limits<uint64_t>::max();
+        } else {
+            uint64_t bits;
+            std::memcpy(&bits, &q.m, sizeof bits);
+            k = static_cast<uint64_t>(q.e - key_floor + 1) << 52 | (bits & ((uint64_t{1} << 52) - 1));
+        }
+        return params.tail == Tail::upper ? k : ~k;
     }
 };
 
@@ -131,9 +146,29 @@ struct LowerList {
 // K 2^-52 with K = 2 steps + 8.
 inline double window(int64_t steps) { return static_cast<double>(2 * steps + 8) * 0x1p-52; }
 
-// The walk's product of the largest values of levels 0 .. split-1, rounded
-// at each step: the largest upper product there is.
+// The relative margin of a list's decisions on a table of n levels.  In
+// single precision the walk's product and the upper product are the same
+// (the upper walk forms the walk's own), so only the lower levels' steps
+// count; comparing exactly, both halves are scaled products that round
+// once a step, over n levels in all, and the threshold's scaled form
+// rounds once more.
+inline double list_margin(const ListParams &params, int32_t n)
+{
+    return params.comparison == Comparison::single ? window(n - params.split) : window(n) + 0x1p-51;
+}
+
+// The walk's product of the largest (smallest) values of levels 0 ..
+// split-1, rounded at each step: the largest (smallest) upper product of
+// the walk there is, rounding being monotone.
 double largest_upper_product(const LevelTable &table, int32_t split);
+double smallest_upper_product(const LevelTable &table, int32_t split);
+
+// The products of the largest and of the smallest values of levels l ..
+// last, per level l (and 1 past the last), widened outwards by 2^-30: well
+// beyond the roundings of any product of those levels' values, so that no
+// combination lies outside them.
+std::vector<Scaled> largest_products_below(const LevelTable &table);
+std::vector<Scaled> smallest_products_below(const LevelTable &table);
 
 // Why a split cannot serve a threshold, or nullptr where it can: its lower
 // combinations must be numbered within 64 bits, their products must not

@@ -47,13 +47,14 @@ bool few_nodes_only(const LevelTable &table, const Options &options)
 struct MeetTask {
     std::size_t threshold;
     std::size_t list;
-    WalkTree::Node task;
+    UpperNode task;
 };
 
 // A meet planned: the lists its thresholds need, and the tasks, threshold
 // by threshold, each threshold's in walk order.
 struct MeetPlan {
-    std::vector<double> thresholds;
+    std::vector<Threshold> thresholds;
+    Event event;
     std::vector<ListParams> lists;
     std::vector<MeetTask> tasks;
     std::vector<Warning> warnings;
@@ -62,47 +63,72 @@ struct MeetPlan {
 
 std::string bytes_of(std::size_t n) { return std::to_string(n) + " bytes"; }
 
-// The upper walk's top, expanded with the walk's own tests into about
+// The upper walk's top, expanded with the event's own tree into about
 // `wanted` tasks where it can, none deeper than the split (nor, splitting
 // at nlevels, than the last level), the largest expected first.
-std::vector<WalkTree::Node> upper_tasks(const LevelTable &table, double threshold, int32_t split, std::size_t wanted)
+template <typename Tree>
+std::vector<UpperNode> expand_upper(const LevelTable &table, const Tree &tree, const Threshold &threshold,
+                                    int32_t split, std::size_t wanted)
 {
     const int32_t deepest = std::min(split, table.nlevels() - 1);
-    const Boundary b = boundary_of(threshold);
-    const Estimate estimate(table, b.kind == Boundary::everything ? -INFINITY : log2_of(b.least));
+    const Boundary b = boundary_of(threshold.value);
+    const Estimate estimate(table, b.kind == Boundary::from ? log2_of(b.least) : -INFINITY);
     const ExpansionLimits limits = {static_cast<double>(wanted), dominant_share(static_cast<double>(wanted)), INFINITY,
                                     tuning::most_meet_tasks};
     const std::vector<int32_t> &counts = table.counts();
     return expand(
-               WalkTree(table, threshold), {0, 1.0, 1.0}, limits,
-               [&](const WalkTree::Node &t) {
-                   return estimate.leaves_below(static_cast<std::size_t>(t.level), log2_of(t.valueprod));
+               tree, upper_root(), limits,
+               [&](const UpperNode &t) {
+                   const double log2_value = t.value.m != 0 && t.valueprod == 0 ? static_cast<double>(t.value.e) : log2_of(t.valueprod);
+                   return estimate.leaves_below(static_cast<std::size_t>(t.level), log2_value);
                },
-               [&](const WalkTree::Node &t) { return t.level < deepest && counts[static_cast<std::size_t>(t.level)] > 0; },
-               [&](const WalkTree::Node &t) { return counts[static_cast<std::size_t>(t.level)] <= 0; })
+               [&](const UpperNode &t) { return t.level < deepest && counts[static_cast<std::size_t>(t.level)] > 0; },
+               [&](const UpperNode &t) { return counts[static_cast<std::size_t>(t.level)] <= 0; })
         .tasks;
+}
+
+std::vector<UpperNode> upper_tasks(const LevelTable &table, const ListParams &params, const Threshold &threshold,
+                                   std::size_t wanted)
+{
+    const Event event = {params.tail, params.comparison};
+    const Passing p = passing(threshold, event);
+    if (params.everything)
+        return {upper_root()};
+    if (event.comparison == Comparison::exact)
+        return expand_upper(table, ExactTree(table, params.split, event.tail, params.bound), threshold, params.split,
+                            wanted);
+    if (event.tail == Tail::upper)
+        return expand_upper(table, SingleUpperTree(table, threshold.value), threshold, params.split, wanted);
+    return expand_upper(table, SingleLowerTree(table, p.bound), threshold, params.split, wanted);
 }
 
 // The plan for lists of at most `memory_limit` bytes (0: the default size,
 // or less where this machine cannot hold it), its parts cut for
 // `parallelism` threads, polling `jobs` (if given) while lists are counted.
-MeetPlan plan(const LevelTable &table, const std::vector<double> &thresholds, unsigned parallelism,
-              std::size_t memory_limit, bool few, Jobs *jobs, std::string cause = "")
+MeetPlan plan(const LevelTable &table, const std::vector<Threshold> &thresholds, const Event &event,
+              unsigned parallelism, std::size_t memory_limit, bool few, Jobs *jobs, std::string cause = "")
 {
     refuse_raw(table);
     RoundToNearest nearest;
     MeetPlan p;
     p.thresholds = thresholds;
-    p.warnings = precision_warnings(table, thresholds);
+    p.event = event;
+    if (event.comparison == Comparison::single) {
+        std::vector<double> values;
+        for (const Threshold &t : thresholds)
+            values.push_back(t.value);
+        p.warnings = precision_warnings(table, values);
+    }
     p.list_limit = list_limit(memory_limit);
     if (cause.empty())
         cause = memory_limit ? "the memory limit of " + bytes_of(p.list_limit)
                              : "this machine's room for lists, " + bytes_of(p.list_limit) +
                                    " (its memory or address-space limit), less than the " +
                                    bytes_of(default_list_bytes) + " that meet takes without a memory limit,";
-    const std::vector<std::optional<ListParams>> chosen = lists_for(table, thresholds, p.list_limit, few, jobs);
+    const std::vector<std::optional<ListParams>> chosen = lists_for(table, thresholds, event, p.list_limit, few, jobs);
     if (p.list_limit != default_list_bytes) {
-        const auto moved = moved_splits(thresholds, chosen, lists_for(table, thresholds, default_list_bytes, few, jobs), cause);
+        const auto moved =
+            moved_splits(thresholds, chosen, lists_for(table, thresholds, event, default_list_bytes, few, jobs), cause);
         p.warnings.insert(p.warnings.end(), moved.begin(), moved.end());
     }
     const int32_t n = table.nlevels();
@@ -110,18 +136,20 @@ MeetPlan plan(const LevelTable &table, const std::vector<double> &thresholds, un
         if (!chosen[k])
             continue;
         const ListParams &params = *chosen[k];
-        // Thresholds of one split share a list: that of the lowest boundary.
+        // Thresholds of one split share a list: that of the loosest bound.
         std::size_t list = 0;
-        while (list < p.lists.size() &&
-               (p.lists[list].split != params.split || p.lists[list].everything != params.everything))
+        while (list < p.lists.size() && !same_kind(p.lists[list], params))
             ++list;
         if (list == p.lists.size())
             p.lists.push_back(params);
-        else if (!params.everything)
-            p.lists[list].boundary = std::min(p.lists[list].boundary, params.boundary);
+        else if (!params.everything) {
+            Scaled &bound = p.lists[list].bound;
+            if (event.tail == Tail::upper ? at_least(bound, params.bound) : at_least(params.bound, bound))
+                bound = params.bound;
+        }
         const std::size_t wanted = pieces_for(combinations_of(table, 0, std::min(params.split, n - 1)),
                                               std::max(parallelism, 1u), tuning::upper_tasks_per_thread);
-        for (const WalkTree::Node &task : upper_tasks(table, thresholds[k], params.split, wanted))
+        for (const UpperNode &task : upper_tasks(table, params, thresholds[k], wanted))
             p.tasks.push_back({k, list, task});
     }
     return p;
@@ -129,7 +157,7 @@ MeetPlan plan(const LevelTable &table, const std::vector<double> &thresholds, un
 
 // Refuses a list that was not built from this table's lower levels, or a
 // threshold that the list does not serve.
-void check_list(const LevelTable &table, const LowerList &list, const Boundary &boundary)
+void check_list(const LevelTable &table, const LowerList &list, const Threshold &threshold, const Event &event)
 {
     const std::size_t split = static_cast<std::size_t>(list.params.split);
     bool same = list.nlevels == table.nlevels() && split <= table.counts().size() &&
@@ -147,15 +175,21 @@ void check_list(const LevelTable &table, const LowerList &list, const Boundary &
     }
     if (!same)
         throw input_error("the list was not built from this table");
+    const Passing p = passing(threshold, event);
     // A split at nlevels lists nothing, and serves every threshold.
-    if (boundary.kind == Boundary::nothing || list.params.split == table.nlevels())
+    if (p.kind == Passing::nothing || list.params.split == table.nlevels())
         return;
-    if ((boundary.kind == Boundary::everything) != list.params.everything ||
-        (boundary.kind == Boundary::from && boundary.least < list.params.boundary))
+    const bool serves =
+        list.params.tail == event.tail && list.params.comparison == event.comparison &&
+        (p.kind == Passing::everything) == list.params.everything &&
+        (p.kind != Passing::beyond ||
+         (event.tail == Tail::upper ? at_least(list_bound(threshold, p, event), list.params.bound)
+                                    : at_least(list.params.bound, list_bound(threshold, p, event))));
+    if (!serves)
         throw input_error("the list does not hold every lower combination that can pass this threshold");
 }
 
-void check_meet_task(const LevelTable &table, const LowerList &list, const WalkTree::Node &task)
+void check_meet_task(const LevelTable &table, const LowerList &list, const UpperNode &task)
 {
     check_task_level(table, task.level);
     if (task.level > std::min(list.params.split, table.nlevels() - 1))
@@ -164,8 +198,8 @@ void check_meet_task(const LevelTable &table, const LowerList &list, const WalkT
 }
 
 // Tasks of one threshold against its list on the jobs' threads: their sum.
-ExactSum sum_tasks(const LevelTable &table, const LowerList &list, double threshold,
-                   const std::vector<WalkTree::Node> &tasks, Jobs &jobs)
+ExactSum sum_tasks(const LevelTable &table, const LowerList &list, const Threshold &threshold,
+                   const std::vector<UpperNode> &tasks, Jobs &jobs)
 {
     // A slot for the calling thread and each worker.
     std::vector<std::unique_ptr<UpperWalk>> walks(jobs.threads() + 1);
@@ -189,14 +223,20 @@ ExactSum sum_tasks(const LevelTable &table, const LowerList &list, double thresh
 // A table of few nodes, met at nlevels as its plan meets it: each
 // threshold's leaves summed one by one on the calling thread, with no
 // plan, list or thread to set up.
-std::vector<double> few_leaves(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
+std::vector<double> few_leaves(const LevelTable &table, const std::vector<Threshold> &thresholds, const Event &event,
+                               const Options &options)
 {
     refuse_raw(table);
-    issue(options, precision_warnings(table, thresholds));
+    if (event.comparison == Comparison::single) {
+        std::vector<double> values;
+        for (const Threshold &t : thresholds)
+            values.push_back(t.value);
+        issue(options, precision_warnings(table, values));
+    }
     RoundToNearest nearest;
     std::vector<double> sums;
-    for (double threshold : thresholds)
-        sums.push_back(std::isnan(threshold) ? threshold : leaf_sum(table, threshold).value());
+    for (const Threshold &threshold : thresholds)
+        sums.push_back(std::isnan(threshold.value) ? threshold.value : leaf_sum(table, threshold, event).value());
     if (options.progress)
         options.progress(thresholds.size(), thresholds.size());
     return sums;
@@ -204,18 +244,67 @@ std::vector<double> few_leaves(const LevelTable &table, const std::vector<double
 
 // Thresholds' sums from their exact sums: NaN for a NaN threshold, which no
 // combination of a built table passes.
-std::vector<double> rounded(const std::vector<double> &thresholds, const std::vector<ExactSum> &sums)
+std::vector<double> rounded(const std::vector<Threshold> &thresholds, const std::vector<ExactSum> &sums)
 {
     std::vector<double> out;
     for (std::size_t k = 0; k < thresholds.size(); ++k)
-        out.push_back(std::isnan(thresholds[k]) ? thresholds[k] : sums[k].value());
+        out.push_back(std::isnan(thresholds[k].value) ? thresholds[k].value : sums[k].value());
     return out;
+}
+
+void write_threshold(ByteWriter &out, const Threshold &t)
+{
+    out.number(t.value);
+    out.word(t.exact ? 1 : 0);
+    if (t.exact)
+        t.exact->write(out);
+}
+
+Threshold read_threshold(ByteReader &in)
+{
+    Threshold t{in.number(), nullptr};
+    const uint64_t exact = in.word();
+    if (exact > 1)
+        in.fail("a threshold is neither a double nor an exact product");
+    if (exact)
+        t.exact = std::make_shared<const ExactProduct>(ExactProduct::read(in));
+    return t;
+}
+
+void write_params(ByteWriter &out, const ListParams &params)
+{
+    out.signed_word(params.split);
+    out.word(params.everything ? 1 : 0);
+    out.word(params.tail == Tail::upper ? 0 : 1);
+    out.word(params.comparison == Comparison::single ? 0 : 1);
+    out.number(params.bound.m);
+    out.signed_word(params.bound.e);
+}
+
+ListParams read_params(ByteReader &in, const LevelTable &table)
+{
+    ListParams params;
+    const int64_t split = in.signed_word();
+    if (split < 0 || split > table.nlevels())
+        in.fail("its split is not a level of its table");
+    params.split = static_cast<int32_t>(split);
+    const uint64_t everything = in.word(), tail = in.word(), comparison = in.word();
+    if (everything > 1 || tail > 1 || comparison > 1)
+        in.fail("its list's kind is unknown");
+    params.everything = everything != 0;
+    params.tail = tail ? Tail::lower : Tail::upper;
+    params.comparison = comparison ? Comparison::exact : Comparison::single;
+    params.bound.m = in.number();
+    params.bound.e = in.signed_word();
+    if (!(params.bound.m == 0 || (params.bound.m >= 1 && params.bound.m < 2)))
+        in.fail("its list's bound is not a scaled number");
+    return params;
 }
 
 // What a plan in batches keeps: the thresholds, and which each batch holds.
 class MeetBatches : public MethodPlan {
 public:
-    MeetBatches(std::vector<double> thresholds, std::vector<std::size_t> threshold_of)
+    MeetBatches(std::vector<Threshold> thresholds, std::vector<std::size_t> threshold_of)
         : thresholds_(std::move(thresholds)), threshold_of_(std::move(threshold_of))
     {
     }
@@ -237,7 +326,7 @@ public:
     }
 
 private:
-    std::vector<double> thresholds_;
+    std::vector<Threshold> thresholds_;
     std::vector<std::size_t> threshold_of_;
 };
 
@@ -286,16 +375,18 @@ private:
 
 std::shared_ptr<ListCache> new_list_cache() { return std::make_shared<ListCache>(); }
 
-std::vector<double> meet_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
+std::vector<double> meet_sums_of(const LevelTable &table, const std::vector<Threshold> &thresholds,
+                                 const Options &options)
 {
+    const Event event = event_of(options);
     const bool few = few_nodes_only(table, options);
     if (few)
-        return few_leaves(table, thresholds, options);
+        return few_leaves(table, thresholds, event, options);
     RoundToNearest nearest;
     const unsigned threads = thread_count(options.threads);
     Jobs jobs(options, 0);
     std::size_t limit = options.memory_limit;
-    MeetPlan p = plan(table, thresholds, threads, limit, few, &jobs);
+    MeetPlan p = plan(table, thresholds, event, threads, limit, few, &jobs);
     std::vector<LowerList> lists;
     // A list that this process cannot allocate moves the split as a list
     // over the limit does, with a limit just below it.
@@ -312,7 +403,7 @@ std::vector<double> meet_sums(const LevelTable &table, const std::vector<double>
         } catch (const unallocated_list &e) {
             lists.clear();
             limit = std::min(p.list_limit, e.bytes() - 1);
-            p = plan(table, thresholds, threads, limit, few, &jobs,
+            p = plan(table, thresholds, event, threads, limit, few, &jobs,
                      "this process's room for lists, less than the " + bytes_of(e.bytes()) +
                          " it could not allocate for one,");
         }
@@ -324,7 +415,7 @@ std::vector<double> meet_sums(const LevelTable &table, const std::vector<double>
         while (end < p.tasks.size() && p.tasks[end].threshold == p.tasks[first].threshold)
             ++end;
         const MeetTask &t = p.tasks[first];
-        std::vector<WalkTree::Node> tasks;
+        std::vector<UpperNode> tasks;
         for (std::size_t k = first; k < end; ++k)
             tasks.push_back(p.tasks[k].task);
         sums[t.threshold] = sum_tasks(table, lists[t.list], thresholds[t.threshold], tasks, jobs);
@@ -334,13 +425,19 @@ std::vector<double> meet_sums(const LevelTable &table, const std::vector<double>
     return rounded(thresholds, sums);
 }
 
-PlannedSum plan_meet(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
-                     const Workers &workers)
+std::vector<double> meet_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
+{
+    return meet_sums_of(table, thresholds_of(thresholds), options);
+}
+
+PlannedSum plan_meet_of(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
+                        const Workers &workers)
 {
     const unsigned parallelism = static_cast<unsigned>(
         std::min<std::size_t>(workers.count * std::max(workers.threads, 1u), 1u << 20));
     Jobs jobs(options, 0);
-    const MeetPlan p = plan(table, thresholds, parallelism, options.memory_limit, few_nodes_only(table, options), &jobs);
+    const MeetPlan p = plan(table, thresholds, event_of(options), parallelism, options.memory_limit,
+                            few_nodes_only(table, options), &jobs);
     PlannedSum out;
     out.warnings = p.warnings;
     std::vector<std::size_t> threshold_of;
@@ -351,22 +448,23 @@ PlannedSum plan_meet(const LevelTable &table, const std::vector<double> &thresho
         while (end < p.tasks.size() && p.tasks[end].threshold == p.tasks[first].threshold)
             ++end;
         const MeetTask &t = p.tasks[first];
-        const ListParams &params = p.lists[t.list];
         const std::size_t n = batch_count(end - first, 0, workers);
         for (std::size_t b = 0; b < n; ++b) {
             ByteWriter bytes;
             write_batch_header(bytes, Method::meet, table);
-            bytes.number(thresholds[t.threshold]);
-            bytes.signed_word(params.split);
-            bytes.word(params.everything ? 1 : 0);
-            bytes.number(params.boundary);
+            write_threshold(bytes, thresholds[t.threshold]);
+            write_params(bytes, p.lists[t.list]);
             bytes.word(p.list_limit);
             const std::size_t count = (end - first - b + n - 1) / n;
             bytes.word(count);
             for (std::size_t k = first + b; k < end; k += n) {
-                bytes.signed_word(p.tasks[k].task.level);
-                bytes.number(p.tasks[k].task.valueprod);
-                bytes.number(p.tasks[k].task.weightprod);
+                const UpperNode &task = p.tasks[k].task;
+                bytes.signed_word(task.level);
+                bytes.number(task.valueprod);
+                bytes.number(task.value.m);
+                bytes.signed_word(task.value.e);
+                bytes.number(task.weightprod);
+                bytes.word(task.path);
             }
             out.batches.push_back({bytes.take(), count});
             threshold_of.push_back(t.threshold);
@@ -377,35 +475,39 @@ PlannedSum plan_meet(const LevelTable &table, const std::vector<double> &thresho
     return out;
 }
 
+PlannedSum plan_meet(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
+                     const Workers &workers)
+{
+    return plan_meet_of(table, thresholds_of(thresholds), options, workers);
+}
+
 std::vector<unsigned char> run_meet_batch(const LevelTable &table, ListCache &lists, ByteReader &in,
                                           const Options &options)
 {
     refuse_raw(table);
     RoundToNearest nearest;
-    const double threshold = in.number();
-    ListParams params;
-    const int64_t split = in.signed_word();
-    if (split < 0 || split > table.nlevels())
-        in.fail("its split is not a level of its table");
-    params.split = static_cast<int32_t>(split);
-    params.everything = in.word() != 0;
-    params.boundary = in.number();
+    const Threshold threshold = read_threshold(in);
+    const ListParams params = read_params(in, table);
     const std::size_t limit = static_cast<std::size_t>(in.word());
-    const std::size_t count = in.count(24);
-    std::vector<WalkTree::Node> tasks(count);
-    for (WalkTree::Node &task : tasks) {
+    const std::size_t count = in.count(48);
+    std::vector<UpperNode> tasks(count);
+    for (UpperNode &task : tasks) {
         const int64_t level = in.signed_word();
         if (level < INT32_MIN || level > INT32_MAX)
             in.fail("a task names no level of its table");
-        task = {static_cast<int32_t>(level), in.number(), in.number()};
+        task.level = static_cast<int32_t>(level);
+        task.valueprod = in.number();
+        task.value.m = in.number();
+        task.value.e = in.signed_word();
+        task.weightprod = in.number();
+        task.path = in.word();
     }
     in.end();
     if (const char *why = unfit_split(table, params))
         throw input_error(std::string("this list does not fit the table: ") + why);
-    const Boundary boundary = boundary_of(threshold);
     const std::shared_ptr<const LowerList> list = lists.find(table, params, limit, options);
-    check_list(table, *list, boundary);
-    for (const WalkTree::Node &task : tasks)
+    check_list(table, *list, threshold, {params.tail, params.comparison});
+    for (const UpperNode &task : tasks)
         check_meet_task(table, *list, task);
     Jobs jobs(options, count);
     const ExactSum sum = sum_tasks(table, *list, threshold, tasks, jobs);

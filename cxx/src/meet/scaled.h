@@ -57,6 +57,8 @@ inline Scaled times(const Scaled &a, const Scaled &b)
 // a times (1 + f), f a small double: one rounding.
 inline Scaled widened(const Scaled &a, double f)
 {
+    if (a.m == 0)
+        return a;
     double m = a.m * (1 + f);
     int64_t e = a.e;
     if (m >= 2) {
@@ -69,9 +71,11 @@ inline Scaled widened(const Scaled &a, double f)
     return {m, e};
 }
 
-// a / b for positive a and b: one rounding.
+// a / b for b positive and a positive or 0: one rounding.
 inline Scaled divided(const Scaled &a, const Scaled &b)
 {
+    if (a.m == 0)
+        return a;
     double m = a.m / b.m;  // in (0.5, 2)
     int64_t e = a.e - b.e;
     if (m < 1) {

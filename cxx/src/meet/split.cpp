@@ -48,31 +48,35 @@ double meeting_cost(const Estimate &sizes, int32_t split, int32_t nlevels)
 }
 
 // Which lists fit the memory, as far as counted: a list holds fewer
-// combinations the higher its boundary, so the boundaries that fit at a
-// split lie above those that do not, and a count answers for every
-// boundary beyond it.
+// combinations the tighter its bound (the higher for the upper tail, the
+// lower for the lower), so the bounds that fit at a split lie beyond those
+// that do not, and a count answers for every bound beyond it.  One event
+// a call.
 class Fits {
 public:
     Fits(const LevelTable &table, std::size_t memory_limit, Jobs *jobs)
         : table_(table), most_(memory_limit / list_bytes(1)), jobs_(jobs),
-          fit_from_(static_cast<std::size_t>(table.nlevels()), std::numeric_limits<double>::infinity()),
-          unfit_to_(static_cast<std::size_t>(table.nlevels()), -std::numeric_limits<double>::infinity())
+          fit_from_(static_cast<std::size_t>(table.nlevels())), unfit_to_(static_cast<std::size_t>(table.nlevels()))
     {
     }
 
     bool operator()(const ListParams &params)
     {
         const std::size_t s = static_cast<std::size_t>(params.split);
+        // Whether bound a is as tight as b or tighter.
+        const auto tighter = [&params](const Scaled &a, const Scaled &b) {
+            return params.tail == Tail::upper ? at_least(a, b) : at_least(b, a);
+        };
         if (combinations_of(table_, params.split, table_.nlevels()) <= static_cast<double>(most_) ||
-            params.boundary >= fit_from_[s])
+            (fit_from_[s] && tighter(params.bound, *fit_from_[s])))
             return true;
-        if (params.boundary <= unfit_to_[s])
+        if (unfit_to_[s] && tighter(*unfit_to_[s], params.bound))
             return false;
         const bool fits = count_listed(table_, params, most_, jobs_) <= most_;
         if (fits)
-            fit_from_[s] = params.boundary;
+            fit_from_[s] = params.bound;
         else
-            unfit_to_[s] = params.boundary;
+            unfit_to_[s] = params.bound;
         return fits;
     }
 
@@ -80,25 +84,33 @@ private:
     const LevelTable &table_;
     const std::size_t most_;
     Jobs *jobs_;
-    std::vector<double> fit_from_, unfit_to_;
+    std::vector<std::optional<Scaled>> fit_from_, unfit_to_;
 };
 
 // The split for a threshold whose passing products start at `least`: the
 // cheaper of the balanced one and the last level, moved down towards the
 // last level where a list does not fit the table or the memory, and
 // nlevels (every leaf summed on its own) where not even that one fits.
-int32_t split_for(const LevelTable &table, double least, int32_t balanced, Fits &fits)
+// The split for a threshold of the list `kind` (its event and bound): the
+// cheaper of the balanced one and the last level, moved down towards the
+// last level where a list does not fit the table or the memory, and
+// nlevels (every leaf summed on its own) where not even that one fits.
+// The costs weigh the combinations that can pass the upper tail's bound;
+// for the lower tail, all of them.
+int32_t split_for(const LevelTable &table, ListParams kind, int32_t balanced, Fits &fits)
 {
     const int32_t n = table.nlevels();
     int32_t first = n == 1 ? 0 : n - 1;
     if (n > 1 && balanced < n - 1 && combinations_of(table, 0, n) > tuning::small_table) {
-        const Estimate sizes(table, log2_of(least));
+        const double log2_least = kind.tail == Tail::upper ? static_cast<double>(kind.bound.e) + log2_of(kind.bound.m)
+                                                           : -std::numeric_limits<double>::infinity();
+        const Estimate sizes(table, log2_least);
         if (meeting_cost(sizes, balanced, n) < meeting_cost(sizes, n - 1, n))
             first = balanced;
     }
     for (int32_t s = first; s < n; ++s) {
-        const ListParams params = {s, false, least};
-        if (!unfit_split(table, params) && fits(params))
+        kind.split = s;
+        if (!unfit_split(table, kind) && fits(kind))
             return s;
     }
     return n;
@@ -106,35 +118,48 @@ int32_t split_for(const LevelTable &table, double least, int32_t balanced, Fits 
 
 }
 
-std::vector<std::optional<ListParams>> lists_for(const LevelTable &table, const std::vector<double> &thresholds,
-                                                 std::size_t memory_limit, bool few, Jobs *jobs)
+Scaled list_bound(const Threshold &threshold, const Passing &passing, const Event &event)
+{
+    if (event.comparison == Comparison::exact && threshold.exact) {
+        double m;
+        int64_t e;
+        threshold.exact->normalized(m, e);
+        return m == 0 ? scaled_zero : Scaled{m, e};
+    }
+    return scaled(passing.bound);
+}
+
+std::vector<std::optional<ListParams>> lists_for(const LevelTable &table, const std::vector<Threshold> &thresholds,
+                                                 const Event &event, std::size_t memory_limit, bool few, Jobs *jobs)
 {
     const int32_t n = table.nlevels();
     const bool empty_level = std::any_of(table.counts().begin(), table.counts().end(), [](int32_t c) { return c <= 0; });
     const int32_t balanced = n == 1 ? 0 : balanced_split(table);
     Fits fits(table, memory_limit, jobs);
     std::vector<std::optional<ListParams>> out;
-    for (double threshold : thresholds) {
-        const Boundary b = boundary_of(threshold);
-        if (b.kind == Boundary::nothing || empty_level) {
+    for (const Threshold &threshold : thresholds) {
+        const Passing p = passing(threshold, event);
+        if (p.kind == Passing::nothing || empty_level) {
             out.emplace_back();
             continue;
         }
-        if (few) {
-            out.push_back(ListParams{n, false, b.kind == Boundary::from ? b.least : 0.0});
+        if (p.kind == Passing::everything) {
+            // Everything passes: the sum is the product of the levels'
+            // sums, one list of every level and one task above it.  A table
+            // of few nodes sums its leaves, as for any threshold.
+            out.push_back(ListParams{few ? n : 0, !few, event.tail, event.comparison, scaled_zero});
             continue;
         }
-        // Where everything passes, the sum is the product of the levels'
-        // sums: one list of every level, and one task above it.
-        out.push_back(b.kind == Boundary::everything ? ListParams{0, true, 0}
-                                                     : ListParams{split_for(table, b.least, balanced, fits), false, b.least});
+        const ListParams kind = {n, false, event.tail, event.comparison, list_bound(threshold, p, event)};
+        out.push_back(few ? kind : ListParams{split_for(table, kind, balanced, fits), false, event.tail,
+                                              event.comparison, kind.bound});
         if (jobs)
             jobs->throw_if_stopped();
     }
     return out;
 }
 
-std::vector<Warning> moved_splits(const std::vector<double> &thresholds,
+std::vector<Warning> moved_splits(const std::vector<Threshold> &thresholds,
                                   const std::vector<std::optional<ListParams>> &chosen,
                                   const std::vector<std::optional<ListParams>> &by_default, const std::string &cause)
 {
@@ -143,7 +168,7 @@ std::vector<Warning> moved_splits(const std::vector<double> &thresholds,
             continue;
         const int32_t from = by_default[k]->split, to = chosen[k]->split;
         char threshold[32];
-        std::snprintf(threshold, sizeof threshold, "%.17g", thresholds[k]);
+        std::snprintf(threshold, sizeof threshold, "%.17g", thresholds[k].value);
         return {{Warning::Kind::memory,
                  cause + " moves meet's split for the threshold " + threshold + " from level " +
                      std::to_string(from) + " to level " + std::to_string(to) + ": " +

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/event.h"
 #include "layer/jobs.h"
 #include "meet/lower_list.h"
 #include "tarvolo/tarvolo.hpp"
@@ -17,12 +18,16 @@ namespace tarvolo::detail {
 // bytes: a split for each, or none where no combination can pass.  Where
 // `few` (a table of few nodes, summed leaf by leaf), every threshold meets
 // at nlevels.  Counting lists' sizes polls `jobs` (if given).
-std::vector<std::optional<ListParams>> lists_for(const LevelTable &table, const std::vector<double> &thresholds,
-                                                 std::size_t memory_limit, bool few, Jobs *jobs);
+std::vector<std::optional<ListParams>> lists_for(const LevelTable &table, const std::vector<Threshold> &thresholds,
+                                                 const Event &event, std::size_t memory_limit, bool few, Jobs *jobs);
+
+// The bound a threshold that passes beyond `passing` gives a list: the
+// passing side's bound, or comparing exactly the threshold itself.
+Scaled list_bound(const Threshold &threshold, const Passing &passing, const Event &event);
 
 // Where lists of some size move splits away from those of the default
 // size: a warning that names the first such threshold and `cause`.
-std::vector<Warning> moved_splits(const std::vector<double> &thresholds,
+std::vector<Warning> moved_splits(const std::vector<Threshold> &thresholds,
                                   const std::vector<std::optional<ListParams>> &chosen,
                                   const std::vector<std::optional<ListParams>> &by_default, const std::string &cause);
 

@@ -1,4 +1,4 @@
-// Meet's upper walks: the walk's own nodes down to the split, each looked up in the lower list and summed exactly.
+// Meet's upper walks: the upper tree's nodes down to the split, each looked up in the lower list and summed exactly.
 #include "meet/upper_walk.h"
 
 #include <algorithm>
@@ -6,6 +6,7 @@
 
 #include "layer/tree.h"
 #include "meet/radix_sort.h"
+#include "meet/split.h"
 
 namespace tarvolo::detail {
 
@@ -50,82 +51,155 @@ std::size_t count_at_least(const Buffer<uint64_t> &keys, uint64_t key, std::size
     return first;
 }
 
+// What a threshold's bound is where everything passes: below every
+// product (upper tail) or above (lower).
+Scaled bound_of(const Threshold &threshold, const Passing &passing, const Event &event)
+{
+    if (passing.kind == Passing::everything)
+        return event.tail == Tail::upper ? scaled_zero : Scaled{1.0, int64_t{1} << 60};
+    return list_bound(threshold, passing, event);
 }
 
-UpperWalk::UpperWalk(const LevelTable &table, const LowerList &list, double threshold, unsigned threads, Jobs *jobs)
-    : tree_(table, threshold), list_(list), boundary_(boundary_of(threshold)), split_(list.params.split), jobs_(jobs),
-      least_(scaled(boundary_.kind == Boundary::from ? boundary_.least : 1.0)),
-      window_(window(table.nlevels() - list.params.split)),
+}
+
+UpperWalk::UpperWalk(const LevelTable &table, const LowerList &list, const Threshold &threshold, unsigned threads,
+                     Jobs *jobs)
+    : table_(table), list_(list), threshold_(threshold), event_{list.params.tail, list.params.comparison},
+      passing_(passing(threshold, event_)), bound_(bound_of(threshold, passing_, event_)),
+      split_(list.params.split), jobs_(jobs), margin_(list_margin(list.params, table.nlevels())),
       chunk_limit_(std::clamp<std::size_t>(list.entries.size() / std::max(threads, 1u), tuning::least_chunk,
                                            tuning::most_chunk))
 {
+    if (event_.comparison == Comparison::exact)
+        exact_.emplace(table, split_, event_.tail, bound_);
+    else if (event_.tail == Tail::upper)
+        single_upper_.emplace(table, threshold.value);
+    else
+        single_lower_.emplace(table, passing_.kind == Passing::everything ? INFINITY : passing_.bound);
 }
 
-void UpperWalk::run(const WalkTree::Node &task)
+void UpperWalk::run(const UpperNode &task)
 {
-    if (task.level == split_) {
-        take(task.valueprod, task.weightprod);
-        return;
-    }
+    if (task.level == split_)
+        take(task);
+    else if (exact_)
+        walk(*exact_, task);
+    else if (single_upper_)
+        walk(*single_upper_, task);
+    else
+        walk(*single_lower_, task);
+}
+
+template <typename Tree>
+void UpperWalk::walk(const Tree &tree, const UpperNode &task)
+{
     depth_first(
-        tree_, task, split_,
-        [this](const WalkTree::Node &parent, int32_t i, const WalkTree::Node &child) {
+        tree, task, split_,
+        [&](const UpperNode &parent, int32_t i, const UpperNode &child) {
             if (split_ == list_.nlevels)
-                // Splitting at nlevels: the leaves themselves, each weight
-                // product taken exactly.
-                sum_.add_product(tree_.weight(parent, i), parent.weightprod);
+                leaf(parent.weightprod, tree.weight(parent, i), parent, i, child);
             else
-                take(child.valueprod, child.weightprod);
+                take(child);
             return true;
         },
         jobs_);
 }
 
-void UpperWalk::take(double value, double weight)
+// Splitting at nlevels: the leaves themselves, each weight product taken
+// exactly.  The single comparison's trees test the leaf's product itself;
+// the exact one's keeps those near the threshold, decided exactly here.
+void UpperWalk::leaf(double weight_above, double weight, const UpperNode &, int32_t, const UpperNode &child)
+{
+    if (exact_) {
+        const Scaled reach = child.value;
+        const bool sure = event_.tail == Tail::upper ? at_least(widened(reach, -margin_), bound_)
+                                                     : at_least(bound_, widened(reach, margin_));
+        if (!sure && !exact_passes(exact_->exact(child.path, split_), threshold_, event_.tail))
+            return;
+    }
+    sum_.add_product(weight, weight_above);
+}
+
+void UpperWalk::take(const UpperNode &node)
 {
     if (list_.params.everything) {
-        sum_.add_scaled_product(weight, list_.total.hi, list_.total.lo, list_.total_exponent);
+        sum_.add_scaled_product(node.weightprod, list_.total.hi, list_.total.lo, list_.total_exponent);
         return;
     }
+    const Item item = {exact_ ? node.value : scaled(node.valueprod), node.valueprod, node.path, node.weightprod};
     // A list that stays in the caches is searched at once, from the last
     // search's answers: nodes with one parent come in order.
     if (list_.entries.size() <= tuning::cached_list) {
-        look_up({value, weight}, passing_, undecided_);
+        look_up(item, passing_at_, undecided_at_);
         return;
     }
-    chunk_.push_back({value, weight});
+    chunk_.push_back(item);
     if (chunk_.size() == chunk_limit_)
         look_up_chunk();
 }
 
 // One lookup, its searches started from the last one's answers: the lower
-// products q with u q at the boundary, the window around it within which
-// u q cannot tell, the prefix sum of those that pass for sure and the
-// walk's own test for those in the window.
+// products q with u q at the threshold's bound, the window around it within
+// which u q cannot tell, the prefix sum of those that pass for sure and
+// the exact decision for those in the window.  The list's keys put the
+// passing side first, whichever the tail.
 void UpperWalk::look_up(const Item &item, std::size_t &passing, std::size_t &undecided)
 {
-    const Scaled q = divided(least_, scaled(item.value));
-    passing = count_at_least(list_.keys, list_.clamped_key(widened(q, window_)), passing);
-    undecided = count_at_least(list_.keys, list_.clamped_key(widened(q, -window_)), undecided);
+    if (item.value.m == 0) {
+        // An upper product of 0: every lower combination gives 0, which
+        // passes the lower tail (the list then holds all) and never the
+        // upper's bound.
+        if (event_.tail == Tail::lower && list_.entries.size() > 0)
+            sum_.add_scaled_product(item.weight, list_.prefix[list_.entries.size()].hi,
+                                    list_.prefix[list_.entries.size()].lo, list_.weight_scale);
+        return;
+    }
+    const Scaled q = divided(bound_, item.value);
+    const double sure = event_.tail == Tail::upper ? margin_ : -margin_;
+    passing = count_at_least(list_.keys, list_.key(widened(q, sure)), passing);
+    undecided = count_at_least(list_.keys, list_.key(widened(q, -sure)), undecided);
     if (passing > 0)
         sum_.add_scaled_product(item.weight, list_.prefix[passing].hi, list_.prefix[passing].lo, list_.weight_scale);
     for (std::size_t k = passing; k < undecided; ++k)
-        if (level_by_level(item.value, list_.entries[k].path) >= boundary_.least)
+        if (passes(item, list_.entries[k].path))
             sum_.add_scaled_product(item.weight, list_.entries[k].weight, 0.0, list_.weight_scale);
 }
 
+// A combination of the window decided as the event decides it: by the
+// walk's own product, the upper product times the lower items' values one
+// level at a time, or by the exact product.
+bool UpperWalk::passes(const Item &item, uint64_t lower_path) const
+{
+    if (exact_) {
+        ExactProduct p = exact_->exact(item.path, split_);
+        for (std::size_t j = 0; j < list_.counts.size(); ++j) {
+            const uint64_t i = lower_path / list_.strides[j] % static_cast<uint64_t>(list_.counts[j]);
+            p.times(list_.values[list_.offsets[j] + i]);
+        }
+        return exact_passes(p, threshold_, event_.tail);
+    }
+    double p = item.valueprod;
+    for (std::size_t j = 0; j < list_.counts.size(); ++j) {
+        const uint64_t i = lower_path / list_.strides[j] % static_cast<uint64_t>(list_.counts[j]);
+        p = p * list_.values[list_.offsets[j] + i];
+    }
+    return event_.tail == Tail::upper ? p >= passing_.bound : p <= passing_.bound;
+}
+
 // The chunk's lookups, largest upper product first: in order of their
-// exponents and leading 12 bits (positive doubles order as their bits do),
-// which is close enough for the searches.
+// exponents and leading bits, which is close enough for the searches.
 void UpperWalk::look_up_chunk()
 {
     spare_.resize(chunk_.size());
     radix_sort_descending(
         chunk_.data(), chunk_.size(), spare_.data(),
-        [](const Item &item) {
+        [](const Item &item) -> uint64_t {
+            if (item.value.m == 0)
+                return 0;
             uint64_t bits;
-            std::memcpy(&bits, &item.value, sizeof bits);
-            return bits;
+            std::memcpy(&bits, &item.value.m, sizeof bits);
+            const int64_t e = std::clamp<int64_t>(item.value.e, -2047, 2047);
+            return static_cast<uint64_t>(e + 2048) << 52 | (bits & ((uint64_t{1} << 52) - 1));
         },
         5);
     std::size_t passing = list_.entries.size(), undecided = list_.entries.size();
@@ -144,30 +218,18 @@ void UpperWalk::flush()
         look_up_chunk();
 }
 
-// The walk's value product of a combination: the upper product times the
-// lower items' values, one level at a time.
-double UpperWalk::level_by_level(double valueprod, uint64_t path) const
+ExactSum leaf_sum(const LevelTable &table, const Threshold &threshold, const Event &event)
 {
-    double p = valueprod;
-    for (std::size_t j = 0; j < list_.counts.size(); ++j) {
-        const uint64_t i = path / list_.strides[j] % static_cast<uint64_t>(list_.counts[j]);
-        p = p * list_.values[list_.offsets[j] + i];
-    }
-    return p;
-}
-
-ExactSum leaf_sum(const LevelTable &table, double threshold)
-{
-    const WalkTree tree(table, threshold);
+    const Passing p = passing(threshold, event);
     ExactSum sum;
-    depth_first(
-        tree, {0, 1.0, 1.0}, table.nlevels(),
-        [&](const WalkTree::Node &parent, int32_t i, const WalkTree::Node &) {
-            sum.add_product(tree.weight(parent, i), parent.weightprod);
-            return true;
-        },
-        nullptr);
-    return sum;
+    if (p.kind == Passing::nothing)
+        return sum;
+    LowerList nothing_listed;
+    nothing_listed.params = {table.nlevels(), false, event.tail, event.comparison, bound_of(threshold, p, event)};
+    nothing_listed.nlevels = table.nlevels();
+    UpperWalk leaves(table, nothing_listed, threshold, 1, nullptr);
+    leaves.run(upper_root());
+    return leaves.sum();
 }
 
 }

@@ -1,15 +1,16 @@
-// Meet's upper walks: the walk's own nodes down to the split, each looked up in the lower list and summed exactly.
+// Meet's upper walks: the upper tree's nodes down to the split, each looked up in the lower list and summed exactly.
 #ifndef TARVOLO_CXX_MEET_UPPER_WALK_H
 #define TARVOLO_CXX_MEET_UPPER_WALK_H
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
+#include "layer/event.h"
 #include "layer/exact_sum.h"
 #include "layer/jobs.h"
-#include "layer/single_precision.h"
-#include "layer/walk_tree.h"
 #include "meet/lower_list.h"
+#include "meet/upper_tree.h"
 
 namespace tarvolo::detail {
 
@@ -21,41 +22,56 @@ namespace tarvolo::detail {
 // thread lets them step through the list.
 class UpperWalk {
 public:
-    UpperWalk(const LevelTable &table, const LowerList &list, double threshold, unsigned threads, Jobs *jobs);
+    UpperWalk(const LevelTable &table, const LowerList &list, const Threshold &threshold, unsigned threads,
+              Jobs *jobs);
 
     // The walk below one node, at or above the split.
-    void run(const WalkTree::Node &task);
+    void run(const UpperNode &task);
     // The nodes still waiting, looked up.
     void flush();
     const ExactSum &sum() const { return sum_; }
 
 private:
     struct Item {
-        double value, weight;
+        Scaled value;
+        double valueprod;  // the walk's own, comparing in single precision
+        uint64_t path;     // comparing exactly
+        double weight;
     };
 
-    void take(double value, double weight);
+    template <typename Tree>
+    void walk(const Tree &tree, const UpperNode &task);
+    void leaf(double weight_above, double weight, const UpperNode &parent, int32_t i, const UpperNode &child);
+    void take(const UpperNode &node);
     void look_up(const Item &item, std::size_t &passing, std::size_t &undecided);
     void look_up_chunk();
-    double level_by_level(double valueprod, uint64_t path) const;
+    bool passes(const Item &item, uint64_t lower_path) const;
 
-    const WalkTree tree_;
+    const LevelTable &table_;
     const LowerList &list_;
-    const Boundary boundary_;
+    const Threshold threshold_;
+    const Event event_;
+    const Passing passing_;
+    const Scaled bound_;
     const int32_t split_;
     Jobs *jobs_;
-    const Scaled least_;
-    const double window_;
+    const double margin_;
     const std::size_t chunk_limit_;
-    std::size_t passing_ = 0, undecided_ = 0;
+    std::optional<SingleUpperTree> single_upper_;
+    std::optional<SingleLowerTree> single_lower_;
+    std::optional<ExactTree> exact_;
+    std::size_t passing_at_ = 0, undecided_at_ = 0;
     ExactSum sum_;
     std::vector<Item> chunk_, spare_;
 };
 
-// Every leaf of a walk below its root, with the walk's products and tests,
+// The first node of every upper walk.
+inline UpperNode upper_root() { return {0, 1.0, {1.0, 0}, 1.0, 0}; }
+
+// Every leaf of a walk below its root, by the event's own tree and test,
 // the weight product of the last item with the product above it added
 // exactly: the sum of a meet at nlevels, made on the calling thread.
-ExactSum leaf_sum(const LevelTable &table, double threshold);
+ExactSum leaf_sum(const LevelTable &table, const Threshold &threshold, const Event &event);
 
 }
 

@@ -1,0 +1,99 @@
+// The trees of meet's upper walks, one per kind of event: the walk's own products for the single comparison, scaled ones for the exact.
+#include "meet/upper_tree.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "meet/lower_list.h"
+
+namespace tarvolo::detail {
+
+namespace {
+
+// The walk's product from x through the smallest value of each level from
+// `level` on, in round-to-nearest: the least product of the walk below a
+// node of product x there.
+double through_smallest(const LevelTable &table, std::size_t level, double x)
+{
+    for (std::size_t l = level; l < table.counts().size(); ++l) {
+        const int32_t count = table.counts()[l];
+        x = x * (count > 0 ? table.values()[static_cast<std::size_t>(table.offsets()[l] + count - 1)] : 0.0);
+    }
+    return x;
+}
+
+double from_bits(uint64_t bits)
+{
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+}
+
+SingleLowerTree::SingleLowerTree(const LevelTable &table, double greatest)
+    : counts_(table.counts()), offsets_(table.offsets()), values_(table.values().data()),
+      weights_(table.weights().data()), cutoff_(table.counts().size() + 1, greatest)
+{
+    // The chain is monotone in x, and the doubles from 0 up are ordered
+    // as their bits: the cutoff is the largest whose chain passes.
+    for (std::size_t l = counts_.size(); l-- > 1;) {
+        if (through_smallest(table, l, DBL_MAX) <= greatest) {
+            cutoff_[l] = std::numeric_limits<double>::infinity();
+            continue;
+        }
+        const double largest = DBL_MAX;
+        uint64_t passes = 0, fails;  // through_smallest(from_bits(passes)) <= greatest < ... (fails)
+        std::memcpy(&fails, &largest, sizeof fails);
+        while (fails - passes > 1) {
+            const uint64_t mid = passes + (fails - passes) / 2;
+            if (through_smallest(table, l, from_bits(mid)) <= greatest)
+                passes = mid;
+            else
+                fails = mid;
+        }
+        cutoff_[l] = from_bits(passes);
+    }
+}
+
+ExactTree::ExactTree(const LevelTable &table, int32_t split, Tail tail, const Scaled &bound)
+    : counts_(table.counts()), offsets_(table.offsets()), values_(table.values().data()),
+      weights_(table.weights().data()), upper_(tail == Tail::upper), bound_(bound),
+      below_(upper_ ? largest_products_below(table) : smallest_products_below(table)),
+      strides_(static_cast<std::size_t>(split), 1)
+{
+    for (std::size_t l = strides_.size(); l-- > 1;)
+        strides_[l - 1] = strides_[l] * static_cast<uint64_t>(counts_[l]);
+    // Past the last level the product is the leaf's own, rounded: widened
+    // as well, so that a leaf near the threshold is kept for an exact
+    // decision.
+    below_.back() = widened(below_.back(), upper_ ? 0x1p-30 : -0x1p-30);
+}
+
+bool ExactTree::child(const UpperNode &node, int32_t k, UpperNode &out) const
+{
+    const std::size_t at = item(node, k);
+    const std::size_t l = static_cast<std::size_t>(node.level);
+    const Scaled value = times(node.value, scaled(values_[at]));
+    const Scaled reach = times(value, below_[l + 1]);
+    if (upper_ ? !at_least(reach, bound_) : !at_least(bound_, reach))
+        return false;
+    const uint64_t i = at - static_cast<std::size_t>(offsets_[l]);
+    out = {node.level + 1, 0.0, value, weights_[at] * node.weightprod,
+           node.path + (l < strides_.size() ? i * strides_[l] : 0)};
+    return true;
+}
+
+ExactProduct ExactTree::exact(uint64_t path, int32_t levels) const
+{
+    ExactProduct p;
+    for (std::size_t l = 0; l < static_cast<std::size_t>(levels); ++l) {
+        const uint64_t i = path / strides_[l] % static_cast<uint64_t>(counts_[l]);
+        p.times(values_[static_cast<std::size_t>(offsets_[l]) + i]);
+    }
+    return p;
+}
+
+}
