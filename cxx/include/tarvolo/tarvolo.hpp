@@ -314,6 +314,49 @@ struct Distribution {
 Distribution distribution(const LevelTable &table, const Options &options = {});
 
 // ---------------------------------------------------------------------------
+// Combined p-values of discrete tests
+// ---------------------------------------------------------------------------
+
+// Which outcomes a test's p-value counts as at least as extreme as the
+// observed one: those above it (greater), below it (less), or those no
+// more probable (two-sided).
+enum class Alternative { greater, less, two_sided };
+
+// A discrete test's attainable p-values, ascending and distinct, with the
+// probabilities under its null hypothesis that it takes them: the level
+// such a test makes in a table whose products are products of p-values.
+struct PvalueLevel {
+    std::vector<double> pvalues, probabilities;
+};
+
+// The attainable p-values of a test whose statistic takes, under the null
+// hypothesis, the values of its ordered support with probabilities `pmf`
+// (finite, not negative, not all 0): for outcome i, the sum of pmf[j] over
+// j >= i (greater), j <= i (less), or over the j with pmf[j] <= pmf[i]
+// (two-sided: compared exactly, so that probabilities meant to be equal
+// must be equal as doubles).  Each sum is exact, rounded once; outcomes
+// of equal p-value are one, their probabilities summed.  Throws
+// input_error naming the entry at fault.
+PvalueLevel pvalue_level(Doubles pmf, Alternative alternative);
+
+// The exact P(P_1 ... P_n <= p_1 ... p_n): the probability, under the null
+// hypotheses of n independent discrete tests, that the product of their
+// p-values is at most the observed product (Fisher's combination, the
+// products compared exactly, ties included).  nulls[i] is test i's level
+// (pvalue_level), observed[i] its observed p-value.  By options.method
+// (automatic: the exact method the layer's estimates choose) and, where
+// no exact method fits, by certified bounds, which warn.
+struct CombinedPvalue {
+    double statistic;  // Fisher's: -2 times the sum of the observed p-values' logarithms
+    double pvalue;     // the sum where exact, else the bounds' upper end (a conservative p-value)
+    double lower, upper;
+    bool exact;
+    std::string method;  // "meet", "merge" or "bounds"
+};
+CombinedPvalue combine_pvalues(const std::vector<double> &observed, const std::vector<PvalueLevel> &nulls,
+                               const Options &options = {});
+
+// ---------------------------------------------------------------------------
 // Sums in batches that run anywhere
 // ---------------------------------------------------------------------------
 

@@ -49,6 +49,10 @@ std::size_t batch_count(std::size_t tasks, double expected, const Workers &worke
 class ListCache;
 std::shared_ptr<ListCache> new_list_cache();
 
+// The sums of thresholds that may be exact products, by options.method
+// (not automatic): for combined p-values.
+std::vector<double> sums_of(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options);
+
 // The walk (walk/walk.cpp).
 std::vector<double> walk_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options);
 PlannedSum plan_walk(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,

@@ -57,6 +57,18 @@ double prodsum(const LevelTable &table, double threshold, const Options &options
     return prodsum(table, std::vector<double>{threshold}, options).front();
 }
 
+namespace detail {
+
+std::vector<double> sums_of(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options)
+{
+    check_event(options.method, event_of(options));
+    if (options.method == Method::meet)
+        return meet_sums_of(table, thresholds, options);
+    throw input_error("exact thresholds are summed by meet in the middle and by merge");
+}
+
+}
+
 Plan::Plan(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
            const Workers &workers)
     : thresholds_(thresholds)
