@@ -272,8 +272,8 @@ py::array_t<double> run_tasks(const Table &t, double threshold, const IntArray &
     return copy_out(results);
 }
 
-// A meet plan over thresholds: its lists as (split, everything, boundary)
-// and its tasks as five arrays.
+// A meet plan over thresholds: its lists as (split, everything, boundary),
+// its tasks as five arrays, and the fold of a threshold's exact sum.
 struct MeetPlanHandle {
     tarvolo::MeetPlan plan;
 };
@@ -461,7 +461,13 @@ PYBIND11_MODULE(_core, m)
         .def(py::init(&make_meet_plan), py::arg("table"), py::arg("thresholds").noconvert(),
              py::arg("parallelism"), py::arg("memory_limit"))
         .def("lists", &meet_plan_lists)
-        .def("tasks", &meet_plan_tasks);
+        .def("tasks", &meet_plan_tasks)
+        .def(
+            "fold",
+            [](const MeetPlanHandle &p, std::size_t k, const tarvolo::ExactSum &sum) {
+                return p.plan.fold(k, sum);
+            },
+            py::arg("k"), py::arg("sum"));
 
     py::class_<tarvolo::LowerList>(m, "LowerList")
         .def_static("build", &build_lower_list, py::arg("table"), py::arg("params"),

@@ -122,7 +122,9 @@ def test_meet_sums_exactly_the_qualifying_combinations(seed):
         thresholds = thresholds_for(products, rng)
         at_once = table.prodsum(thresholds, method="meet", threads=1 + case % 3)
         for threshold, together in zip(thresholds, at_once):
-            expected = 0.0 + float(np.sum(weight_products[qualifying(products, threshold)]))
+            # No combination passes NaN, and the sum is that NaN.
+            expected = threshold if math.isnan(threshold) else 0.0 + float(
+                np.sum(weight_products[qualifying(products, threshold)]))
             where = f"seed {seed}, case {case}: {values}, threshold {threshold!r}"
             alone = table.prodsum(threshold, method="meet", threads=1 + case % 2)
             assert same_bits(alone, expected), f"{where}: {alone!r}, not {expected!r}"
@@ -184,6 +186,9 @@ def test_meet_is_within_its_bound_of_the_exact_sum(seed):
             allowance = (n + 2) * magnitudes + n * len(passing) * (1 << (shift - 1074 + 53))
             for memory_limit in (None, 1):
                 got = table.prodsum(threshold, method="meet", memory_limit=memory_limit)
+                if math.isnan(threshold):
+                    assert math.isnan(got)
+                    continue
                 numerator, denominator = got.as_integer_ratio()
                 error = abs(numerator * (1 << shift) // denominator - exact_sum)
                 assert error << 53 <= allowance, (

@@ -47,6 +47,8 @@ class MeetPlan:
     # Per task: its threshold's index, its list's index, level, value and weight products.
     def tasks(self) -> tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.int32],
                              NDArray[np.float64], NDArray[np.float64]]: ...
+    # Threshold k's sum from the exact sum of all its tasks: NaN for a NaN threshold.
+    def fold(self, k: int, sum: ExactSum) -> float: ...
 
 class LowerList:
     @staticmethod

@@ -247,4 +247,4 @@ def meet_on(executor: Any, table: _core.Table, thresholds: NDArray[np.float64], 
                   float(thresholds[which[k[0]]]), levels[k], valueprods[k], weightprods[k])
                  for k in batches],
                 [len(k) for k in batches], take, report)
-    return np.array([s.value() for s in sums])
+    return np.array([plan.fold(k, s) for k, s in enumerate(sums)])
