@@ -16,8 +16,8 @@ TABLE = tarvolo.LevelTable([[3, 2], [2, 1], [4, 1]], [[0.5, 0.5], [0.5, 0.5], [0
     ([], [], r"is empty: a table has at least one level"),
     ([[1], [2]], [[1]], r"^2 levels of values but 1 levels of weights$"),
     ([[1e300], [1e300], [1e300]], [[1], [1], [1]], r"^level 1: .*beyond binary64's range"),
-    ([[1e-200], [1e200], [1e200]], [[1], [1], [1]], r"^level 1: the largest values of this level and "
-     r"the levels after it .*no bound factor can cover them"),
+    ([[1e-200], [1e200], [1e200]], [[1], [1], [1]], r"^level 1: the bound factor of this level and "
+     r"the levels after it, .* lies beyond binary64's range: no bound test can cover their products$"),
     ([[1e200, 5e-324], [1e300, 1e200, 0.0, 2.0, 0.0], [5e-324, 1e-300], [5e-324, 0.0]],
      [[0.34, 0.55], [-0.63, -0.25, -0.36, 0.99, -2199023255552.0], [0.84, 0.70], [0.43, 0.88]],
      r"^level 1: the largest values of this level and the levels before it multiply to about "
