@@ -1,5 +1,5 @@
-"""Helpers the tests share: bit-for-bit comparison, tables of long walks, the threads a walk starts,
-Ctrl-C, and executors that record or lose workers."""
+"""Helpers the tests share: bit-for-bit comparison, progress reports, tables of long walks, the threads
+a walk starts, Ctrl-C, and executors that record or lose workers."""
 import itertools
 import os
 import signal
@@ -20,6 +20,17 @@ def same_bits(a, b):
         return False
     nan = np.isnan(a)
     return bool(np.array_equal(nan, np.isnan(b))) and a[~nan].tobytes() == b[~nan].tobytes()
+
+
+def check_reports_count_up_to_the_total(calls):
+    """Progress reports (done, total): (0, 0) while a meet is planned, if any, then one total
+    that done counts up to, the last report done == total > 0."""
+    planning = [call for call in calls if call[1] == 0]
+    assert calls[:len(planning)] == planning == [(0, 0)] * len(planning), calls
+    counted = calls[len(planning):]
+    done = [d for d, _ in counted]
+    assert len({t for _, t in counted}) == 1 and done == sorted(done), calls
+    assert counted[-1][0] == counted[-1][1] > 0, calls
 
 
 def all_pass_table(nlevels, items, seed):

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import tarvolo
-from helpers import StartedThreads, check_ctrl_c_stops, same_bits
+from helpers import StartedThreads, check_ctrl_c_stops, check_reports_count_up_to_the_total, same_bits
 
 TESTS = pathlib.Path(__file__).resolve().parent
 from tarvolo import _core
@@ -289,15 +289,19 @@ def test_an_exception_from_the_progress_callable_stops_a_long_meet():
     table = eval(LONG_MEET)
     calls = []
 
+    # Raised from the second report that knows the total: reports while the
+    # meet is planned give a total of 0.
     def progress(done, total):
         calls.append((done, total))
-        if len(calls) == 2:
+        if sum(t > 0 for _, t in calls) == 2:
             raise Stop
 
     with StartedThreads() as meet:
         with pytest.raises(Stop):
             table.prodsum(1e-30, method="meet", memory_limit=48 << 20, threads=2, progress=progress)
-    assert len(calls) == 2 and calls[0][1] == calls[1][1] > calls[1][0]
+    counted = [call for call in calls if call[1] > 0]
+    assert calls[:-2] == [(0, 0)] * (len(calls) - 2)
+    assert len(counted) == 2 and counted[0][1] == counted[1][1] > counted[1][0]
     assert meet.left() == 0
 
 
@@ -306,9 +310,7 @@ def test_meet_progress_counts_up_to_the_total(long_table):
     sums = long_table.prodsum([0.0, 0.5], method="meet", threads=2,
                               progress=lambda d, t: calls.append((d, t)))
     assert same_bits(sums, long_table.prodsum([0.0, 0.5], method="meet", threads=1))
-    done = [d for d, _ in calls]
-    assert len({t for _, t in calls}) == 1 and done == sorted(done)
-    assert calls[-1][0] == calls[-1][1] > 0
+    check_reports_count_up_to_the_total(calls)
 
 
 # The child says when its meet is running, from the progress callable on

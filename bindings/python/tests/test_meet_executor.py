@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import tarvolo
-from helpers import Recording, all_pass_table, check_a_lost_worker_costs_time_not_bits, same_bits
+from helpers import (Recording, all_pass_table, check_a_lost_worker_costs_time_not_bits,
+                     check_reports_count_up_to_the_total, same_bits)
 from tarvolo import _core
 
 THRESHOLDS = [0.0, 1e-4, 1e-3, 0.01, 0.2, 30.0, float("nan"), float("inf"), -1.0]
@@ -108,9 +109,8 @@ def test_dask_gives_the_local_bits_and_builds_each_list_once_per_worker(dask_cli
     assert all(len(list_params) == len(set(list_params)) for list_params in built.values()), built
     assert sum(len(list_params) for list_params in built.values()) > 0
     # Progress as batches come back, up to every task.
-    done = [d for d, _ in calls]
-    assert len(calls) == len(recording.submitted) and done == sorted(done)
-    assert calls[-1][0] == calls[-1][1] > 0
+    assert len(calls) == len(recording.submitted)
+    check_reports_count_up_to_the_total(calls)
     assert same_bits(table.prodsum(0.01, method="meet", executor=dask_client),
                      table.prodsum(0.01, method="meet"))
 

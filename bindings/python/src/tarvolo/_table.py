@@ -67,7 +67,11 @@ def _threads(threads: Optional[int]) -> int:
 
 
 class _Bar:
-    """A tqdm bar on stderr over a walk's tasks, drawn from the progress calls."""
+    """A tqdm bar on stderr over a sum's tasks, drawn from the progress calls.
+
+    While a meet is planned its reports give a total of 0: the bar appears
+    with the first report that gives the total.
+    """
 
     def __init__(self) -> None:
         try:
@@ -75,15 +79,21 @@ class _Bar:
         except ImportError:
             raise ImportError("progress=True draws its bar with tqdm, which is not installed "
                               "(Debian: python3-tqdm; pip: tqdm)") from None
-        self._bar = tqdm(total=0, unit="task", desc="prodsum")
+        self._tqdm = tqdm
+        self._bar: Any = None
 
     def __call__(self, done: int, total: int) -> None:
-        if self._bar.total != total:
+        if total == 0:
+            return
+        if self._bar is None:
+            self._bar = self._tqdm(total=total, unit="task", desc="prodsum")
+        elif self._bar.total != total:
             self._bar.total = total
         self._bar.update(done - self._bar.n)
 
     def close(self) -> None:
-        self._bar.close()
+        if self._bar is not None:
+            self._bar.close()
 
 
 class _NoBar:
@@ -225,8 +235,10 @@ class LevelTable:
         progress : bool or callable, optional
             True draws a tqdm bar on stderr; a callable is called on the
             calling thread with the tasks done and their total, about
-            every 100 ms and once at the end, and an exception that it
-            raises stops the sum and propagates.
+            every 100 ms and once at the end, with done equal to total,
+            and an exception that it raises stops the sum and propagates.
+            While a meet is planned, before its total is known, the
+            calls give a total of 0 (and done 0).
         executor : object, optional
             Anything with ``submit(fn, *args)`` returning a future with
             ``result()``, such as a ``concurrent.futures`` executor or a
