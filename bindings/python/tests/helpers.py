@@ -1,5 +1,5 @@
-"""Helpers the tests share: bit-for-bit comparison, progress reports, tables of long walks, the threads
-a walk starts, Ctrl-C, and executors that record or lose workers."""
+"""Helpers the tests share: bit-for-bit comparison, progress reports, tables of long walks and skewed
+tables, the threads a walk starts, Ctrl-C, and executors that record or lose workers."""
 import itertools
 import os
 import signal
@@ -9,8 +9,14 @@ import threading
 import time
 
 import numpy as np
+import pytest
 
 import tarvolo
+
+# Marks for tests that sum, on purpose, at thresholds beyond binary32's normal range or under
+# memory limits that move meet's split: their warnings are expected there (and fail any other).
+sums_beyond_binary32 = pytest.mark.filterwarnings("ignore::tarvolo.PrecisionWarning")
+sums_under_memory_limits = pytest.mark.filterwarnings("ignore::tarvolo.MemoryLimitWarning")
 
 
 def same_bits(a, b):
@@ -39,6 +45,15 @@ def all_pass_table(nlevels, items, seed):
     values = [1 - rng.random(items) for _ in range(nlevels)]
     weights = [rng.random(items) for _ in range(nlevels)]
     return tarvolo.LevelTable(values, weights)
+
+
+def skewed_levels(nlevels, items, seed):
+    """Many small values (exp(-6 u^2)), weights of both signs: long lists for meet, many upper paths,
+    and sums whose bits tell meet from the walk."""
+    rng = np.random.default_rng(seed)
+    values = [np.exp(-6 * rng.random(items) ** 2) for _ in range(nlevels)]
+    weights = [rng.random(items) - 0.4 for _ in range(nlevels)]
+    return values, weights
 
 
 def _thread_names():

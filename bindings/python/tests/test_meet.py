@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import tarvolo
-from helpers import StartedThreads, check_ctrl_c_stops, check_reports_count_up_to_the_total, same_bits
+from helpers import (StartedThreads, check_ctrl_c_stops, check_reports_count_up_to_the_total, same_bits,
+                     skewed_levels, sums_beyond_binary32, sums_under_memory_limits)
 
 TESTS = pathlib.Path(__file__).resolve().parent
 from tarvolo import _core
@@ -107,6 +108,8 @@ def build_or_none(values, weights):
         return None
 
 
+@sums_beyond_binary32
+@sums_under_memory_limits
 @pytest.mark.parametrize("seed", range(4))
 def test_meet_sums_exactly_the_qualifying_combinations(seed):
     rng = np.random.default_rng(seed)
@@ -161,6 +164,8 @@ def exact_products(weights, shift):
     return out
 
 
+@sums_beyond_binary32
+@sums_under_memory_limits
 @pytest.mark.parametrize("seed", range(2))
 def test_meet_is_within_its_bound_of_the_exact_sum(seed):
     # For N qualifying combinations of weights at most 1 in magnitude, and A
@@ -196,19 +201,11 @@ def test_meet_is_within_its_bound_of_the_exact_sum(seed):
                     f"memory_limit {memory_limit}: {got!r}")
 
 
-def skewed_table(nlevels, items, seed):
-    """Many small values (exp(-6 u^2)), weights of both signs: long lists, many upper paths."""
-    rng = np.random.default_rng(seed)
-    values = [np.exp(-6 * rng.random(items) ** 2) for _ in range(nlevels)]
-    weights = [rng.random(items) - 0.4 for _ in range(nlevels)]
-    return values, weights
-
-
 @pytest.mark.parametrize("nlevels, items, seed, thresholds", [
     (8, 12, 5, [1e-3, 1e-2, 0.0, 0.3]), (9, 14, 6, [2e-3]), (5, 40, 7, [1e-2, 5e-3, 1e-2]),
 ])
 def test_meet_has_the_same_bits_for_every_thread_count(nlevels, items, seed, thresholds):
-    values, weights = skewed_table(nlevels, items, seed)
+    values, weights = skewed_levels(nlevels, items, seed)
     table = tarvolo.LevelTable(values, weights)
     one = table.prodsum(thresholds, method="meet", threads=1)
     for threads in (2, None):
@@ -226,7 +223,7 @@ def test_meet_has_the_same_bits_for_every_thread_count(nlevels, items, seed, thr
 
 
 def test_a_pickled_table_is_summed_by_meet():
-    values, weights = skewed_table(6, 10, 8)
+    values, weights = skewed_levels(6, 10, 8)
     table = tarvolo.LevelTable(values, weights)
     copy = pickle.loads(pickle.dumps(table))
     assert repr(copy) == repr(table) and "built from items" in repr(copy)

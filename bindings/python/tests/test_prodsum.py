@@ -9,7 +9,7 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import tarvolo
-from helpers import same_bits
+from helpers import same_bits, sums_beyond_binary32
 
 SETTINGS = settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -106,6 +106,7 @@ def build_or_refusal(values, weights):
         return None
 
 
+@sums_beyond_binary32
 @SETTINGS
 @given(st.data())
 def test_sum_over_exactly_the_qualifying_combinations(data):
@@ -118,6 +119,7 @@ def test_sum_over_exactly_the_qualifying_combinations(data):
     assert same_bits(tarvolo.prodsum(values, weights, threshold, threads=1), expected)
 
 
+@sums_beyond_binary32
 @SETTINGS
 @given(st.data())
 def test_the_walk_is_the_modules_on_the_tables_arrays(data):

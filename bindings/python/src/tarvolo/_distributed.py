@@ -92,10 +92,13 @@ def run_batch(table: _core.Table, thresholds: NDArray[np.float64], walks: NDArra
 
 
 def prodsum_on(executor: Any, table: _core.Table, thresholds: NDArray[np.float64],
-               reporter: Any) -> NDArray[np.float64]:
-    """One walk per threshold with the tasks on `executor`; the sums have the local bits."""
+               reporter: Any) -> tuple[NDArray[np.float64], list[_core.Warning]]:
+    """One walk per threshold with the tasks on `executor`; the sums have the local bits.
+
+    With them, the warnings of the walks' plans.
+    """
     if len(thresholds) == 0:
-        return np.zeros(0)
+        return np.zeros(0), []
     slots = worker_slots(executor)
     plans = [_core.Plan(table, float(t), slots) for t in thresholds]
     parts = [plan.tasks() for plan in plans]
@@ -130,7 +133,7 @@ def prodsum_on(executor: Any, table: _core.Table, thresholds: NDArray[np.float64
         n = len(parts[w][0])
         sums[w] = plan.fold(np.ascontiguousarray(results[first:first + n]))
         first += n
-    return sums
+    return sums, [warning for plan in plans for warning in plan.warnings()]
 
 
 class _ListSlot:
@@ -207,10 +210,13 @@ def fingerprint_of(table: _core.Table) -> str:
 
 
 def meet_on(executor: Any, table: _core.Table, thresholds: NDArray[np.float64], memory_limit: int,
-            reporter: Any) -> NDArray[np.float64]:
-    """Meet in the middle per threshold with the tasks on `executor`; the sums have the local bits."""
+            reporter: Any) -> tuple[NDArray[np.float64], list[_core.Warning]]:
+    """Meet in the middle per threshold with the tasks on `executor`; the sums have the local bits.
+
+    With them, the warnings of the meet's plan.
+    """
     if len(thresholds) == 0:
-        return np.zeros(0)
+        return np.zeros(0), []
     slots = worker_slots(executor)
     plan = _core.MeetPlan(table, thresholds, slots, memory_limit)
     list_params = plan.lists()
@@ -247,4 +253,4 @@ def meet_on(executor: Any, table: _core.Table, thresholds: NDArray[np.float64], 
                   float(thresholds[which[k[0]]]), levels[k], valueprods[k], weightprods[k])
                  for k in batches],
                 [len(k) for k in batches], take, report)
-    return np.array([plan.fold(k, s) for k, s in enumerate(sums)])
+    return np.array([plan.fold(k, s) for k, s in enumerate(sums)]), plan.warnings()

@@ -9,6 +9,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _core
 from ._convert import float64_array, float64_vector
+from ._warnings import issue
 
 #: A progress callable: called with the tasks done and their total.
 ProgressFn = Callable[[int, int], Any]
@@ -112,6 +113,37 @@ def _reporter(progress: Progress) -> Union[_Bar, _NoBar]:
     if callable(progress):
         return _NoBar(progress)
     raise ValueError(f"progress: must be True, False or a callable(done, total), not {progress!r}")
+
+
+def _sums(core: _core.Table, threshold: ArrayLike, *, threads: Optional[int] = None,
+          progress: Progress = False, executor: Any = None, method: Method = "walk",
+          memory_limit: Optional[int] = None
+          ) -> tuple[Union[float, NDArray[np.float64]], list[_core.Warning]]:
+    """The sums of LevelTable.prodsum, and the layer's warnings for them, for the caller to issue."""
+    thresholds = float64_array(threshold, "threshold")
+    flat = thresholds.ravel()
+    how = _method(method)
+    limit = _memory_limit(memory_limit, how)
+    reporter = _reporter(progress)
+    try:
+        if executor is not None:
+            if threads is not None:
+                raise ValueError("threads: the executor's workers run the tasks; "
+                                 "give threads only without executor")
+            from ._distributed import meet_on, prodsum_on
+
+            if how == _core.Method.meet:
+                sums, found = meet_on(executor, core, flat, limit, reporter)
+            else:
+                sums, found = prodsum_on(executor, core, flat, reporter)
+        else:
+            report = reporter if isinstance(reporter, _Bar) else reporter.report
+            sums, found = _core.prodsum(core, flat, _threads(threads), report, how, limit)
+    finally:
+        reporter.close()
+    if thresholds.ndim == 0:
+        return float(sums[0]), found
+    return sums.reshape(thresholds.shape), found
 
 
 def _table_from_core(core: _core.Table) -> "LevelTable":
@@ -273,6 +305,21 @@ class LevelTable:
         KeyboardInterrupt
             On Ctrl-C; the threads have stopped.
 
+        Warns
+        -----
+        PrecisionWarning
+            For a threshold outside binary32's normal range (positive and
+            below about 1.18e-38, or finite and above 3.40e38): there the
+            single-precision test rounds products that the threshold
+            separates to the same binary32 number, so the sum it gives is
+            not P(product >= threshold). The sum is returned all the
+            same; the exact comparison is the way to ask about such
+            thresholds.
+        MemoryLimitWarning
+            Where `memory_limit`, or this machine's memory, moves meet's
+            split away from the one it takes on every machine without a
+            limit: slower, and other last bits.
+
         Notes
         -----
         Both methods sum the weight products of exactly the combinations
@@ -312,30 +359,10 @@ class LevelTable:
         >>> t.prodsum(10, method="meet")
         0.1875
         """
-        thresholds = float64_array(threshold, "threshold")
-        flat = thresholds.ravel()
-        how = _method(method)
-        limit = _memory_limit(memory_limit, how)
-        reporter = _reporter(progress)
-        try:
-            if executor is not None:
-                if threads is not None:
-                    raise ValueError("threads: the executor's workers run the tasks; "
-                                     "give threads only without executor")
-                from ._distributed import meet_on, prodsum_on
-
-                if how == _core.Method.meet:
-                    sums = meet_on(executor, self._core, flat, limit, reporter)
-                else:
-                    sums = prodsum_on(executor, self._core, flat, reporter)
-            else:
-                report = reporter if isinstance(reporter, _Bar) else reporter.report
-                sums = _core.prodsum(self._core, flat, _threads(threads), report, how, limit)
-        finally:
-            reporter.close()
-        if thresholds.ndim == 0:
-            return float(sums[0])
-        return sums.reshape(thresholds.shape)
+        result, found = _sums(self._core, threshold, threads=threads, progress=progress,
+                              executor=executor, method=method, memory_limit=memory_limit)
+        issue(found, stacklevel=2)
+        return result
 
 
 @overload
@@ -373,4 +400,6 @@ def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold
     >>> prodsum([[3, 2], [2, 1], [4, 1]], [[0.5, 0.5], [0.5, 0.5], [0.25, 0.75]], 10)
     0.1875
     """
-    return LevelTable(values, weights).prodsum(threshold, **options)
+    result, found = _sums(LevelTable(values, weights)._core, threshold, **options)
+    issue(found, stacklevel=2)
+    return result
