@@ -37,7 +37,7 @@ def _method(method: str) -> _core.Method:
 
 def _memory_limit(memory_limit: Optional[int], method: _core.Method) -> int:
     if memory_limit is None:
-        return 0  # the layer's word for a quarter of the physical memory
+        return 0  # the layer's word for the split that every machine takes
     if method != _core.Method.meet:
         raise ValueError("memory_limit: only method='meet' keeps a list in memory; "
                          "give memory_limit only with it")
@@ -287,10 +287,17 @@ class LevelTable:
             is the faster.
         memory_limit : int, optional
             The most bytes that meet's list of lower combinations may
-            take, with its sort and prefix sums, wherever it is built;
-            None means a quarter of the machine's physical memory. Where
-            a list would not fit, meet walks more levels and lists fewer,
-            down to none. Only for ``method='meet'``.
+            take, with its sort and prefix sums, wherever it is built.
+            None chooses the split between walked and listed levels as
+            on every machine (for lists of up to 1 GiB), and moves it
+            only where this machine cannot hold such a list (its memory,
+            an address-space limit), with a `MemoryLimitWarning`. Where a
+            list would not fit the limit given, meet walks more levels
+            and lists fewer, down to none, and warns: the split decides
+            which weight products are formed in each half and how they
+            are added, so a limit that moves it changes the sums' last
+            bits (within the same error bound). Only for
+            ``method='meet'``.
 
         Returns
         -------
