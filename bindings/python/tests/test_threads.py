@@ -139,7 +139,8 @@ def test_the_progress_bar_appears_once_the_total_is_known(capsys):
     bar = _Bar()
     for report in [(0, 0), (0, 0)]:  # a meet being planned
         bar(*report)
-    assert capsys.readouterr().err == ""
+    # (Other threads of the session, a Dask cluster's, may log to stderr meanwhile.)
+    assert "prodsum" not in capsys.readouterr().err
     for report in [(3, 8), (8, 8)]:
         bar(*report)
     bar.close()

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import operator
+from collections.abc import Mapping
 from typing import Any, Callable, Literal, Optional, Sequence, Union, overload
 
 import numpy as np
@@ -21,50 +22,52 @@ _SIZE_MAX = int(np.iinfo(np.uintp).max)
 
 
 def _levels(x: Any, name: str) -> list[NDArray[np.float64]]:
-    scalar = isinstance(x, (str, bytes)) or not hasattr(x, "__iter__") or (
-        isinstance(x, np.ndarray) and x.ndim == 0)
-    if scalar:
-        raise ValueError(f"{name}: must be a sequence with one 1-D array-like per level, "
-                         f"not {type(x).__name__} {x!r}")
+    expected = f"{name}: must be a sequence of 1-D array-likes, one per level"
+    if hasattr(x, "columns"):
+        raise TypeError(f"{expected}, not a {type(x).__name__}; for one level per column, give "
+                        f"[frame[c] for c in frame.columns]")
+    if isinstance(x, Mapping) or hasattr(x, "keys"):
+        raise TypeError(f"{expected}, not a {type(x).__name__}; for levels held as its values, give "
+                        f"list(mapping.values())")
+    if isinstance(x, (str, bytes)) or not hasattr(x, "__iter__") or (
+            isinstance(x, np.ndarray) and x.ndim == 0):
+        raise TypeError(f"{expected}, not {type(x).__name__} {x!r}")
     return [float64_vector(level, f"{name}[{index}]") for index, level in enumerate(x)]
 
 
-def _method(method: str) -> _core.Method:
-    if not isinstance(method, str) or method not in ("walk", "meet"):
+def _method(method: Any) -> _core.Method:
+    if not isinstance(method, str):
+        raise TypeError(f"method: must be 'walk' or 'meet', not {type(method).__name__} {method!r}")
+    if method not in ("walk", "meet"):
         raise ValueError(f"method: must be 'walk' or 'meet', not {method!r}")
     return _core.Method.__members__[method]
+
+
+def _count(x: Any, name: str, what: str, most: int) -> int:
+    """`x` as an integer from 1 to `most`: TypeError for anything but an integer (a bool too),
+    ValueError for one outside."""
+    if isinstance(x, bool) or not hasattr(type(x), "__index__"):
+        raise TypeError(f"{name}: must be {what} or None, not {type(x).__name__} {x!r}")
+    n = operator.index(x)
+    if not 1 <= n <= most:
+        raise ValueError(f"{name}: must be {what} or None, not {n}")
+    return n
 
 
 def _memory_limit(memory_limit: Optional[int], method: _core.Method) -> int:
     if memory_limit is None:
         return 0  # the layer's word for the split that every machine takes
+    n = _count(memory_limit, "memory_limit", "a positive number of bytes", _SIZE_MAX)
     if method != _core.Method.meet:
         raise ValueError("memory_limit: only method='meet' keeps a list in memory; "
                          "give memory_limit only with it")
-    message = f"memory_limit: must be a positive number of bytes or None, not {memory_limit!r}"
-    if isinstance(memory_limit, bool):
-        raise ValueError(message)
-    try:
-        n = operator.index(memory_limit)
-    except TypeError:
-        raise ValueError(message) from None
-    if not 1 <= n <= _SIZE_MAX:
-        raise ValueError(message)
     return n
 
 
 def _threads(threads: Optional[int]) -> int:
     if threads is None:
         return 0  # the layer's word for every processor this process may run on
-    if isinstance(threads, bool):
-        raise ValueError(f"threads: must be a positive integer or None, not {threads!r}")
-    try:
-        n = operator.index(threads)
-    except TypeError:
-        raise ValueError(f"threads: must be a positive integer or None, not {threads!r}") from None
-    if not 1 <= n <= 2**32 - 1:
-        raise ValueError(f"threads: must be a positive integer or None, not {n}")
-    return n
+    return _count(threads, "threads", "a positive integer", 2**32 - 1)
 
 
 class _Bar:
@@ -112,7 +115,8 @@ def _reporter(progress: Progress) -> Union[_Bar, _NoBar]:
         return _NoBar(None)
     if callable(progress):
         return _NoBar(progress)
-    raise ValueError(f"progress: must be True, False or a callable(done, total), not {progress!r}")
+    raise TypeError(f"progress: must be True, False or a callable(done, total), not "
+                    f"{type(progress).__name__} {progress!r}")
 
 
 def _sums(core: _core.Table, threshold: ArrayLike, *, threads: Optional[int] = None,
@@ -130,6 +134,10 @@ def _sums(core: _core.Table, threshold: ArrayLike, *, threads: Optional[int] = N
             if threads is not None:
                 raise ValueError("threads: the executor's workers run the tasks; "
                                  "give threads only without executor")
+            if not callable(getattr(executor, "submit", None)):
+                raise TypeError(f"executor: must have submit(fn, *args) returning a future, as "
+                                f"concurrent.futures executors and dask.distributed.Client have; "
+                                f"not {type(executor).__name__}")
             from ._distributed import meet_on, prodsum_on
 
             if how == _core.Method.meet:
@@ -166,6 +174,10 @@ class LevelTable:
 
     Raises
     ------
+    TypeError
+        For levels given as anything but a sequence of 1-D array-likes
+        (a dict or a DataFrame, say), and for items that are not real
+        numbers.
     ValueError
         For what the table refuses, naming the level and the item, both
         counted from 0: a NaN, infinite or negative value, values and
@@ -307,8 +319,15 @@ class LevelTable:
 
         Raises
         ------
+        TypeError
+            For a threshold that is not real numbers, and for an option
+            of the wrong type (``threads="4"``, ``method=3``,
+            ``progress="yes"``, ``memory_limit=1.5``, an executor without
+            ``submit``).
         ValueError
-            For a threshold that is not a real number or for bad options.
+            For an option of the wrong value (``threads=0``,
+            ``method="fast"``, ``memory_limit=0``), for `memory_limit`
+            without ``method='meet'`` and for `threads` with `executor`.
         KeyboardInterrupt
             On Ctrl-C; the threads have stopped.
 
