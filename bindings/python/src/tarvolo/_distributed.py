@@ -32,12 +32,12 @@ def worker_slots(executor: Any) -> int:
     info = getattr(executor, "scheduler_info", None)
     if callable(info):
         workers = info().get("workers", {})
-        slots = sum(int(w.get("nthreads", 1)) for w in workers.values())
-        if slots > 0:
-            return slots
-    slots = getattr(executor, "_max_workers", None)
-    if isinstance(slots, int) and slots > 0:
-        return slots
+        threads = sum(int(w.get("nthreads", 1)) for w in workers.values())
+        if threads > 0:
+            return threads
+    pool_size = getattr(executor, "_max_workers", None)
+    if isinstance(pool_size, int) and pool_size > 0:
+        return pool_size
     return os.cpu_count() or 1
 
 
@@ -203,7 +203,8 @@ def run_meet_batch(table: _core.Table, fingerprint: Optional[str], params: ListP
 def fingerprint_of(table: _core.Table) -> str:
     """A digest of the table's arrays, by which worker processes find the lists they built for it."""
     digest = hashlib.blake2b(digest_size=20)
-    for array in (table.counts, table.values, table.weights, table.bounds):
+    arrays: tuple[np.ndarray, ...] = (table.counts, table.values, table.weights, table.bounds)
+    for array in arrays:
         digest.update(len(array).to_bytes(8, "little"))
         digest.update(array.tobytes())
     return digest.hexdigest()

@@ -17,6 +17,9 @@ ProgressFn = Callable[[int, int], Any]
 Progress = Union[bool, ProgressFn]
 Method = Literal["walk", "meet"]
 
+# The extension's table, as LevelTable keeps it in its attribute _core.
+_CoreTable = _core.Table
+
 # The largest size_t, which the layer's memory limit is.
 _SIZE_MAX = int(np.iinfo(np.uintp).max)
 
@@ -119,9 +122,8 @@ def _reporter(progress: Progress) -> Union[_Bar, _NoBar]:
                     f"{type(progress).__name__} {progress!r}")
 
 
-def _sums(core: _core.Table, threshold: ArrayLike, *, threads: Optional[int] = None,
-          progress: Progress = False, executor: Any = None, method: Method = "walk",
-          memory_limit: Optional[int] = None
+def _sums(core: _core.Table, threshold: ArrayLike, *, threads: Optional[int], progress: Progress,
+          executor: Any, method: Method, memory_limit: Optional[int]
           ) -> tuple[Union[float, NDArray[np.float64]], list[_core.Warning]]:
     """The sums of LevelTable.prodsum, and the layer's warnings for them, for the caller to issue."""
     thresholds = float64_array(threshold, "threshold")
@@ -203,7 +205,7 @@ class LevelTable:
     """
 
     __slots__ = ("_core",)
-    _core: _core.Table
+    _core: _CoreTable
 
     def __init__(self, values: Sequence[ArrayLike], weights: Sequence[ArrayLike]) -> None:
         self._core = _core.Table.build(_levels(values, "values"), _levels(weights, "weights"))
@@ -249,7 +251,7 @@ class LevelTable:
         return (f"<tarvolo.LevelTable: {self.nlevels} levels, {int(self.offsets[-1])} items, "
                 f"counts {shown}{span}, {how}>")
 
-    def __reduce__(self) -> tuple[Callable[[_core.Table], "LevelTable"], tuple[_core.Table]]:
+    def __reduce__(self) -> tuple[Callable[[_CoreTable], "LevelTable"], tuple[_CoreTable]]:
         return _table_from_core, (self._core,)
 
     @overload
@@ -392,20 +394,25 @@ class LevelTable:
 
 
 @overload
-def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold: float,
-            **options: Any) -> float: ...
+def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold: float, *,
+            threads: Optional[int] = ..., progress: Progress = ..., executor: Any = ...,
+            method: Method = ..., memory_limit: Optional[int] = ...) -> float: ...
 
 
 @overload
-def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold: ArrayLike,
-            **options: Any) -> Union[float, NDArray[np.float64]]: ...
+def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold: ArrayLike, *,
+            threads: Optional[int] = ..., progress: Progress = ..., executor: Any = ...,
+            method: Method = ..., memory_limit: Optional[int] = ...
+            ) -> Union[float, NDArray[np.float64]]: ...
 
 
-def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold: ArrayLike,
-            **options: Any) -> Union[float, NDArray[np.float64]]:
+def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold: ArrayLike, *,
+            threads: Optional[int] = None, progress: Progress = False, executor: Any = None,
+            method: Method = "walk", memory_limit: Optional[int] = None
+            ) -> Union[float, NDArray[np.float64]]:
     """The weighted sum over the combinations, one item per level, whose value product passes.
 
-    The same as ``LevelTable(values, weights).prodsum(threshold, **options)``.
+    The same as ``LevelTable(values, weights).prodsum(threshold, ...)``.
 
     Parameters
     ----------
@@ -413,9 +420,8 @@ def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold
         One 1-D array-like of values and one of weights per level.
     threshold : float or array_like
         The threshold, or an array of thresholds.
-    **options
-        ``threads``, ``progress``, ``executor``, ``method`` and
-        ``memory_limit``, as for `LevelTable.prodsum`.
+    threads, progress, executor, method, memory_limit
+        As for `LevelTable.prodsum`.
 
     Returns
     -------
@@ -426,6 +432,8 @@ def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold
     >>> prodsum([[3, 2], [2, 1], [4, 1]], [[0.5, 0.5], [0.5, 0.5], [0.25, 0.75]], 10)
     0.1875
     """
-    result, found = _sums(LevelTable(values, weights)._core, threshold, **options)
+    result, found = _sums(LevelTable(values, weights)._core, threshold, threads=threads,
+                          progress=progress, executor=executor, method=method,
+                          memory_limit=memory_limit)
     issue(found, stacklevel=2)
     return result
