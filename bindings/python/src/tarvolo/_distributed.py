@@ -92,7 +92,7 @@ def run_batch(table: _core.Table, thresholds: NDArray[np.float64], walks: NDArra
 
 
 def prodsum_on(executor: Any, table: _core.Table, thresholds: NDArray[np.float64],
-               reporter: Any) -> tuple[NDArray[np.float64], list[_core.Warning]]:
+               reporter: Any) -> tuple[NDArray[np.float64], list[_core.LayerWarning]]:
     """One walk per threshold with the tasks on `executor`; the sums have the local bits.
 
     With them, the warnings of the walks' plans.
@@ -211,7 +211,7 @@ def fingerprint_of(table: _core.Table) -> str:
 
 
 def meet_on(executor: Any, table: _core.Table, thresholds: NDArray[np.float64], memory_limit: int,
-            reporter: Any) -> tuple[NDArray[np.float64], list[_core.Warning]]:
+            reporter: Any) -> tuple[NDArray[np.float64], list[_core.LayerWarning]]:
     """Meet in the middle per threshold with the tasks on `executor`; the sums have the local bits.
 
     With them, the warnings of the meet's plan.

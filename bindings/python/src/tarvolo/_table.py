@@ -124,7 +124,7 @@ def _reporter(progress: Progress) -> Union[_Bar, _NoBar]:
 
 def _sums(core: _core.Table, threshold: ArrayLike, *, threads: Optional[int], progress: Progress,
           executor: Any, method: Method, memory_limit: Optional[int]
-          ) -> tuple[Union[float, NDArray[np.float64]], list[_core.Warning]]:
+          ) -> tuple[Union[float, NDArray[np.float64]], list[_core.LayerWarning]]:
     """The sums of LevelTable.prodsum, and the layer's warnings for them, for the caller to issue."""
     thresholds = float64_array(threshold, "threshold")
     flat = thresholds.ravel()

@@ -31,7 +31,7 @@ _CATEGORIES = {_core.WarningKind.precision: PrecisionWarning,
                _core.WarningKind.memory: MemoryLimitWarning}
 
 
-def issue(found: Sequence[tuple[_core.WarningKind, str]], stacklevel: int) -> None:
+def issue(found: Sequence[_core.LayerWarning], stacklevel: int) -> None:
     """Issues the layer's warnings with its messages, each attributed to the frame `stacklevel`
     frames above the caller (1: the caller itself)."""
     for kind, message in found:
