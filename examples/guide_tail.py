@@ -1,6 +1,5 @@
-"""Draws P(product of m dice >= t) against t on log-log axes, a whole tail curve per call, into docs/tail.png."""
+"""Draws P(product of m dice >= t) against t on log-log axes, a whole tail curve per call, into tail.png."""
 import json
-import pathlib
 import sys
 
 import matplotlib
@@ -11,8 +10,13 @@ import tarvolo
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-# Eight thresholds a decade; one call sums them all, a walk each on the same threads.
-thresholds = 10.0 ** (np.arange(57) / 8)
+# Eight thresholds a decade, 10**(k/8) to three digits, from 1 to 10**7, written as decimals:
+# every machine reads them as the same doubles, where powers such as 10.0 ** (k / 8) can come
+# out of numpy or the C library with other last bits on other processors.
+steps = ["1", "1.33", "1.78", "2.37", "3.16", "4.22", "5.62", "7.50"]
+thresholds = np.array([float(f"{step}e{decade}") for decade in range(7) for step in steps] + [1e7])
+
+# One call sums them all, a walk each on the same threads.
 curves = {}
 for m in (3, 6, 9):
     dice = tarvolo.LevelTable([range(1, 7)] * m, [[1 / 6] * 6] * m)
@@ -34,5 +38,6 @@ fig.tight_layout()
 # The plotted numbers go into the PNG's metadata, so that a test can tell
 # whether the picture still shows what the library computes.
 data = {"thresholds": thresholds.tolist(), **{f"{m} dice": tail.tolist() for m, tail in curves.items()}}
-target = sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parents[1] / "docs" / "tail.png"
+# Into tail.png here, or the file named on the command line.
+target = sys.argv[1] if len(sys.argv) > 1 else "tail.png"
 fig.savefig(target, dpi=100, metadata={"Comment": json.dumps(data)})

@@ -66,10 +66,10 @@ build_examples() {
 
 # The Python package: Debian's interpreter and its numpy, pybind11 and
 # setuptools build it; tqdm draws its progress bars, and the tests add
-# pytest, hypothesis and Dask's distributed.
+# pytest, hypothesis, Dask's distributed and mypy, which checks the types.
 build_packages+=(python3-numpy python3-pybind11 python3-setuptools python3-wheel python3-venv
                  python3-pip python3-tqdm)
-test_packages+=(python3-pytest python3-hypothesis python3-distributed)
+test_packages+=(python3-pytest python3-hypothesis python3-distributed python3-mypy)
 # The guide's tail picture is drawn, and checked, with matplotlib.
 test_packages+=(python3-matplotlib)
 

@@ -2,8 +2,8 @@
 //
 // Arrays arrive from tarvolo's Python side already converted to contiguous
 // float64 and int32; this file only moves them in and out of the layer,
-// releases the GIL while the layer works and turns its exceptions into
-// Python ones.
+// releases the GIL while the layer works, turns its exceptions into Python
+// ones and hands its warnings back for the Python side to issue.
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -183,8 +183,22 @@ Table rebuild(const IntArray &counts, const DoubleArray &values, const DoubleArr
     return t;
 }
 
-py::array_t<double> prodsum(const Table &t, const DoubleArray &thresholds, unsigned threads,
-                            py::object report, tarvolo::Method method, std::size_t memory_limit)
+// The layer's warnings as Python takes them: (kind, message) each, for
+// tarvolo's Python side to issue as warnings of their own categories.
+using WarningTuple = std::tuple<tarvolo::Warning::Kind, std::string>;
+
+std::vector<WarningTuple> warning_tuples(const std::vector<tarvolo::Warning> &warnings)
+{
+    std::vector<WarningTuple> out;
+    for (const tarvolo::Warning &w : warnings)
+        out.emplace_back(w.kind, w.message);
+    return out;
+}
+
+// The sums, and the warnings that the layer gave for them.
+std::tuple<py::array_t<double>, std::vector<WarningTuple>>
+prodsum(const Table &t, const DoubleArray &thresholds, unsigned threads, py::object report,
+        tarvolo::Method method, std::size_t memory_limit)
 {
     const std::vector<double> ts = doubles(thresholds);
     Reporter reporter(std::move(report));
@@ -196,6 +210,9 @@ py::array_t<double> prodsum(const Table &t, const DoubleArray &thresholds, unsig
     options.progress = [&reporter](std::size_t done, std::size_t total) {
         return reporter(done, total);
     };
+    // Called with the GIL released: only kept, for Python to issue.
+    std::vector<tarvolo::Warning> warnings;
+    options.warning = [&warnings](const tarvolo::Warning &w) { warnings.push_back(w); };
     std::vector<double> sums;
     try {
         py::gil_scoped_release release;
@@ -206,7 +223,7 @@ py::array_t<double> prodsum(const Table &t, const DoubleArray &thresholds, unsig
     }
     // Also a signal seen in the call at the end, after the last task.
     reporter.raise_pending();
-    return copy_out(sums);
+    return {copy_out(sums), warning_tuples(warnings)};
 }
 
 // A plan of one walk, with its tasks as three arrays.
@@ -272,8 +289,8 @@ py::array_t<double> run_tasks(const Table &t, double threshold, const IntArray &
     return copy_out(results);
 }
 
-// A meet plan over thresholds: its lists as (split, everything, boundary)
-// and its tasks as five arrays.
+// A meet plan over thresholds: its lists as (split, everything, boundary),
+// its tasks as five arrays, and the fold of a threshold's exact sum.
 struct MeetPlanHandle {
     tarvolo::MeetPlan plan;
 };
@@ -408,6 +425,10 @@ PYBIND11_MODULE(_core, m)
         }
     });
 
+    py::enum_<tarvolo::Warning::Kind>(m, "WarningKind")
+        .value("precision", tarvolo::Warning::Kind::precision)
+        .value("memory", tarvolo::Warning::Kind::memory);
+
     py::class_<Table>(m, "Table")
         .def_static("build", &build, py::arg("values"), py::arg("weights"))
         .def_static("raw", &raw, py::arg("counts").noconvert(), py::arg("values").noconvert(),
@@ -451,7 +472,8 @@ PYBIND11_MODULE(_core, m)
              py::arg("parallelism"))
         .def_property_readonly("threshold", [](const PlanHandle &p) { return p.plan.threshold(); })
         .def("tasks", &plan_tasks)
-        .def("fold", &plan_fold, py::arg("results").noconvert());
+        .def("fold", &plan_fold, py::arg("results").noconvert())
+        .def("warnings", [](const PlanHandle &p) { return warning_tuples(p.plan.warnings()); });
 
     py::enum_<tarvolo::Method>(m, "Method")
         .value("walk", tarvolo::Method::walk)
@@ -461,7 +483,14 @@ PYBIND11_MODULE(_core, m)
         .def(py::init(&make_meet_plan), py::arg("table"), py::arg("thresholds").noconvert(),
              py::arg("parallelism"), py::arg("memory_limit"))
         .def("lists", &meet_plan_lists)
-        .def("tasks", &meet_plan_tasks);
+        .def("tasks", &meet_plan_tasks)
+        .def(
+            "fold",
+            [](const MeetPlanHandle &p, std::size_t k, const tarvolo::ExactSum &sum) {
+                return p.plan.fold(k, sum);
+            },
+            py::arg("k"), py::arg("sum"))
+        .def("warnings", [](const MeetPlanHandle &p) { return warning_tuples(p.plan.warnings()); });
 
     py::class_<tarvolo::LowerList>(m, "LowerList")
         .def_static("build", &build_lower_list, py::arg("table"), py::arg("params"),

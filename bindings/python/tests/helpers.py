@@ -1,5 +1,5 @@
-"""Helpers the tests share: bit-for-bit comparison, tables of long walks, the threads a walk starts,
-Ctrl-C, and executors that record or lose workers."""
+"""Helpers the tests share: bit-for-bit comparison, progress reports, tables of long walks and skewed
+tables, the threads a walk starts, Ctrl-C, and executors that record or lose workers."""
 import itertools
 import os
 import signal
@@ -9,8 +9,14 @@ import threading
 import time
 
 import numpy as np
+import pytest
 
 import tarvolo
+
+# Marks for tests that sum, on purpose, at thresholds beyond binary32's normal range or under
+# memory limits that move meet's split: their warnings are expected there (and fail any other).
+sums_beyond_binary32 = pytest.mark.filterwarnings("ignore::tarvolo.PrecisionWarning")
+sums_under_memory_limits = pytest.mark.filterwarnings("ignore::tarvolo.MemoryLimitWarning")
 
 
 def same_bits(a, b):
@@ -22,12 +28,32 @@ def same_bits(a, b):
     return bool(np.array_equal(nan, np.isnan(b))) and a[~nan].tobytes() == b[~nan].tobytes()
 
 
+def check_reports_count_up_to_the_total(calls):
+    """Progress reports (done, total): (0, 0) while a meet is planned, if any, then one total
+    that done counts up to, the last report done == total > 0."""
+    planning = [call for call in calls if call[1] == 0]
+    assert calls[:len(planning)] == planning == [(0, 0)] * len(planning), calls
+    counted = calls[len(planning):]
+    done = [d for d, _ in counted]
+    assert len({t for _, t in counted}) == 1 and done == sorted(done), calls
+    assert counted[-1][0] == counted[-1][1] > 0, calls
+
+
 def all_pass_table(nlevels, items, seed):
     """Random values in (0, 1]: with threshold 0 every one of items**nlevels combinations passes."""
     rng = np.random.default_rng(seed)
     values = [1 - rng.random(items) for _ in range(nlevels)]
     weights = [rng.random(items) for _ in range(nlevels)]
     return tarvolo.LevelTable(values, weights)
+
+
+def skewed_levels(nlevels, items, seed):
+    """Many small values (exp(-6 u^2)), weights of both signs: long lists for meet, many upper paths,
+    and sums whose bits tell meet from the walk."""
+    rng = np.random.default_rng(seed)
+    values = [np.exp(-6 * rng.random(items) ** 2) for _ in range(nlevels)]
+    weights = [rng.random(items) - 0.4 for _ in range(nlevels)]
+    return values, weights
 
 
 def _thread_names():

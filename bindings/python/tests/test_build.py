@@ -1,4 +1,5 @@
-"""The installed package: built as the library is, exporting only its initialiser, under its licence; its examples run."""
+"""The installed package: built as the library is, exporting only its initialiser, by its authors under its licence;
+its examples run."""
 import importlib.metadata
 import pathlib
 import re
@@ -33,8 +34,9 @@ def test_the_package_ships_its_types():
     assert (package / "py.typed").exists() and (package / "_core.pyi").exists()
 
 
-def test_the_distribution_names_the_mit_licence_and_carries_its_text():
+def test_the_distribution_names_its_authors_and_the_mit_licence_and_carries_its_text():
     dist = importlib.metadata.distribution("tarvolo")
+    assert dist.metadata["Author"] == "The tarvolo developers"
     assert dist.metadata["License"] == "MIT"
     assert "License :: OSI Approved :: MIT License" in dist.metadata.get_all("Classifier")
     shipped = [f for f in dist.files if f.name == "LICENSE" and f.parent.name.endswith(".dist-info")]

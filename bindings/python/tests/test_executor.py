@@ -1,5 +1,6 @@
 """Walks on executors: concurrent.futures pools and a Dask cluster, with the bits of a local walk."""
 import concurrent.futures
+import math
 
 import numpy as np
 import pytest
@@ -33,6 +34,27 @@ def test_thread_and_process_pools_give_the_local_bits(seed, process_pool):
     for t, expected in zip(THRESHOLDS, local):
         result = table.prodsum(t, executor=process_pool)
         assert type(result) is float and same_bits(result, expected)
+
+
+@pytest.mark.parametrize("method", ["walk", "meet"])
+def test_a_nan_threshold_sums_to_nan_on_every_route(method, process_pool):
+    # No combination of a built table passes NaN; 0 would read as a sum over
+    # combinations that failed.
+    table = random_table(9)
+    thresholds = [0.5, math.nan, 2.0]
+    local = table.prodsum(thresholds, method=method)
+    assert math.isnan(local[1]) and not np.isnan(local[[0, 2]]).any()
+    with concurrent.futures.ThreadPoolExecutor(2) as threads:
+        for executor in (None, threads, process_pool):
+            assert math.isnan(table.prodsum(math.nan, method=method, executor=executor))
+            assert same_bits(table.prodsum(thresholds, method=method, executor=executor), local)
+
+
+def test_the_raw_routines_sum_a_nan_threshold_to_zero():
+    table = random_table(9)
+    arrays = (table.values, table.weights, table.counts)
+    assert same_bits(tarvolo.prodrecfunction(math.nan, *arrays, table.bounds), 0.0)
+    assert same_bits(tarvolo.recfun(0, 1.0, 1.0, math.nan, *arrays, table.offsets, table.bounds), 0.0)
 
 
 def test_a_plain_executor_gets_the_table_with_each_of_a_batch_per_worker():

@@ -21,9 +21,12 @@ _, _, SHOWN_OUTPUTS, _ = check_guide.examples_and_outputs(check_guide.guide_path
 PRINTING_EXAMPLES = sorted(p.name for p in (TOP / "examples").glob("guide_*.py") if p.name != "guide_tail.py")
 
 
-def run_example(name, *args, cwd):
-    return subprocess.run([sys.executable, str(TOP / "examples" / name), *map(str, args)], check=True,
-                          capture_output=True, text=True, cwd=cwd).stdout
+def run_example(name, cwd):
+    """Runs the example as a reader runs the guide's code: pasted into a script of an empty directory."""
+    script = cwd / name
+    script.write_text((TOP / "examples" / name).read_text())
+    return subprocess.run([sys.executable, str(script)], check=True, capture_output=True, text=True,
+                          cwd=cwd).stdout
 
 
 @pytest.mark.parametrize("name", PRINTING_EXAMPLES)
@@ -72,11 +75,10 @@ def relative_difference(value, exact):
 
 
 def test_the_tail_picture_shows_what_the_library_computes(tmp_path):
-    fresh = tmp_path / "tail.png"
-    run_example("guide_tail.py", fresh, cwd=tmp_path)
-    data = json.loads(png_text(fresh)["Comment"])
+    run_example("guide_tail.py", cwd=tmp_path)
+    data = json.loads(png_text(tmp_path / "tail.png")["Comment"])
     assert json.loads(png_text(TOP / "docs" / "tail.png")["Comment"]) == data, \
-        "docs/tail.png is out of date: run build/venv/bin/python examples/guide_tail.py"
+        "docs/tail.png is out of date: run build/venv/bin/python examples/guide_tail.py docs/tail.png"
     thresholds = data.pop("thresholds")
     assert sorted(data) == ["3 dice", "6 dice", "9 dice"]
     for name, tail in data.items():
@@ -108,7 +110,7 @@ def test_binomial_tails_by_the_walk_up_to_40_trials():
         p = PROBABILITIES[n % len(PROBABILITIES)]
         first = next(k for k in range(n + 1) if tail_combinations(n, k) <= 10**7)
         ks = list(range(first, n + 1))
-        tails = trials(n, p).prodsum([2.0**k for k in ks])
+        tails = trials(n, p).prodsum([2**k for k in ks])
         for k, tail in zip(ks, tails):
             assert relative_difference(tail, exact_binomial_tail(n, k, p)) < 1e-13, (n, k, p)
 
@@ -118,7 +120,7 @@ def test_binomial_tails_by_meet_up_to_46_trials():
     for n in range(1, 47):
         p = PROBABILITIES[n % len(PROBABILITIES)]
         ks = sorted({n // 2, (3 * n) // 4, n})
-        tails = trials(n, p).prodsum([2.0**k for k in ks], method="meet")
+        tails = trials(n, p).prodsum([2**k for k in ks], method="meet")
         for k, tail in zip(ks, tails):
             assert relative_difference(tail, exact_binomial_tail(n, k, p)) < 1e-13, (n, k, p)
 
@@ -132,7 +134,7 @@ def test_dice_tails_against_exact_counts(method, most_dice):
         # to the product or away from it), and thresholds that pass everything or nothing.
         sample = rng.choice(products, size=min(len(products), 25), replace=False).astype(np.float64)
         thresholds = np.concatenate([sample, np.nextafter(sample, 0), np.nextafter(sample, np.inf), sample + 1,
-                                     sample + 2, sample + 3, [0.0, -1.0, 0.5, 6.0**m + 3]])
+                                     sample + 2, sample + 3, [0.0, -1.0, 0.5, 6**m + 3]])
         dice = tarvolo.LevelTable([range(1, 7)] * m, [[1 / 6] * 6] * m)
         tails = dice.prodsum(thresholds, method=method)
         for t, tail in zip(thresholds, tails):

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import tarvolo
-from helpers import StartedThreads, check_ctrl_c_stops, same_bits
+from helpers import (StartedThreads, check_ctrl_c_stops, check_reports_count_up_to_the_total, same_bits,
+                     skewed_levels, sums_beyond_binary32, sums_under_memory_limits)
 
 TESTS = pathlib.Path(__file__).resolve().parent
 from tarvolo import _core
@@ -107,6 +108,8 @@ def build_or_none(values, weights):
         return None
 
 
+@sums_beyond_binary32
+@sums_under_memory_limits
 @pytest.mark.parametrize("seed", range(4))
 def test_meet_sums_exactly_the_qualifying_combinations(seed):
     rng = np.random.default_rng(seed)
@@ -122,7 +125,9 @@ def test_meet_sums_exactly_the_qualifying_combinations(seed):
         thresholds = thresholds_for(products, rng)
         at_once = table.prodsum(thresholds, method="meet", threads=1 + case % 3)
         for threshold, together in zip(thresholds, at_once):
-            expected = 0.0 + float(np.sum(weight_products[qualifying(products, threshold)]))
+            # No combination passes NaN, and the sum is that NaN.
+            expected = threshold if math.isnan(threshold) else 0.0 + float(
+                np.sum(weight_products[qualifying(products, threshold)]))
             where = f"seed {seed}, case {case}: {values}, threshold {threshold!r}"
             alone = table.prodsum(threshold, method="meet", threads=1 + case % 2)
             assert same_bits(alone, expected), f"{where}: {alone!r}, not {expected!r}"
@@ -159,6 +164,8 @@ def exact_products(weights, shift):
     return out
 
 
+@sums_beyond_binary32
+@sums_under_memory_limits
 @pytest.mark.parametrize("seed", range(2))
 def test_meet_is_within_its_bound_of_the_exact_sum(seed):
     # For N qualifying combinations of weights at most 1 in magnitude, and A
@@ -184,6 +191,9 @@ def test_meet_is_within_its_bound_of_the_exact_sum(seed):
             allowance = (n + 2) * magnitudes + n * len(passing) * (1 << (shift - 1074 + 53))
             for memory_limit in (None, 1):
                 got = table.prodsum(threshold, method="meet", memory_limit=memory_limit)
+                if math.isnan(threshold):
+                    assert math.isnan(got)
+                    continue
                 numerator, denominator = got.as_integer_ratio()
                 error = abs(numerator * (1 << shift) // denominator - exact_sum)
                 assert error << 53 <= allowance, (
@@ -191,19 +201,11 @@ def test_meet_is_within_its_bound_of_the_exact_sum(seed):
                     f"memory_limit {memory_limit}: {got!r}")
 
 
-def skewed_table(nlevels, items, seed):
-    """Many small values (exp(-6 u^2)), weights of both signs: long lists, many upper paths."""
-    rng = np.random.default_rng(seed)
-    values = [np.exp(-6 * rng.random(items) ** 2) for _ in range(nlevels)]
-    weights = [rng.random(items) - 0.4 for _ in range(nlevels)]
-    return values, weights
-
-
 @pytest.mark.parametrize("nlevels, items, seed, thresholds", [
     (8, 12, 5, [1e-3, 1e-2, 0.0, 0.3]), (9, 14, 6, [2e-3]), (5, 40, 7, [1e-2, 5e-3, 1e-2]),
 ])
 def test_meet_has_the_same_bits_for_every_thread_count(nlevels, items, seed, thresholds):
-    values, weights = skewed_table(nlevels, items, seed)
+    values, weights = skewed_levels(nlevels, items, seed)
     table = tarvolo.LevelTable(values, weights)
     one = table.prodsum(thresholds, method="meet", threads=1)
     for threads in (2, None):
@@ -221,7 +223,7 @@ def test_meet_has_the_same_bits_for_every_thread_count(nlevels, items, seed, thr
 
 
 def test_a_pickled_table_is_summed_by_meet():
-    values, weights = skewed_table(6, 10, 8)
+    values, weights = skewed_levels(6, 10, 8)
     table = tarvolo.LevelTable(values, weights)
     copy = pickle.loads(pickle.dumps(table))
     assert repr(copy) == repr(table) and "built from items" in repr(copy)
@@ -284,15 +286,19 @@ def test_an_exception_from_the_progress_callable_stops_a_long_meet():
     table = eval(LONG_MEET)
     calls = []
 
+    # Raised from the second report that knows the total: reports while the
+    # meet is planned give a total of 0.
     def progress(done, total):
         calls.append((done, total))
-        if len(calls) == 2:
+        if sum(t > 0 for _, t in calls) == 2:
             raise Stop
 
     with StartedThreads() as meet:
         with pytest.raises(Stop):
             table.prodsum(1e-30, method="meet", memory_limit=48 << 20, threads=2, progress=progress)
-    assert len(calls) == 2 and calls[0][1] == calls[1][1] > calls[1][0]
+    counted = [call for call in calls if call[1] > 0]
+    assert calls[:-2] == [(0, 0)] * (len(calls) - 2)
+    assert len(counted) == 2 and counted[0][1] == counted[1][1] > counted[1][0]
     assert meet.left() == 0
 
 
@@ -301,9 +307,7 @@ def test_meet_progress_counts_up_to_the_total(long_table):
     sums = long_table.prodsum([0.0, 0.5], method="meet", threads=2,
                               progress=lambda d, t: calls.append((d, t)))
     assert same_bits(sums, long_table.prodsum([0.0, 0.5], method="meet", threads=1))
-    done = [d for d, _ in calls]
-    assert len({t for _, t in calls}) == 1 and done == sorted(done)
-    assert calls[-1][0] == calls[-1][1] > 0
+    check_reports_count_up_to_the_total(calls)
 
 
 # The child says when its meet is running, from the progress callable on

@@ -3,23 +3,22 @@ import concurrent.futures
 import pickle
 import time
 
-import numpy as np
 import pytest
 
 import tarvolo
-from helpers import Recording, all_pass_table, check_a_lost_worker_costs_time_not_bits, same_bits
+from helpers import (Recording, all_pass_table, check_a_lost_worker_costs_time_not_bits,
+                     check_reports_count_up_to_the_total, same_bits, skewed_levels,
+                     sums_beyond_binary32, sums_under_memory_limits)
 from tarvolo import _core
 
 THRESHOLDS = [0.0, 1e-4, 1e-3, 0.01, 0.2, 30.0, float("nan"), float("inf"), -1.0]
 
 
-def skewed_table(seed, nlevels=8, items=12):
-    """Many small values, weights of both signs: long lists, and sums whose bits tell meet from the walk."""
-    rng = np.random.default_rng(seed)
-    return tarvolo.LevelTable([np.exp(-6 * rng.random(items) ** 2) for _ in range(nlevels)],
-                              [rng.random(items) - 0.4 for _ in range(nlevels)])
+def skewed_table(seed):
+    return tarvolo.LevelTable(*skewed_levels(8, 12, seed))
 
 
+@sums_under_memory_limits
 @pytest.mark.parametrize("seed", [1, 2])
 def test_thread_and_process_pools_give_the_local_bits(seed, process_pool):
     table = skewed_table(seed)
@@ -108,13 +107,14 @@ def test_dask_gives_the_local_bits_and_builds_each_list_once_per_worker(dask_cli
     assert all(len(list_params) == len(set(list_params)) for list_params in built.values()), built
     assert sum(len(list_params) for list_params in built.values()) > 0
     # Progress as batches come back, up to every task.
-    done = [d for d, _ in calls]
-    assert len(calls) == len(recording.submitted) and done == sorted(done)
-    assert calls[-1][0] == calls[-1][1] > 0
+    assert len(calls) == len(recording.submitted)
+    check_reports_count_up_to_the_total(calls)
     assert same_bits(table.prodsum(0.01, method="meet", executor=dask_client),
                      table.prodsum(0.01, method="meet"))
 
 
+@sums_beyond_binary32
+@sums_under_memory_limits
 def test_a_worker_lost_mid_meet_costs_time_not_bits(dask_client):
     # Nearly every combination passes 1e-40 (not through the shortcut for
     # thresholds that pass everything): within 256 MB each worker builds a

@@ -134,45 +134,48 @@ def test_arrays_that_convert_without_loss(convert, arg, expected):
 V3, W3, C3, B3 = [3.0, 2.0, 2.0, 1.0, 4.0, 1.0], [0.5, 0.5, 0.5, 0.5, 0.25, 0.75], [2, 2, 2], [0, 8, 4]
 
 
-@pytest.mark.parametrize("call, message", [
+@pytest.mark.parametrize("error, call, message", [
     # Extents: the walk could read past an array.
-    (lambda: tarvolo.prodrecfunction(10, V3[:5], W3, C3, B3),
+    (ValueError, lambda: tarvolo.prodrecfunction(10, V3[:5], W3, C3, B3),
      r"^level 2: its 2 items from offset 4 reach past the end of values \(5 entries\)$"),
-    (lambda: tarvolo.prodrecfunction(10, V3, W3[:3], C3, B3),
+    (ValueError, lambda: tarvolo.prodrecfunction(10, V3, W3[:3], C3, B3),
      r"^level 1: its 2 items from offset 2 reach past the end of weights \(3 entries\)$"),
-    (lambda: tarvolo.prodrecfunction(10, V3, W3, C3, B3[:2]),
+    (ValueError, lambda: tarvolo.prodrecfunction(10, V3, W3, C3, B3[:2]),
      r"^bounds has 2 entries but the table has 3 levels$"),
-    (lambda: tarvolo.prodrecfunction(10, V3, W3, [], B3), r"counts is empty"),
-    (lambda: tarvolo.prodrecfunction(10, V3, W3, [2, 2, 3], B3), r"^level 2: .*reach past the end of values"),
-    (lambda: tarvolo.recfun(3, 1, 1, 10, V3, W3, C3, [0, 2, 4], B3), r"^level 3: not one of the table's 3 levels$"),
-    (lambda: tarvolo.recfun(-1, 1, 1, 10, V3, W3, C3, [0, 2, 4], B3), r"^level -1 is not one of the table's 3 levels$"),
-    (lambda: tarvolo.recfun(1, 1, 1, 10, V3, W3, C3, [0, 2], B3), r"^offsets has 2 entries but the table has 3 levels$"),
-    (lambda: tarvolo.recfun(1, 1, 1, 10, V3, W3, C3, [0, -1, 4], B3), r"^level 1: its 2 items from offset -1 start before the arrays$"),
-    (lambda: tarvolo.recfun(0, 1, 1, 10, V3, W3, C3, [0, 5, 4], B3), r"^level 1: its 2 items from offset 5 reach past"),
-    # Conversions that would lose information or make no sense.
-    (lambda: tarvolo.prodrecfunction(10, V3, W3, [2.0, 2.0, 2.0], B3), r"^counts: holds floating-point numbers"),
-    (lambda: tarvolo.prodrecfunction(10, V3, W3, [2, 2**32 + 2, 2], B3), r"^counts: entry 1 \(4294967298\) does not fit in int32$"),
-    (lambda: tarvolo.prodrecfunction(10, V3, W3, np.array([2, 2, 2], dtype=np.uint64) + 2**62, B3), r"^counts: entry 0 .* does not fit in int32$"),
-    (lambda: tarvolo.prodrecfunction(10, [V3], W3, C3, B3), r"^values: must be a 1-D array, not an array of shape \(1, 6\)$"),
-    (lambda: tarvolo.prodrecfunction(10, V3, 0.5, C3, B3), r"^weights: must be a 1-D array, not a single number$"),
-    (lambda: tarvolo.prodrecfunction([10, 11], V3, W3, C3, B3), r"^threshold: must be a single number"),
-    (lambda: tarvolo.prodrecfunction("10", V3, W3, C3, B3), r"^threshold: holds strings"),
-    (lambda: tarvolo.prodrecfunction(10, np.array(V3) + 0j, W3, C3, B3), r"^values: holds complex numbers"),
-    (lambda: tarvolo.prodrecfunction(10, V3, [[1, 2], [3]], C3, B3), r"^weights: not an array of numbers"),
-    (lambda: tarvolo.prodrecfunction(10, V3, W3, C3, [None, 8, 4]), r"^bounds: holds Python objects"),
-    (lambda: tarvolo.recfun(1.0, 1, 1, 10, V3, W3, C3, [0, 2, 4], B3), r"^level: must be an integer, not float"),
-    (lambda: tarvolo.recfun(2**31, 1, 1, 10, V3, W3, C3, [0, 2, 4], B3), r"^level: 2147483648 does not fit in int32$"),
-    (lambda: tarvolo.recfun(1, [1, 2], 1, 10, V3, W3, C3, [0, 2, 4], B3), r"^valueprod: must be a single number"),
-    (lambda: tarvolo.recfun(1, 1, 2**53 + 1, 10, V3, W3, C3, [0, 2, 4], B3), r"^weightprod: 9007199254740993 has no exact binary64 value"),
-    (lambda: tarvolo.cumsum([1.5]), r"^x: holds floating-point numbers"),
-    (lambda: tarvolo.cumsum([[1, 2]]), r"^x: must be a 1-D array"),
-    (lambda: tarvolo.sum(np.array([1, 2], dtype=np.longdouble) + np.longdouble(2.0**-60)
-                         if np.finfo(np.longdouble).nmant > 52 else "x"),
-     r"^x: (entry 0 \(.*\) is not a binary64 value|holds strings)"),
-    (lambda: tarvolo.sum(["a", "b"]), r"^x: holds strings"),
+    (ValueError, lambda: tarvolo.prodrecfunction(10, V3, W3, [], B3), r"counts is empty"),
+    (ValueError, lambda: tarvolo.prodrecfunction(10, V3, W3, [2, 2, 3], B3), r"^level 2: .*reach past the end of values"),
+    (ValueError, lambda: tarvolo.recfun(3, 1, 1, 10, V3, W3, C3, [0, 2, 4], B3), r"^level 3: not one of the table's 3 levels$"),
+    (ValueError, lambda: tarvolo.recfun(-1, 1, 1, 10, V3, W3, C3, [0, 2, 4], B3), r"^level -1 is not one of the table's 3 levels$"),
+    (ValueError, lambda: tarvolo.recfun(1, 1, 1, 10, V3, W3, C3, [0, 2], B3), r"^offsets has 2 entries but the table has 3 levels$"),
+    (ValueError, lambda: tarvolo.recfun(1, 1, 1, 10, V3, W3, C3, [0, -1, 4], B3), r"^level 1: its 2 items from offset -1 start before the arrays$"),
+    (ValueError, lambda: tarvolo.recfun(0, 1, 1, 10, V3, W3, C3, [0, 5, 4], B3), r"^level 1: its 2 items from offset 5 reach past"),
+    # Conversions that would lose information (ValueError), or of what is not numbers of
+    # the kind asked for (TypeError).
+    (TypeError, lambda: tarvolo.prodrecfunction(10, V3, W3, [2.0, 2.0, 2.0], B3), r"^counts: holds floating-point numbers"),
+    (ValueError, lambda: tarvolo.prodrecfunction(10, V3, W3, [2, 2**32 + 2, 2], B3), r"^counts: entry 1 \(4294967298\) does not fit in int32$"),
+    (ValueError, lambda: tarvolo.prodrecfunction(10, V3, W3, np.array([2, 2, 2], dtype=np.uint64) + 2**62, B3), r"^counts: entry 0 .* does not fit in int32$"),
+    (ValueError, lambda: tarvolo.prodrecfunction(10, [V3], W3, C3, B3), r"^values: must be a 1-D array, not an array of shape \(1, 6\)$"),
+    (ValueError, lambda: tarvolo.prodrecfunction(10, V3, 0.5, C3, B3), r"^weights: must be a 1-D array, not a single number$"),
+    (ValueError, lambda: tarvolo.prodrecfunction([10, 11], V3, W3, C3, B3), r"^threshold: must be a single number"),
+    (TypeError, lambda: tarvolo.prodrecfunction("10", V3, W3, C3, B3), r"^threshold: holds strings"),
+    (TypeError, lambda: tarvolo.prodrecfunction(None, V3, W3, C3, B3), r"^threshold: must be a real number or an array of them, not NoneType None$"),
+    (TypeError, lambda: tarvolo.prodrecfunction(10, np.array(V3) + 0j, W3, C3, B3), r"^values: holds complex numbers"),
+    (ValueError, lambda: tarvolo.prodrecfunction(10, V3, [[1, 2], [3]], C3, B3), r"^weights: not an array of numbers"),
+    (TypeError, lambda: tarvolo.prodrecfunction(10, V3, W3, C3, [None, 8, 4]), r"^bounds: holds Python objects"),
+    (TypeError, lambda: tarvolo.recfun(1.0, 1, 1, 10, V3, W3, C3, [0, 2, 4], B3), r"^level: must be an integer, not float"),
+    (ValueError, lambda: tarvolo.recfun(2**31, 1, 1, 10, V3, W3, C3, [0, 2, 4], B3), r"^level: 2147483648 does not fit in int32$"),
+    (ValueError, lambda: tarvolo.recfun(1, [1, 2], 1, 10, V3, W3, C3, [0, 2, 4], B3), r"^valueprod: must be a single number"),
+    (ValueError, lambda: tarvolo.recfun(1, 1, 2**53 + 1, 10, V3, W3, C3, [0, 2, 4], B3), r"^weightprod: 9007199254740993 has no exact binary64 value"),
+    (TypeError, lambda: tarvolo.cumsum([1.5]), r"^x: holds floating-point numbers"),
+    (TypeError, lambda: tarvolo.cumsum(["1"]), r"^x: holds strings"),
+    (ValueError, lambda: tarvolo.cumsum([[1, 2]]), r"^x: must be a 1-D array"),
+    (ValueError, lambda: tarvolo.sum(np.array([1, 2], dtype=np.longdouble) + np.longdouble(2.0**-60)
+                                     if np.finfo(np.longdouble).nmant > 52 else [2**53 + 1]),
+     r"^x: entry 0 \(.*\) (is not a binary64 value|has no exact binary64 value)"),
+    (TypeError, lambda: tarvolo.sum(["a", "b"]), r"^x: holds strings"),
 ])
-def test_refusals_name_what_is_wrong_and_where(call, message):
-    with pytest.raises(ValueError, match=message):
+def test_refusals_name_what_is_wrong_and_where(error, call, message):
+    with pytest.raises(error, match=message):
         call()
 
 

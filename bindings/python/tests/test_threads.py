@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import tarvolo
-from helpers import StartedThreads, check_ctrl_c_stops
+from helpers import StartedThreads, check_ctrl_c_stops, check_reports_count_up_to_the_total
 
 TESTS = pathlib.Path(__file__).resolve().parent
 
@@ -122,9 +122,7 @@ def test_progress_calls_count_up_to_the_total(long_table):
     calls = []
     sums = long_table.prodsum([0.0, 0.5], threads=2, progress=lambda d, t: calls.append((d, t)))
     assert np.array_equal(sums, long_table.prodsum([0.0, 0.5], threads=1))
-    done = [d for d, _ in calls]
-    assert len({t for _, t in calls}) == 1 and done == sorted(done)
-    assert calls[-1][0] == calls[-1][1] > 0
+    check_reports_count_up_to_the_total(calls)
 
 
 def test_progress_bar_on_stderr(long_table, capsys):
@@ -133,6 +131,21 @@ def test_progress_bar_on_stderr(long_table, capsys):
     captured = capsys.readouterr()
     assert captured.out == ""
     assert "prodsum" in captured.err and "100%" in captured.err and "task" in captured.err
+
+
+def test_the_progress_bar_appears_once_the_total_is_known(capsys):
+    from tarvolo._table import _Bar
+
+    bar = _Bar()
+    for report in [(0, 0), (0, 0)]:  # a meet being planned
+        bar(*report)
+    # (Other threads of the session, a Dask cluster's, may log to stderr meanwhile.)
+    assert "prodsum" not in capsys.readouterr().err
+    for report in [(3, 8), (8, 8)]:
+        bar(*report)
+    bar.close()
+    err = capsys.readouterr().err
+    assert "prodsum" in err and "8/8" in err and "100%" in err and "0task" not in err
 
 
 def test_progress_of_a_small_walk():

@@ -5,11 +5,16 @@ and sums it with `LevelTable.prodsum`, by the module's walk or by meet in
 the middle; `prodsum` does both in one call.
 `prodrecfunction`, `recfun`, `cumsum` and `sum` are the library's raw
 routines on arrays as given, with every extent checked before they run.
+Sums warn with `PrecisionWarning` of thresholds that the single-precision
+test cannot answer as asked, and with `MemoryLimitWarning` where a memory
+limit moves meet's split.
 """
 from ._core import version as _version
 from ._raw import cumsum, prodrecfunction, recfun, sum
 from ._table import LevelTable, prodsum
+from ._warnings import MemoryLimitWarning, PrecisionWarning
 
 __version__: str = _version()
 
-__all__ = ["LevelTable", "prodsum", "prodrecfunction", "recfun", "cumsum", "sum", "__version__"]
+__all__ = ["LevelTable", "prodsum", "prodrecfunction", "recfun", "cumsum", "sum", "PrecisionWarning",
+           "MemoryLimitWarning", "__version__"]

@@ -1,4 +1,8 @@
-"""Array-likes to the contiguous float64 and int32 arrays that the extension takes, losing nothing."""
+"""Array-likes to the contiguous float64 and int32 arrays that the extension takes, losing nothing.
+
+What is not numbers of the kind asked for is refused with TypeError; numbers that would not
+convert without loss, or arrays of the wrong shape, with ValueError.
+"""
 from __future__ import annotations
 
 import operator
@@ -27,19 +31,28 @@ def _entry(a: np.ndarray, flat_index: int, shown: Any) -> str:
     return f"entry {tuple(int(i) for i in np.unravel_index(flat_index, a.shape))} ({shown})"
 
 
+def _as_array(x: Any, name: str, numbers: str) -> np.ndarray:
+    """np.asarray(x), its refusal said with `name`: TypeError or ValueError as numpy raised it."""
+    try:
+        return np.asarray(x)
+    except (ValueError, TypeError) as e:
+        raise type(e)(f"{name}: not an array of {numbers} ({e})") from None
+
+
 def float64_array(x: Any, name: str) -> NDArray[np.float64]:
-    """`x` as a C-contiguous float64 array of its own shape, or ValueError naming `name`.
+    """`x` as a C-contiguous float64 array of its own shape, or an error naming `name`.
 
     Floats of any width, integers and booleans are taken when every entry
-    has the same value in binary64; anything else is refused.
+    has the same value in binary64 (ValueError otherwise); anything else is
+    refused with TypeError.
     """
-    try:
-        a = np.asarray(x)
-    except (ValueError, TypeError) as e:
-        raise ValueError(f"{name}: not an array of numbers ({e})") from None
+    a = _as_array(x, name, "numbers")
     kind = a.dtype.kind
     if kind not in "fiub":
-        raise ValueError(f"{name}: holds {_describe(a)}, not real numbers")
+        if a.ndim == 0 and kind == "O":
+            raise TypeError(f"{name}: must be a real number or an array of them, not "
+                            f"{type(x).__name__} {x!r}")
+        raise TypeError(f"{name}: holds {_describe(a)}, not real numbers")
     out = np.asarray(a, dtype=np.float64, order="C")
     if kind == "f" and a.dtype.itemsize > 8:
         with np.errstate(all="ignore"):
@@ -75,10 +88,7 @@ def float64_scalar(x: Any, name: str) -> float:
 
 def int32_vector(x: Any, name: str) -> NDArray[np.int32]:
     """`x` as a 1-D C-contiguous int32 array: integers within int32, nothing else."""
-    try:
-        a = np.asarray(x)
-    except (ValueError, TypeError) as e:
-        raise ValueError(f"{name}: not an array of integers ({e})") from None
+    a = _as_array(x, name, "integers")
     if a.ndim != 1:
         raise ValueError(f"{name}: must be a 1-D array, not {_shape(a)}")
     kind = a.dtype.kind
@@ -86,10 +96,10 @@ def int32_vector(x: Any, name: str) -> NDArray[np.int32]:
         # [] comes from numpy as float64: an empty array loses nothing.
         return np.zeros(0, dtype=np.int32)
     if kind == "f":
-        raise ValueError(f"{name}: holds floating-point numbers ({a.dtype}); it takes integers, "
-                         f"which a float would only stand for")
+        raise TypeError(f"{name}: holds floating-point numbers ({a.dtype}); it takes integers, "
+                        f"which a float would only stand for")
     if kind not in "iub":
-        raise ValueError(f"{name}: holds {_describe(a)}, not integers")
+        raise TypeError(f"{name}: holds {_describe(a)}, not integers")
     if kind in "iu" and a.dtype.itemsize >= 4 and a.dtype != np.int32:
         outside = (a > _INT32_MAX) if kind == "u" else (a < _INT32_MIN) | (a > _INT32_MAX)
         if outside.any():
@@ -103,7 +113,7 @@ def int32_scalar(x: Any, name: str) -> int:
     try:
         v = operator.index(x)
     except TypeError:
-        raise ValueError(f"{name}: must be an integer, not {type(x).__name__} {x!r}") from None
+        raise TypeError(f"{name}: must be an integer, not {type(x).__name__} {x!r}") from None
     if not _INT32_MIN <= v <= _INT32_MAX:
         raise ValueError(f"{name}: {v} does not fit in int32")
     return v

@@ -4,6 +4,13 @@ from typing import Any, Callable, ClassVar, Optional
 import numpy as np
 from numpy.typing import NDArray
 
+class WarningKind:
+    precision: ClassVar[WarningKind]
+    memory: ClassVar[WarningKind]
+
+# A warning of the layer: its kind and its message.
+LayerWarning = tuple[WarningKind, str]
+
 class Table:
     @staticmethod
     def build(values: list[NDArray[np.float64]], weights: list[NDArray[np.float64]]) -> Table: ...
@@ -31,6 +38,7 @@ class Plan:
     def threshold(self) -> float: ...
     def tasks(self) -> tuple[NDArray[np.int32], NDArray[np.float64], NDArray[np.float64]]: ...
     def fold(self, results: NDArray[np.float64]) -> float: ...
+    def warnings(self) -> list[LayerWarning]: ...
 
 class Method:
     walk: ClassVar[Method]
@@ -47,6 +55,9 @@ class MeetPlan:
     # Per task: its threshold's index, its list's index, level, value and weight products.
     def tasks(self) -> tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.int32],
                              NDArray[np.float64], NDArray[np.float64]]: ...
+    # Threshold k's sum from the exact sum of all its tasks: NaN for a NaN threshold.
+    def fold(self, k: int, sum: ExactSum) -> float: ...
+    def warnings(self) -> list[LayerWarning]: ...
 
 class LowerList:
     @staticmethod
@@ -61,7 +72,7 @@ class ExactSum:
 
 def prodsum(table: Table, thresholds: NDArray[np.float64], threads: int,
             report: Optional[Callable[[int, int], Any]], method: Method,
-            memory_limit: int) -> NDArray[np.float64]: ...
+            memory_limit: int) -> tuple[NDArray[np.float64], list[LayerWarning]]: ...
 def run_meet_tasks(table: Table, list: LowerList, threshold: float, levels: NDArray[np.int32],
                    valueprods: NDArray[np.float64], weightprods: NDArray[np.float64],
                    threads: int) -> bytes: ...

@@ -32,12 +32,12 @@ def worker_slots(executor: Any) -> int:
     info = getattr(executor, "scheduler_info", None)
     if callable(info):
         workers = info().get("workers", {})
-        slots = sum(int(w.get("nthreads", 1)) for w in workers.values())
-        if slots > 0:
-            return slots
-    slots = getattr(executor, "_max_workers", None)
-    if isinstance(slots, int) and slots > 0:
-        return slots
+        threads = sum(int(w.get("nthreads", 1)) for w in workers.values())
+        if threads > 0:
+            return threads
+    pool_size = getattr(executor, "_max_workers", None)
+    if isinstance(pool_size, int) and pool_size > 0:
+        return pool_size
     return os.cpu_count() or 1
 
 
@@ -92,10 +92,13 @@ def run_batch(table: _core.Table, thresholds: NDArray[np.float64], walks: NDArra
 
 
 def prodsum_on(executor: Any, table: _core.Table, thresholds: NDArray[np.float64],
-               reporter: Any) -> NDArray[np.float64]:
-    """One walk per threshold with the tasks on `executor`; the sums have the local bits."""
+               reporter: Any) -> tuple[NDArray[np.float64], list[_core.LayerWarning]]:
+    """One walk per threshold with the tasks on `executor`; the sums have the local bits.
+
+    With them, the warnings of the walks' plans.
+    """
     if len(thresholds) == 0:
-        return np.zeros(0)
+        return np.zeros(0), []
     slots = worker_slots(executor)
     plans = [_core.Plan(table, float(t), slots) for t in thresholds]
     parts = [plan.tasks() for plan in plans]
@@ -130,7 +133,7 @@ def prodsum_on(executor: Any, table: _core.Table, thresholds: NDArray[np.float64
         n = len(parts[w][0])
         sums[w] = plan.fold(np.ascontiguousarray(results[first:first + n]))
         first += n
-    return sums
+    return sums, [warning for plan in plans for warning in plan.warnings()]
 
 
 class _ListSlot:
@@ -200,17 +203,21 @@ def run_meet_batch(table: _core.Table, fingerprint: Optional[str], params: ListP
 def fingerprint_of(table: _core.Table) -> str:
     """A digest of the table's arrays, by which worker processes find the lists they built for it."""
     digest = hashlib.blake2b(digest_size=20)
-    for array in (table.counts, table.values, table.weights, table.bounds):
+    arrays: tuple[np.ndarray, ...] = (table.counts, table.values, table.weights, table.bounds)
+    for array in arrays:
         digest.update(len(array).to_bytes(8, "little"))
         digest.update(array.tobytes())
     return digest.hexdigest()
 
 
 def meet_on(executor: Any, table: _core.Table, thresholds: NDArray[np.float64], memory_limit: int,
-            reporter: Any) -> NDArray[np.float64]:
-    """Meet in the middle per threshold with the tasks on `executor`; the sums have the local bits."""
+            reporter: Any) -> tuple[NDArray[np.float64], list[_core.LayerWarning]]:
+    """Meet in the middle per threshold with the tasks on `executor`; the sums have the local bits.
+
+    With them, the warnings of the meet's plan.
+    """
     if len(thresholds) == 0:
-        return np.zeros(0)
+        return np.zeros(0), []
     slots = worker_slots(executor)
     plan = _core.MeetPlan(table, thresholds, slots, memory_limit)
     list_params = plan.lists()
@@ -247,4 +254,4 @@ def meet_on(executor: Any, table: _core.Table, thresholds: NDArray[np.float64], 
                   float(thresholds[which[k[0]]]), levels[k], valueprods[k], weightprods[k])
                  for k in batches],
                 [len(k) for k in batches], take, report)
-    return np.array([s.value() for s in sums])
+    return np.array([plan.fold(k, s) for k, s in enumerate(sums)]), plan.warnings()

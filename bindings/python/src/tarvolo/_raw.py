@@ -33,10 +33,14 @@ def prodrecfunction(threshold: float, values: ArrayLike, weights: ArrayLike, cou
 
     Raises
     ------
+    TypeError
+        For an argument that does not hold numbers of its kind (a float
+        for a count, a string for a value), naming it.
     ValueError
-        When an array cannot be converted without loss (a float for a
-        count, say), or does not hold what the walk can read, naming the
-        argument and the level from 0.
+        When an array cannot be converted without loss (an integer that
+        binary64 cannot hold, a count beyond int32), has the wrong shape,
+        or does not hold what the walk can read, naming the argument and
+        the level from 0.
     """
     return _core.prodrecfunction(float64_scalar(threshold, "threshold"),
                                  float64_vector(values, "values"),
@@ -70,6 +74,9 @@ def recfun(level: int, valueprod: float, weightprod: float, threshold: float, va
 
     Raises
     ------
+    TypeError
+        For an argument that does not hold numbers of its kind, as for
+        `prodrecfunction`.
     ValueError
         For a level that is not one of the table's, or arrays that do not
         hold what the walk from `level` can read.

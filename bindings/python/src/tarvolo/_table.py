@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import operator
+from collections.abc import Mapping
 from typing import Any, Callable, Literal, Optional, Sequence, Union, overload
 
 import numpy as np
@@ -9,65 +10,75 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _core
 from ._convert import float64_array, float64_vector
+from ._warnings import issue
 
 #: A progress callable: called with the tasks done and their total.
 ProgressFn = Callable[[int, int], Any]
 Progress = Union[bool, ProgressFn]
 Method = Literal["walk", "meet"]
 
+# The extension's table, as LevelTable keeps it in its attribute _core.
+_CoreTable = _core.Table
+
 # The largest size_t, which the layer's memory limit is.
 _SIZE_MAX = int(np.iinfo(np.uintp).max)
 
 
 def _levels(x: Any, name: str) -> list[NDArray[np.float64]]:
-    scalar = isinstance(x, (str, bytes)) or not hasattr(x, "__iter__") or (
-        isinstance(x, np.ndarray) and x.ndim == 0)
-    if scalar:
-        raise ValueError(f"{name}: must be a sequence with one 1-D array-like per level, "
-                         f"not {type(x).__name__} {x!r}")
+    expected = f"{name}: must be a sequence of 1-D array-likes, one per level"
+    if hasattr(x, "columns"):
+        raise TypeError(f"{expected}, not a {type(x).__name__}; for one level per column, give "
+                        f"[frame[c] for c in frame.columns]")
+    if isinstance(x, Mapping) or hasattr(x, "keys"):
+        raise TypeError(f"{expected}, not a {type(x).__name__}; for levels held as its values, give "
+                        f"list(mapping.values())")
+    if isinstance(x, (str, bytes)) or not hasattr(x, "__iter__") or (
+            isinstance(x, np.ndarray) and x.ndim == 0):
+        raise TypeError(f"{expected}, not {type(x).__name__} {x!r}")
     return [float64_vector(level, f"{name}[{index}]") for index, level in enumerate(x)]
 
 
-def _method(method: str) -> _core.Method:
-    if not isinstance(method, str) or method not in ("walk", "meet"):
+def _method(method: Any) -> _core.Method:
+    if not isinstance(method, str):
+        raise TypeError(f"method: must be 'walk' or 'meet', not {type(method).__name__} {method!r}")
+    if method not in ("walk", "meet"):
         raise ValueError(f"method: must be 'walk' or 'meet', not {method!r}")
     return _core.Method.__members__[method]
 
 
+def _count(x: Any, name: str, what: str, most: int) -> int:
+    """`x` as an integer from 1 to `most`: TypeError for anything but an integer (a bool too),
+    ValueError for one outside."""
+    if isinstance(x, bool) or not hasattr(type(x), "__index__"):
+        raise TypeError(f"{name}: must be {what} or None, not {type(x).__name__} {x!r}")
+    n = operator.index(x)
+    if not 1 <= n <= most:
+        raise ValueError(f"{name}: must be {what} or None, not {n}")
+    return n
+
+
 def _memory_limit(memory_limit: Optional[int], method: _core.Method) -> int:
     if memory_limit is None:
-        return 0  # the layer's word for a quarter of the physical memory
+        return 0  # the layer's word for the split that every machine takes
+    n = _count(memory_limit, "memory_limit", "a positive number of bytes", _SIZE_MAX)
     if method != _core.Method.meet:
         raise ValueError("memory_limit: only method='meet' keeps a list in memory; "
                          "give memory_limit only with it")
-    message = f"memory_limit: must be a positive number of bytes or None, not {memory_limit!r}"
-    if isinstance(memory_limit, bool):
-        raise ValueError(message)
-    try:
-        n = operator.index(memory_limit)
-    except TypeError:
-        raise ValueError(message) from None
-    if not 1 <= n <= _SIZE_MAX:
-        raise ValueError(message)
     return n
 
 
 def _threads(threads: Optional[int]) -> int:
     if threads is None:
         return 0  # the layer's word for every processor this process may run on
-    if isinstance(threads, bool):
-        raise ValueError(f"threads: must be a positive integer or None, not {threads!r}")
-    try:
-        n = operator.index(threads)
-    except TypeError:
-        raise ValueError(f"threads: must be a positive integer or None, not {threads!r}") from None
-    if not 1 <= n <= 2**32 - 1:
-        raise ValueError(f"threads: must be a positive integer or None, not {n}")
-    return n
+    return _count(threads, "threads", "a positive integer", 2**32 - 1)
 
 
 class _Bar:
-    """A tqdm bar on stderr over a walk's tasks, drawn from the progress calls."""
+    """A tqdm bar on stderr over a sum's tasks, drawn from the progress calls.
+
+    While a meet is planned its reports give a total of 0: the bar appears
+    with the first report that gives the total.
+    """
 
     def __init__(self) -> None:
         try:
@@ -75,15 +86,21 @@ class _Bar:
         except ImportError:
             raise ImportError("progress=True draws its bar with tqdm, which is not installed "
                               "(Debian: python3-tqdm; pip: tqdm)") from None
-        self._bar = tqdm(total=0, unit="task", desc="prodsum")
+        self._tqdm = tqdm
+        self._bar: Any = None
 
     def __call__(self, done: int, total: int) -> None:
-        if self._bar.total != total:
+        if total == 0:
+            return
+        if self._bar is None:
+            self._bar = self._tqdm(total=total, unit="task", desc="prodsum")
+        elif self._bar.total != total:
             self._bar.total = total
         self._bar.update(done - self._bar.n)
 
     def close(self) -> None:
-        self._bar.close()
+        if self._bar is not None:
+            self._bar.close()
 
 
 class _NoBar:
@@ -101,7 +118,42 @@ def _reporter(progress: Progress) -> Union[_Bar, _NoBar]:
         return _NoBar(None)
     if callable(progress):
         return _NoBar(progress)
-    raise ValueError(f"progress: must be True, False or a callable(done, total), not {progress!r}")
+    raise TypeError(f"progress: must be True, False or a callable(done, total), not "
+                    f"{type(progress).__name__} {progress!r}")
+
+
+def _sums(core: _core.Table, threshold: ArrayLike, *, threads: Optional[int], progress: Progress,
+          executor: Any, method: Method, memory_limit: Optional[int]
+          ) -> tuple[Union[float, NDArray[np.float64]], list[_core.LayerWarning]]:
+    """The sums of LevelTable.prodsum, and the layer's warnings for them, for the caller to issue."""
+    thresholds = float64_array(threshold, "threshold")
+    flat = thresholds.ravel()
+    how = _method(method)
+    limit = _memory_limit(memory_limit, how)
+    reporter = _reporter(progress)
+    try:
+        if executor is not None:
+            if threads is not None:
+                raise ValueError("threads: the executor's workers run the tasks; "
+                                 "give threads only without executor")
+            if not callable(getattr(executor, "submit", None)):
+                raise TypeError(f"executor: must have submit(fn, *args) returning a future, as "
+                                f"concurrent.futures executors and dask.distributed.Client have; "
+                                f"not {type(executor).__name__}")
+            from ._distributed import meet_on, prodsum_on
+
+            if how == _core.Method.meet:
+                sums, found = meet_on(executor, core, flat, limit, reporter)
+            else:
+                sums, found = prodsum_on(executor, core, flat, reporter)
+        else:
+            report = reporter if isinstance(reporter, _Bar) else reporter.report
+            sums, found = _core.prodsum(core, flat, _threads(threads), report, how, limit)
+    finally:
+        reporter.close()
+    if thresholds.ndim == 0:
+        return float(sums[0]), found
+    return sums.reshape(thresholds.shape), found
 
 
 def _table_from_core(core: _core.Table) -> "LevelTable":
@@ -124,6 +176,10 @@ class LevelTable:
 
     Raises
     ------
+    TypeError
+        For levels given as anything but a sequence of 1-D array-likes
+        (a dict or a DataFrame, say), and for items that are not real
+        numbers.
     ValueError
         For what the table refuses, naming the level and the item, both
         counted from 0: a NaN, infinite or negative value, values and
@@ -149,7 +205,7 @@ class LevelTable:
     """
 
     __slots__ = ("_core",)
-    _core: _core.Table
+    _core: _CoreTable
 
     def __init__(self, values: Sequence[ArrayLike], weights: Sequence[ArrayLike]) -> None:
         self._core = _core.Table.build(_levels(values, "values"), _levels(weights, "weights"))
@@ -195,7 +251,7 @@ class LevelTable:
         return (f"<tarvolo.LevelTable: {self.nlevels} levels, {int(self.offsets[-1])} items, "
                 f"counts {shown}{span}, {how}>")
 
-    def __reduce__(self) -> tuple[Callable[[_core.Table], "LevelTable"], tuple[_core.Table]]:
+    def __reduce__(self) -> tuple[Callable[[_CoreTable], "LevelTable"], tuple[_CoreTable]]:
         return _table_from_core, (self._core,)
 
     @overload
@@ -225,8 +281,10 @@ class LevelTable:
         progress : bool or callable, optional
             True draws a tqdm bar on stderr; a callable is called on the
             calling thread with the tasks done and their total, about
-            every 100 ms and once at the end, and an exception that it
-            raises stops the sum and propagates.
+            every 100 ms and once at the end, with done equal to total,
+            and an exception that it raises stops the sum and propagates.
+            While a meet is planned, before its total is known, the
+            calls give a total of 0 (and done 0).
         executor : object, optional
             Anything with ``submit(fn, *args)`` returning a future with
             ``result()``, such as a ``concurrent.futures`` executor or a
@@ -243,10 +301,17 @@ class LevelTable:
             is the faster.
         memory_limit : int, optional
             The most bytes that meet's list of lower combinations may
-            take, with its sort and prefix sums, wherever it is built;
-            None means a quarter of the machine's physical memory. Where
-            a list would not fit, meet walks more levels and lists fewer,
-            down to none. Only for ``method='meet'``.
+            take, with its sort and prefix sums, wherever it is built.
+            None chooses the split between walked and listed levels as
+            on every machine (for lists of up to 1 GiB), and moves it
+            only where this machine cannot hold such a list (its memory,
+            an address-space limit), with a `MemoryLimitWarning`. Where a
+            list would not fit the limit given, meet walks more levels
+            and lists fewer, down to none, and warns: the split decides
+            which weight products are formed in each half and how they
+            are added, so a limit that moves it changes the sums' last
+            bits (within the same error bound). Only for
+            ``method='meet'``.
 
         Returns
         -------
@@ -256,10 +321,32 @@ class LevelTable:
 
         Raises
         ------
+        TypeError
+            For a threshold that is not real numbers, and for an option
+            of the wrong type (``threads="4"``, ``method=3``,
+            ``progress="yes"``, ``memory_limit=1.5``, an executor without
+            ``submit``).
         ValueError
-            For a threshold that is not a real number or for bad options.
+            For an option of the wrong value (``threads=0``,
+            ``method="fast"``, ``memory_limit=0``), for `memory_limit`
+            without ``method='meet'`` and for `threads` with `executor`.
         KeyboardInterrupt
             On Ctrl-C; the threads have stopped.
+
+        Warns
+        -----
+        PrecisionWarning
+            For a threshold outside binary32's normal range (positive and
+            below about 1.18e-38, or finite and above 3.40e38): there the
+            single-precision test rounds products that the threshold
+            separates to the same binary32 number, so the sum it gives is
+            not P(product >= threshold). The sum is returned all the
+            same; the exact comparison is the way to ask about such
+            thresholds.
+        MemoryLimitWarning
+            Where `memory_limit`, or this machine's memory, moves meet's
+            split away from the one it takes on every machine without a
+            limit: slower, and other last bits.
 
         Notes
         -----
@@ -300,47 +387,32 @@ class LevelTable:
         >>> t.prodsum(10, method="meet")
         0.1875
         """
-        thresholds = float64_array(threshold, "threshold")
-        flat = thresholds.ravel()
-        how = _method(method)
-        limit = _memory_limit(memory_limit, how)
-        reporter = _reporter(progress)
-        try:
-            if executor is not None:
-                if threads is not None:
-                    raise ValueError("threads: the executor's workers run the tasks; "
-                                     "give threads only without executor")
-                from ._distributed import meet_on, prodsum_on
-
-                if how == _core.Method.meet:
-                    sums = meet_on(executor, self._core, flat, limit, reporter)
-                else:
-                    sums = prodsum_on(executor, self._core, flat, reporter)
-            else:
-                report = reporter if isinstance(reporter, _Bar) else reporter.report
-                sums = _core.prodsum(self._core, flat, _threads(threads), report, how, limit)
-        finally:
-            reporter.close()
-        if thresholds.ndim == 0:
-            return float(sums[0])
-        return sums.reshape(thresholds.shape)
+        result, found = _sums(self._core, threshold, threads=threads, progress=progress,
+                              executor=executor, method=method, memory_limit=memory_limit)
+        issue(found, stacklevel=2)
+        return result
 
 
 @overload
-def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold: float,
-            **options: Any) -> float: ...
+def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold: float, *,
+            threads: Optional[int] = ..., progress: Progress = ..., executor: Any = ...,
+            method: Method = ..., memory_limit: Optional[int] = ...) -> float: ...
 
 
 @overload
-def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold: ArrayLike,
-            **options: Any) -> Union[float, NDArray[np.float64]]: ...
+def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold: ArrayLike, *,
+            threads: Optional[int] = ..., progress: Progress = ..., executor: Any = ...,
+            method: Method = ..., memory_limit: Optional[int] = ...
+            ) -> Union[float, NDArray[np.float64]]: ...
 
 
-def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold: ArrayLike,
-            **options: Any) -> Union[float, NDArray[np.float64]]:
+def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold: ArrayLike, *,
+            threads: Optional[int] = None, progress: Progress = False, executor: Any = None,
+            method: Method = "walk", memory_limit: Optional[int] = None
+            ) -> Union[float, NDArray[np.float64]]:
     """The weighted sum over the combinations, one item per level, whose value product passes.
 
-    The same as ``LevelTable(values, weights).prodsum(threshold, **options)``.
+    The same as ``LevelTable(values, weights).prodsum(threshold, ...)``.
 
     Parameters
     ----------
@@ -348,9 +420,8 @@ def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold
         One 1-D array-like of values and one of weights per level.
     threshold : float or array_like
         The threshold, or an array of thresholds.
-    **options
-        ``threads``, ``progress``, ``executor``, ``method`` and
-        ``memory_limit``, as for `LevelTable.prodsum`.
+    threads, progress, executor, method, memory_limit
+        As for `LevelTable.prodsum`.
 
     Returns
     -------
@@ -361,4 +432,8 @@ def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold
     >>> prodsum([[3, 2], [2, 1], [4, 1]], [[0.5, 0.5], [0.5, 0.5], [0.25, 0.75]], 10)
     0.1875
     """
-    return LevelTable(values, weights).prodsum(threshold, **options)
+    result, found = _sums(LevelTable(values, weights)._core, threshold, threads=threads,
+                          progress=progress, executor=executor, method=method,
+                          memory_limit=memory_limit)
+    issue(found, stacklevel=2)
+    return result

@@ -1,0 +1,38 @@
+"""The warnings that sums carry: the C++ layer's, issued as Python warnings of tarvolo's own categories."""
+from __future__ import annotations
+
+import warnings
+from typing import Sequence
+
+from . import _core
+
+
+class PrecisionWarning(UserWarning):
+    """A threshold that the single-precision test cannot answer as asked.
+
+    Beyond binary32's normal range (a positive threshold below about
+    1.18e-38 or a finite one above 3.40e38), the test rounds products and
+    threshold to binary32 where products that the threshold separates
+    become equal, so the sum is not P(product >= threshold). The sum is
+    still returned, as the test gives it.
+    """
+
+
+class MemoryLimitWarning(UserWarning):
+    """Meet's split moved by a memory limit, the one given or this machine's.
+
+    More levels are walked and fewer listed (slower), and the weight
+    products are added in another order than on every machine without a
+    limit, so that the sums' last bits may differ.
+    """
+
+
+_CATEGORIES = {_core.WarningKind.precision: PrecisionWarning,
+               _core.WarningKind.memory: MemoryLimitWarning}
+
+
+def issue(found: Sequence[_core.LayerWarning], stacklevel: int) -> None:
+    """Issues the layer's warnings with its messages, each attributed to the frame `stacklevel`
+    frames above the caller (1: the caller itself)."""
+    for kind, message in found:
+        warnings.warn(message, _CATEGORIES[kind], stacklevel=stacklevel + 1)

@@ -1,0 +1,38 @@
+"""The package's types: Debian's mypy finds no error in the installed package, and catches a caller's misspelt option."""
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import tarvolo
+from conftest import TOP
+
+# Lines marked "wrong" are those a type checker must flag, and only those.
+CALLER = textwrap.dedent("""
+    import numpy as np
+    import tarvolo
+
+    table = tarvolo.LevelTable([[3, 2], [2, 1]], [[0.5, 0.5], [0.5, 0.5]])
+    one: float = table.prodsum(3.0, method="meet", threads=2, progress=True)
+    many = tarvolo.prodsum([[3, 2]], [np.array([0.5, 0.5])], [1.0, 2.0], method="walk", memory_limit=None)
+    table.prodsum(3.0, method="mete")  # wrong
+    tarvolo.prodsum([[3, 2]], [[0.5, 0.5]], 1.0, method="mete")  # wrong
+    tarvolo.prodsum([[3, 2]], [[0.5, 0.5]], 1.0, thread=2)  # wrong
+    tarvolo.prodsum([[3, 2]], [[0.5, 0.5]], 1.0, 2)  # wrong
+    table.prodsum(3.0, threads="4")  # wrong
+    warning: type[UserWarning] = tarvolo.PrecisionWarning
+""")
+
+
+def test_mypy_finds_no_error_in_the_package_and_flags_misspelt_options(tmp_path):
+    caller = tmp_path / "caller.py"
+    caller.write_text(CALLER)
+    package = pathlib.Path(tarvolo.__file__).parent
+    run = subprocess.run([sys.executable, "-m", "mypy", "--config-file",
+                          str(TOP / "bindings" / "python" / "pyproject.toml"), "--cache-dir",
+                          str(TOP / "build" / "mypy"), str(package), caller.name],
+                         capture_output=True, text=True, cwd=tmp_path)
+    errors = [line for line in run.stdout.splitlines() if ": error:" in line]
+    assert all(line.startswith("caller.py:") for line in errors), run.stdout
+    wrong = [n for n, line in enumerate(CALLER.splitlines(), 1) if line.endswith("# wrong")]
+    assert sorted({int(line.split(":")[1]) for line in errors}) == wrong, run.stdout
