@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <tuple>
+#include <utility>
 
 #include <tarvolo/tarvolo.hpp>
 #include <tarvolo.h>
@@ -184,6 +186,31 @@ TEST(Plan, BatchesOfTasksOnThreads)
     options.progress = [&](std::size_t, std::size_t) { return ++reports, true; };
     EXPECT_THROW(tarvolo::Worker(gap).run(bytes.data(), bytes.size(), options), tarvolo::input_error);
     EXPECT_EQ(reports, 0u);
+}
+
+// A plan refuses what prodsum refuses: the walk answers the upper tail by
+// the single-precision test only, and names the methods that answer the
+// rest, rather than planning the upper tail's sums for another event.
+TEST(Plan, TheWalkRefusesTheEventsItDoesNotAnswer)
+{
+    const tarvolo::LevelTable t = tarvolo::LevelTable::build(std::vector<std::vector<double>>{{3, 2}, {2, 1}},
+                                                             std::vector<std::vector<double>>{{1, 1}, {1, 1}});
+    for (const auto &[tail, comparison] : {std::pair{tarvolo::Tail::lower, tarvolo::Comparison::single},
+                                           std::pair{tarvolo::Tail::upper, tarvolo::Comparison::exact},
+                                           std::pair{tarvolo::Tail::lower, tarvolo::Comparison::exact}}) {
+        tarvolo::Options options;
+        options.tail = tail;
+        options.comparison = comparison;
+        EXPECT_THROW(tarvolo::prodsum(t, 3.0, options), tarvolo::input_error);
+        try {
+            tarvolo::Plan(t, {3.0}, options, {2, 1, false});
+            ADD_FAILURE() << "the plan took an event the walk does not answer";
+        } catch (const tarvolo::input_error &e) {
+            EXPECT_NE(std::string(e.what()).find("is answered by meet in the middle"), std::string::npos) << e.what();
+        }
+        options.method = tarvolo::Method::meet;
+        EXPECT_EQ(tarvolo::Plan(t, {3.0}, options, {2, 1, false}).thresholds().size(), 1u);
+    }
 }
 
 TEST(Plan, SplitsTheTopOfTheWalkIntoBoundedTasks)

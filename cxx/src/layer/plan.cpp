@@ -73,6 +73,8 @@ Plan::Plan(const LevelTable &table, const std::vector<double> &thresholds, const
            const Workers &workers)
     : thresholds_(thresholds)
 {
+    // Refused here as prodsum refuses it, before any planning.
+    detail::check_event(options.method, detail::event_of(options));
     if (workers.count == 0)
         throw input_error("a plan needs at least one worker");
     detail::PlannedSum planned = options.method == Method::meet
