@@ -47,10 +47,11 @@ def test_the_distribution_names_its_authors_and_the_mit_licence_and_carries_its_
 def test_the_docstring_examples():
     import doctest
 
-    from tarvolo import _table
+    from tarvolo import _pvalues, _table
 
-    failed, tried = doctest.testmod(_table)
-    assert failed == 0 and tried > 0
+    for module in (_table, _pvalues):
+        failed, tried = doctest.testmod(module)
+        assert failed == 0 and tried > 0, module.__name__
 
 
 def test_the_readme_example_runs():

@@ -7,6 +7,7 @@ import pytest
 
 import tarvolo
 from helpers import Recording, all_pass_table, check_a_lost_worker_costs_time_not_bits, same_bits
+from tarvolo import _core
 
 
 def random_table(seed, nlevels=4, items=25):
@@ -18,9 +19,10 @@ def random_table(seed, nlevels=4, items=25):
 THRESHOLDS = [0.0, 1e-3, 0.5, 2.0, 30.0, float("nan"), float("inf"), -1.0]
 
 
-def batch_tasks(submitted):
-    """The tasks of every batch, as (walk, level, valueprod, weightprod) tuples."""
-    return [tuple(zip(*(a.tolist() for a in args[2:]))) for args in submitted]
+def planned_batches(table, thresholds, slots, table_in_every_batch):
+    """The walk's batches, (bytes, tasks) each, that the layer plans for `slots` workers."""
+    return _core.Plan(table._core, np.array(thresholds, dtype=np.float64), None, _core.Method.walk,
+                      _core.Tail.upper, _core.Comparison.single, 0, slots, 1, table_in_every_batch).batches()
 
 
 @pytest.mark.parametrize("seed", [1, 2])
@@ -58,15 +60,18 @@ def test_the_raw_routines_sum_a_nan_threshold_to_zero():
 
 
 def test_a_plain_executor_gets_the_table_with_each_of_a_batch_per_worker():
-    table = random_table(3)
+    # 40**5 leaves, all passing: a walk the layer deals into a batch for each of three workers.
+    table = all_pass_table(5, 40, seed=3)
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
         recording = Recording(pool)
-        assert same_bits(table.prodsum(0.01, executor=recording), table.prodsum(0.01))
+        assert same_bits(table.prodsum(0.0, executor=recording), table.prodsum(0.0))
     # No more batches, and so copies of the table, than workers.
     assert 1 < len(recording.submitted) <= 3
     assert all(isinstance(args[0], type(table._core)) for args in recording.submitted)
-    tasks = [task for batch in batch_tasks(recording.submitted) for task in batch]
-    assert len(tasks) == len(set(tasks)) > len(recording.submitted)
+    # The layer's batches for three workers, each sent once, with more tasks than batches.
+    batches = planned_batches(table, [0.0], 3, table_in_every_batch=True)
+    assert [args[1] for args in recording.submitted] == [batch for batch, _ in batches]
+    assert sum(tasks for _, tasks in batches) > len(batches)
 
 
 def test_dask_gives_the_local_bits(dask_client):
@@ -78,9 +83,10 @@ def test_dask_gives_the_local_bits(dask_client):
 
 
 def test_dask_gets_the_table_once_per_worker_and_tasks_in_batches(dask_client):
-    table = random_table(7)
+    # Two walks of 40**5 leaves: big enough for the layer to deal them into batches for both workers.
+    table = all_pass_table(5, 40, seed=7)
     recording = Recording(dask_client)
-    assert same_bits(table.prodsum([0.01, 0.1], executor=recording), table.prodsum([0.01, 0.1]))
+    assert same_bits(table.prodsum([0.0, 1e-3], executor=recording), table.prodsum([0.0, 1e-3]))
     # The table went out once, to every worker; the batches name it.
     assert len(recording.scattered) == 1
     data, options = recording.scattered[0]
@@ -89,9 +95,11 @@ def test_dask_gets_the_table_once_per_worker_and_tasks_in_batches(dask_client):
 
     assert all(isinstance(args[0], Future) for args in recording.submitted)
     assert len({args[0].key for args in recording.submitted}) == 1
-    # Every task in one batch, and batches for every worker.
-    tasks = [task for batch in batch_tasks(recording.submitted) for task in batch]
-    assert len(tasks) == len(set(tasks)) > len(recording.submitted) >= 2
+    # The layer's batches for the cluster's two worker threads, each sent once: several for
+    # every worker, with more tasks than batches.
+    batches = planned_batches(table, [0.0, 1e-3], 2, table_in_every_batch=False)
+    assert [args[1] for args in recording.submitted] == [batch for batch, _ in batches]
+    assert sum(tasks for _, tasks in batches) > len(batches) > 2
 
 
 def test_dask_progress_bar(dask_client, capsys):

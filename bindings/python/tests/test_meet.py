@@ -242,33 +242,37 @@ def unpickled(state):
 
 
 TABLE = tarvolo.LevelTable([[3, 2, 2], [2, 1], [4, 1]], [[0.5, 0.5, 0.5], [0.5, 0.5], [0.25, 0.75]])
-COUNTS, VALUES, WEIGHTS, BOUNDS, BUILT = TABLE._core.__getstate__()
+COUNTS, VALUES, WEIGHTS, BOUNDS = TABLE._core.__getstate__()
+
+
+def test_a_pickled_table_is_restored_from_its_arrays():
+    copy = unpickled((COUNTS, VALUES, WEIGHTS, BOUNDS))
+    assert copy._core.digest == TABLE._core.digest
+    assert same_bits(copy.prodsum(3, method="meet"), TABLE.prodsum(3, method="meet"))
 
 
 @pytest.mark.parametrize("state, message", [
-    ((COUNTS, VALUES[[1, 0, 2, 3, 4, 5, 6]], WEIGHTS, BOUNDS, True), r"its arrays are not those that building"),
-    ((COUNTS, VALUES, WEIGHTS, BOUNDS * 2, True), r"its arrays are not those that building"),
-    ((np.array([3, 2, 3], np.int32), VALUES, WEIGHTS, BOUNDS, True), r"level 2: 3 items from offset 5 of 7$"),
-    ((np.array([3, -2, 6], np.int32), VALUES, WEIGHTS, BOUNDS, True), r"level 1: -2 items"),
-    ((np.array([3, 2], np.int32), VALUES, WEIGHTS, BOUNDS[:2], True), r"counts add up to 5 items, not 7$"),
-    ((COUNTS, VALUES, WEIGHTS[:-1], BOUNDS, True), r"7 values but 6 weights$"),
-    ((COUNTS, np.where(VALUES == 1, np.nan, VALUES), WEIGHTS, BOUNDS, True),
-     r"level 1, item 1: the value is NaN"),
+    ((COUNTS, VALUES[[1, 0, 2, 3, 4, 5, 6]], WEIGHTS, BOUNDS),
+     r"level 0: its items or its bound are not those that building the table from its levels gives"),
+    ((COUNTS, VALUES, WEIGHTS, BOUNDS * 2),
+     r"level 0: its items or its bound are not those that building the table from its levels gives"),
+    ((np.array([3, 2, 3], np.int32), VALUES, WEIGHTS, BOUNDS),
+     r"level 2: its 3 items from offset 5 reach past the end of values \(7 entries\)$"),
+    ((np.array([3, -2, 6], np.int32), VALUES, WEIGHTS, BOUNDS), r"level 1: a count of -2 items$"),
+    ((np.array([3, 2], np.int32), VALUES, WEIGHTS, BOUNDS[:2]),
+     r"the counts add up to 5 items, but values has 7 entries and weights 7$"),
+    ((COUNTS, VALUES, WEIGHTS[:-1], BOUNDS),
+     r"level 2: its 2 items from offset 5 reach past the end of weights \(6 entries\)$"),
+    ((COUNTS, np.where(VALUES == 1, np.nan, VALUES), WEIGHTS, BOUNDS), r"level 1, item 1: the value is NaN"),
 ])
 def test_a_pickled_built_table_that_building_does_not_give_back_is_refused(state, message):
-    with pytest.raises(ValueError, match=r"^a pickled built table: .*" + message):
+    with pytest.raises(ValueError, match=r"^a pickled built table: " + message):
         unpickled(state)
 
 
-def test_a_pickled_raw_table_stays_raw_and_meet_refuses_it():
-    assert same_bits(unpickled((COUNTS, VALUES, WEIGHTS, BOUNDS, BUILT)).prodsum(3, method="meet"),
-                     TABLE.prodsum(3, method="meet"))
-    raw = unpickled((COUNTS, VALUES[[1, 0, 2, 3, 4, 5, 6]], WEIGHTS, BOUNDS, False))
-    assert "taken as given" in repr(raw)
-    assert raw.prodsum(3) == TABLE.prodsum(3)
-    with pytest.raises(ValueError, match=r"^meet in the middle sums built tables only: a raw table "
-                                         r"carries no promise"):
-        raw.prodsum(3, method="meet")
+def test_a_pickled_table_of_other_parts_is_refused():
+    with pytest.raises(ValueError, match=r"^a pickled table has 4 parts, not 5$"):
+        unpickled((COUNTS, VALUES, WEIGHTS, BOUNDS, True))
 
 
 # Every one of 48**12 combinations passes threshold 1e-30, yet not through

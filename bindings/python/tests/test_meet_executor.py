@@ -1,15 +1,15 @@
-"""method='meet' on executors: pools and a Dask cluster give the local bits, each list built once per worker."""
+"""method='meet' on executors: pools and a Dask cluster give the local bits, each process keeping a Worker per table."""
 import concurrent.futures
 import pickle
-import time
 
+import numpy as np
 import pytest
 
 import tarvolo
 from helpers import (Recording, all_pass_table, check_a_lost_worker_costs_time_not_bits,
                      check_reports_count_up_to_the_total, same_bits, skewed_levels,
                      sums_beyond_binary32, sums_under_memory_limits)
-from tarvolo import _core
+from tarvolo import _core, _distributed
 
 THRESHOLDS = [0.0, 1e-4, 1e-3, 0.01, 0.2, 30.0, float("nan"), float("inf"), -1.0]
 
@@ -35,67 +35,59 @@ def test_thread_and_process_pools_give_the_local_bits(seed, process_pool):
                      table.prodsum(THRESHOLDS, method="meet", memory_limit=1))
 
 
-class CountedBuilds:
-    """LowerList.build, counting its calls and slow enough for the batches that need the
-    list to ask for it while it is being built."""
-
-    def __init__(self, build):
-        self.build, self.list_params = build, []
-
-    def __call__(self, table, params, threads, memory_limit):
-        self.list_params.append(params)
-        time.sleep(0.2)
-        return self.build(table, params, threads, memory_limit)
+def planned_batches(table, thresholds, slots, table_in_every_batch):
+    """The meet's batches, (bytes, tasks) each, that the layer plans for `slots` workers."""
+    return _core.Plan(table._core, np.array(thresholds, dtype=np.float64), None, _core.Method.meet,
+                      _core.Tail.upper, _core.Comparison.single, 0, slots, 1, table_in_every_batch).batches()
 
 
-def test_a_thread_pool_builds_each_list_once_for_batches_that_run_at_once(monkeypatch):
+def test_a_thread_pool_runs_the_layers_batches_on_one_worker_per_table():
     table = skewed_table(3)
     thresholds = [1e-3, 1e-2, 0.0]
     local = table.prodsum(thresholds, method="meet")
-    builds = CountedBuilds(_core.LowerList.build)
-    monkeypatch.setattr(_core.LowerList, "build", staticmethod(builds))
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         recording = Recording(pool)
         assert same_bits(table.prodsum(thresholds, method="meet", executor=recording), local)
-        # Batches of one threshold each, several per threshold, each with the table.
-        batches = [(args[5], len(args[6])) for args in recording.submitted]
-        assert sorted({t for t, _ in batches}) == sorted(thresholds)
+        # The layer's batches for four workers, each with the table.
+        batches = planned_batches(table, thresholds, 4, table_in_every_batch=True)
+        assert [args[1] for args in recording.submitted] == [batch for batch, _ in batches]
         assert len(batches) > len(thresholds)
         assert all(args[0] is table._core for args in recording.submitted)
-        assert builds.list_params and len(builds.list_params) == len(set(builds.list_params))
-        # The same table again, and a copy of it: the lists are found by its arrays.
-        built = len(builds.list_params)
+        # This process keeps one Worker for the table, with the lists its batches built; the
+        # same table again, and a copy of it, find it by the table's digest.
+        worker = _distributed._workers[table._core.digest]
         copy = pickle.loads(pickle.dumps(table))
         assert same_bits(copy.prodsum(thresholds, method="meet", executor=pool), local)
-        assert len(builds.list_params) == built
+        assert _distributed._workers[table._core.digest] is worker
+
+
+def test_a_process_keeps_workers_for_the_last_few_tables():
+    tables = [skewed_table(seed) for seed in range(10, 10 + _distributed.RECENT_TABLES + 1)]
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        for table in tables:
+            table.prodsum(0.01, method="meet", executor=pool)
+        kept = list(_distributed._workers)
+        assert kept[-_distributed.RECENT_TABLES:] == [t._core.digest for t in tables[1:]]
+        assert tables[0]._core.digest not in kept
+        # Used again, a table's Worker is the most recent.
+        tables[1].prodsum(0.01, method="meet", executor=pool)
+        assert list(_distributed._workers)[-1] == tables[1]._core.digest
 
 
 # Run on the Dask workers, each in its own process.
-def count_list_builds():
-    from tarvolo import _core
+def workers_held():
+    from tarvolo import _distributed
 
-    _core.LowerList.build = staticmethod(CountedBuilds(_core.LowerList.build))
-
-
-def list_builds():
-    from tarvolo import _core
-
-    builds = _core.LowerList.build
-    _core.LowerList.build = staticmethod(builds.build)
-    return builds.list_params
+    return {digest: id(worker) for digest, worker in _distributed._workers.items()}
 
 
-def test_dask_gives_the_local_bits_and_builds_each_list_once_per_worker(dask_client):
+def test_dask_gives_the_local_bits_and_keeps_a_worker_per_table_across_calls(dask_client):
     table = skewed_table(4)
     local = table.prodsum(THRESHOLDS, method="meet")
     recording = Recording(dask_client)
     calls = []
-    dask_client.run(count_list_builds)
-    try:
-        sums = table.prodsum(THRESHOLDS, method="meet", executor=recording,
-                             progress=lambda done, total: calls.append((done, total)))
-    finally:
-        built = dask_client.run(list_builds)
+    sums = table.prodsum(THRESHOLDS, method="meet", executor=recording,
+                         progress=lambda done, total: calls.append((done, total)))
     assert same_bits(sums, local)
     # The table went out once, to every worker; the batches name it.
     assert len(recording.scattered) == 1
@@ -103,14 +95,19 @@ def test_dask_gives_the_local_bits_and_builds_each_list_once_per_worker(dask_cli
     assert data is table._core and options.get("broadcast") is True
     assert len({args[0].key for args in recording.submitted}) == 1
     assert len(recording.submitted) > len(dask_client.scheduler_info()["workers"])
-    # A worker builds a list once, whatever the number of its batches.
-    assert all(len(list_params) == len(set(list_params)) for list_params in built.values()), built
-    assert sum(len(list_params) for list_params in built.values()) > 0
-    # Progress as batches come back, up to every task.
-    assert len(calls) == len(recording.submitted)
+    # Progress as batches come back, up to every task (and, were the plan long, (0, 0) while it
+    # is made).
+    assert len([call for call in calls if call[1] > 0]) == len(recording.submitted)
     check_reports_count_up_to_the_total(calls)
+    # Each worker that ran batches keeps its Worker of the table, and with it the lists they
+    # built, for the next calls: the same Worker serves them.
+    held = {address: workers[table._core.digest]
+            for address, workers in dask_client.run(workers_held).items() if table._core.digest in workers}
+    assert held
     assert same_bits(table.prodsum(0.01, method="meet", executor=dask_client),
                      table.prodsum(0.01, method="meet"))
+    again = dask_client.run(workers_held)
+    assert all(again[address][table._core.digest] == worker for address, worker in held.items())
 
 
 @sums_beyond_binary32

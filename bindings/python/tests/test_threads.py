@@ -134,9 +134,9 @@ def test_progress_bar_on_stderr(long_table, capsys):
 
 
 def test_the_progress_bar_appears_once_the_total_is_known(capsys):
-    from tarvolo._table import _Bar
+    from tarvolo._options import Bar
 
-    bar = _Bar()
+    bar = Bar()
     for report in [(0, 0), (0, 0)]:  # a meet being planned
         bar(*report)
     # (Other threads of the session, a Dask cluster's, may log to stderr meanwhile.)

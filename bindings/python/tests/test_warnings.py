@@ -59,7 +59,9 @@ def test_thresholds_beyond_binary32s_normal_range_warn(method, route, values, we
         result = route(values, weights, threshold, pool)
     # One warning, the layer's own message, pointing at the caller's line.
     [warning] = record
-    [(kind, message)] = _core.Plan(tarvolo.LevelTable(values, weights)._core, threshold, 1).warnings()
+    [(kind, message)] = _core.Plan(tarvolo.LevelTable(values, weights)._core, np.array([threshold]), None,
+                                   _core.Method.walk, _core.Tail.upper, _core.Comparison.single, 0, 1, 1,
+                                   False).warnings()
     assert kind == _core.WarningKind.precision and str(warning.message) == message
     assert "binary32's normal range" in message and "the exact comparison" in message
     assert (warning.filename, warning.lineno) == (__file__, route.__code__.co_firstlineno)

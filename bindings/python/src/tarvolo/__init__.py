@@ -2,7 +2,11 @@
 
 `LevelTable` builds a table from items (sorted, with safe bounds, checked)
 and sums it with `LevelTable.prodsum`, by the module's walk or by meet in
-the middle; `prodsum` does both in one call.
+the middle, over either tail and by the single-precision or the exact
+comparison; `prodsum` does both in one call.
+`pvalue_level` gives a discrete test's attainable p-values and their
+probabilities, and `combine_pvalues` the exact p-value of such tests
+combined by the product of their p-values.
 `prodrecfunction`, `recfun`, `cumsum` and `sum` are the library's raw
 routines on arrays as given, with every extent checked before they run.
 Sums warn with `PrecisionWarning` of thresholds that the single-precision
@@ -10,11 +14,13 @@ test cannot answer as asked, and with `MemoryLimitWarning` where a memory
 limit moves meet's split.
 """
 from ._core import version as _version
+from ._pvalues import CombinedPvalue, PvalueLevel, combine_pvalues, pvalue_level
 from ._raw import cumsum, prodrecfunction, recfun, sum
 from ._table import LevelTable, prodsum
 from ._warnings import MemoryLimitWarning, PrecisionWarning
 
 __version__: str = _version()
 
-__all__ = ["LevelTable", "prodsum", "prodrecfunction", "recfun", "cumsum", "sum", "PrecisionWarning",
-           "MemoryLimitWarning", "__version__"]
+__all__ = ["LevelTable", "prodsum", "pvalue_level", "PvalueLevel", "combine_pvalues", "CombinedPvalue",
+           "prodrecfunction", "recfun", "cumsum", "sum", "PrecisionWarning", "MemoryLimitWarning",
+           "__version__"]

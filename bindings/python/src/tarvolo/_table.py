@@ -1,27 +1,19 @@
-"""LevelTable and prodsum: tables built from items, and their walks on every core or an executor."""
+"""LevelTable and prodsum: tables built from items, and their sums on every core or an executor."""
 from __future__ import annotations
 
-import operator
 from collections.abc import Mapping
-from typing import Any, Callable, Literal, Optional, Sequence, Union, overload
+from typing import Any, Callable, Optional, Sequence, Union, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _core
+from . import _core, _options
 from ._convert import float64_array, float64_vector
+from ._options import Comparison, Method, Progress, Tail
 from ._warnings import issue
-
-#: A progress callable: called with the tasks done and their total.
-ProgressFn = Callable[[int, int], Any]
-Progress = Union[bool, ProgressFn]
-Method = Literal["walk", "meet"]
 
 # The extension's table, as LevelTable keeps it in its attribute _core.
 _CoreTable = _core.Table
-
-# The largest size_t, which the layer's memory limit is.
-_SIZE_MAX = int(np.iinfo(np.uintp).max)
 
 
 def _levels(x: Any, name: str) -> list[NDArray[np.float64]]:
@@ -38,117 +30,34 @@ def _levels(x: Any, name: str) -> list[NDArray[np.float64]]:
     return [float64_vector(level, f"{name}[{index}]") for index, level in enumerate(x)]
 
 
-def _method(method: Any) -> _core.Method:
-    if not isinstance(method, str):
-        raise TypeError(f"method: must be 'walk' or 'meet', not {type(method).__name__} {method!r}")
-    if method not in ("walk", "meet"):
-        raise ValueError(f"method: must be 'walk' or 'meet', not {method!r}")
-    return _core.Method.__members__[method]
-
-
-def _count(x: Any, name: str, what: str, most: int) -> int:
-    """`x` as an integer from 1 to `most`: TypeError for anything but an integer (a bool too),
-    ValueError for one outside."""
-    if isinstance(x, bool) or not hasattr(type(x), "__index__"):
-        raise TypeError(f"{name}: must be {what} or None, not {type(x).__name__} {x!r}")
-    n = operator.index(x)
-    if not 1 <= n <= most:
-        raise ValueError(f"{name}: must be {what} or None, not {n}")
-    return n
-
-
-def _memory_limit(memory_limit: Optional[int], method: _core.Method) -> int:
-    if memory_limit is None:
-        return 0  # the layer's word for the split that every machine takes
-    n = _count(memory_limit, "memory_limit", "a positive number of bytes", _SIZE_MAX)
-    if method != _core.Method.meet:
-        raise ValueError("memory_limit: only method='meet' keeps a list in memory; "
-                         "give memory_limit only with it")
-    return n
-
-
-def _threads(threads: Optional[int]) -> int:
-    if threads is None:
-        return 0  # the layer's word for every processor this process may run on
-    return _count(threads, "threads", "a positive integer", 2**32 - 1)
-
-
-class _Bar:
-    """A tqdm bar on stderr over a sum's tasks, drawn from the progress calls.
-
-    While a meet is planned its reports give a total of 0: the bar appears
-    with the first report that gives the total.
-    """
-
-    def __init__(self) -> None:
-        try:
-            from tqdm import tqdm
-        except ImportError:
-            raise ImportError("progress=True draws its bar with tqdm, which is not installed "
-                              "(Debian: python3-tqdm; pip: tqdm)") from None
-        self._tqdm = tqdm
-        self._bar: Any = None
-
-    def __call__(self, done: int, total: int) -> None:
-        if total == 0:
-            return
-        if self._bar is None:
-            self._bar = self._tqdm(total=total, unit="task", desc="prodsum")
-        elif self._bar.total != total:
-            self._bar.total = total
-        self._bar.update(done - self._bar.n)
-
-    def close(self) -> None:
-        if self._bar is not None:
-            self._bar.close()
-
-
-class _NoBar:
-    def __init__(self, report: Optional[ProgressFn]) -> None:
-        self.report = report
-
-    def close(self) -> None:
-        pass
-
-
-def _reporter(progress: Progress) -> Union[_Bar, _NoBar]:
-    if progress is True:
-        return _Bar()
-    if progress is False or progress is None:
-        return _NoBar(None)
-    if callable(progress):
-        return _NoBar(progress)
-    raise TypeError(f"progress: must be True, False or a callable(done, total), not "
-                    f"{type(progress).__name__} {progress!r}")
-
-
 def _sums(core: _core.Table, threshold: ArrayLike, *, threads: Optional[int], progress: Progress,
-          executor: Any, method: Method, memory_limit: Optional[int]
+          executor: Any, method: Method, tail: Tail, comparison: Comparison,
+          memory_limit: Optional[int]
           ) -> tuple[Union[float, NDArray[np.float64]], list[_core.LayerWarning]]:
     """The sums of LevelTable.prodsum, and the layer's warnings for them, for the caller to issue."""
     thresholds = float64_array(threshold, "threshold")
     flat = thresholds.ravel()
-    how = _method(method)
-    limit = _memory_limit(memory_limit, how)
-    reporter = _reporter(progress)
+    how = _options.choice(method, "method", Method, _core.Method)
+    event = (_options.choice(tail, "tail", Tail, _core.Tail),
+             _options.choice(comparison, "comparison", Comparison, _core.Comparison))
+    limit = _options.memory_limit(memory_limit, method)
+    if executor is not None:
+        if threads is not None:
+            raise ValueError("threads: the executor's workers run the tasks; "
+                             "give threads only without executor")
+        if not callable(getattr(executor, "submit", None)):
+            raise TypeError(f"executor: must have submit(fn, *args) returning a future, as "
+                            f"concurrent.futures executors and dask.distributed.Client have; "
+                            f"not {type(executor).__name__}")
+    count = _options.threads(threads)
+    reporter = _options.reporter(progress)
     try:
         if executor is not None:
-            if threads is not None:
-                raise ValueError("threads: the executor's workers run the tasks; "
-                                 "give threads only without executor")
-            if not callable(getattr(executor, "submit", None)):
-                raise TypeError(f"executor: must have submit(fn, *args) returning a future, as "
-                                f"concurrent.futures executors and dask.distributed.Client have; "
-                                f"not {type(executor).__name__}")
-            from ._distributed import meet_on, prodsum_on
+            from ._distributed import sums_on
 
-            if how == _core.Method.meet:
-                sums, found = meet_on(executor, core, flat, limit, reporter)
-            else:
-                sums, found = prodsum_on(executor, core, flat, reporter)
+            sums, found = sums_on(executor, core, flat, how, *event, limit, reporter.report)
         else:
-            report = reporter if isinstance(reporter, _Bar) else reporter.report
-            sums, found = _core.prodsum(core, flat, _threads(threads), report, how, limit)
+            sums, found = _core.prodsum(core, flat, count, reporter.report, how, *event, limit)
     finally:
         reporter.close()
     if thresholds.ndim == 0:
@@ -247,25 +156,27 @@ class LevelTable:
         span = ""
         if values.size:
             span = f", values in [{values.min()!r}, {values.max()!r}]"
-        how = "built from items" if self._core.built else "taken as given"
         return (f"<tarvolo.LevelTable: {self.nlevels} levels, {int(self.offsets[-1])} items, "
-                f"counts {shown}{span}, {how}>")
+                f"counts {shown}{span}, built from items>")
 
     def __reduce__(self) -> tuple[Callable[[_CoreTable], "LevelTable"], tuple[_CoreTable]]:
+        # The extension's table pickles as its arrays, from which the layer restores it.
         return _table_from_core, (self._core,)
 
     @overload
     def prodsum(self, threshold: float, *, threads: Optional[int] = ..., progress: Progress = ...,
-                executor: Any = ..., method: Method = ...,
-                memory_limit: Optional[int] = ...) -> float: ...
+                executor: Any = ..., method: Method = ..., tail: Tail = ...,
+                comparison: Comparison = ..., memory_limit: Optional[int] = ...) -> float: ...
 
     @overload
     def prodsum(self, threshold: ArrayLike, *, threads: Optional[int] = ...,
                 progress: Progress = ..., executor: Any = ..., method: Method = ...,
+                tail: Tail = ..., comparison: Comparison = ...,
                 memory_limit: Optional[int] = ...) -> Union[float, NDArray[np.float64]]: ...
 
     def prodsum(self, threshold: ArrayLike, *, threads: Optional[int] = None,
                 progress: Progress = False, executor: Any = None, method: Method = "walk",
+                tail: Tail = "upper", comparison: Comparison = "single",
                 memory_limit: Optional[int] = None) -> Union[float, NDArray[np.float64]]:
         """The weighted sum over the combinations whose value product passes the threshold.
 
@@ -288,8 +199,8 @@ class LevelTable:
         executor : object, optional
             Anything with ``submit(fn, *args)`` returning a future with
             ``result()``, such as a ``concurrent.futures`` executor or a
-            ``dask.distributed.Client``: the tasks run there in batches
-            and their results are added here.
+            ``dask.distributed.Client``: the sum's tasks run there in
+            batches and their results are folded here.
         method : {'walk', 'meet'}, optional
             How to sum. ``'walk'``, the default, is the module's walk: the
             bits of one prodrecfunction call, with one step for every
@@ -299,6 +210,20 @@ class LevelTable:
             its qualifying partners by one search and a prefix sum of
             their weights. See Notes for what each promises and when each
             is the faster.
+        tail : {'upper', 'lower'}, optional
+            Which combinations to sum: those whose value product is at
+            least the threshold (``'upper'``, the default) or at most
+            (``'lower'``). Only ``method='meet'`` sums the lower tail.
+        comparison : {'single', 'exact'}, optional
+            How a combination's value product is compared with the
+            threshold. ``'single'``, the default, is the single-precision
+            test: the product, formed level by level from 1.0 in
+            binary64, and the threshold, each rounded to binary32,
+            ``float32(product) >= float32(threshold)`` for the upper tail
+            and ``<=`` for the lower. ``'exact'`` compares the exact real
+            product of the items' values with the threshold itself, ties
+            passing in both tails; it never warns of binary32's range.
+            Only ``method='meet'`` compares exactly.
         memory_limit : int, optional
             The most bytes that meet's list of lower combinations may
             take, with its sort and prefix sums, wherever it is built.
@@ -324,12 +249,15 @@ class LevelTable:
         TypeError
             For a threshold that is not real numbers, and for an option
             of the wrong type (``threads="4"``, ``method=3``,
-            ``progress="yes"``, ``memory_limit=1.5``, an executor without
-            ``submit``).
+            ``tail=None``, ``progress="yes"``, ``memory_limit=1.5``, an
+            executor without ``submit``).
         ValueError
             For an option of the wrong value (``threads=0``,
-            ``method="fast"``, ``memory_limit=0``), for `memory_limit`
-            without ``method='meet'`` and for `threads` with `executor`.
+            ``method="fast"``, ``tail="both"``, ``memory_limit=0``), for
+            `memory_limit` without ``method='meet'``, for `threads` with
+            `executor`, and for a tail or comparison that the method does
+            not answer (the walk answers the upper tail by the
+            single-precision test only), naming the methods that do.
         KeyboardInterrupt
             On Ctrl-C; the threads have stopped.
 
@@ -337,12 +265,12 @@ class LevelTable:
         -----
         PrecisionWarning
             For a threshold outside binary32's normal range (positive and
-            below about 1.18e-38, or finite and above 3.40e38): there the
-            single-precision test rounds products that the threshold
-            separates to the same binary32 number, so the sum it gives is
-            not P(product >= threshold). The sum is returned all the
-            same; the exact comparison is the way to ask about such
-            thresholds.
+            below about 1.18e-38, or finite and above 3.40e38) under the
+            single-precision test: there it rounds products that the
+            threshold separates to the same binary32 number, so the sum
+            it gives is not P(product >= threshold). The sum is returned
+            all the same; ``comparison='exact'`` (by ``method='meet'``)
+            asks about such thresholds as meant, and does not warn.
         MemoryLimitWarning
             Where `memory_limit`, or this machine's memory, moves meet's
             split away from the one it takes on every machine without a
@@ -351,9 +279,8 @@ class LevelTable:
         Notes
         -----
         Both methods sum the weight products of exactly the combinations
-        whose value product, formed level by level from 1.0 in binary64,
-        passes the single-precision test ``float32(product) >=
-        float32(threshold)``. They differ in how they add them.
+        whose value product passes the comparison with the threshold in
+        the tail asked for. They differ in how they add them.
 
         The walk adds in the module's order, rounding every addition in
         the caller's rounding mode: its sums are bit for bit those of the
@@ -361,13 +288,11 @@ class LevelTable:
         executor.
 
         Meet adds the weight products exactly but for the double-double
-        prefix sums of its lower lists, and rounds once, to nearest: for
-        N qualifying combinations whose weight products have magnitudes
-        summing to A, with weights of magnitude at most 1, the sum is
-        within ``(nlevels + 2) * 2**-53 * A + nlevels * N * 2**-1074`` of
-        the exact sum; its error is that of rounding the weight products.
-        Its bits are the same for every thread count, run and executor,
-        in any rounding mode, but they are not the walk's.
+        prefix sums of its lower lists, and rounds once, to nearest: its
+        sum is within the error bound that the source tree's docs/cxx.md
+        states ("The sum and its error bound"), in terms of the sum of
+        the qualifying weight products' magnitudes. Its bits are the same for every thread count, run and
+        executor, in any rounding mode, but they are not the walk's.
 
         The walk takes a step for every qualifying combination; meet
         lists the lower half's combinations once and looks each upper
@@ -386,9 +311,12 @@ class LevelTable:
         >>> t = LevelTable([[3, 2], [2, 1], [4, 1]], [[0.5, 0.5], [0.5, 0.5], [0.25, 0.75]])
         >>> t.prodsum(10, method="meet")
         0.1875
+        >>> t.prodsum(4, method="meet", tail="lower", comparison="exact")
+        0.5625
         """
         result, found = _sums(self._core, threshold, threads=threads, progress=progress,
-                              executor=executor, method=method, memory_limit=memory_limit)
+                              executor=executor, method=method, tail=tail, comparison=comparison,
+                              memory_limit=memory_limit)
         issue(found, stacklevel=2)
         return result
 
@@ -396,20 +324,21 @@ class LevelTable:
 @overload
 def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold: float, *,
             threads: Optional[int] = ..., progress: Progress = ..., executor: Any = ...,
-            method: Method = ..., memory_limit: Optional[int] = ...) -> float: ...
+            method: Method = ..., tail: Tail = ..., comparison: Comparison = ...,
+            memory_limit: Optional[int] = ...) -> float: ...
 
 
 @overload
 def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold: ArrayLike, *,
             threads: Optional[int] = ..., progress: Progress = ..., executor: Any = ...,
-            method: Method = ..., memory_limit: Optional[int] = ...
-            ) -> Union[float, NDArray[np.float64]]: ...
+            method: Method = ..., tail: Tail = ..., comparison: Comparison = ...,
+            memory_limit: Optional[int] = ...) -> Union[float, NDArray[np.float64]]: ...
 
 
 def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold: ArrayLike, *,
             threads: Optional[int] = None, progress: Progress = False, executor: Any = None,
-            method: Method = "walk", memory_limit: Optional[int] = None
-            ) -> Union[float, NDArray[np.float64]]:
+            method: Method = "walk", tail: Tail = "upper", comparison: Comparison = "single",
+            memory_limit: Optional[int] = None) -> Union[float, NDArray[np.float64]]:
     """The weighted sum over the combinations, one item per level, whose value product passes.
 
     The same as ``LevelTable(values, weights).prodsum(threshold, ...)``.
@@ -420,7 +349,7 @@ def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold
         One 1-D array-like of values and one of weights per level.
     threshold : float or array_like
         The threshold, or an array of thresholds.
-    threads, progress, executor, method, memory_limit
+    threads, progress, executor, method, tail, comparison, memory_limit
         As for `LevelTable.prodsum`.
 
     Returns
@@ -433,7 +362,7 @@ def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold
     0.1875
     """
     result, found = _sums(LevelTable(values, weights)._core, threshold, threads=threads,
-                          progress=progress, executor=executor, method=method,
-                          memory_limit=memory_limit)
+                          progress=progress, executor=executor, method=method, tail=tail,
+                          comparison=comparison, memory_limit=memory_limit)
     issue(found, stacklevel=2)
     return result

@@ -1,0 +1,257 @@
+"""Discrete tests' attainable p-values, and their p-values combined exactly by Fisher's product of p-values."""
+from __future__ import annotations
+
+import math
+from typing import Any, Literal, NamedTuple, Optional, Sequence
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from . import _core, _options
+from ._convert import float64_vector
+from ._options import Alternative, Progress
+from ._warnings import issue
+
+#: The ways of combining p-values that combine_pvalues takes.
+CombinationMethod = Literal["fisher"]
+
+
+class PvalueLevel(NamedTuple):
+    """A discrete test's attainable p-values, ascending and distinct, and the probabilities under its
+    null hypothesis that it takes them."""
+
+    pvalues: NDArray[np.float64]
+    probabilities: NDArray[np.float64]
+
+
+def _enumerated_pmf(frozen: Any) -> NDArray[np.float64]:
+    """The pmf of a frozen discrete scipy.stats distribution over its whole ordered support."""
+    import scipy.stats
+
+    dist = getattr(frozen, "dist", None)
+    if isinstance(frozen, scipy.stats.rv_discrete):
+        raise TypeError(f"pmf: {frozen.name} is a family of distributions; freeze it with its "
+                        f"parameters, as scipy.stats.{frozen.name}(...)")
+    if isinstance(dist, scipy.stats.rv_continuous):
+        raise TypeError(f"pmf: must be a discrete distribution, not the continuous {dist.name}")
+    if not isinstance(dist, scipy.stats.rv_discrete):
+        raise TypeError(f"pmf: must be a probability vector or a frozen discrete scipy.stats "
+                        f"distribution, not {type(frozen).__name__}")
+    if hasattr(dist, "xk"):
+        # A distribution made from values: its support is those values.
+        support: NDArray[Any] = np.sort(np.asarray(dist.xk))
+    else:
+        low, high = frozen.support()
+        if not (math.isfinite(low) and math.isfinite(high)):
+            raise ValueError(f"pmf: {dist.name}'s support, from {low} to {high}, is infinite; pass "
+                             f"its pmf over a truncated support instead, as "
+                             f"dist.pmf(np.arange(a, b + 1)) for the outcomes a to b that matter")
+        support = np.arange(int(low), int(high) + 1)
+    return float64_vector(frozen.pmf(support), "pmf")
+
+
+def pvalue_level(pmf: Any, alternative: Alternative = "two-sided") -> PvalueLevel:
+    """A discrete test's attainable p-values and their probabilities under its null hypothesis.
+
+    Parameters
+    ----------
+    pmf : array_like or frozen discrete scipy.stats distribution
+        The probabilities under the null hypothesis of the test
+        statistic's outcomes, in the order of its support (each finite,
+        not negative, not all 0), or a frozen discrete distribution
+        such as ``scipy.stats.binom(20, 0.5)``, whose pmf is taken over
+        its whole support (scipy is imported only for these). An
+        infinite support is refused: pass the pmf over a truncated one.
+    alternative : {'two-sided', 'greater', 'less'}, optional
+        Which outcomes the p-value of outcome i counts as at least as
+        extreme as i: those at or above it (``'greater'``), at or below
+        it (``'less'``), or, the default, those whose probability is no
+        larger than its own (``'two-sided'``), the probabilities compared
+        exactly, so that outcomes meant to be equally likely must have
+        equal doubles.
+
+    Returns
+    -------
+    PvalueLevel
+        ``(pvalues, probabilities)``: float64 arrays of the distinct
+        attainable p-values, ascending, and the probability of each, the
+        probabilities of outcomes of equal p-value summed. Each sum is
+        exact, rounded once.
+
+    Raises
+    ------
+    TypeError
+        For a pmf that is not real numbers, a scipy distribution that
+        is not frozen or not discrete, and an `alternative` that is not
+        a string.
+    ValueError
+        For a pmf that is not 1-D, has no outcomes, an entry that is
+        negative or not finite (naming it), or only zeros; for an
+        infinite support; and for another `alternative`.
+
+    Examples
+    --------
+    >>> pvalue_level([0.25, 0.5, 0.25], alternative="greater")
+    PvalueLevel(pvalues=array([0.25, 0.75, 1.  ]), probabilities=array([0.25, 0.5 , 0.25]))
+    >>> pvalue_level([0.25, 0.5, 0.25])
+    PvalueLevel(pvalues=array([0.5, 1. ]), probabilities=array([0.5, 0.5]))
+    """
+    side = _options.choice(alternative, "alternative", Alternative, _core.Alternative)
+    if type(pmf).__module__.split(".")[0] == "scipy":
+        probabilities = _enumerated_pmf(pmf)
+    else:
+        probabilities = float64_vector(pmf, "pmf")
+    return PvalueLevel(*_core.pvalue_level(probabilities, side))
+
+
+class _StatisticAndPvalue(NamedTuple):
+    statistic: float
+    pvalue: float
+
+
+class CombinedPvalue(_StatisticAndPvalue):
+    """Fisher's combination of discrete tests' p-values: ``(statistic, pvalue)``, and how it was found.
+
+    Unpacks as ``statistic, pvalue``, as scipy.stats' results do.
+
+    Attributes
+    ----------
+    statistic : float
+        Fisher's statistic, ``-2 * sum(log(p_i))`` of the observed
+        p-values.
+    pvalue : float
+        The combined p-value: the sum where it is exact, else the upper
+        end of its bounds (a conservative p-value).
+    lower, upper : float
+        Bounds on the combined p-value; both equal `pvalue` where it is
+        exact.
+    exact : bool
+        Whether `pvalue` is the exact sum.
+    method : str
+        The layer's method that summed it.
+    """
+
+    lower: float
+    upper: float
+    exact: bool
+    method: str
+
+    def __new__(cls, statistic: float, pvalue: float, lower: float, upper: float, exact: bool,
+                method: str) -> "CombinedPvalue":
+        self = super().__new__(cls, statistic, pvalue)
+        self.lower, self.upper, self.exact, self.method = lower, upper, exact, method
+        return self
+
+    def __reduce__(self) -> tuple[type["CombinedPvalue"], tuple[float, float, float, float, bool, str]]:
+        return type(self), (self.statistic, self.pvalue, self.lower, self.upper, self.exact,
+                            self.method)
+
+    def __repr__(self) -> str:
+        return (f"CombinedPvalue(statistic={self.statistic!r}, pvalue={self.pvalue!r}, "
+                f"lower={self.lower!r}, upper={self.upper!r}, exact={self.exact!r}, "
+                f"method={self.method!r})")
+
+
+def _nulls(nulls: Any) -> list[tuple[NDArray[np.float64], NDArray[np.float64]]]:
+    expected = "must be a sequence of (pvalues, probabilities) pairs, one per test"
+    if isinstance(nulls, (str, bytes)) or not hasattr(nulls, "__iter__"):
+        raise TypeError(f"nulls: {expected}, not {type(nulls).__name__} {nulls!r}")
+    out = []
+    for i, pair in enumerate(nulls):
+        if isinstance(pair, (str, bytes)) or not hasattr(pair, "__len__"):
+            raise TypeError(f"nulls[{i}]: must be a (pvalues, probabilities) pair, such as "
+                            f"pvalue_level gives, not {type(pair).__name__} {pair!r}")
+        if len(pair) != 2:
+            raise ValueError(f"nulls[{i}]: must be a (pvalues, probabilities) pair, not "
+                             f"{len(pair)} entries")
+        out.append((float64_vector(pair[0], f"nulls[{i}][0]"),
+                    float64_vector(pair[1], f"nulls[{i}][1]")))
+    return out
+
+
+def combine_pvalues(pvalues: ArrayLike, nulls: Sequence[Any], method: CombinationMethod = "fisher",
+                    *, threads: Optional[int] = None, progress: Progress = False,
+                    memory_limit: Optional[int] = None) -> CombinedPvalue:
+    """The exact p-value of independent discrete tests combined by the product of their p-values.
+
+    The probability, under the null hypotheses of the tests, that the
+    product of their p-values is at most the observed product:
+    ``P(P_1 ... P_n <= p_1 ... p_n)``, Fisher's combination for
+    discrete tests, where the chi-squared distribution of
+    ``scipy.stats.combine_pvalues`` does not hold.
+
+    Parameters
+    ----------
+    pvalues : array_like
+        The observed p-value of each test, 1-D (finite, not negative).
+    nulls : sequence of (pvalues, probabilities) pairs
+        One per test, in the order of `pvalues`: the test's attainable
+        p-values and their probabilities under its null hypothesis, as
+        `pvalue_level` gives them.
+    method : {'fisher'}, optional
+        How the p-values are combined: by their product.
+    threads : int, optional
+        Threads to sum on; None means every processor this process may
+        run on.
+    progress : bool or callable, optional
+        As for `LevelTable.prodsum`.
+    memory_limit : int, optional
+        The most bytes that the sum's lists may take, as for
+        `LevelTable.prodsum` with ``method='meet'``.
+
+    Returns
+    -------
+    CombinedPvalue
+        Unpacks as ``(statistic, pvalue)``; its attributes `lower`,
+        `upper`, `exact` and `method` say how the p-value was found.
+
+    Raises
+    ------
+    TypeError
+        For arguments of the wrong type: p-values that are not real
+        numbers, `nulls` that is not a sequence of pairs, an option of
+        the wrong type.
+    ValueError
+        For wrong values: another `method`, as many `nulls` as p-values
+        but not, an observed p-value that is negative or not finite, a
+        null whose p-values and probabilities differ in length or whose
+        p-values are negative or not finite (the layer's messages name
+        the test as the level, counted from 0).
+    KeyboardInterrupt
+        On Ctrl-C; the threads have stopped.
+
+    Warns
+    -----
+    MemoryLimitWarning
+        Where `memory_limit`, or this machine's memory, moves the split
+        of the sum away from the one it takes on every machine.
+
+    Notes
+    -----
+    The sum is over the combinations of the tests' attainable p-values
+    whose exact product is at most the observed product, ties included,
+    of the products of their probabilities: a lower tail of a level
+    table with one level per test, compared exactly, summed by meet in
+    the middle within the error bound that the source tree's
+    docs/cxx.md states ("The sum and its error bound").
+
+    Examples
+    --------
+    >>> fair = pvalue_level([0.25, 0.5, 0.25], alternative="greater")
+    >>> statistic, pvalue = combine_pvalues([0.25, 0.75], [fair, fair])
+    >>> pvalue
+    0.3125
+    """
+    _options.choice(method, "method", CombinationMethod, None)
+    observed = float64_vector(pvalues, "pvalues")
+    levels = _nulls(nulls)
+    count = _options.threads(threads)
+    limit = _options.memory_limit(memory_limit)
+    reporter = _options.reporter(progress, "combine_pvalues")
+    try:
+        statistic, pvalue, lower, upper, exact, how, found = _core.combine_pvalues(
+            observed, levels, count, reporter.report, limit)
+    finally:
+        reporter.close()
+    issue(found, stacklevel=2)
+    return CombinedPvalue(statistic, pvalue, lower, upper, exact, how)
