@@ -81,6 +81,13 @@ def native():
     return Native(path)
 
 
+def pytest_collection_modifyitems(items):
+    # -m "not dask" must leave out every test that starts the cluster.
+    for item in items:
+        if "dask_client" in getattr(item, "fixturenames", ()) and item.get_closest_marker("dask") is None:
+            raise pytest.UsageError(f"{item.nodeid} uses the Dask cluster: mark it @pytest.mark.dask")
+
+
 @pytest.fixture(scope="session")
 def dask_client():
     """A cluster of two worker processes on this machine, listening on loopback only."""

@@ -1,6 +1,8 @@
-"""Helpers the tests share: bit-for-bit comparison, progress reports, tables of long walks and skewed
-tables, the threads a walk starts, Ctrl-C, and executors that record or lose workers."""
+"""Helpers the tests share: bit-for-bit comparison, progress reports, random tables of wild values with
+weights that show every combination, tables of long walks and skewed tables, the threads a walk starts,
+Ctrl-C, and executors that record or lose workers."""
 import itertools
+import math
 import os
 import signal
 import subprocess
@@ -54,6 +56,94 @@ def skewed_levels(nlevels, items, seed):
     values = [np.exp(-6 * rng.random(items) ** 2) for _ in range(nlevels)]
     weights = [rng.random(items) - 0.4 for _ in range(nlevels)]
     return values, weights
+
+
+# Random tables of wild values, with weights that show any combination counted wrongly.
+
+FLT_MAX = float(np.finfo(np.float32).max)
+SPECIAL_THRESHOLDS = [math.nan, math.inf, -math.inf, 0.0, -0.0, -1.0, 2.0**-150, 2.0**-149, 5e-324,
+                      FLT_MAX, 2.0**128, 1e39]
+
+
+def item_value(rng, level):
+    """A value for a level: ties, zeros, values a few ulps apart, huge and tiny ones,
+    subnormals, binary32 rounding points."""
+    kind = rng.integers(9)
+    if kind == 0:
+        return level[rng.integers(len(level))] if level else 1.0
+    if kind == 1:
+        return 0.0
+    if kind == 2:
+        v = level[-1] if level else 0.75
+        for _ in range(rng.integers(1, 4)):
+            v = float(np.nextafter(v, 0.0 if rng.random() < 0.5 else 2.0))
+        return v
+    if kind == 3:
+        return math.ldexp(1 + rng.random(), int(rng.integers(-1100, 300)))
+    if kind == 4:
+        return 5e-324 * int(rng.integers(1, 5))
+    if kind == 5:
+        return float(np.nextafter(np.float32(rng.random()), np.float32(2))) * float(rng.choice([1, 0.5]))
+    return rng.random()
+
+
+def random_levels(rng, most_levels, most_items, most_combinations):
+    """Values for up to most_levels levels, in no order, now and then a level without items."""
+    values, combinations = [], 1
+    for _ in range(rng.integers(1, most_levels + 1)):
+        count = 0 if rng.random() < 0.04 else int(rng.integers(1, most_items + 1))
+        while count > 1 and combinations * count > most_combinations:
+            count -= 1
+        combinations *= max(count, 1)
+        level = []
+        for _ in range(count):
+            level.append(item_value(rng, level))
+        values.append(level)
+    return values
+
+
+def power_of_two_weights(values):
+    """Weights whose product over combination c (numbered in the items' order as given, the
+    last level fastest) is 2**(c - 25): the sum over any set of up to 53 combinations is exact
+    in a double, and any combination counted wrongly shows in it."""
+    weights, stride = [None] * len(values), 1
+    for level in reversed(range(len(values))):
+        weights[level] = [math.ldexp(1.0, i * stride - (25 if level == 0 else 0))
+                          for i in range(len(values[level]))]
+        stride *= max(len(values[level]), 1)
+    return weights
+
+
+def combinations(values, weights):
+    """Every combination, the last level fastest: its value product formed as the walk forms
+    it (level by level from 1.0, each product rounded to binary64) and its weights' product."""
+    v, w = np.ones(1), np.ones(1)
+    with np.errstate(all="ignore"):
+        for level_values, level_weights in zip(values, weights):
+            v = np.multiply.outer(v, np.asarray(level_values, dtype=np.float64)).ravel()
+            w = np.multiply.outer(w, np.asarray(level_weights, dtype=np.float64)).ravel()
+    return v, w
+
+
+def thresholds_for(products, rng):
+    """The special thresholds, and thresholds at and around products that occur: each
+    product, its neighbours, its binary32 rounding, that's neighbours and the point halfway up."""
+    out = list(SPECIAL_THRESHOLDS)
+    with np.errstate(all="ignore"):
+        for p in rng.choice(products, size=min(5, len(products)), replace=False):
+            f = np.float32(p)
+            up, down = np.nextafter(f, np.float32(np.inf)), np.nextafter(f, np.float32(-np.inf))
+            out += [float(p), float(np.nextafter(p, np.inf)), float(np.nextafter(p, -np.inf)),
+                    float(f), float(up), float(down), (float(f) + float(up)) / 2]
+    return out
+
+
+def build_or_none(values, weights):
+    try:
+        return tarvolo.LevelTable(values, weights)
+    except ValueError as e:
+        assert "beyond binary64's range" in str(e)  # huge values whose products overflow
+        return None
 
 
 def _thread_names():

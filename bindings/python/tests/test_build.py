@@ -1,11 +1,13 @@
-"""The installed package: built as the library is, exporting only its initialiser, by its authors under its licence;
-its examples run."""
+"""The installed package: built as the library is, from sources.txt, exporting only its initialiser, by its authors
+under its licence; its sdist carries every source; its examples run."""
 import importlib.metadata
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import sys
+import tarfile
 
 import pytest
 
@@ -27,6 +29,49 @@ def test_no_fused_multiply_adds_and_only_the_initialiser_exported():
     defined = [line.split()[-1] for line in symbols.splitlines()
                if re.search(r"\s\.text\s|\s\.data\s|\s\.bss\s|\s\.rodata\s", line)]
     assert defined == ["PyInit__core"]
+
+
+def sources_txt():
+    """sources.txt's flags of every source, and each source's path with its own flags."""
+    common, sources = [], []
+    for line in (TOP / "sources.txt").read_text().splitlines():
+        if re.match(r"[a-z]", line):
+            kind, *words = shlex.split(line)
+            if kind == "common":
+                common = words
+            else:
+                sources.append((words[0], words[1:]))
+    return common, sources
+
+
+def test_each_object_is_compiled_with_the_flags_of_sources_txt():
+    # The build in the source tree leaves each object's command beside it.
+    common, sources = sources_txt()
+    [objects] = (TOP / "build" / "python").glob(f"temp.*-{sys.implementation.cache_tag}/objects")
+    compiler = shlex.split((objects / "src" / "prodsum.command").read_text())[0]
+    gcc = "__clang__" not in subprocess.run([compiler, "-dM", "-E", "-x", "c++", "/dev/null"],
+                                            capture_output=True, text=True, check=True).stdout
+    binding = ("ext/core.cpp", TOP / "bindings" / "python" / "ext" / "core.cpp", [])
+    for path, source, own in [(path, TOP / path, own) for path, own in sources] + [binding]:
+        command = shlex.split((objects / path).with_suffix(".command").read_text())
+        assert command[command.index("-c") + 1] == str(source)
+        wanted = common + [f[4:] for f in own if f.startswith("gcc:") and gcc] + [f for f in own if ":" not in f]
+        assert all(flag in command for flag in wanted), (path, wanted, command)
+        assert not any("fast-math" in f and f != "-fno-fast-math" or f.startswith("-march") for f in command)
+
+
+def test_the_sdist_carries_sources_txt_and_every_source_it_lists(tmp_path):
+    subprocess.run([sys.executable, "setup.py", "-q", "sdist", "-d", str(tmp_path)], check=True,
+                   capture_output=True, cwd=TOP / "bindings" / "python")
+    [sdist] = tmp_path.glob("tarvolo-*.tar.gz")
+    with tarfile.open(sdist) as tar:
+        members = {m.name.split("/", 1)[1]: m for m in tar.getmembers() if "/" in m.name}
+        assert not [name for name, m in members.items() if m.issym() or m.islnk()]
+        _, sources = sources_txt()
+        for name in ["sources.txt", "CMakeLists.txt"] + [path for path, _ in sources]:
+            copy = tar.extractfile(members[f"native/{name}"])
+            assert copy is not None and copy.read() == (TOP / name).read_bytes(), name
+        assert "ext/core.cpp" in members and "ext/core.map" in members
 
 
 def test_the_package_ships_its_types():

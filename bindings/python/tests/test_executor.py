@@ -74,6 +74,7 @@ def test_a_plain_executor_gets_the_table_with_each_of_a_batch_per_worker():
     assert sum(tasks for _, tasks in batches) > len(batches)
 
 
+@pytest.mark.dask
 def test_dask_gives_the_local_bits(dask_client):
     for seed in [4, 5]:
         table = random_table(seed)
@@ -82,6 +83,7 @@ def test_dask_gives_the_local_bits(dask_client):
     assert same_bits(table.prodsum(0.5, executor=dask_client), table.prodsum(0.5))
 
 
+@pytest.mark.dask
 def test_dask_gets_the_table_once_per_worker_and_tasks_in_batches(dask_client):
     # Two walks of 40**5 leaves: big enough for the layer to deal them into batches for both workers.
     table = all_pass_table(5, 40, seed=7)
@@ -102,6 +104,7 @@ def test_dask_gets_the_table_once_per_worker_and_tasks_in_batches(dask_client):
     assert sum(tasks for _, tasks in batches) > len(batches) > 2
 
 
+@pytest.mark.dask
 def test_dask_progress_bar(dask_client, capsys):
     table = random_table(8)
     assert same_bits(table.prodsum(0.01, executor=dask_client, progress=True), table.prodsum(0.01))
@@ -109,6 +112,7 @@ def test_dask_progress_bar(dask_client, capsys):
     assert "prodsum" in err and "100%" in err
 
 
+@pytest.mark.dask
 def test_a_lost_worker_costs_time_not_bits(dask_client):
     # About 8 s of work for one core: each of the two workers is busy for
     # seconds when one of them is killed.

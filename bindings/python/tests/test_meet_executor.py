@@ -81,6 +81,7 @@ def workers_held():
     return {digest: id(worker) for digest, worker in _distributed._workers.items()}
 
 
+@pytest.mark.dask
 def test_dask_gives_the_local_bits_and_keeps_a_worker_per_table_across_calls(dask_client):
     table = skewed_table(4)
     local = table.prodsum(THRESHOLDS, method="meet")
@@ -110,6 +111,7 @@ def test_dask_gives_the_local_bits_and_keeps_a_worker_per_table_across_calls(das
     assert all(again[address][table._core.digest] == worker for address, worker in held.items())
 
 
+@pytest.mark.dask
 @sums_beyond_binary32
 @sums_under_memory_limits
 def test_a_worker_lost_mid_meet_costs_time_not_bits(dask_client):

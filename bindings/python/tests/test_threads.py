@@ -93,6 +93,7 @@ CHILD = textwrap.dedent("""
 """)
 
 
+@pytest.mark.interrupt
 @pytest.mark.parametrize("threads", [None, 1])
 def test_ctrl_c_stops_a_long_walk(threads):
     # The child says that its walk runs from its first report.
