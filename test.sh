@@ -65,43 +65,6 @@ run_fuzzer() {
         grep -E '^(#|stat::|==|SUMMARY|artifact_prefix|Test unit)|library gives' | tail -n 12
 }
 
-# The Python package's sdist, as a user gets it: built from bindings/python,
-# installed offline into a fresh virtual environment (Debian's python3, its
-# packages visible), which must sum the README's table and name the
-# package's author and licence.
-check_python_sdist() {
-    local dir output expected="from the venv: True
-tarvolo.prodsum: 0.1875
-Author: The tarvolo developers
-License: MIT"
-    dir=$(mktemp -d "$top/build/python-sdist.XXXXXX")
-    (cd "$top/bindings/python" && /usr/bin/python3 setup.py -q sdist -d "$dir/dist") >"$dir/log" 2>&1 &&
-        /usr/bin/python3 -m venv --system-site-packages "$dir/venv" &&
-        "$dir/venv/bin/pip" install --no-build-isolation --no-index "$dir"/dist/tarvolo-*.tar.gz >>"$dir/log" 2>&1 || {
-        cat "$dir/log" >&2
-        echo "building or installing the Python sdist failed (in $dir)" >&2
-        return 1
-    }
-    output=$(cd "$dir" &&
-        "$dir/venv/bin/python" -c 'import sys, tarvolo; print("from the venv:", tarvolo.__file__.startswith(sys.prefix))' &&
-        "$dir/venv/bin/python" "$top/examples/small_table_package.py" &&
-        "$dir/venv/bin/pip" show tarvolo | grep -E '^(Author|License):')
-    if [ "$output" != "$expected" ]; then
-        echo "the Python package installed from its sdist (in $dir) gave:" >&2
-        echo "$output" >&2
-        return 1
-    fi
-    echo "ok: $(cd "$dir/dist" && echo tarvolo-*.tar.gz) installs offline into a fresh venv and sums the README's table"
-    rm -rf "$dir"
-}
-
-# The Python package, installed into build/venv, against build/linux; its
-# Dask cluster on loopback alone.  And its sdist, on its own.
-run_python_tests() {
-    install_python_package && check_python_sdist &&
-        loopback_only "$top/build/venv/bin/python" -m pytest -q "$top/bindings/python/tests"
-}
-
 layer "native tests" run_ctest linux
 layer "Windows tests under Wine" run_windows_tests
 layer "native tests under ASan and UBSan" run_ctest asan

@@ -40,7 +40,8 @@ for name, table, shown, t in [("10 dice", dice(10), "1000", 1000), ("10 dice", d
     ulp = Fraction(math.ulp(float(exact)))
     walk = (Fraction(table.prodsum(t)) - exact) / ulp
     meet = (Fraction(table.prodsum(t, method="meet")) - exact) / ulp
-    # The weights are positive, so the sum of the magnitudes is the sum itself.
+    # Meet's bound, as docs/cxx.md states it ("The sum and its error bound"): the weights are
+    # positive, so the sum of the magnitudes is the sum itself, and none is subnormal.
     bound = (table.nlevels + 2) * Fraction(2**-53) * exact / ulp
     print(f"{name:20}  {shown:>9}  {float(walk):+12.2f}  {float(meet):+12.2f}  {float(bound):12.2f}")
     assert abs(meet) <= bound

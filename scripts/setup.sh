@@ -66,10 +66,11 @@ build_examples() {
 
 # The Python package: Debian's interpreter and its numpy, pybind11 and
 # setuptools build it; tqdm draws its progress bars, and the tests add
-# pytest, hypothesis, Dask's distributed and mypy, which checks the types.
+# pytest, hypothesis, Dask's distributed, scipy (whose frozen distributions
+# pvalue_level takes) and mypy, which checks the types.
 build_packages+=(python3-numpy python3-pybind11 python3-setuptools python3-wheel python3-venv
                  python3-pip python3-tqdm)
-test_packages+=(python3-pytest python3-hypothesis python3-distributed python3-mypy)
+test_packages+=(python3-pytest python3-hypothesis python3-distributed python3-scipy python3-mypy)
 # The guide's tail picture is drawn, and checked, with matplotlib.
 test_packages+=(python3-matplotlib)
 
@@ -80,6 +81,45 @@ install_python_package() {
     local venv=$top/build/venv
     [ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv --system-site-packages "$venv"
     "$venv/bin/pip" install --quiet --no-build-isolation --no-index "$top/bindings/python"
+}
+
+# The Python package's sdist, as a user gets it: built from bindings/python,
+# installed offline into a fresh virtual environment (Debian's python3, its
+# packages visible), which must sum the README's table and name the
+# package's author and licence.
+check_python_sdist() {
+    local dir output expected="from the venv: True
+tarvolo.prodsum: 0.1875
+Author: The tarvolo developers
+License: MIT"
+    dir=$(mktemp -d "$top/build/python-sdist.XXXXXX")
+    (cd "$top/bindings/python" && /usr/bin/python3 setup.py -q sdist -d "$dir/dist") >"$dir/log" 2>&1 &&
+        /usr/bin/python3 -m venv --system-site-packages "$dir/venv" &&
+        "$dir/venv/bin/pip" install --no-build-isolation --no-index "$dir"/dist/tarvolo-*.tar.gz >>"$dir/log" 2>&1 || {
+        cat "$dir/log" >&2
+        echo "building or installing the Python sdist failed (in $dir)" >&2
+        return 1
+    }
+    output=$(cd "$dir" &&
+        "$dir/venv/bin/python" -c 'import sys, tarvolo; print("from the venv:", tarvolo.__file__.startswith(sys.prefix))' &&
+        "$dir/venv/bin/python" "$top/examples/small_table_package.py" &&
+        "$dir/venv/bin/pip" show tarvolo | grep -E '^(Author|License):')
+    if [ "$output" != "$expected" ]; then
+        echo "the Python package installed from its sdist (in $dir) gave:" >&2
+        echo "$output" >&2
+        return 1
+    fi
+    echo "ok: $(cd "$dir/dist" && echo tarvolo-*.tar.gz) installs offline into a fresh venv and sums the README's table"
+    rm -rf "$dir"
+}
+
+# The Python package's test layer: installed into build/venv, against
+# build/linux, its Dask cluster on loopback alone; and its sdist, on its
+# own.  Arguments go to pytest (-m "not dask and not interrupt" for the
+# quick tests).
+run_python_tests() {
+    install_python_package && check_python_sdist &&
+        loopback_only "$top/build/venv/bin/python" -m pytest -q "$top/bindings/python/tests" "$@"
 }
 
 # The R package in bindings/r.  Its version, DESCRIPTION's, must be the

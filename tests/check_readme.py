@@ -7,7 +7,7 @@ readme = (top / "README.md").read_text()
 missing = []
 for example in ["small_table.c", "small_table.cpp", "table_from_items.cpp", "CMakeLists.txt", "small_table.py",
                 "small_table_package.py", "small_table.R", "table_from_items.R", "load_by_name.c",
-                "meet_package.py"]:
+                "meet_package.py", "pvalues_package.py"]:
     if (top / "examples" / example).read_text() not in readme:
         missing.append(f"examples/{example}")
 for command in ["cc small_table.c $(pkg-config --cflags --libs tarvolo) -o small_table",

@@ -110,3 +110,9 @@ def test_the_readme_meet_example_runs():
                          check=True, capture_output=True, text=True).stdout
     meet, walk = re.fullmatch(r"meet: (\S+), walk: (\S+)\n", out).groups()
     assert float(meet) == float(walk) > 0
+
+
+def test_the_readme_pvalues_example_runs():
+    out = subprocess.run([sys.executable, str(TOP / "examples" / "pvalues_package.py")],
+                         check=True, capture_output=True, text=True).stdout
+    assert out == "p-values 0.0577, 0.1316, 0.0207; combined 0.002867\n"

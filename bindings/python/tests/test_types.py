@@ -21,6 +21,15 @@ CALLER = textwrap.dedent("""
     tarvolo.prodsum([[3, 2]], [[0.5, 0.5]], 1.0, 2)  # wrong
     table.prodsum(3.0, threads="4")  # wrong
     warning: type[UserWarning] = tarvolo.PrecisionWarning
+    lower: float = table.prodsum(3.0, method="meet", tail="lower", comparison="exact")
+    table.prodsum(3.0, method="meet", tail="lowr")  # wrong
+    tarvolo.prodsum([[3, 2]], [[0.5, 0.5]], 1.0, comparison="double")  # wrong
+    level = tarvolo.pvalue_level([0.25, 0.5, 0.25], alternative="greater")
+    pvalues: np.ndarray = level.pvalues
+    tarvolo.pvalue_level([0.25, 0.5, 0.25], alternative="two_sided")  # wrong
+    statistic, pvalue = tarvolo.combine_pvalues([0.25, 0.75], [level, level], threads=2)
+    exact: bool = tarvolo.combine_pvalues([0.25], [level]).exact
+    tarvolo.combine_pvalues([0.25], [level], method="stouffer")  # wrong
 """)
 
 

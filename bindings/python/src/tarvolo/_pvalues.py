@@ -89,6 +89,13 @@ def pvalue_level(pmf: Any, alternative: Alternative = "two-sided") -> PvalueLeve
         negative or not finite (naming it), or only zeros; for an
         infinite support; and for another `alternative`.
 
+    Notes
+    -----
+    An exact sum rounded once is what ``math.fsum`` gives, so that
+    ``math.fsum(pmf[k:])`` is the p-value of outcome k for
+    ``'greater'``, bit for bit: an observed p-value for
+    `combine_pvalues` that ties with the attainable ones as it should.
+
     Examples
     --------
     >>> pvalue_level([0.25, 0.5, 0.25], alternative="greater")
