@@ -77,7 +77,8 @@ source_flags.update({str(native / path): flags for path, flags in listed_sources
 def is_gcc(command):
     """Whether the compiler that `command` runs is GCC, as CMake's GNU compiler id tells it (Clang
     defines __GNUC__ too, and __clang__ besides)."""
-    driver = [word for word in command if not word.startswith("-")][:2]
+    launchers = ("ccache", "sccache", "distcc")
+    driver = list(command[:2] if pathlib.Path(command[0]).name in launchers else command[:1])
     try:
         macros = subprocess.run(driver + ["-dM", "-E", "-x", "c++", os.devnull], check=True,
                                 capture_output=True, text=True).stdout

@@ -14,7 +14,8 @@ class PrecisionWarning(UserWarning):
     1.18e-38 or a finite one above 3.40e38), the test rounds products and
     threshold to binary32 where products that the threshold separates
     become equal, so the sum is not P(product >= threshold). The sum is
-    still returned, as the test gives it.
+    still returned, as the test gives it; ``comparison='exact'`` (by
+    ``method='meet'``) compares the products themselves, and does not warn.
     """
 
 
