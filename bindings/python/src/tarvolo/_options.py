@@ -6,8 +6,6 @@ from typing import Any, Callable, Literal, Optional, Union, get_args
 
 import numpy as np
 
-from . import _core
-
 #: A progress callable: called with the tasks done and their total.
 ProgressFn = Callable[[int, int], Any]
 Progress = Union[bool, ProgressFn]
