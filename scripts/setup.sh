@@ -95,20 +95,47 @@ r_package_version() {
     echo "$package"
 }
 
-# Builds the R package's source tarball build/r/tarvolo_VERSION.tar.gz and
-# installs it into the R library folder build/r-lib; quick when none of the
-# package's files (nor the sources they link to) has changed.
+# Stages the R package in build/r/tarvolo: a copy of bindings/r, and under
+# its src/ the sources that sources.txt lists, the headers they include
+# (include/tarvolo.h, the module's src/*.h and src/*.inc, cxx/include and
+# cxx/src's headers) and sources.txt itself, each at its path in the
+# source tree, so that the package is self-contained and its configure
+# compiles every source with the flags that CMake gives it.
+stage_r_package() {
+    local stage=$1 path
+    rm -rf "$stage"
+    cp -pR "$top/bindings/r" "$stage"
+    # What an in-place R CMD INSTALL leaves is not part of the package.
+    rm -f "$stage"/src/Makevars "$stage"/src/*.o "$stage"/src/*.so
+    mkdir -p "$stage/src/include"
+    cp -p "$top/sources.txt" "$stage/src/"
+    cp -p "$top/include/tarvolo.h" "$stage/src/include/"
+    for path in $(awk '$1 == "module" || $1 == "layer" { print $2 }' "$top/sources.txt") \
+        $(cd "$top" && ls src/*.h src/*.inc && find cxx/include cxx/src -name '*.h*' -type f); do
+        mkdir -p "$stage/src/$(dirname "$path")"
+        cp -p "$top/$path" "$stage/src/$path"
+    done
+}
+
+# Builds the R package's source tarball build/r/tarvolo_VERSION.tar.gz from
+# its staged copy and installs it into the R library folder build/r-lib;
+# quick when neither bindings/r nor sources.txt nor any source or header of
+# the module and the layer has changed.
 build_r_package() {
     local version dir=$top/build/r
     version=$(r_package_version) || return 1
     local tarball=$dir/tarvolo_$version.tar.gz stamp=$dir/installed-$version
     mkdir -p "$dir" "$top/build/r-lib"
     if [ -f "$tarball" ] && [ -f "$stamp" ] &&
-        [ -z "$(find -L "$top/bindings/r" -newer "$stamp" -print -quit)" ]; then
+        [ -z "$(cd "$top" && find bindings/r sources.txt include src cxx/include cxx/src -newer "$stamp" -print -quit)" ]; then
         return 0
     fi
+    # Stamped as of before the staging, so that a file changed meanwhile
+    # is newer than the stamp.
     rm -f "$stamp"
-    (cd "$dir" && R CMD build --no-manual "$top/bindings/r" >"$dir/build.log" 2>&1) || {
+    touch "$stamp.new"
+    stage_r_package "$dir/tarvolo" || return 1
+    (cd "$dir" && R CMD build --no-manual tarvolo >"$dir/build.log" 2>&1) || {
         cat "$dir/build.log" >&2
         return 1
     }
@@ -116,7 +143,7 @@ build_r_package() {
         cat "$dir/install.log" >&2
         return 1
     }
-    touch "$stamp"
+    mv "$stamp.new" "$stamp"
 }
 
 # Runs a command in a network namespace of its own whose one interface is
