@@ -189,13 +189,32 @@ check_r_package() {
     fi
     echo "R CMD check --no-manual: Status: OK in $((SECONDS - started)) s"
     rm -rf "$dir"
+    run_r_tests "" && expect_r_example && expect_guide_r_examples
+}
+
+# Runs the named files of the R package's tests (test-meet.R, say, or
+# meet), or all of them with none named, as check_r_package runs them.
+r_test_file() {
+    local names
+    build_r_package || return 1
+    names=$(printf '%s\n' "$@" | sed 's|.*/||; s/^test-//; s/\.[rR]$//' | paste -sd '|')
+    run_r_tests "${names:+^($names)\$}"
+}
+
+# The R package's testthat tests whose file names (without "test-" and
+# ".R") match the regular expression given ("" for all) against the
+# installed package, with the module that CMake built for the .C
+# comparisons, none skipped.
+run_r_tests() {
     loopback_only env TARVOLO_MODULE="$top/build/linux/libtarvolo.so" R_LIBS="$top/build/r-lib" Rscript -e '
-        results <- as.data.frame(testthat::test_dir(commandArgs(TRUE)[1], package = "tarvolo",
-            load_package = "installed", reporter = "check", stop_on_failure = TRUE))
-        cat("testthat against build/r-lib:", sum(results$nb), "expectations,",
-            sum(results$skipped), "tests skipped\n")
-        if (sum(results$skipped) > 0) stop("tests were skipped")' "$top/bindings/r/tests/testthat" &&
-        expect_r_example && expect_guide_r_examples
+        args <- commandArgs(TRUE)
+        results <- as.data.frame(testthat::test_dir(args[1], filter = if (nzchar(args[2])) args[2],
+            package = "tarvolo", load_package = "installed", reporter = "check", stop_on_failure = TRUE))
+        files <- length(unique(results$file))
+        cat(sprintf("testthat against build/r-lib: %d expectations in %d file%s, %d tests skipped\n",
+                    sum(results$nb), files, if (files == 1) "" else "s", sum(results$skipped)))
+        if (nrow(results) == 0) stop("no test file matches")
+        if (sum(results$skipped) > 0) stop("tests were skipped")' "$top/bindings/r/tests/testthat" "$1"
 }
 
 # The R example from the installed package: the three-level table's sum.
