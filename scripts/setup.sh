@@ -117,23 +117,30 @@ stage_r_package() {
     done
 }
 
+# The files the R package is built from: bindings/r, sources.txt, and the
+# sources and headers of the module and the layer (a few more than the
+# package takes), one path a line.
+r_package_inputs() {
+    (cd "$top" && find bindings/r sources.txt include src cxx/include cxx/src -type f | LC_ALL=C sort)
+}
+
 # Builds the R package's source tarball build/r/tarvolo_VERSION.tar.gz from
 # its staged copy and installs it into the R library folder build/r-lib;
-# quick when neither bindings/r nor sources.txt nor any source or header of
-# the module and the layer has changed.
+# quick when none of the files it is built from has changed, come or gone
+# since the last build (the stamp lists them).
 build_r_package() {
     local version dir=$top/build/r
     version=$(r_package_version) || return 1
     local tarball=$dir/tarvolo_$version.tar.gz stamp=$dir/installed-$version
     mkdir -p "$dir" "$top/build/r-lib"
-    if [ -f "$tarball" ] && [ -f "$stamp" ] &&
-        [ -z "$(cd "$top" && find bindings/r sources.txt include src cxx/include cxx/src -newer "$stamp" -print -quit)" ]; then
+    if [ -f "$tarball" ] && [ -f "$stamp" ] && [ "$(r_package_inputs)" = "$(cat "$stamp")" ] &&
+        [ -z "$(cd "$top" && find $(r_package_inputs) -newer "$stamp" -print -quit)" ]; then
         return 0
     fi
     # Stamped as of before the staging, so that a file changed meanwhile
     # is newer than the stamp.
     rm -f "$stamp"
-    touch "$stamp.new"
+    r_package_inputs >"$stamp.new"
     stage_r_package "$dir/tarvolo" || return 1
     (cd "$dir" && R CMD build --no-manual tarvolo >"$dir/build.log" 2>&1) || {
         cat "$dir/build.log" >&2
