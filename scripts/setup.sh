@@ -135,20 +135,54 @@ r_package_version() {
     echo "$package"
 }
 
-# Builds the R package's source tarball build/r/tarvolo_VERSION.tar.gz and
-# installs it into the R library folder build/r-lib; quick when none of the
-# package's files (nor the sources they link to) has changed.
+# Stages the R package in build/r/tarvolo: a copy of bindings/r, and under
+# its src/ the sources that sources.txt lists, the headers they include
+# (include/tarvolo.h, the module's src/*.h and src/*.inc, cxx/include and
+# cxx/src's headers) and sources.txt itself, each at its path in the
+# source tree, so that the package is self-contained and its configure
+# compiles every source with the flags that CMake gives it.
+stage_r_package() {
+    local stage=$1 path
+    rm -rf "$stage"
+    cp -pR "$top/bindings/r" "$stage"
+    # What an in-place R CMD INSTALL leaves is not part of the package.
+    rm -f "$stage"/src/Makevars "$stage"/src/*.o "$stage"/src/*.so
+    mkdir -p "$stage/src/include"
+    cp -p "$top/sources.txt" "$stage/src/"
+    cp -p "$top/include/tarvolo.h" "$stage/src/include/"
+    for path in $(awk '$1 == "module" || $1 == "layer" { print $2 }' "$top/sources.txt") \
+        $(cd "$top" && ls src/*.h src/*.inc && find cxx/include cxx/src -name '*.h*' -type f); do
+        mkdir -p "$stage/src/$(dirname "$path")"
+        cp -p "$top/$path" "$stage/src/$path"
+    done
+}
+
+# The files the R package is built from: bindings/r, sources.txt, and the
+# sources and headers of the module and the layer (a few more than the
+# package takes), one path a line.
+r_package_inputs() {
+    (cd "$top" && find bindings/r sources.txt include src cxx/include cxx/src -type f | LC_ALL=C sort)
+}
+
+# Builds the R package's source tarball build/r/tarvolo_VERSION.tar.gz from
+# its staged copy and installs it into the R library folder build/r-lib;
+# quick when none of the files it is built from has changed, come or gone
+# since the last build (the stamp lists them).
 build_r_package() {
     local version dir=$top/build/r
     version=$(r_package_version) || return 1
     local tarball=$dir/tarvolo_$version.tar.gz stamp=$dir/installed-$version
     mkdir -p "$dir" "$top/build/r-lib"
-    if [ -f "$tarball" ] && [ -f "$stamp" ] &&
-        [ -z "$(find -L "$top/bindings/r" -newer "$stamp" -print -quit)" ]; then
+    if [ -f "$tarball" ] && [ -f "$stamp" ] && [ "$(r_package_inputs)" = "$(cat "$stamp")" ] &&
+        [ -z "$(cd "$top" && find $(r_package_inputs) -newer "$stamp" -print -quit)" ]; then
         return 0
     fi
+    # Stamped as of before the staging, so that a file changed meanwhile
+    # is newer than the stamp.
     rm -f "$stamp"
-    (cd "$dir" && R CMD build --no-manual "$top/bindings/r" >"$dir/build.log" 2>&1) || {
+    r_package_inputs >"$stamp.new"
+    stage_r_package "$dir/tarvolo" || return 1
+    (cd "$dir" && R CMD build --no-manual tarvolo >"$dir/build.log" 2>&1) || {
         cat "$dir/build.log" >&2
         return 1
     }
@@ -156,7 +190,7 @@ build_r_package() {
         cat "$dir/install.log" >&2
         return 1
     }
-    touch "$stamp"
+    mv "$stamp.new" "$stamp"
 }
 
 # Runs a command in a network namespace of its own whose one interface is
@@ -202,13 +236,32 @@ check_r_package() {
     fi
     echo "R CMD check --no-manual: Status: OK in $((SECONDS - started)) s"
     rm -rf "$dir"
+    run_r_tests "" && expect_r_example && expect_guide_r_examples
+}
+
+# Runs the named files of the R package's tests (test-meet.R, say, or
+# meet), or all of them with none named, as check_r_package runs them.
+r_test_file() {
+    local names
+    build_r_package || return 1
+    names=$(printf '%s\n' "$@" | sed 's|.*/||; s/^test-//; s/\.[rR]$//' | paste -sd '|')
+    run_r_tests "${names:+^($names)\$}"
+}
+
+# The R package's testthat tests whose file names (without "test-" and
+# ".R") match the regular expression given ("" for all) against the
+# installed package, with the module that CMake built for the .C
+# comparisons, none skipped.
+run_r_tests() {
     loopback_only env TARVOLO_MODULE="$top/build/linux/libtarvolo.so" R_LIBS="$top/build/r-lib" Rscript -e '
-        results <- as.data.frame(testthat::test_dir(commandArgs(TRUE)[1], package = "tarvolo",
-            load_package = "installed", reporter = "check", stop_on_failure = TRUE))
-        cat("testthat against build/r-lib:", sum(results$nb), "expectations,",
-            sum(results$skipped), "tests skipped\n")
-        if (sum(results$skipped) > 0) stop("tests were skipped")' "$top/bindings/r/tests/testthat" &&
-        expect_r_example && expect_guide_r_examples
+        args <- commandArgs(TRUE)
+        results <- as.data.frame(testthat::test_dir(args[1], filter = if (nzchar(args[2])) args[2],
+            package = "tarvolo", load_package = "installed", reporter = "check", stop_on_failure = TRUE))
+        files <- length(unique(results$file))
+        cat(sprintf("testthat against build/r-lib: %d expectations in %d file%s, %d tests skipped\n",
+                    sum(results$nb), files, if (files == 1) "" else "s", sum(results$skipped)))
+        if (nrow(results) == 0) stop("no test file matches")
+        if (sum(results$skipped) > 0) stop("tests were skipped")' "$top/bindings/r/tests/testthat" "$1"
 }
 
 # The R example from the installed package: the three-level table's sum.

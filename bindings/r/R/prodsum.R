@@ -13,15 +13,9 @@ prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
     bar <- progress_bar(progress)
     on.exit(bar$close())
     sums <- if (!is.null(cluster)) {
-        if (method == "meet")
-            meet_on_cluster(cluster, a, threshold, threads, bar$report, memory_limit)
-        else
-            prodsum_on_cluster(cluster, a, threshold, threads, bar$report)
-    } else if (method == "meet") {
-        .Call(C_meet, a$counts, a$values, a$weights, a$bounds, threshold, threads, bar$report,
-              memory_limit)
+        prodsum_on_cluster(cluster, a, threshold, threads, bar$report, method, memory_limit)
     } else {
-        .Call(C_prodsum, a$counts, a$values, a$weights, a$bounds, threshold, threads, bar$report)
+        .Call(C_prodsum, a, threshold, method, threads, memory_limit, bar$report)
     }
     # The bar's line ends before any warning is shown.
     bar$close()

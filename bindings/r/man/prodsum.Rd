@@ -102,15 +102,16 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   cannot be had at all, the error says how many bytes it needed and what
   to do.
 
-  On a cluster the plan of the meet is made in this session and each
-  threshold's tasks are dealt round-robin into batches of their own, up
-  to eight for each worker. A worker builds each list its batches need once a call, on
-  \code{threads} threads, keeps it while the call lasts and frees it when
-  the call ends, within the \code{memory_limit} that the plan was made
-  with; the exact partial sums of its batches come back here and
-  are added up into the bits of a meet in this session. The workers'
-  lists count against their own memory, and an interrupt here waits for
-  the lists being built, as for the batches the workers hold.
+  On a cluster the plan of the meet is made in this session, within
+  \code{memory_limit}, and each threshold's tasks are dealt round-robin
+  into batches of their own, a few for each worker. A worker builds each
+  list its batches need once, on \code{threads} threads, within the limit
+  that the plan was made with, and keeps the last few it used with the
+  table (see \sQuote{Walks on a cluster}), so that the next calls on the
+  same table find them; the exact partial sums of its batches come back
+  here and are added up into the bits of a meet in this session. The
+  workers' lists count against their own memory, and an interrupt here
+  waits for the lists being built, as for the batches the workers hold.
 }
 \section{Thresholds outside binary32's range}{
   The single-precision test rounds each value product and the threshold
@@ -133,18 +134,21 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   and nothing warns.
 }
 \section{Walks on a cluster}{
-  With a \code{cluster}, the plan of each walk is made in this session and
-  its tasks are dealt round-robin into batches, a few for each worker and
-  more for a long walk, so that none is expected to take more than about
-  half a second. Each worker that gets work gets the table once, with its
-  first batch, and runs its batches one after another on \code{threads}
-  threads of its own. The results come back here and are added in the
+  With a \code{cluster}, the plan of the walks is made in this session and
+  their tasks are dealt round-robin into batches, a few for each worker
+  and more for a long walk, so that none is expected to take more than
+  about half a second. A worker gets the table with its first batch of a
+  call, unless it holds it from an earlier call, and runs its batches one
+  after another on \code{threads} threads of its own. Each worker keeps
+  the last three tables it used, found by a digest of their arrays, with
+  what their batches built, and frees the one used least recently when a
+  fourth comes. The results come back here and are added in the
   order of the walk, so the sums have the same bits as without a cluster.
-  Several thresholds share the same batches, and each threshold's plan
-  warns of it alone. Before any work is sent, every
-  worker is asked which version of tarvolo it loads: one that cannot load
-  it, or loads another version, stops the call with an error naming it.
-  The progress bar advances as batches come back.
+  The plan warns as \code{prodsum} does here, once for all the
+  thresholds. Before any work is sent, every worker is asked which
+  version of tarvolo it loads, and which tables it holds: one that cannot
+  load it, or loads another version, stops the call with an error naming
+  it. The progress bar advances as batches come back.
 
   An interrupt or an error in this session (a time limit, say) stops
   handing out batches: the batches the workers hold are waited for, their

@@ -50,11 +50,10 @@ test_that("on a cluster the sums warn, give NA and NaN, and keep their names and
         expect_true(length(there$conditions) > 0L)
         for (w in there$conditions)
             expect_s3_class(w, "tarvolo_precision_warning")
-        # The meet's plan warns of all its thresholds at once, as here; the
-        # walk's plans, one per threshold, each of its own.
+        # The plan warns of all its thresholds at once, as prodsum does here,
+        # by either method.
         expect_match(conditionMessage(there$conditions[[1L]]),
-                     if (method == "meet") "^the thresholds 1e-50 and 1 more lie outside binary32's normal range"
-                     else "^the threshold 1e-50 lies outside binary32's normal range")
+                     "^the thresholds 1e-50 and 1 more lie outside binary32's normal range")
         local({
             op <- options(warn = 2)
             on.exit(options(op))
@@ -83,8 +82,8 @@ test_that("each worker gets the table once a call and runs batches of tasks", {
     cl <- socket_cluster(2)
     on.exit(stop_cluster(cl))
     parallel::clusterEvalQ(cl, calls <- c(prepare = 0, batch = 0))
-    on_worker_call(cl, "walk_prepare", quote(calls[["prepare"]] <<- calls[["prepare"]] + 1))
-    on_worker_call(cl, "walk_batch", quote(calls[["batch"]] <<- calls[["batch"]] + 1))
+    on_worker_call(cl, "worker_prepare", quote(calls[["prepare"]] <<- calls[["prepare"]] + 1))
+    on_worker_call(cl, "worker_batch", quote(calls[["batch"]] <<- calls[["batch"]] + 1))
     prodsum(split_table(), c(1e-3, 1), cluster = cl)
     calls <- parallel::clusterEvalQ(cl, calls)
     expect_identical(vapply(calls, function(n) n[["prepare"]], 0), c(1, 1))
@@ -142,7 +141,7 @@ test_that("workers that cannot load the package, or load another version, are re
         cl <- socket_cluster(2)
         prepend_library(cl[2], case$lib)
         parallel::clusterEvalQ(cl[1], prepared <- 0)
-        on_worker_call(cl[1], "walk_prepare", quote(prepared <<- prepared + 1))
+        on_worker_call(cl[1], "worker_prepare", quote(prepared <<- prepared + 1))
         expect_error(prodsum(t, 1, cluster = cl), case$error)
         # No work went out: the other worker got no table, and is in step.
         expect_identical(parallel::clusterEvalQ(cl[1], prepared), list(0))
@@ -156,7 +155,7 @@ test_that("a worker killed during a walk ends the call with an error, never a su
     pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
     # Worker 2 is killed as it starts its first batch of the walk: it dies
     # working on the call, every time.
-    on_worker_call(cl[2], "walk_batch", bquote(tools::pskill(.(pids[2]), tools::SIGKILL)))
+    on_worker_call(cl[2], "worker_batch", bquote(tools::pskill(.(pids[2]), tools::SIGKILL)))
     expect_error(prodsum(long_walk_table(), 1e-3, threads = 1, cluster = cl),
                  sprintf("^worker 2 of 2 \\(.*, pid %d\\) was lost: .*make a new one", pids[2]))
     # The session and the other worker go on, its results collected.
@@ -170,10 +169,10 @@ test_that("a worker killed during a walk ends the call with an error, never a su
 test_that("an error on a worker ends the call with it, the cluster in step", {
     cl <- socket_cluster(2)
     on.exit(stop_cluster(cl))
-    on_worker_call(cl[2], "walk_batch", quote(stop("no room for the batch")))
+    on_worker_call(cl[2], "worker_batch", quote(stop("no room for the batch")))
     t <- split_table()
     expect_error(prodsum(t, c(1e-3, 1), cluster = cl), "^worker 2 of 2 \\(.*\\) failed: no room for the batch$")
-    no_tracer(cl[2], "walk_batch")
+    no_tracer(cl[2], "worker_batch")
     expect_identical(holds_nothing(cl), c(TRUE, TRUE))
     expect_bits(prodsum(t, c(1e-3, 1), cluster = cl), prodsum(t, c(1e-3, 1)))
 })
@@ -183,10 +182,10 @@ test_that("an interrupt of a worker ends its batch and the call with an error, t
     cl <- socket_cluster(2)
     on.exit(stop_cluster(cl))
     # Worker 2 interrupts itself as it starts a batch, every time.
-    on_worker_call(cl[2], "walk_batch", quote(tools::pskill(Sys.getpid(), tools::SIGINT)))
+    on_worker_call(cl[2], "worker_batch", quote(tools::pskill(Sys.getpid(), tools::SIGINT)))
     t <- split_table()
     expect_error(prodsum(t, c(1e-3, 1), cluster = cl), "^worker 2 of 2 \\(.*\\) was interrupted$")
-    no_tracer(cl[2], "walk_batch")
+    no_tracer(cl[2], "worker_batch")
     expect_identical(holds_nothing(cl), c(TRUE, TRUE))
     expect_bits(prodsum(t, c(1e-3, 1), cluster = cl), prodsum(t, c(1e-3, 1)))
 })

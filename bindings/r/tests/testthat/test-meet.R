@@ -68,13 +68,29 @@ tasks_table <- function() {
 
 tasks_thresholds <- c(1e-3, 1, 2, 0, NaN, 50)
 
+# What a batch of a meet holds, as the layer writes it in little-endian
+# 64-bit words: a header of four (the tag "\ntvbatch", the method, 1 for
+# the meet, and two of the table's digest), then the threshold, the split
+# of the list its tasks search, whether every combination passes, the
+# list's boundary and the memory limit the list is built within.
+meet_batch <- function(bytes) {
+    word <- function(k) sum(as.double(as.integer(bytes[8 * k + 1:8])) * 256^(0:7))
+    number <- function(k) readBin(bytes[8 * k + 1:8], "double", endian = "little")
+    stopifnot(identical(rawToChar(bytes[2:8]), "tvbatch"), word(1) == 1)
+    list(threshold = number(4), split = word(5), everything = word(6) != 0, boundary = number(7),
+         limit = word(8))
+}
+
 # The splits at which the meet lists the lower levels for the thresholds,
-# with lists of at most memory_limit bytes (0: as on every machine).
+# with lists of at most memory_limit bytes (0: as on every machine), from
+# the batches of its plan for one worker: each threshold's batches come
+# one after the other.
 meet_splits <- function(table, thresholds, memory_limit = 0) {
-    a <- unclass(table)
-    plan <- .Call(tarvolo:::C_meet_plan, a$counts, a$values, a$weights, a$bounds, thresholds, 1L,
-                  memory_limit)
-    plan$lists$splits[plan$tasks$lists[!duplicated(plan$tasks$thresholds)]]
+    plan <- .Call(tarvolo:::C_plan, unclass(table), thresholds, "meet", memory_limit, 1L, 1L, 1L)
+    batches <- lapply(plan$batches, meet_batch)
+    of <- vapply(batches, function(b) b$threshold, 0)
+    first <- seq_along(of) == 1L | c(FALSE, !vapply(seq_along(of)[-1], function(k) identical(of[k], of[k - 1L]), FALSE))
+    vapply(batches[first], function(b) as.integer(b$split), 0L)
 }
 
 test_that("meet sums exactly the combinations of brute force on random unsorted tables", {
@@ -183,8 +199,9 @@ test_that("memory_limit bounds meet's lists: the same sums, and a warning where 
 test_that("on a cluster, memory_limit holds for the plan and for the lists the workers build", {
     cl <- socket_cluster(2)
     on.exit(stop_cluster(cl))
-    parallel::clusterEvalQ(cl, limits <- numeric(0))
-    on_worker_call(cl, "meet_list", quote(limits <<- c(limits, state$memory_limit)))
+    # The batches that the workers run name the limit their lists are built within.
+    parallel::clusterEvalQ(cl, batches <- list())
+    on_worker_call(cl, "worker_batch", quote(batches <<- c(batches, list(batch))))
     t <- integer_table()
     thresholds <- c(0.5, 1, 3, 10)
     for (limit in c(1e4, 1e6)) {
@@ -194,7 +211,9 @@ test_that("on a cluster, memory_limit holds for the plan and for the lists the w
         expect_identical(lapply(there$conditions, conditionMessage), lapply(here$conditions, conditionMessage))
         expect_identical(lapply(there$conditions, class), lapply(here$conditions, class))
     }
-    expect_identical(sort(unique(unlist(parallel::clusterEvalQ(cl, limits)))), c(1e4, 1e6))
+    limits <- vapply(unlist(parallel::clusterEvalQ(cl, batches), recursive = FALSE),
+                     function(b) meet_batch(b)$limit, 0)
+    expect_identical(sort(unique(limits)), c(1e4, 1e6))
     expect_error(prodsum(t, 1, memory_limit = 1e6, cluster = cl), "^'memory_limit' is for method = \"meet\" alone")
     expect_identical(holds_nothing(cl), c(TRUE, TRUE))
 })
@@ -203,13 +222,16 @@ test_that("a list that memory cannot hold says how many bytes it needs and what 
     skip_on_os("windows")
     # A worker building a list of 7^9 combinations, some 1.9 GB, where
     # its address space ends at about 1 GB: the list is refused at once.
+    # It is the list of the lower nine of eighteen levels, where the meet
+    # splits them without a limit to speak of.
     script <- tempfile(fileext = ".R")
     on.exit(unlink(script))
-    writeLines(c("t <- tarvolo::level_table(rep(list(seq(1, 2, length.out = 7)), 9), rep(list(rep(0.1, 7)), 9))",
+    writeLines(c("t <- tarvolo::level_table(rep(list(seq(1, 2, length.out = 7)), 18), rep(list(rep(0.1, 7)), 18))",
                  "a <- unclass(t)",
-                 "h <- .Call(tarvolo:::C_built_table, a$counts, a$values, a$weights, a$bounds)",
+                 "plan <- .Call(tarvolo:::C_plan, a, 1, 'meet', 2^40, 1L, 1L, 1L)",
+                 "worker <- .Call(tarvolo:::C_worker, a, plan$built)$worker",
                  "cat(tryCatch({",
-                 "    .Call(tarvolo:::C_lower_list, h, 0L, FALSE, 1, 1L, 2^40)",
+                 "    .Call(tarvolo:::C_run_batch, worker, plan$batches[[1]], 1L)",
                  "    'built'",
                  "}, error = conditionMessage))"), script)
     rscript <- file.path(R.home("bin"), "Rscript")
@@ -251,8 +273,7 @@ test_that("an error in the meet's progress report stops it and is R's error", {
         calls <<- calls + 1
         stop("stop here")
     }
-    expect_error(.Call(tarvolo:::C_meet, a$counts, a$values, a$weights, a$bounds, tasks_thresholds,
-                       2L, report, 0),
+    expect_error(.Call(tarvolo:::C_prodsum, a, tasks_thresholds, "meet", 2L, 0, report),
                  "stop here")
     expect_identical(calls, 1)
     expect_bits(prodsum(t, 1, method = "meet"), prodsum(t, tasks_thresholds, method = "meet")[2])
@@ -327,49 +348,43 @@ test_that("a fork cluster gives the bits of a local meet", {
                 prodsum(t, tasks_thresholds, method = "meet"))
 })
 
-test_that("each worker builds each list it needs once a call and frees it when the call ends", {
+test_that("each worker gets a table once, keeps it for the calls after, and frees it a few tables later", {
     cl <- socket_cluster(2)
     on.exit(stop_cluster(cl))
     parallel::clusterEvalQ(cl, {
-        built <- integer(0)
+        restored <- 0
         batches <- 0
-        kept <- list()
     })
-    on_worker_call(cl, "meet_list", quote({
-        if (is.null(state$lists[[as.character(j)]]))
-            built <<- c(built, j)
-        kept <<- list(table = state$table, lists = state$lists)
-    }))
-    on_worker_call(cl, "meet_batch", quote(batches <<- batches + 1))
+    on_worker_call(cl, "worker_prepare", quote(restored <<- restored + 1))
+    on_worker_call(cl, "worker_batch", quote(batches <<- batches + 1))
     t <- tasks_table()
     for (call in 1:2) {
-        parallel::clusterEvalQ(cl, built <- integer(0))
         expect_bits(prodsum(t, c(1e-3, 1, 2, 0), method = "meet", cluster = cl),
                     prodsum(t, c(1e-3, 1, 2, 0), method = "meet"))
-        for (built in parallel::clusterEvalQ(cl, built)) {
-            expect_gt(length(built), 0)
-            expect_false(anyDuplicated(built) > 0)
-        }
+        # The table went to each worker with the first call alone.
+        expect_identical(unlist(parallel::clusterEvalQ(cl, restored)), c(1, 1))
     }
     # Each worker ran batches of the first threshold, all against one list:
     # the two it was sent at once, at least, in each call.
     expect_true(all(unlist(parallel::clusterEvalQ(cl, batches)) >= 4))
-    # What the last call held is gone: its table and its lists.
-    freed <- parallel::clusterEvalQ(cl, {
-        one <- unclass(tarvolo::level_table(list(1), list(1)))
-        fresh <- .Call(tarvolo:::C_built_table, one$counts, one$values, one$weights, one$bounds)
-        still <- function(call) tryCatch({
-            call
+    # As many other tables as a worker keeps later, the table is freed,
+    # with its lists.
+    parallel::clusterEvalQ(cl, first <- tarvolo:::worker_state$tables[[1L]])
+    kept <- tarvolo:::tables_kept
+    for (k in seq_len(kept)) {
+        set.seed(30 + k)
+        other <- level_table(lapply(1:10, function(l) runif(10, 0.5, 2)), lapply(1:10, function(l) runif(10, -1, 1)))
+        expect_bits(prodsum(other, 1, method = "meet", cluster = cl), prodsum(other, 1, method = "meet"))
+    }
+    for (worker in parallel::clusterEvalQ(cl, list(
+        restored = restored, kept = length(tarvolo:::worker_tables()),
+        first = tryCatch({
+            .Call(tarvolo:::C_run_batch, first, raw(0), 1L)
             "still held"
-        }, error = conditionMessage)
-        c(table = still(.Call(tarvolo:::C_lower_list, kept$table, 0L, TRUE, 0, 1L, 0)),
-          lists = vapply(ls(kept$lists), function(j) {
-              still(.Call(tarvolo:::C_run_meet_tasks, fresh, kept$lists[[j]], 1, 0L, 1, 1, 1L))
-          }, ""))
-    })
-    for (messages in freed) {
-        expect_match(messages[["table"]], "^'table' is no longer valid: it was released")
-        expect_true(all(grepl("^'list' is no longer valid: it was released", messages[-1])))
+        }, error = conditionMessage)))) {
+        expect_identical(worker$restored, 1 + kept)
+        expect_identical(worker$kept, kept)
+        expect_match(worker$first, "^'worker' is no longer valid: it was released")
     }
 })
 
@@ -389,7 +404,7 @@ test_that("a worker killed during a meet ends the call with an error, never a su
     pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
     # Worker 2 is killed as it starts its first batch of the meet: it dies
     # working on the call, every time.
-    on_worker_call(cl[2], "meet_batch", bquote(tools::pskill(.(pids[2]), tools::SIGKILL)))
+    on_worker_call(cl[2], "worker_batch", bquote(tools::pskill(.(pids[2]), tools::SIGKILL)))
     expect_error(prodsum(tasks_table(), 1, threads = 1, method = "meet", cluster = cl),
                  sprintf("^worker 2 of 2 \\(.*, pid %d\\) was lost: .*make a new one", pids[2]))
     # The session and the other worker go on, its results collected.
@@ -402,12 +417,13 @@ test_that("an interrupt of a worker during a meet ends the call with an error, t
     skip_on_os("windows")
     cl <- socket_cluster(2)
     on.exit(stop_cluster(cl))
-    # Worker 2 interrupts itself as it starts to build a list, every time.
-    on_worker_call(cl[2], "meet_list", quote(tools::pskill(Sys.getpid(), tools::SIGINT)))
+    # Worker 2 interrupts itself as it starts a batch, which builds its list
+    # first, every time.
+    on_worker_call(cl[2], "worker_batch", quote(tools::pskill(Sys.getpid(), tools::SIGINT)))
     t <- tasks_table()
     expect_error(prodsum(t, c(1e-3, 1), method = "meet", cluster = cl),
                  "^worker 2 of 2 \\(.*\\) was interrupted$")
-    no_tracer(cl[2], "meet_list")
+    no_tracer(cl[2], "worker_batch")
     expect_identical(holds_nothing(cl), c(TRUE, TRUE))
     expect_bits(prodsum(t, c(1e-3, 1), method = "meet", cluster = cl),
                 prodsum(t, c(1e-3, 1), method = "meet"))

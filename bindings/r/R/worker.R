@@ -1,0 +1,122 @@
+# On the workers of a cluster: the table made again once and kept by its digest for the calls after, and the caller's batches run against it.
+#
+# A worker keeps a Worker of the C++ layer for each of the last few tables
+# it was sent, found by the table's digest, with what its batches built
+# for the table (the meet's lower lists), so that a table goes to a worker
+# once, not on every call, and its lists are built once.
+
+# Tables a worker keeps, the most recently used first; one more frees the
+# least recently used at once, with its lists.
+tables_kept <- 3L
+
+# On a worker, before anything else: the version of tarvolo it loads, or
+# why it cannot load it, and what it is: the threads that `threads = NULL`
+# stands for there, and the digests of the tables it keeps.  Its
+# environment is the base environment, so that it reaches the worker
+# without this package.
+worker_description <- function() {
+    problem <- tryCatch({
+        loadNamespace("tarvolo")
+        NULL
+    }, error = conditionMessage)
+    ns <- if (is.null(problem)) getNamespace("tarvolo")
+    ask <- function(name, otherwise) {
+        f <- if (!is.null(ns)) ns[[name]]
+        if (is.function(f)) f() else otherwise
+    }
+    list(version = if (is.null(problem)) as.character(getNamespaceVersion("tarvolo")) else NA_character_,
+         problem = problem, cores = ask("worker_cores", NA_integer_),
+         tables = ask("worker_tables", character(0)),
+         host = Sys.info()[["nodename"]], pid = Sys.getpid())
+}
+environment(worker_description) <- baseenv()
+
+worker_cores <- function() .Call(C_thread_count)
+
+worker_tables <- function() names(worker_state$tables)
+
+# On a worker: what the caller's current call uses there (its key, the
+# Worker of its table and the threads of its batches), and the tables kept
+# for the calls after, a list of Workers named by their tables' digests.
+worker_state <- new.env(parent = emptyenv())
+worker_state$tables <- list()
+
+# What the calls of the package's functions run on a worker: the worker's
+# own function `name`, on args.  It alone goes over the wire, not the
+# function it calls.
+on_worker <- function(name, args) do.call(worker_function(name), args)
+
+# The package's function of that name, and no other.
+worker_function <- function(name) get(name, envir = parent.env(environment()), mode = "function",
+                                      inherits = FALSE)
+
+# A batch of the call `key`; with its first, `start`: the digest of the
+# call's table, the table where the worker may not hold it, and the
+# threads of the batches.  An interrupt of the worker (a Ctrl-C at a
+# terminal reaches the workers that run on its machine too) ends the batch
+# with a reply that says so, where parallel's worker would send none and
+# leave the caller waiting for it.
+worker_run <- function(key, batch, start = NULL) {
+    tryCatch({
+        if (!is.null(start)) {
+            forget_state()
+            worker_state$worker <- worker_table(start)
+            worker_state$threads <- start$threads
+            worker_state$key <- key
+        }
+        if (!identical(worker_state$key, key))
+            stop("this worker holds nothing for the call: preparing for it failed")
+        worker_batch(worker_state$worker, batch, worker_state$threads)
+    }, interrupt = function(i) worker_interrupted)
+}
+
+worker_interrupted <- structure(list(), class = "tarvolo_interrupted")
+
+# The Worker of the call's table: the one kept by its digest, or one made
+# from the table sent, kept from now on.
+worker_table <- function(start) {
+    worker <- worker_state$tables[[start$digest]]
+    digest <- start$digest
+    if (is.null(worker)) {
+        if (is.null(start$table))
+            stop("this worker no longer holds the call's table")
+        made <- worker_prepare(start$table)
+        worker <- made$worker
+        digest <- made$digest
+    }
+    keep_table(digest, worker)
+    worker
+}
+
+# The table made again from its arrays, as the plan's table was made, and
+# a Worker for it.
+worker_prepare <- function(table) .Call(C_worker, table$arrays, table$built)
+
+# Keeps `worker` first among the tables kept, and frees those beyond the
+# last few.
+keep_table <- function(digest, worker) {
+    tables <- worker_state$tables
+    tables[[digest]] <- NULL
+    tables <- c(structure(list(worker), names = digest), tables)
+    kept <- seq_len(min(length(tables), tables_kept))
+    worker_state$tables <- tables[kept]
+    for (dropped in tables[-kept])
+        .Call(C_release, dropped)
+}
+
+# A batch (a raw vector) run by the call's Worker, its result a raw vector.
+worker_batch <- function(worker, batch, threads) .Call(C_run_batch, worker, batch, threads)
+
+worker_forget <- function(key) {
+    if (identical(worker_state$key, key))
+        forget_state()
+    TRUE
+}
+
+# Drops what the worker keeps for the current call; the tables kept for
+# the calls after stay.
+forget_state <- function() {
+    worker_state$key <- NULL
+    worker_state$worker <- NULL
+    worker_state$threads <- NULL
+}

@@ -1,0 +1,205 @@
+// Sums on clusters: the layer's Plan of a sum, its batches and the fold of their results, and Workers that run batches, held by R between calls.
+#include <algorithm>
+#include <cstring>
+
+#include "entries.h"
+#include "tables.h"
+
+using namespace glue;
+
+namespace {
+
+// What R holds between calls is held by an external pointer tagged with
+// its kind, whose finalizer deletes it (or release(), at once).  A pointer
+// saved and loaded again, or sent to another process, arrives with a null
+// address and is refused.
+SEXP plan_tag() { return Rf_install("tarvolo_plan"); }
+SEXP worker_tag() { return Rf_install("tarvolo_worker"); }
+// A batch's result, between the layer's call and its copy into R.
+SEXP result_tag() { return Rf_install("tarvolo_result"); }
+
+template <typename T>
+void delete_held(SEXP handle)
+{
+    delete static_cast<T *>(R_ExternalPtrAddr(handle));
+    R_ClearExternalPtr(handle);
+}
+
+// An external pointer that holds nothing yet, made before the object it is
+// to own, so that no allocation by R can fail once that object exists.
+template <typename T>
+SEXP new_handle(SEXP tag)
+{
+    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, tag, R_NilValue));
+    R_RegisterCFinalizer(handle, delete_held<T>);
+    UNPROTECT(1);
+    return handle;
+}
+
+template <typename T>
+const T &held(SEXP handle, SEXP tag, const char *what)
+{
+    if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != tag)
+        Rf_error("'%s' must be a %s made by this package", what, what);
+    const void *object = R_ExternalPtrAddr(handle);
+    if (object == nullptr)
+        Rf_error("'%s' is no longer valid: it was released, or made in another R session", what);
+    return *static_cast<const T *>(object);
+}
+
+// A table's digest, kept past the table for R.
+struct Digest {
+    char hex[64];
+    void set(const tarvolo::LevelTable &table) { std::snprintf(hex, sizeof hex, "%s", table.digest().c_str()); }
+};
+
+}
+
+// plan(table, thresholds, method, memory_limit, workers, worker_threads,
+// threads): the sums of prodsum(table, thresholds, method = method) as the
+// layer plans them for `workers` workers of `worker_threads` threads each,
+// planned here on `threads` threads (0: every core), where R's interrupts
+// stop the planning.  Gives list(plan, batches, tasks, warnings, digest,
+// built): the plan for fold(), its batches as raw vectors and the tasks of
+// each, what prodsum() would warn of (as it gives it), and the digest of
+// the table and whether it was built, which the workers make again.
+SEXP tarvolo_plan(SEXP table, SEXP thresholds, SEXP method, SEXP memory_limit, SEXP workers, SEXP worker_threads,
+                  SEXP threads)
+{
+    const TableArrays arrays = table_arrays(table);
+    const Doubles t = doubles(thresholds, "threshold");
+    const tarvolo::Method m = method_of(method);
+    const std::size_t limit = memory_limit_of(memory_limit);
+    const tarvolo::Workers where = {count_of(workers, "workers", 1),
+                                    static_cast<unsigned>(count_of(worker_threads, "worker_threads", 1)), false};
+    const unsigned nthreads = threads_of(threads);
+    SEXP handle = PROTECT(new_handle<tarvolo::Plan>(plan_tag()));
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    Progress progress = {R_NilValue, token, false, 0, 0};
+    tarvolo::Plan *plan = nullptr;
+    Digest digest;
+    bool built = false;
+    call_layer(
+        [&] {
+            const tarvolo::LevelTable levels = table_for(m, arrays);
+            tarvolo::Options options = options_for(nthreads, progress);
+            options.method = m;
+            options.memory_limit = limit;
+            plan = new tarvolo::Plan(levels, std::vector<double>(t.data, t.data + t.size), options, where);
+            R_SetExternalPtrAddr(handle, plan);
+            digest.set(levels);
+            built = levels.built();
+        },
+        &progress);
+    // The handle owns the plan now, whatever R does next.
+    const std::vector<tarvolo::Batch> &batches = plan->batches();
+    const R_xlen_t n = static_cast<R_xlen_t>(batches.size());
+    SEXP bytes = PROTECT(Rf_allocVector(VECSXP, n));
+    SEXP tasks = PROTECT(Rf_allocVector(REALSXP, n));
+    for (R_xlen_t b = 0; b < n; ++b) {
+        const tarvolo::Batch &batch = batches[static_cast<std::size_t>(b)];
+        SEXP raw = SET_VECTOR_ELT(bytes, b, Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(batch.bytes.size())));
+        if (!batch.bytes.empty())
+            std::memcpy(RAW(raw), batch.bytes.data(), batch.bytes.size());
+        REAL(tasks)[b] = static_cast<double>(batch.tasks);
+    }
+    Notes notes = {};
+    for (const tarvolo::Warning &w : plan->warnings())
+        notes.add(w);
+    SEXP warnings = PROTECT(warning_vector(notes));
+    SEXP name = PROTECT(Rf_mkString(digest.hex));
+    SEXP was_built = PROTECT(Rf_ScalarLogical(built));
+    const char *names[] = {"plan", "batches", "tasks", "warnings", "digest", "built"};
+    const SEXP parts[] = {handle, bytes, tasks, warnings, name, was_built};
+    SEXP result = named_list(names, parts, 6);
+    UNPROTECT(7);
+    return result;
+}
+
+// fold(plan, results): the plan's sums from its batches' results, results[[b]]
+// the raw vector of batch b's: prodsum()'s bits.
+SEXP tarvolo_fold(SEXP plan, SEXP results)
+{
+    const tarvolo::Plan &p = held<tarvolo::Plan>(plan, plan_tag(), "plan");
+    if (TYPEOF(results) != VECSXP)
+        Rf_error("'results' must be a list of raw vectors");
+    const R_xlen_t n = XLENGTH(results);
+    RawView *views =
+        reinterpret_cast<RawView *>(R_alloc(static_cast<std::size_t>(std::max<R_xlen_t>(n, 1)), sizeof(RawView)));
+    for (R_xlen_t b = 0; b < n; ++b)
+        views[b] = raw_bytes(VECTOR_ELT(results, b), "results");
+    SEXP sums = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p.thresholds().size())));
+    double *out = REAL(sums);
+    call_layer([&] {
+        std::vector<std::vector<unsigned char>> bytes;
+        for (R_xlen_t b = 0; b < n; ++b)
+            bytes.emplace_back(views[b].data, views[b].data + views[b].size);
+        const std::vector<double> s = p.fold(bytes);
+        std::copy(s.begin(), s.end(), out);
+    });
+    UNPROTECT(1);
+    return sums;
+}
+
+// worker(table, built): a Worker of an R table's arrays, the table restored
+// where it was built (the plan says so) and raw where not, as the plan's
+// table was made.  Gives list(worker, digest).
+SEXP tarvolo_worker(SEXP table, SEXP built)
+{
+    const TableArrays arrays = table_arrays(table);
+    if (TYPEOF(built) != LGLSXP || XLENGTH(built) != 1 || LOGICAL(built)[0] == NA_LOGICAL)
+        Rf_error("'built' must be TRUE or FALSE");
+    const bool was_built = LOGICAL(built)[0] != 0;
+    SEXP handle = PROTECT(new_handle<tarvolo::Worker>(worker_tag()));
+    Digest digest;
+    call_layer([&] {
+        tarvolo::Worker *worker = new tarvolo::Worker(table_again(arrays, was_built));
+        R_SetExternalPtrAddr(handle, worker);
+        digest.set(worker->table());
+    });
+    SEXP name = PROTECT(Rf_mkString(digest.hex));
+    const char *names[] = {"worker", "digest"};
+    const SEXP parts[] = {handle, name};
+    SEXP result = named_list(names, parts, 2);
+    UNPROTECT(2);
+    return result;
+}
+
+// run_batch(worker, batch, threads): a plan's batch (a raw vector) run by the
+// worker on as many threads (0: every core), its result a raw vector.  R's
+// interrupts stop it as they stop prodsum().
+SEXP tarvolo_run_batch(SEXP worker, SEXP batch, SEXP threads)
+{
+    const tarvolo::Worker &w = held<tarvolo::Worker>(worker, worker_tag(), "worker");
+    const RawView b = raw_bytes(batch, "batch");
+    const unsigned nthreads = threads_of(threads);
+    SEXP owner = PROTECT(new_handle<std::vector<unsigned char>>(result_tag()));
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    Progress progress = {R_NilValue, token, false, 0, 0};
+    std::vector<unsigned char> *bytes = nullptr;
+    call_layer(
+        [&] {
+            bytes = new std::vector<unsigned char>(w.run(b.data, b.size, options_for(nthreads, progress)));
+            R_SetExternalPtrAddr(owner, bytes);
+        },
+        &progress);
+    SEXP result = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(bytes->size())));
+    if (!bytes->empty())
+        std::memcpy(RAW(result), bytes->data(), bytes->size());
+    delete_held<std::vector<unsigned char>>(owner);
+    UNPROTECT(3);
+    return result;
+}
+
+// release(handle): frees what a plan or a worker holds now, rather than
+// when R collects the handle, which is then no longer valid.
+SEXP tarvolo_release(SEXP handle)
+{
+    if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == plan_tag())
+        delete_held<tarvolo::Plan>(handle);
+    else if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == worker_tag())
+        delete_held<tarvolo::Worker>(handle);
+    else
+        Rf_error("'handle' must be a plan or a worker held by this package");
+    return R_NilValue;
+}

@@ -1,0 +1,242 @@
+// Conversions between R's vectors and the C++ layer's types, R code run from inside the layer, and the end of each call in R.
+#include "convert.h"
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+
+namespace glue {
+
+Doubles doubles(SEXP x, const char *what)
+{
+    if (TYPEOF(x) != REALSXP)
+        Rf_error("'%s' must be a double vector", what);
+    return {REAL(x), static_cast<std::size_t>(XLENGTH(x))};
+}
+
+Int32s int32s(SEXP x, const char *what)
+{
+    if (TYPEOF(x) != INTSXP)
+        Rf_error("'%s' must be an integer vector", what);
+    return {reinterpret_cast<const int32_t *>(INTEGER(x)), static_cast<std::size_t>(XLENGTH(x))};
+}
+
+double scalar_double(SEXP x, const char *what)
+{
+    if (TYPEOF(x) != REALSXP || XLENGTH(x) != 1)
+        Rf_error("'%s' must be a single double", what);
+    return REAL(x)[0];
+}
+
+int scalar_int(SEXP x, const char *what)
+{
+    if (TYPEOF(x) != INTSXP || XLENGTH(x) != 1)
+        Rf_error("'%s' must be a single integer", what);
+    return INTEGER(x)[0];
+}
+
+std::size_t count_of(SEXP x, const char *what, int least)
+{
+    const int n = scalar_int(x, what);
+    if (n == NA_INTEGER || n < least)
+        Rf_error("'%s' must be at least %d", what, least);
+    return static_cast<std::size_t>(n);
+}
+
+unsigned threads_of(SEXP threads) { return static_cast<unsigned>(count_of(threads, "threads", 0)); }
+
+std::size_t memory_limit_of(SEXP limit)
+{
+    const double x = scalar_double(limit, "memory_limit");
+    if (!(x >= 0 && x == std::floor(x) && x < 18446744073709551616.0 &&
+          x <= static_cast<double>(static_cast<std::size_t>(-1))))
+        Rf_error("'memory_limit' must be 0 (none) or a whole number of bytes that a size_t holds");
+    return static_cast<std::size_t>(x);
+}
+
+tarvolo::Method method_of(SEXP method)
+{
+    if (TYPEOF(method) == STRSXP && XLENGTH(method) == 1 && STRING_ELT(method, 0) != NA_STRING) {
+        const char *name = CHAR(STRING_ELT(method, 0));
+        if (std::strcmp(name, "walk") == 0)
+            return tarvolo::Method::walk;
+        if (std::strcmp(name, "meet") == 0)
+            return tarvolo::Method::meet;
+    }
+    Rf_error("'method' must be \"walk\" or \"meet\"");
+}
+
+SEXP function_or_null(SEXP f, const char *what)
+{
+    if (f != R_NilValue && !Rf_isFunction(f))
+        Rf_error("'%s' must be a function or NULL", what);
+    return f;
+}
+
+RawView raw_bytes(SEXP x, const char *what)
+{
+    if (TYPEOF(x) != RAWSXP)
+        Rf_error("'%s' must be a raw vector", what);
+    return {RAW(x), static_cast<std::size_t>(XLENGTH(x))};
+}
+
+Doubles *level_views(SEXP list, const char *what)
+{
+    if (TYPEOF(list) != VECSXP)
+        Rf_error("'%s' must be a list", what);
+    const R_xlen_t n = XLENGTH(list);
+    Doubles *views = reinterpret_cast<Doubles *>(
+        R_alloc(static_cast<std::size_t>(std::max<R_xlen_t>(n, 1)), sizeof(Doubles)));
+    for (R_xlen_t l = 0; l < n; ++l)
+        views[l] = doubles(VECTOR_ELT(list, l), what);
+    return views;
+}
+
+namespace {
+
+// The element of a list named `name`, or R_NilValue.
+SEXP element(SEXP list, const char *name)
+{
+    const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(names) != STRSXP)
+        return R_NilValue;
+    for (R_xlen_t k = 0; k < XLENGTH(list) && k < XLENGTH(names); ++k)
+        if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0)
+            return VECTOR_ELT(list, k);
+    return R_NilValue;
+}
+
+}
+
+TableArrays table_arrays(SEXP table)
+{
+    if (TYPEOF(table) != VECSXP)
+        Rf_error("'table' must be a list of counts, values, weights and bounds");
+    return {int32s(element(table, "counts"), "table$counts"), doubles(element(table, "values"), "table$values"),
+            doubles(element(table, "weights"), "table$weights"), doubles(element(table, "bounds"), "table$bounds")};
+}
+
+SEXP named_list(const char *const *names, const SEXP *vectors, int n)
+{
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, n));
+    SEXP list_names = PROTECT(Rf_allocVector(STRSXP, n));
+    for (int k = 0; k < n; ++k) {
+        SET_VECTOR_ELT(list, k, vectors[k]);
+        SET_STRING_ELT(list_names, k, Rf_mkChar(names[k]));
+    }
+    Rf_setAttrib(list, R_NamesSymbol, list_names);
+    UNPROTECT(2);
+    return list;
+}
+
+void Notes::add(const tarvolo::Warning &w)
+{
+    if (count >= most)
+        return;
+    kinds[count] = w.kind;
+    std::snprintf(messages[count], sizeof messages[count], "%s", w.message.c_str());
+    ++count;
+}
+
+SEXP warning_vector(const Notes &notes)
+{
+    SEXP messages = PROTECT(Rf_allocVector(STRSXP, notes.count));
+    SEXP kinds = PROTECT(Rf_allocVector(STRSXP, notes.count));
+    for (int k = 0; k < notes.count; ++k) {
+        SET_STRING_ELT(messages, k, Rf_mkCharCE(notes.messages[k], CE_UTF8));
+        SET_STRING_ELT(kinds, k,
+                       Rf_mkChar(notes.kinds[k] == tarvolo::Warning::Kind::memory ? "memory" : "precision"));
+    }
+    Rf_setAttrib(messages, R_NamesSymbol, kinds);
+    UNPROTECT(2);
+    return messages;
+}
+
+argument_error refusal_of(const char *argument, const tarvolo::input_error &e, const double *value)
+{
+    std::string detail = e.detail();
+    const std::string nan = "is NaN (";
+    const std::size_t at = detail.find(nan);
+    const std::size_t end = at == std::string::npos ? at : detail.find(')', at);
+    if (value != nullptr && std::isnan(*value) && end != std::string::npos)
+        detail = detail.substr(0, at) + (R_IsNA(*value) ? "is NA" : "is NaN") + detail.substr(end + 1);
+    return argument_error(std::string(argument) + ": " +
+                          tarvolo::input_error(detail, e.level(), e.item()).message(1));
+}
+
+namespace {
+
+// Runs fun(data) as R code that may unwind (an error, an interrupt, a time
+// limit reached).  When it does, the unwind is kept in token and false is
+// returned, so that it can be resumed once the C++ frames are gone: the
+// cleanup jumps back here over R's own frames only.
+bool run_r(SEXP (*fun)(void *), void *data, SEXP token)
+{
+    std::jmp_buf back;
+    if (setjmp(back))
+        return false;
+    R_UnwindProtect(
+        fun, data,
+        [](void *jump_back, Rboolean jump) {
+            if (jump)
+                std::longjmp(*static_cast<std::jmp_buf *>(jump_back), 1);
+        },
+        &back, token);
+    // The token holds fun's value until it is cleared.
+    SETCAR(token, R_NilValue);
+    return true;
+}
+
+SEXP check_interrupt(void *)
+{
+    R_CheckUserInterrupt();
+    return R_NilValue;
+}
+
+SEXP call_report(void *data)
+{
+    const Progress &p = *static_cast<const Progress *>(data);
+    SEXP done = PROTECT(Rf_ScalarReal(p.done));
+    SEXP total = PROTECT(Rf_ScalarReal(p.total));
+    SEXP call = PROTECT(Rf_lang3(p.report, done, total));
+    Rf_eval(call, R_GlobalEnv);
+    UNPROTECT(3);
+    return R_NilValue;
+}
+
+// R's interrupt check, then the report; false, which cancels the call,
+// once R has begun to unwind.
+bool on_progress(Progress &p, std::size_t done, std::size_t total)
+{
+    if (p.unwound)
+        return false;
+    p.done = static_cast<double>(done);
+    p.total = static_cast<double>(total);
+    if (!run_r(check_interrupt, nullptr, p.token) ||
+        (p.report != R_NilValue && !run_r(call_report, &p, p.token)))
+        p.unwound = true;
+    return !p.unwound;
+}
+
+}
+
+tarvolo::Options options_for(unsigned threads, Progress &progress, Notes *notes)
+{
+    tarvolo::Options options;
+    options.threads = threads;
+    options.progress = [&progress](std::size_t done, std::size_t total) { return on_progress(progress, done, total); };
+    if (notes != nullptr)
+        options.warning = [notes](const tarvolo::Warning &w) { notes->add(w); };
+    return options;
+}
+
+void finish_call(const Progress *progress, bool ran, const Failure &failure)
+{
+    if (progress != nullptr && progress->unwound)
+        R_ContinueUnwind(progress->token);
+    if (!ran)
+        Rf_errorcall(R_NilValue, "%s", failure.message);
+}
+
+}

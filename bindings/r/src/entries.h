@@ -1,0 +1,36 @@
+// The package's .Call routines, each defined beside what it serves and registered in init.cpp.
+#ifndef TARVOLO_R_ENTRIES_H
+#define TARVOLO_R_ENTRIES_H
+
+#define R_NO_REMAP
+#define STRICT_R_HEADERS
+#include <Rinternals.h>
+
+extern "C" {
+
+// tables.cpp
+SEXP tarvolo_level_table(SEXP values, SEXP weights);
+
+// sums.cpp
+SEXP tarvolo_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP threads, SEXP memory_limit, SEXP report);
+
+// cluster.cpp
+SEXP tarvolo_plan(SEXP table, SEXP thresholds, SEXP method, SEXP memory_limit, SEXP workers, SEXP worker_threads,
+                  SEXP threads);
+SEXP tarvolo_fold(SEXP plan, SEXP results);
+SEXP tarvolo_worker(SEXP table, SEXP built);
+SEXP tarvolo_run_batch(SEXP worker, SEXP batch, SEXP threads);
+SEXP tarvolo_release(SEXP handle);
+
+// raw.cpp
+SEXP tarvolo_prodrecfunction(SEXP threshold, SEXP values, SEXP weights, SEXP counts, SEXP bounds);
+SEXP tarvolo_recfun(SEXP level, SEXP valueprod, SEXP weightprod, SEXP threshold, SEXP values, SEXP weights,
+                    SEXP counts, SEXP offsets, SEXP bounds);
+
+// init.cpp
+SEXP tarvolo_thread_count(void);
+SEXP tarvolo_version(void);
+
+}
+
+#endif

@@ -1,0 +1,43 @@
+// The package's .Call routines registered with R, and what the layer tells of itself: its version and the threads of threads = 0.
+#include <algorithm>
+
+#include "convert.h"
+#include "entries.h"
+
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
+
+// thread_count(): the threads that threads = 0 stands for on this machine.
+SEXP tarvolo_thread_count(void)
+{
+    const unsigned threads = tarvolo::thread_count(0);
+    return Rf_ScalarInteger(static_cast<int>(std::min(threads, 2147483647u)));
+}
+
+SEXP tarvolo_version(void) { return Rf_mkString(tarvolo::version()); }
+
+namespace {
+
+const R_CallMethodDef call_methods[] = {
+    {"level_table", reinterpret_cast<DL_FUNC>(&tarvolo_level_table), 2},
+    {"prodsum", reinterpret_cast<DL_FUNC>(&tarvolo_prodsum), 6},
+    {"plan", reinterpret_cast<DL_FUNC>(&tarvolo_plan), 7},
+    {"fold", reinterpret_cast<DL_FUNC>(&tarvolo_fold), 2},
+    {"worker", reinterpret_cast<DL_FUNC>(&tarvolo_worker), 2},
+    {"run_batch", reinterpret_cast<DL_FUNC>(&tarvolo_run_batch), 3},
+    {"release", reinterpret_cast<DL_FUNC>(&tarvolo_release), 1},
+    {"prodrecfunction", reinterpret_cast<DL_FUNC>(&tarvolo_prodrecfunction), 5},
+    {"recfun", reinterpret_cast<DL_FUNC>(&tarvolo_recfun), 9},
+    {"thread_count", reinterpret_cast<DL_FUNC>(&tarvolo_thread_count), 0},
+    {"version", reinterpret_cast<DL_FUNC>(&tarvolo_version), 0},
+    {nullptr, nullptr, 0},
+};
+
+}
+
+extern "C" attribute_visible void R_init_tarvolo(DllInfo *dll)
+{
+    R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, TRUE);
+}

@@ -1,1 +1,0 @@
-../../../cxx/src/exact_sum.cpp

@@ -1,1 +1,0 @@
-../../../cxx/src/jobs.cpp

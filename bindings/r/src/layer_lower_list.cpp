@@ -1,1 +1,0 @@
-../../../cxx/src/lower_list.cpp

@@ -1,1 +1,0 @@
-../../../cxx/src/upper_bound.cpp

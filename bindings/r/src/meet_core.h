@@ -1,1 +1,0 @@
-../../../cxx/src/meet_core.h

@@ -1,1 +1,0 @@
-../../../src/prodsum.cpp

@@ -1,1 +1,0 @@
-../../../src/prefix_sums.h

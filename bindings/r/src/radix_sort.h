@@ -1,1 +1,0 @@
-../../../cxx/src/radix_sort.h

@@ -1,0 +1,25 @@
+// Level tables from R: built from a table's items, and the layer's table of the arrays that an R table holds.
+#ifndef TARVOLO_R_TABLES_H
+#define TARVOLO_R_TABLES_H
+
+#include "convert.h"
+
+namespace glue {
+
+// The built table of an R table's arrays, which level_table() made,
+// restored from them (LevelTable::restore): the table that level_table()
+// made, with the bits of its arrays and a built table's promises (a NaN
+// threshold sums to NaN, thresholds the single-precision test cannot
+// answer warn).  For the walk, arrays that do not build to themselves --
+// changed since level_table() made them -- are walked as they stand, a
+// raw table, as the module walks raw arrays; meet in the middle, which
+// needs a built table, refuses them.  Refusals name the argument 'table'.
+tarvolo::LevelTable table_for(tarvolo::Method method, const TableArrays &arrays);
+
+// The same table, restored where it was built and raw where not, as a
+// worker makes it again from the arrays sent to it.
+tarvolo::LevelTable table_again(const TableArrays &arrays, bool built);
+
+}
+
+#endif

@@ -1,1 +1,0 @@
-../../../../cxx/include/tarvolo/tarvolo.hpp

@@ -1,1 +1,0 @@
-../../../cxx/src/walk_size.h
