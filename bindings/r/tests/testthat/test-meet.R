@@ -76,9 +76,11 @@ tasks_thresholds <- c(1e-3, 1, 2, 0, NaN, 50)
 meet_batch <- function(bytes) {
     word <- function(k) sum(as.double(as.integer(bytes[8 * k + 1:8])) * 256^(0:7))
     number <- function(k) readBin(bytes[8 * k + 1:8], "double", endian = "little")
-    stopifnot(identical(rawToChar(bytes[2:8]), "tvbatch"), word(1) == 1)
-    list(threshold = number(4), split = word(5), everything = word(6) != 0, boundary = number(7),
-         limit = word(8))
+    # The header, the threshold (a double here, not an exact product), the
+    # list's parameters (split, everything, tail, comparison, bound), the
+    # list's memory limit.
+    stopifnot(identical(rawToChar(bytes[2:8]), "tvbatch"), word(1) == 1, word(5) == 0)
+    list(threshold = number(4), split = word(6), limit = word(12))
 }
 
 # The splits at which the meet lists the lower levels for the thresholds,
