@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <cstdio>
+#include <cstdlib>
 
 #include "layer/log2.h"
 #include "layer/tuning.h"
@@ -111,6 +114,43 @@ double two_to(double x)
     return std::ldexp(1.0, static_cast<int>(std::floor(x)));
 }
 
+// Bins in a buffer of their own: dropping bins at either end moves
+// nothing, and a new window is left for the jobs that fill it to clear.
+class Window {
+public:
+    std::size_t size() const { return count_; }
+    double &operator[](std::size_t i) { return data_[first_ + i]; }
+    double *data() { return data_.get() + first_; }
+    void clear() { count_ = 0; }
+    void drop_front(std::size_t n) { first_ += n; count_ -= n; }
+    void drop_back(std::size_t n) { count_ -= n; }
+    // n bins, uninitialized.
+    void reset(std::size_t n)
+    {
+        if (n > capacity_) {
+            // Windows grow level by level: room for twice as many, so
+            // that the buffer is seldom made anew.
+            const std::size_t room = std::max(n, 2 * capacity_);
+            data_.reset();
+            data_.reset(new double[room]);
+            capacity_ = room;
+        }
+        first_ = 0;
+        count_ = n;
+    }
+    void swap(Window &other)
+    {
+        data_.swap(other.data_);
+        std::swap(capacity_, other.capacity_);
+        std::swap(first_, other.first_);
+        std::swap(count_, other.count_);
+    }
+
+private:
+    std::unique_ptr<double[]> data_;
+    std::size_t capacity_ = 0, first_ = 0, count_ = 0;
+};
+
 class Pass {
 public:
     Pass(const PassInput &in, Jobs &jobs) : in_(in), jobs_(jobs), n_(in.scored->levels.size()) {}
@@ -147,7 +187,7 @@ private:
     double least_allowance_ = -infinity;
 
     int64_t lo_ = 0;
-    std::vector<double> bins_, next_;
+    Window bins_, next_;
     double total_ = 0, largest_ = 0;
     int64_t E_ = 600;
     double g_ = 0;  // roundings along any chain of a bin
@@ -272,6 +312,7 @@ void Pass::level(std::size_t k)
             sure_ = add(sure_, mul(certified(above, E_, chain_total + static_cast<double>(g.index.size()) + 1, d), W_[k], d), d);
     }
     int64_t nlo = far, nhi = -far;
+    if (getenv("TRACE2") && k < 3) fprintf(stderr, "level %zu lo %lld n_old %zu top %lld fail %lld incl %zu K %lld least %lld most %lld\n", k, (long long)lo_, n_old, (long long)top_cut, (long long)fail_cut, included.size(), (long long)in_.K.back(), (long long)least_[k], (long long)most_[k]);
     for (std::size_t i : included) {
         nlo = std::min(nlo, lo_ + g.index[i]);
         nhi = std::max(nhi, hi + g.index[i]);
@@ -311,7 +352,7 @@ void Pass::level(std::size_t k)
         delta = std::min<int64_t>(600 - e, 1000);
     }
     const double scale = std::ldexp(1.0, static_cast<int>(delta));
-    next_.assign(n_new, 0.0);
+    next_.reset(n_new);
     const std::size_t chunk = tuning::bound_chunk;
     const std::size_t chunks = (n_new + chunk - 1) / chunk;
     chunk_sum_.assign(chunks, 0);
@@ -322,6 +363,7 @@ void Pass::level(std::size_t k)
         const int64_t t1 = std::min(nhi + 1, t0 + static_cast<int64_t>(chunk));
         double *out = next_.data() + (t0 - nlo);
         const double *old = bins_.data();
+        std::fill(out, out + (t1 - t0), 0.0);
         for (std::size_t i : included) {
             const int64_t c = g.index[i];
             const double w = g.weight[i];
@@ -389,7 +431,7 @@ void Pass::drop_high(std::size_t k)
         return;
     if (in_.dir == Dir::up)
         high_ = add(high_, mul(certified(cum, E_, g_ + static_cast<double>(dropped), Dir::up), W_[k], Dir::up), Dir::up);
-    bins_.resize(n - dropped);
+    bins_.drop_back(dropped);
     A_ = add(A_, Big::of(static_cast<double>(dropped) + 8).times_power_of_two(-1074 - E_), Dir::up);
 }
 
@@ -452,7 +494,7 @@ void Pass::drop_low(std::size_t k)
     } else if (!Z_[k].is_zero()) {
         sure_ = add(sure_, mul(certified(best_M, E_, chain, Dir::down), Z_[k], Dir::down), Dir::down);
     }
-    bins_.erase(bins_.begin(), bins_.begin() + static_cast<std::ptrdiff_t>(best));
+    bins_.drop_front(best);
     lo_ = cut;
     A_ = add(A_, Big::of(static_cast<double>(scanned) * 4 + 8).times_power_of_two(-1074 - E_), Dir::up);
 }
@@ -490,7 +532,8 @@ void Pass::finish()
 PassResult Pass::run()
 {
     prepare();
-    bins_.assign(1, std::ldexp(1.0, 600));
+    bins_.reset(1);
+    bins_[0] = std::ldexp(1.0, 600);
     total_ = largest_ = bins_[0];
     lo_ = 0;
     for (std::size_t k = 0; k < n_; ++k) {
