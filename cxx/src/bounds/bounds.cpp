@@ -13,9 +13,6 @@
 #include "layer/log2.h"
 #include "layer/tuning.h"
 #include "layer/warnings.h"
-#include <cstdio>
-#include <cstdlib>
-#include <chrono>
 
 namespace tarvolo {
 
@@ -189,9 +186,7 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
             bounds::PassInput in{&scored, dir, k, grid.K, {}, most_bins, steps_left};
             for (std::size_t j : grid.order)
                 in.allowance.push_back(allowance[j]);
-            auto t0 = std::chrono::steady_clock::now();
             bounds::PassResult r = bounds::run_pass(in, jobs);
-            if (std::getenv("TRACE")) std::fprintf(stderr, "k %d pass %d steps %.3g bins %zu stopped %d %.3fs mass0 %g\n", k, p, (double)r.steps, r.most_bins, (int)r.stopped, std::chrono::duration<double>(std::chrono::steady_clock::now()-t0).count(), r.mass.empty()?0:std::ldexp(r.mass[0].m, (int)std::max<int64_t>(-2000,r.mass[0].e - scored.scale)));
             steps_left -= std::min(steps_left, r.steps);
             if (r.stopped) {
                 stopped = true;
@@ -226,7 +221,7 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
         }
         if (widest <= 1 || k >= finest)
             break;
-        int halvings = static_cast<int>(std::ceil(log2_of(2 * widest)));
+        int halvings = static_cast<int>(std::ceil(log2_of(1.25 * widest)));
         halvings = std::max(1, std::min(halvings, rough ? tuning::most_rough_halvings : tuning::most_halvings));
         halvings = std::min(halvings, finest - k);
         last_steps = static_cast<double>(result[0].steps + result[1].steps);

@@ -14,8 +14,10 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <cstdio>
-#include <cstdlib>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "layer/log2.h"
 #include "layer/tuning.h"
@@ -114,29 +116,43 @@ double two_to(double x)
     return std::ldexp(1.0, static_cast<int>(std::floor(x)));
 }
 
-// Bins in a buffer of their own: dropping bins at either end moves
-// nothing, and a new window is left for the jobs that fill it to clear.
+// Bins in a buffer of their own, with `pad` zeros at either end: dropping
+// bins at either end moves nothing, and a convolution may read up to pad
+// bins beyond the window without a test.  A new window is left for the
+// jobs that fill it to clear.
 class Window {
 public:
+    explicit Window(std::size_t pad = 0) : pad_(pad) {}
     std::size_t size() const { return count_; }
     double &operator[](std::size_t i) { return data_[first_ + i]; }
     double *data() { return data_.get() + first_; }
     void clear() { count_ = 0; }
-    void drop_front(std::size_t n) { first_ += n; count_ -= n; }
-    void drop_back(std::size_t n) { count_ -= n; }
-    // n bins, uninitialized.
+    void drop_front(std::size_t n)
+    {
+        std::fill(data(), data() + n, 0.0);
+        first_ += n;
+        count_ -= n;
+    }
+    void drop_back(std::size_t n)
+    {
+        count_ -= n;
+        std::fill(data() + count_, data() + count_ + n, 0.0);
+    }
+    // n bins, uninitialized, between pads of zeros.
     void reset(std::size_t n)
     {
-        if (n > capacity_) {
+        if (n + 2 * pad_ > capacity_) {
             // Windows grow level by level: room for twice as many, so
             // that the buffer is seldom made anew.
-            const std::size_t room = std::max(n, 2 * capacity_);
+            const std::size_t room = std::max(n + 2 * pad_, 2 * capacity_);
             data_.reset();
             data_.reset(new double[room]);
             capacity_ = room;
         }
-        first_ = 0;
+        first_ = pad_;
         count_ = n;
+        std::fill(data_.get(), data_.get() + pad_, 0.0);
+        std::fill(data() + n, data() + n + pad_, 0.0);
     }
     void swap(Window &other)
     {
@@ -144,12 +160,43 @@ public:
         std::swap(capacity_, other.capacity_);
         std::swap(first_, other.first_);
         std::swap(count_, other.count_);
+        std::swap(pad_, other.pad_);
     }
 
 private:
     std::unique_ptr<double[]> data_;
-    std::size_t capacity_ = 0, first_ = 0, count_ = 0;
+    std::size_t capacity_ = 0, first_ = 0, count_ = 0, pad_;
 };
+
+// out[t] = sum_i src_i[t] w_i for t < len, the terms added from 0 in item
+// order: the same operations on SSE2's two lanes as one at a time.
+void convolve(double *out, std::size_t len, const double *const *src, const double *w, std::size_t m)
+{
+    std::size_t t = 0;
+#ifdef __SSE2__
+    for (; t + 8 <= len; t += 8) {
+        __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+        for (std::size_t i = 0; i < m; ++i) {
+            const double *p = src[i] + t;
+            const __m128d x = _mm_set1_pd(w[i]);
+            a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_loadu_pd(p), x));
+            a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_loadu_pd(p + 2), x));
+            a2 = _mm_add_pd(a2, _mm_mul_pd(_mm_loadu_pd(p + 4), x));
+            a3 = _mm_add_pd(a3, _mm_mul_pd(_mm_loadu_pd(p + 6), x));
+        }
+        _mm_storeu_pd(out + t, a0);
+        _mm_storeu_pd(out + t + 2, a1);
+        _mm_storeu_pd(out + t + 4, a2);
+        _mm_storeu_pd(out + t + 6, a3);
+    }
+#endif
+    for (; t < len; ++t) {
+        double a = 0;
+        for (std::size_t i = 0; i < m; ++i)
+            a = a + src[i][t] * w[i];
+        out[t] = a;
+    }
+}
 
 class Pass {
 public:
@@ -185,6 +232,7 @@ private:
     double rho_[candidates], log2_rho_[candidates], Q_[candidates];
     std::vector<std::vector<Big>> rho_K_;  // rho^(K_j - K_0), rounded up
     double least_allowance_ = -infinity;
+    std::size_t pad_ = 0;
 
     int64_t lo_ = 0;
     Window bins_, next_;
@@ -219,6 +267,17 @@ void Pass::prepare()
     for (int c = 0; c < candidates; ++c) {
         rho_[c] = rho_of(c, in_.k);
         log2_rho_[c] = log2_of(rho_[c]);
+    }
+    // Windows padded by the widest level's spread of indices, where that is
+    // moderate, so that the convolution reads without tests.
+    int64_t widest = 0;
+    for (const GridLevel &g : levels_)
+        if (!g.index.empty())
+            widest = std::max(widest, g.most - g.least);
+    if (widest < static_cast<int64_t>(tuning::most_bound_pad)) {
+        pad_ = static_cast<std::size_t>(widest);
+        bins_ = Window(pad_);
+        next_ = Window(pad_);
     }
     W_.assign(n_, Big{});
     Z_.assign(n_, Big{});
@@ -312,7 +371,6 @@ void Pass::level(std::size_t k)
             sure_ = add(sure_, mul(certified(above, E_, chain_total + static_cast<double>(g.index.size()) + 1, d), W_[k], d), d);
     }
     int64_t nlo = far, nhi = -far;
-    if (getenv("TRACE2") && k < 3) fprintf(stderr, "level %zu lo %lld n_old %zu top %lld fail %lld incl %zu K %lld least %lld most %lld\n", k, (long long)lo_, n_old, (long long)top_cut, (long long)fail_cut, included.size(), (long long)in_.K.back(), (long long)least_[k], (long long)most_[k]);
     for (std::size_t i : included) {
         nlo = std::min(nlo, lo_ + g.index[i]);
         nhi = std::max(nhi, hi + g.index[i]);
@@ -326,6 +384,7 @@ void Pass::level(std::size_t k)
         return;
     }
     const std::size_t n_new = static_cast<std::size_t>(nhi - nlo + 1);
+    const bool padded = pad_ > 0;
     if (n_new > in_.most_bins) {
         result_.stopped = true;
         return;
@@ -335,7 +394,7 @@ void Pass::level(std::size_t k)
     for (std::size_t i : included) {
         const int64_t a = std::max(nlo, lo_ + g.index[i]), b = std::min(nhi, hi + g.index[i]);
         if (a <= b)
-            steps += static_cast<uint64_t>(b - a + 1);
+            steps += padded ? static_cast<uint64_t>(n_new) : static_cast<uint64_t>(b - a + 1);
     }
     result_.steps += steps;
     if (result_.steps > in_.most_steps) {
@@ -363,18 +422,28 @@ void Pass::level(std::size_t k)
         const int64_t t1 = std::min(nhi + 1, t0 + static_cast<int64_t>(chunk));
         double *out = next_.data() + (t0 - nlo);
         const double *old = bins_.data();
-        std::fill(out, out + (t1 - t0), 0.0);
-        for (std::size_t i : included) {
-            const int64_t c = g.index[i];
-            const double w = g.weight[i];
-            const int64_t a = std::max(t0, old_lo + c), b = std::min(t1 - 1, hi + c);
-            if (a > b)
-                continue;
-            const double *src = old + (a - c - old_lo);
-            double *dst = out + (a - t0);
-            const std::size_t len = static_cast<std::size_t>(b - a + 1);
-            for (std::size_t t = 0; t < len; ++t)
-                dst[t] = dst[t] + src[t] * w;
+        if (padded) {
+            std::vector<const double *> src;
+            std::vector<double> w;
+            for (std::size_t i : included) {
+                src.push_back(old + (t0 - g.index[i] - old_lo));
+                w.push_back(g.weight[i]);
+            }
+            convolve(out, static_cast<std::size_t>(t1 - t0), src.data(), w.data(), src.size());
+        } else {
+            std::fill(out, out + (t1 - t0), 0.0);
+            for (std::size_t i : included) {
+                const int64_t c = g.index[i];
+                const double w = g.weight[i];
+                const int64_t a = std::max(t0, old_lo + c), b = std::min(t1 - 1, hi + c);
+                if (a > b)
+                    continue;
+                const double *src = old + (a - c - old_lo);
+                double *dst = out + (a - t0);
+                const std::size_t len = static_cast<std::size_t>(b - a + 1);
+                for (std::size_t t = 0; t < len; ++t)
+                    dst[t] = dst[t] + src[t] * w;
+            }
         }
         double sum = 0, most = 0;
         const std::size_t len = static_cast<std::size_t>(t1 - t0);

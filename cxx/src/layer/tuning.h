@@ -116,6 +116,11 @@ constexpr std::size_t lists_kept = 4;
 // so that a level spreads over the threads and a cancel is seen soon.
 // The bits do not depend on it.
 constexpr std::size_t bound_chunk = 1 << 14;
+// Windows are padded with zeros by the widest level's spread of grid
+// indices, so that the convolution needs no tests, where the spread is
+// below this many bins (32 MiB); wider levels take the tested loop.  The
+// bits do not depend on it.
+constexpr std::size_t most_bound_pad = std::size_t{1} << 22;
 // Windows up to this many bins keep every bin: dropping them saves little,
 // and tables whose grid is exact (binomial tails) then come out tight.
 // Changes bits.
