@@ -62,26 +62,6 @@ double relative_gap(const Big &lo, const Big &hi)
     return 1 - ratio;
 }
 
-struct Grid {
-    std::vector<std::size_t> order;  // thresholds sorted by index
-    std::vector<int64_t> K;
-};
-
-Grid grid_of(const std::vector<double> &scores, const std::vector<std::size_t> &which, int k, double least,
-             double most)
-{
-    Grid g;
-    std::vector<int64_t> K;
-    for (std::size_t i : which)
-        K.push_back(threshold_index(scores[i], k, least, most));
-    g.order.resize(which.size());
-    std::iota(g.order.begin(), g.order.end(), std::size_t{0});
-    std::stable_sort(g.order.begin(), g.order.end(), [&](std::size_t a, std::size_t b) { return K[a] < K[b]; });
-    for (std::size_t i : g.order)
-        g.K.push_back(K[i]);
-    return g;
-}
-
 }
 
 Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thresholds, double rtol,
@@ -162,7 +142,7 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
     double last_steps = 0, last_bins = 0;
     bool known = false;
     for (;;) {
-        jobs.set_total(2 * n * (passes + 1));
+        jobs.set_total(n * (passes + 1));
         // Each pass may leave out, at each level, a share of rtol times an
         // estimate of the sum: the midpoint of the logs of the best bounds.
         std::vector<double> allowance(g, -infinity);
@@ -175,37 +155,23 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
                 allowance[j] = est + log2_of(rtol) + log2_share;
             }
         }
-        bounds::PassResult result[2];
-        bool stopped = false;
-        for (int p = 0; p < 2 && !stopped; ++p) {
-            const Dir dir = p == 0 ? Dir::down : Dir::up;
-            // The lower pass decides sure passes by the bracket's top, the
-            // upper pass possible ones by its bottom.
-            const Grid grid = grid_of(p == 0 ? hi_score : lo_score, on_grid, k, std::ldexp(least, k),
-                                      std::ldexp(most, k));
-            bounds::PassInput in{&scored, dir, k, grid.K, {}, most_bins, steps_left};
-            for (std::size_t j : grid.order)
-                in.allowance.push_back(allowance[j]);
-            bounds::PassResult r = bounds::run_pass(in, jobs);
-            steps_left -= std::min(steps_left, r.steps);
-            if (r.stopped) {
-                stopped = true;
-                break;
-            }
-            std::vector<Big> mass(g);
-            for (std::size_t x = 0; x < g; ++x)
-                mass[grid.order[x]] = r.mass[x];
-            r.mass = mass;
-            result[p] = std::move(r);
+        // The lower bound decides sure passes by the bracket's top, the
+        // upper bound possible ones by its bottom.
+        bounds::PassInput in{&scored, k, {}, {}, allowance, most_bins, steps_left};
+        for (std::size_t j : on_grid) {
+            in.lower.push_back(threshold_index(hi_score[j], k, std::ldexp(least, k), std::ldexp(most, k)));
+            in.upper.push_back(threshold_index(lo_score[j], k, std::ldexp(least, k), std::ldexp(most, k)));
         }
-        if (stopped)
+        const bounds::PassResult result = bounds::run_pass(in, jobs);
+        steps_left -= std::min(steps_left, result.steps);
+        if (result.stopped)
             break;
         ++passes;
         for (std::size_t j = 0; j < g; ++j) {
-            if (!have[j] || bounds::less(best_lo[j], result[0].mass[j]))
-                best_lo[j] = result[0].mass[j];
-            if (!have[j] || bounds::less(result[1].mass[j], best_hi[j]))
-                best_hi[j] = result[1].mass[j];
+            if (!have[j] || bounds::less(best_lo[j], result.lower[j]))
+                best_lo[j] = result.lower[j];
+            if (!have[j] || bounds::less(result.upper[j], best_hi[j]))
+                best_hi[j] = result.upper[j];
             have[j] = 1;
         }
         known = true;
@@ -224,8 +190,8 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
         int halvings = static_cast<int>(std::ceil(log2_of(1.25 * widest)));
         halvings = std::max(1, std::min(halvings, rough ? tuning::most_rough_halvings : tuning::most_halvings));
         halvings = std::min(halvings, finest - k);
-        last_steps = static_cast<double>(result[0].steps + result[1].steps);
-        last_bins = static_cast<double>(std::max(result[0].most_bins, result[1].most_bins));
+        last_steps = static_cast<double>(result.steps);
+        last_bins = static_cast<double>(result.most_bins);
         while (halvings > 1 && (std::ldexp(last_bins, halvings) > static_cast<double>(most_bins) ||
                                 std::ldexp(last_steps, halvings) > static_cast<double>(steps_left)))
             --halvings;

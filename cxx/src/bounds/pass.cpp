@@ -1,4 +1,4 @@
-// One pass of certified bounds: the levels' weights convolved on a grid of scores rounded one way, with the bins that cannot matter accumulated or dropped.
+// One pass of certified bounds: the levels' weights convolved on a grid of scores rounded down, with the bins that cannot matter accumulated or dropped.
 //
 // Bins hold masses in the levels' scaled units times 2^E, E the pass's own
 // scale, kept so that the largest bin stays near 2^600: far from overflow
@@ -40,80 +40,55 @@ Dir other(Dir d) { return d == Dir::up ? Dir::down : Dir::up; }
 // A level on the grid: its items of finite score merged by index.
 struct GridLevel {
     std::vector<int64_t> index;
-    std::vector<double> weight;
-    double sure;        // items of infinite score
-    Big pass;           // what can pass: the finite items, and the sure ones where they pass
-    Big finite_other;   // the finite items rounded the other way
+    std::vector<double> weight;  // rounded down
+    double sure_lo, sure_hi;     // items of infinite score
+    // What can pass: the finite items, and the sure ones where they pass;
+    // and the finite items alone, each rounded down and up.
+    Big pass_lo, pass_hi, finite_lo, finite_hi;
     int64_t least, most;
+    int64_t up;             // e_l: the most any item's rounded-up index lies above its index
+    double weight_slack;    // sum of w_hi - w_lo over the level, rounded up
 };
 
-// The grid index of a score bracket: floor(lo 2^k) or ceil(hi 2^k), exact
-// (the scaling by 2^k is exact and |score| 2^k < 2^53).
-int64_t grid_index(const Item &it, int k, Dir d)
-{
-    return d == Dir::down ? static_cast<int64_t>(std::floor(std::ldexp(it.z_lo, k)))
-                          : static_cast<int64_t>(std::ceil(std::ldexp(it.z_hi, k)));
-}
-
-GridLevel grid_level(const Level &level, bool sure_pass, int k, Dir d)
+GridLevel grid_level(const Level &level, bool sure_pass, int k)
 {
     GridLevel g;
-    g.sure = d == Dir::down ? level.sure_lo : level.sure_hi;
-    double finite = 0, finite_other = 0;
+    g.sure_lo = level.sure_lo;
+    g.sure_hi = level.sure_hi;
+    g.up = 0;
+    g.weight_slack = 0;
+    double finite_lo = 0, finite_hi = 0;
     for (const Item &it : level.finite) {
-        const int64_t x = grid_index(it, k, d);
-        const double w = d == Dir::down ? it.w_lo : it.w_hi;
-        finite = add(finite, w, d);
-        finite_other = add(finite_other, d == Dir::down ? it.w_hi : it.w_lo, other(d));
+        // floor(lo 2^k) and ceil(hi 2^k), exact: the scaling by 2^k is
+        // exact and |score| 2^k < 2^53.
+        const int64_t c = static_cast<int64_t>(std::floor(std::ldexp(it.z_lo, k)));
+        const int64_t d = static_cast<int64_t>(std::ceil(std::ldexp(it.z_hi, k)));
+        g.up = std::max(g.up, d - c);
+        finite_lo = add(finite_lo, it.w_lo, Dir::down);
+        finite_hi = add(finite_hi, it.w_hi, Dir::up);
+        g.weight_slack = add(g.weight_slack, add(it.w_hi, -it.w_lo, Dir::up), Dir::up);
         // Scores are monotone in the table's order, so equal indices are
         // neighbours.
-        if (!g.index.empty() && g.index.back() == x) {
-            g.weight.back() = add(g.weight.back(), w, d);
+        if (!g.index.empty() && g.index.back() == c) {
+            g.weight.back() = add(g.weight.back(), it.w_lo, Dir::down);
         } else {
-            g.index.push_back(x);
-            g.weight.push_back(w);
+            g.index.push_back(c);
+            g.weight.push_back(it.w_lo);
         }
     }
-    g.pass = Big::of(sure_pass ? add(finite, g.sure, d) : finite);
-    g.finite_other = Big::of(finite_other);
+    g.finite_lo = Big::of(finite_lo);
+    g.finite_hi = Big::of(finite_hi);
+    g.pass_lo = Big::of(sure_pass ? add(finite_lo, g.sure_lo, Dir::down) : finite_lo);
+    g.pass_hi = Big::of(sure_pass ? add(finite_hi, g.sure_hi, Dir::up) : finite_hi);
     if (g.index.empty()) {
         // No finite score: every combination through the level passes (its
         // sure items pass) or none does.
-        g.least = g.most = sure_pass && g.sure > 0 ? far : -far;
+        g.least = g.most = sure_pass && g.sure_hi > 0 ? far : -far;
     } else {
         g.least = *std::min_element(g.index.begin(), g.index.end());
         g.most = *std::max_element(g.index.begin(), g.index.end());
     }
     return g;
-}
-
-// rho^n for integer n of either sign, rounded in direction d.
-Big rho_power(double rho, int64_t n, Dir d)
-{
-    if (n >= 0)
-        return power(Big::of(rho), static_cast<uint64_t>(n), d);
-    return reciprocal(power(Big::of(rho), static_cast<uint64_t>(-n), other(d)), d);
-}
-
-// Chernoff parameters: rho = 1 / (1 + theta h ln 2), about 2^(-theta h),
-// for theta from 1/32 to 4 per unit of log2.  Any rho in (0, 1) gives a
-// bound: a combination whose grid score s reaches K has rho^(K - s) >= 1.
-constexpr int candidates = 8;
-double rho_of(int c, int k)
-{
-    const double theta = std::ldexp(1.0, c - 5);
-    return 1 / (1 + std::ldexp(theta, -k) * 0.6931471805599453);
-}
-
-// 2^x for a double x, roughly and the same on every machine: 2^floor(x),
-// clamped to what a double holds.
-double two_to(double x)
-{
-    if (!(x < 1000))
-        return infinity;
-    if (!(x > -1100))
-        return 0;
-    return std::ldexp(1.0, static_cast<int>(std::floor(x)));
 }
 
 // Bins in a buffer of their own, with `pad` zeros at either end: dropping
@@ -198,6 +173,43 @@ void convolve(double *out, std::size_t len, const double *const *src, const doub
     }
 }
 
+// rho^n for integer n of either sign, rounded in direction d.
+Big rho_power(double rho, int64_t n, Dir d)
+{
+    if (n >= 0)
+        return power(Big::of(rho), static_cast<uint64_t>(n), d);
+    return reciprocal(power(Big::of(rho), static_cast<uint64_t>(-n), other(d)), d);
+}
+
+// Chernoff parameters: rho = 1 / (1 + theta h ln 2), about 2^(-theta h),
+// for theta from 1/32 to 4 per unit of log2.  Any rho in (0, 1) gives a
+// bound: a combination whose grid score s reaches K has rho^(K - s) >= 1.
+constexpr int candidates = 8;
+double rho_of(int c, int k)
+{
+    const double theta = std::ldexp(1.0, c - 5);
+    return 1 / (1 + std::ldexp(theta, -k) * 0.6931471805599453);
+}
+
+// 2^floor(x), clamped to what a double holds: for decisions, the same on
+// every machine.
+double two_to(double x)
+{
+    if (!(x < 1000))
+        return infinity;
+    if (!(x > -1100))
+        return 0;
+    return std::ldexp(1.0, static_cast<int>(std::floor(x)));
+}
+
+// Where each threshold's share is read at the end: the grid index, which
+// bound and which threshold.
+struct Point {
+    int64_t K;
+    bool upper;
+    std::size_t threshold;
+};
+
 class Pass {
 public:
     Pass(const PassInput &in, Jobs &jobs) : in_(in), jobs_(jobs), n_(in.scored->levels.size()) {}
@@ -206,12 +218,15 @@ public:
 private:
     void prepare();
     // x^ (in units of 2^E) formed along chains of at most `chain`
-    // roundings, as a bound on the exact x in the direction of the pass.
-    Big certified(double x, int64_t e, double chain, Dir d) const;
+    // roundings, as a bound on the exact x in direction d.
+    Big certified(double x, double chain, Dir d) const;
+    // Adds to the sure masses x^ times what passes of the levels after k.
+    void add_sure(double x, double chain, std::size_t k);
     void level(std::size_t k);
     void drop_low(std::size_t k);
     void drop_high(std::size_t k);
     void finish();
+    void count_ops(double ops) { A_ = add(A_, Big::of(ops).times_power_of_two(-1074 - E_), Dir::up); }
     void poll(std::size_t i)
     {
         if ((i & tuning::steps_between_polls) == 0 && !jobs_.poll())
@@ -222,16 +237,22 @@ private:
     Jobs &jobs_;
     const std::size_t n_;
     std::vector<GridLevel> levels_;
-    // After level k, for the levels after it: what passes of them (W), the
-    // mass of their combinations through a sure item that passes (Z), the
-    // least and most grid score, and for each Chernoff parameter the
-    // product of sum_i w_i rho^-index_i (F).
-    std::vector<Big> W_, Z_;
+    // The upper thresholds' indices lowered by sum e_l, ascending, with
+    // their thresholds; the least and the most index of all.
+    std::vector<int64_t> K_up_;
+    std::vector<std::size_t> up_order_;
+    int64_t K_least_ = 0, K_most_ = 0;
+    // After level k, for the levels after it: what passes of them (W, down
+    // and up), the mass of their combinations through a sure item that
+    // passes (Z, down and up), the least and most grid score, and for each
+    // Chernoff parameter the product of sum_i w_i rho^-index_i (F, up).
+    std::vector<Big> W_lo_, W_hi_, Z_lo_, Z_hi_;
     std::vector<int64_t> least_, most_;
     std::vector<std::vector<Big>> F_;
     double rho_[candidates], log2_rho_[candidates], Q_[candidates];
-    std::vector<std::vector<Big>> rho_K_;  // rho^(K_j - K_0), rounded up
+    std::vector<std::vector<Big>> rho_K_;  // rho^(K_up_j - K_up_0), rounded up
     double least_allowance_ = -infinity;
+    Big weight_slack_;
     std::size_t pad_ = 0;
 
     int64_t lo_ = 0;
@@ -239,17 +260,17 @@ private:
     double total_ = 0, largest_ = 0;
     int64_t E_ = 600;
     double g_ = 0;  // roundings along any chain of a bin
-    Big A_;         // absolute error, unscaled by E
-    Big sure_;      // passes every threshold
-    Big high_;      // dropped at the top: may pass every threshold (upper pass)
-    std::vector<Big> slack_;  // dropped at the bottom, per threshold (upper pass)
+    Big A_;         // absolute error of any sum of bins, unscaled by E
+    Big sure_lo_, sure_hi_;   // passes every threshold
+    Big high_;                // dropped at the top: may pass every threshold
+    std::vector<Big> slack_;  // dropped at the bottom, per threshold (in up_order_)
     PassResult result_;
     std::vector<double> chunk_sum_, chunk_max_;
 };
 
-Big Pass::certified(double x, int64_t e, double chain, Dir d) const
+Big Pass::certified(double x, double chain, Dir d) const
 {
-    const Big scaled = Big::of(x).times_power_of_two(-e);
+    const Big scaled = Big::of(x).times_power_of_two(-E_);
     const double rel = chain * 0x1p-52;  // 2 g u covers (1 + u)^g and 1 / (1 - u)^g for g u <= 1/2
     if (d == Dir::up)
         return mul(add(scaled, A_, Dir::up), Big::of(1 + rel), Dir::up);
@@ -258,12 +279,38 @@ Big Pass::certified(double x, int64_t e, double chain, Dir d) const
     return mul(sub(scaled, A_, Dir::down), Big::of(1 - rel), Dir::down);
 }
 
+void Pass::add_sure(double x, double chain, std::size_t k)
+{
+    if (!(x > 0))
+        return;
+    sure_lo_ = add(sure_lo_, mul(certified(x, chain, Dir::down), W_lo_[k], Dir::down), Dir::down);
+    sure_hi_ = add(sure_hi_, mul(certified(x, chain, Dir::up), W_hi_[k], Dir::up), Dir::up);
+}
+
 void Pass::prepare()
 {
-    const Dir d = in_.dir;
     const bool sure_pass = in_.scored->lower_tail;
     for (const Level &level : in_.scored->levels)
-        levels_.push_back(grid_level(level, sure_pass, in_.k, d));
+        levels_.push_back(grid_level(level, sure_pass, in_.k));
+    int64_t shift = 0;
+    for (const GridLevel &g : levels_) {
+        shift = sat(shift, g.up);
+        weight_slack_ = add(weight_slack_, Big::of(g.weight_slack), Dir::up);
+    }
+    const std::size_t t = in_.lower.size();
+    K_up_.resize(t);
+    for (std::size_t j = 0; j < t; ++j)
+        K_up_[j] = sat(in_.upper[j], -shift);
+    up_order_.resize(t);
+    for (std::size_t j = 0; j < t; ++j)
+        up_order_[j] = j;
+    std::stable_sort(up_order_.begin(), up_order_.end(), [&](std::size_t a, std::size_t b) { return K_up_[a] < K_up_[b]; });
+    K_least_ = far;
+    K_most_ = -far;
+    for (std::size_t j = 0; j < t; ++j) {
+        K_least_ = std::min({K_least_, K_up_[j], in_.lower[j]});
+        K_most_ = std::max({K_most_, K_up_[j], in_.lower[j]});
+    }
     for (int c = 0; c < candidates; ++c) {
         rho_[c] = rho_of(c, in_.k);
         log2_rho_[c] = log2_of(rho_[c]);
@@ -279,28 +326,38 @@ void Pass::prepare()
         bins_ = Window(pad_);
         next_ = Window(pad_);
     }
-    W_.assign(n_, Big{});
-    Z_.assign(n_, Big{});
+    W_lo_.assign(n_, Big{});
+    W_hi_.assign(n_, Big{});
+    Z_lo_.assign(n_, Big{});
+    Z_hi_.assign(n_, Big{});
     least_.assign(n_, 0);
     most_.assign(n_, 0);
     F_.assign(candidates, std::vector<Big>(n_));
-    Big w = Big::of(1), w_other = Big::of(1);
+    Big w_lo = Big::of(1), w_hi = w_lo, f_lo = w_lo, f_hi = w_lo;
     std::vector<Big> f(candidates, Big::of(1));
     int64_t least = 0, most = 0;
     for (std::size_t k = n_; k-- > 0;) {
-        W_[k] = w;
+        W_lo_[k] = w_lo;
+        W_hi_[k] = w_hi;
         // Through a sure item: all that passes less all of finite score.
-        Z_[k] = sure_pass ? sub(w, w_other, d) : Big{};
+        if (sure_pass) {
+            Z_lo_[k] = sub(w_lo, f_hi, Dir::down);
+            Z_hi_[k] = sub(w_hi, f_lo, Dir::up);
+        }
         least_[k] = least;
         most_[k] = most;
         for (int c = 0; c < candidates; ++c)
             F_[c][k] = f[c];
         const GridLevel &g = levels_[k];
-        w = mul(w, g.pass, d);
-        w_other = mul(w_other, g.finite_other, other(d));
+        w_lo = mul(w_lo, g.pass_lo, Dir::down);
+        w_hi = mul(w_hi, g.pass_hi, Dir::up);
+        f_lo = mul(f_lo, g.finite_lo, Dir::down);
+        f_hi = mul(f_hi, g.finite_hi, Dir::up);
         least = sat(least, g.least);
         most = sat(most, g.most);
         for (int c = 0; c < candidates; ++c) {
+            // The convolution's weights are rounded down; the upper pass's
+            // would be rounded up, which weight_slack_ covers.
             Big level_f;
             for (std::size_t i = 0; i < g.index.size(); ++i)
                 level_f = add(level_f, mul(Big::of(g.weight[i]), rho_power(rho_[c], -g.index[i], Dir::up), Dir::up),
@@ -309,15 +366,15 @@ void Pass::prepare()
         }
         poll(0);
     }
-    const std::size_t t = in_.K.size();
     for (double a : in_.allowance)
         least_allowance_ = least_allowance_ == -infinity ? a : std::min(least_allowance_, a);
     rho_K_.assign(candidates, std::vector<Big>(t));
     for (int c = 0; c < candidates; ++c) {
         Q_[c] = infinity;
-        for (std::size_t j = 0; j < t; ++j) {
-            Q_[c] = std::min(Q_[c], in_.allowance[j] - static_cast<double>(in_.K[j]) * log2_rho_[c]);
-            rho_K_[c][j] = rho_power(rho_[c], in_.K[j] - in_.K[0], Dir::up);
+        for (std::size_t x = 0; x < t; ++x) {
+            const std::size_t j = up_order_[x];
+            Q_[c] = std::min(Q_[c], in_.allowance[j] - static_cast<double>(K_up_[j]) * log2_rho_[c]);
+            rho_K_[c][x] = rho_power(rho_[c], K_up_[j] - K_up_[up_order_[0]], Dir::up);
         }
     }
     slack_.assign(t, Big{});
@@ -326,17 +383,19 @@ void Pass::prepare()
 void Pass::level(std::size_t k)
 {
     const GridLevel &g = levels_[k];
-    const Dir d = in_.dir;
     const std::size_t n_old = bins_.size();
     const int64_t hi = lo_ + static_cast<int64_t>(n_old) - 1;
+    // The old total: chunk sums added in order, chains of n_old at most.
     const double chain_total = g_ + static_cast<double>(n_old);
     // Sure items: all that passes below them.
-    if (in_.scored->lower_tail && g.sure > 0 && n_old > 0)
-        sure_ = add(sure_, mul(certified(total_ * g.sure, E_, chain_total + 1, d), W_[k], d), d);
+    if (in_.scored->lower_tail && n_old > 0)
+        add_sure(total_ * g.sure_lo, chain_total + 1, k);
+    if (in_.scored->lower_tail && g.sure_hi > g.sure_lo && n_old > 0)
+        sure_hi_ = add(sure_hi_, mul(certified(total_ * (g.sure_hi - g.sure_lo), chain_total + 2, Dir::up), W_hi_[k], Dir::up), Dir::up);
     // Bins from which every path through the levels below passes every
     // threshold, or fails every one (but through a sure item that passes).
-    const int64_t top_cut = sat(in_.K.back(), -least_[k]);
-    const int64_t fail_cut = Z_[k].is_zero() ? sat(in_.K.front(), -most_[k]) : -far;
+    const int64_t top_cut = sat(K_most_, -least_[k]);
+    const int64_t fail_cut = Z_hi_[k].is_zero() ? sat(K_least_, -most_[k]) : -far;
     std::vector<std::size_t> included;
     double above = 0;  // of the bins at or above top_cut, in units of 2^E
     std::size_t scanned = 0;
@@ -367,8 +426,7 @@ void Pass::level(std::size_t k)
             }
             above = above + running * g.weight[i];
         }
-        if (above > 0)
-            sure_ = add(sure_, mul(certified(above, E_, chain_total + static_cast<double>(g.index.size()) + 1, d), W_[k], d), d);
+        add_sure(above, chain_total + static_cast<double>(g.index.size()) + 1, k);
     }
     int64_t nlo = far, nhi = -far;
     for (std::size_t i : included) {
@@ -380,15 +438,15 @@ void Pass::level(std::size_t k)
     if (included.empty() || nlo > nhi) {
         bins_.clear();
         total_ = largest_ = 0;
-        A_ = add(A_, Big::of(static_cast<double>(scanned + 64)).times_power_of_two(-1074 - E_), Dir::up);
+        count_ops(static_cast<double>(n_old + scanned) * 2 + 64);
         return;
     }
     const std::size_t n_new = static_cast<std::size_t>(nhi - nlo + 1);
-    const bool padded = pad_ > 0;
     if (n_new > in_.most_bins) {
         result_.stopped = true;
         return;
     }
+    const bool padded = pad_ > 0;
     result_.most_bins = std::max(result_.most_bins, n_new);
     uint64_t steps = 0;
     for (std::size_t i : included) {
@@ -455,12 +513,9 @@ void Pass::level(std::size_t k)
         }
         chunk_sum_[q] = sum;
         chunk_max_[q] = most;
-        if (!jobs_.poll())
-            return;
     });
-    const double ops = static_cast<double>(n_new) * static_cast<double>(2 * included.size() + 4) +
-                       static_cast<double>(n_old + scanned) * 2 + 64;
-    A_ = add(A_, Big::of(ops).times_power_of_two(-1074 - E_), Dir::up);
+    count_ops(static_cast<double>(n_new) * static_cast<double>(2 * included.size() + 4) +
+              static_cast<double>(n_old + scanned) * 2 + 64);
     bins_.swap(next_);
     lo_ = nlo;
     E_ += delta;
@@ -480,12 +535,11 @@ void Pass::level(std::size_t k)
 void Pass::drop_high(std::size_t k)
 {
     // From the top: bins whose whole mass, with all below them passing,
-    // fits every threshold's allowance.  The upper pass counts them as
-    // passing every threshold; the lower pass leaves them out.
-    const double log2_w = W_[k].log2();
-    if (W_[k].is_zero())
+    // fits every threshold's allowance.  The upper bound counts them as
+    // passing every threshold; the lower bound leaves them out.
+    if (W_hi_[k].is_zero())
         return;
-    const double limit = two_to(least_allowance_ + static_cast<double>(E_) - log2_w - 1);
+    const double limit = two_to(least_allowance_ + static_cast<double>(E_) - W_hi_[k].log2() - 1);
     double cum = 0;
     std::size_t dropped = 0;
     const std::size_t n = bins_.size();
@@ -498,30 +552,30 @@ void Pass::drop_high(std::size_t k)
     }
     if (dropped == 0)
         return;
-    if (in_.dir == Dir::up)
-        high_ = add(high_, mul(certified(cum, E_, g_ + static_cast<double>(dropped), Dir::up), W_[k], Dir::up), Dir::up);
+    high_ = add(high_, mul(certified(cum, g_ + static_cast<double>(dropped), Dir::up), W_hi_[k], Dir::up), Dir::up);
     bins_.drop_back(dropped);
-    A_ = add(A_, Big::of(static_cast<double>(dropped) + 8).times_power_of_two(-1074 - E_), Dir::up);
+    count_ops(static_cast<double>(dropped) + 8);
 }
 
 void Pass::drop_low(std::size_t k)
 {
-    // From the bottom: bins whose Chernoff bound of reaching each
+    // From the bottom: bins whose Chernoff bound of reaching each upper
     // threshold, R rho^(K_j - cut) F, fits its allowance, for the
-    // parameter that drops most.
+    // parameter that drops most.  R = sum_s bin_s rho^(cut - s).
     const std::size_t n = bins_.size();
     std::size_t best = 0;
     int best_c = 0;
     double best_R = 0, best_M = 0;
-    const double log2_z = Z_[k].log2();
-    const double zero_limit = Z_[k].is_zero() ? infinity : two_to(least_allowance_ + static_cast<double>(E_) - log2_z - 1);
+    const double zero_limit =
+        Z_hi_[k].is_zero() ? infinity : two_to(least_allowance_ + static_cast<double>(E_) - Z_hi_[k].log2() - 1);
     std::size_t scanned = 0;
     for (int c = 0; c < candidates; ++c) {
         if (F_[c][k].is_zero())
             continue;
         const double rho = rho_[c];
-        // R <= 2^x0 rho^L after L bins, with x0 from the cut at lo_.
-        const double x0 = Q_[c] - F_[c][k].log2() + static_cast<double>(E_) + static_cast<double>(lo_) * log2_rho_[c];
+        // R <= 2^x0 rho^L after L bins, with x0 for the cut at lo_.
+        const double x0 =
+            Q_[c] - F_[c][k].log2() + static_cast<double>(E_) + static_cast<double>(lo_) * log2_rho_[c];
         if (!(x0 > -infinity))
             continue;
         double r = 1, R = 0, M = 0;
@@ -554,48 +608,59 @@ void Pass::drop_low(std::size_t k)
         return;
     const int64_t cut = lo_ + static_cast<int64_t>(best);
     const double chain = g_ + 2 * static_cast<double>(best) + 2;
-    if (in_.dir == Dir::up) {
-        const Big R = certified(best_R, E_, chain, Dir::up);
-        const Big base = mul(mul(R, rho_power(rho_[best_c], in_.K.front() - cut, Dir::up), Dir::up), F_[best_c][k], Dir::up);
-        const Big through_sure = Z_[k].is_zero() ? Big{} : mul(certified(best_M, E_, chain, Dir::up), Z_[k], Dir::up);
-        for (std::size_t j = 0; j < slack_.size(); ++j)
-            slack_[j] = add(slack_[j], add(mul(base, rho_K_[best_c][j], Dir::up), through_sure, Dir::up), Dir::up);
-    } else if (!Z_[k].is_zero()) {
-        sure_ = add(sure_, mul(certified(best_M, E_, chain, Dir::down), Z_[k], Dir::down), Dir::down);
-    }
+    const Big R = certified(best_R, chain, Dir::up);
+    const Big base =
+        mul(mul(R, rho_power(rho_[best_c], K_up_[up_order_[0]] - cut, Dir::up), Dir::up), F_[best_c][k], Dir::up);
+    const Big through_sure = Z_hi_[k].is_zero() ? Big{} : mul(certified(best_M, chain, Dir::up), Z_hi_[k], Dir::up);
+    for (std::size_t x = 0; x < slack_.size(); ++x)
+        slack_[x] = add(slack_[x], add(mul(base, rho_K_[best_c][x], Dir::up), through_sure, Dir::up), Dir::up);
+    if (!Z_lo_[k].is_zero())
+        sure_lo_ = add(sure_lo_, mul(certified(best_M, chain, Dir::down), Z_lo_[k], Dir::down), Dir::down);
     bins_.drop_front(best);
     lo_ = cut;
-    A_ = add(A_, Big::of(static_cast<double>(scanned) * 4 + 8).times_power_of_two(-1074 - E_), Dir::up);
+    count_ops(static_cast<double>(scanned) * 4 + 8);
 }
 
 void Pass::finish()
 {
-    // The bins left lie within [K_0, K_last): each threshold's share is a
-    // sum of the top ones.
-    const std::size_t t = in_.K.size();
-    const Dir d = in_.dir;
-    result_.mass.assign(t, Big{});
+    // The bins left lie within [K_least, K_most): each threshold's share
+    // is a sum of the top ones.
+    const std::size_t t = in_.lower.size();
+    std::vector<Point> points;
+    for (std::size_t j = 0; j < t; ++j) {
+        points.push_back({in_.lower[j], false, j});
+        points.push_back({K_up_[j], true, j});
+    }
+    std::stable_sort(points.begin(), points.end(), [](const Point &a, const Point &b) { return a.K > b.K; });
+    std::vector<Big> slack(t);
+    for (std::size_t x = 0; x < t; ++x)
+        slack[up_order_[x]] = slack_[x];
+    result_.lower.assign(t, Big{});
+    result_.upper.assign(t, Big{});
     double running = 0;
     int64_t s = lo_ + static_cast<int64_t>(bins_.size());
     std::size_t summed = 0;
-    for (std::size_t j = t; j-- > 0;) {
-        const int64_t from = std::max(in_.K[j], lo_);
+    for (const Point &p : points) {
+        const int64_t from = std::max(p.K, lo_);
         for (; s > from; ++summed) {
             --s;
             running = running + bins_[static_cast<std::size_t>(s - lo_)];
             poll(summed);
         }
-        Big m = add(sure_, running > 0 ? certified(running, E_, g_ + static_cast<double>(summed) + 1, d) : Big{}, d);
-        if (d == Dir::up)
-            m = add(add(m, high_, Dir::up), slack_[j], Dir::up);
-        result_.mass[j] = m;
+        const double chain = g_ + static_cast<double>(summed) + 1;
+        if (p.upper) {
+            const Big m = add(sure_hi_, running > 0 ? certified(running, chain, Dir::up) : Big{}, Dir::up);
+            result_.upper[p.threshold] = add(add(m, high_, Dir::up), slack[p.threshold], Dir::up);
+        } else {
+            result_.lower[p.threshold] = add(sure_lo_, running > 0 ? certified(running, chain, Dir::down) : Big{}, Dir::down);
+        }
     }
-    if (d == Dir::up) {
-        // What the roundings among the subnormals may add to any sum.
-        const Big a = add(A_, Big::of(static_cast<double>(summed + 64)).times_power_of_two(-1074 - E_), Dir::up);
-        for (Big &m : result_.mass)
-            m = add(m, a, Dir::up);
-    }
+    // What roundings among the subnormals, and the weights rounded down for
+    // the upper bound, may add to any sum.
+    count_ops(static_cast<double>(summed) + 64);
+    const Big a = add(A_, weight_slack_, Dir::up);
+    for (Big &m : result_.upper)
+        m = add(m, a, Dir::up);
 }
 
 PassResult Pass::run()

@@ -1,4 +1,4 @@
-// One pass of certified bounds: the levels' weights convolved on a grid of scores rounded one way, with the bins that cannot matter accumulated or dropped.
+// One pass of certified bounds: the levels' weights convolved on a grid of scores rounded down, with the bins that cannot matter accumulated or dropped.
 #ifndef TARVOLO_CXX_BOUNDS_PASS_H
 #define TARVOLO_CXX_BOUNDS_PASS_H
 
@@ -11,18 +11,20 @@
 
 namespace tarvolo::detail::bounds {
 
-// A pass on the grid of step 2^-k.  The lower pass (Dir::down) rounds
-// scores down, so that a combination whose grid score reaches K passes
-// surely; the upper pass (Dir::up) rounds them up, so that none that
-// misses it can pass; each rounds its weights and arithmetic its own way.
+// A pass on the grid of step 2^-k.  Each item's score is rounded down to
+// its index c = floor(z_lo 2^k); rounded up it would be d = ceil(z_hi 2^k),
+// at most e_l steps above c for the items of level l.  A combination of
+// grid score sum c reaching a threshold's `lower` index passes surely; one
+// that passes has sum d at least its `upper` index, so sum c at least
+// upper - sum e_l: the pass counts both from one convolution.
 struct PassInput {
     const Scored *scored;
-    Dir dir;
     int k;
-    // The thresholds' grid indices, ascending, and for each the log2 of the
-    // mass (in the levels' scaled units) that the pass may leave out at
-    // each level: -inf where nothing may be.
-    std::vector<int64_t> K;
+    // Per threshold: the least grid score of the combinations that pass
+    // surely, and of those that may (the grid of rounded-up scores').
+    std::vector<int64_t> lower, upper;
+    // Per threshold, log2 of the mass (in the levels' scaled units) that
+    // the pass may leave out at each level: -inf where nothing may be.
     std::vector<double> allowance;
     // The most bins, and grid steps, it may take.
     std::size_t most_bins;
@@ -30,12 +32,12 @@ struct PassInput {
 };
 
 struct PassResult {
-    // Per threshold (in the order of K): a bound on the mass of the
-    // combinations that pass, in the levels' scaled units (times 2^scale).
-    std::vector<Big> mass;
+    // Per threshold: bounds on the mass of the combinations that pass, in
+    // the levels' scaled units (times 2^scale).
+    std::vector<Big> lower, upper;
     uint64_t steps = 0;
     std::size_t most_bins = 0;
-    bool stopped = false;  // by most_bins or most_steps: mass means nothing
+    bool stopped = false;  // by most_bins or most_steps: the masses mean nothing
 };
 
 PassResult run_pass(const PassInput &in, Jobs &jobs);
