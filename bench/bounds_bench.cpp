@@ -8,6 +8,7 @@
 // the spread of the runs.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,9 @@
 #include <vector>
 
 #include <tarvolo/tarvolo.hpp>
+
+#include "bounds/bounds.h"
+#include "layer/exact_product.h"
 
 namespace {
 
@@ -59,18 +63,35 @@ tarvolo::Options lower_exact()
     return o;
 }
 
-// The product whose lower tail is about `tail`: bisection on log2 of the
-// product with coarse bounds.
+using tarvolo::detail::ExactProduct;
+using tarvolo::detail::Threshold;
+
+// 2^x as an exact product of doubles, for products of p-values below
+// binary64's range: a combined p-value's observed product.
+Threshold two_to(double x)
+{
+    ExactProduct p;
+    double left = x;
+    while (left < -1000) {
+        p.times(0x1p-1000);
+        left += 1000;
+    }
+    p.times(std::exp2(left));
+    return {p.nearest(), std::make_shared<const ExactProduct>(p)};
+}
+
+// The product whose lower tail is about `tail`, as log2: bisection with
+// coarse bounds.
 double threshold_for(const tarvolo::LevelTable &t, double tail)
 {
-    double lo = -20000, hi = 0;  // log2 of the product
+    double lo = -20000, hi = 0;
     for (int i = 0; i < 40 && hi - lo > 0.05; ++i) {
         const double mid = (lo + hi) / 2;
-        const tarvolo::Bounds b = tarvolo::prodsum_bounds(t, {std::exp2(mid)}, 0.05, lower_exact());
-        const double s = std::sqrt(b.lower[0] * b.upper[0]);
+        const tarvolo::Bounds b = tarvolo::detail::prodsum_bounds(t, {two_to(mid)}, 0.05, lower_exact());
+        const double s = std::sqrt(b.lower[0]) * std::sqrt(b.upper[0]);
         (s < tail ? lo : hi) = mid;
     }
-    return std::exp2((lo + hi) / 2);
+    return (lo + hi) / 2;
 }
 
 struct Timed {
@@ -78,12 +99,12 @@ struct Timed {
     double best, worst;
 };
 
-Timed timed(const tarvolo::LevelTable &t, const std::vector<double> &thresholds, double rtol, int runs)
+Timed timed(const tarvolo::LevelTable &t, const std::vector<Threshold> &thresholds, double rtol, int runs)
 {
     Timed out{{}, 1e300, 0};
     for (int r = 0; r < runs; ++r) {
         const auto start = Clock::now();
-        out.bounds = tarvolo::prodsum_bounds(t, thresholds, rtol, lower_exact());
+        out.bounds = tarvolo::detail::prodsum_bounds(t, thresholds, rtol, lower_exact());
         const double s = std::chrono::duration<double>(Clock::now() - start).count();
         out.best = std::min(out.best, s);
         out.worst = std::max(out.worst, s);
@@ -93,10 +114,9 @@ Timed timed(const tarvolo::LevelTable &t, const std::vector<double> &thresholds,
 
 // Plain Monte Carlo on every core for `seconds`: the share of sampled
 // combinations whose product is at most t, and its 95 % interval's width.
-void monte_carlo(const SignTests &s, double t, double seconds, double &estimate, double &width, double &samples)
+void monte_carlo(const SignTests &s, double log2_t, double seconds, double &estimate, double &width, double &samples)
 {
     const unsigned threads = tarvolo::thread_count(0);
-    const double log2_t = std::log2(t);
     std::vector<double> hits(threads, 0), drawn(threads, 0);
     std::vector<std::thread> pool;
     const auto until = Clock::now() + std::chrono::duration<double>(seconds);
@@ -163,7 +183,7 @@ int main(int argc, char **argv)
 
     const SignTests s200 = sign_tests(200, 1);
     const double t200 = threshold_for(s200.table, 1e-3);
-    const Timed a = timed(s200.table, {t200}, 1e-3, runs);
+    const Timed a = timed(s200.table, {two_to(t200)}, 1e-3, runs);
     report("200 sign tests, tail 1e-3, rtol 1e-3", a);
 
     double estimate, width, samples;
@@ -177,13 +197,13 @@ int main(int argc, char **argv)
         const double t = threshold_for(s1000.table, tail);
         char name[64];
         std::snprintf(name, sizeof name, "1000 sign tests, tail %.0e, rtol 1e-2", tail);
-        const Timed r = timed(s1000.table, {t}, 1e-2, runs);
+        const Timed r = timed(s1000.table, {two_to(t)}, 1e-2, runs);
         report(name, r);
         if (tail == 1e-3) {
             // A whole tail curve: 1000 thresholds from a tenth to ten times t.
-            std::vector<double> many;
+            std::vector<Threshold> many;
             for (int i = 0; i < 1000; ++i)
-                many.push_back(t * std::pow(10.0, -1 + 2.0 * i / 999));
+                many.push_back(two_to(t + std::log2(10.0) * (-1 + 2.0 * i / 999)));
             const Timed m = timed(s1000.table, many, 1e-2, runs);
             std::size_t widest = 0;
             for (std::size_t j = 0; j < many.size(); ++j)

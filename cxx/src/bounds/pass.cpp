@@ -260,7 +260,7 @@ private:
     double total_ = 0, largest_ = 0;
     int64_t E_ = 600;
     double g_ = 0;  // roundings along any chain of a bin
-    Big A_;         // absolute error of any sum of bins, unscaled by E
+    Big A_;         // absolute error of any sum of the bins, unscaled by E
     Big sure_lo_, sure_hi_;   // passes every threshold
     Big high_;                // dropped at the top: may pass every threshold
     std::vector<Big> slack_;  // dropped at the bottom, per threshold (in up_order_)
@@ -428,6 +428,9 @@ void Pass::level(std::size_t k)
         }
         add_sure(above, chain_total + static_cast<double>(g.index.size()) + 1, k);
     }
+    // The errors so far, carried by the level's weights into the new bins
+    // (and by their roundings, 2 m u at most, which 2^-40 covers).
+    A_ = mul(A_, mul(g.pass_hi, Big::of(1 + 0x1p-40), Dir::up), Dir::up);
     int64_t nlo = far, nhi = -far;
     for (std::size_t i : included) {
         nlo = std::min(nlo, lo_ + g.index[i]);
