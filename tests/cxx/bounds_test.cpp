@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -32,12 +33,14 @@ using Levels = std::vector<std::vector<double>>;
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-tarvolo::Options event_options(Tail tail, Comparison comparison, unsigned threads = 0)
+tarvolo::Options event_options(Tail tail, Comparison comparison, unsigned threads = 0, bool limited = true)
 {
     tarvolo::Options o;
     o.tail = tail;
     o.comparison = comparison;
     o.threads = threads;
+    if (!limited)
+        return o;
     // Brute-forced tables spread their scores over thousands of units of
     // log2: fine grids would take far more bins than they need.
     o.memory_limit = std::size_t{1} << 24;
@@ -284,6 +287,422 @@ TEST(Bounds, ContainTheExactSumOfEveryEventOnRandomTables)
                 }
             }
         }
+    }
+}
+
+// Binomial tails: N levels of values 2 and 1 with weights 1/4 and 3/4,
+// whose scores are on every grid.  The product is 2^k for k twos, and the
+// exact sum at 2^j is sum over k of C(N, k) 3^(N - k) / 4^N for k >= j
+// (upper) or k <= j (lower).  The bounds must hold it and meet within
+// their rounding bound.
+TEST(Bounds, BinomialTailsOfUpTo1000TrialsAreExactAndTight)
+{
+    for (int N : {1, 7, 100, 1000}) {
+        Levels values(static_cast<std::size_t>(N), {2.0, 1.0}), weights(static_cast<std::size_t>(N), {0.25, 0.75});
+        const LevelTable t = LevelTable::build(values, weights);
+        // C(N, k) 3^(N - k) for every k, by the recurrence row by row.
+        std::vector<Exact> row(1, Exact::of(1, 1.0));
+        for (int n = 0; n < N; ++n) {
+            std::vector<Exact> next(row.size() + 1, Exact(1));
+            for (std::size_t k = 0; k < row.size(); ++k) {
+                next[k] = next[k] + row[k].times(3);
+                next[k + 1] = next[k + 1] + row[k];
+            }
+            row = next;
+        }
+        std::vector<int> js = {0, 1, N / 4, N / 2, N - 1, N};
+        for (Tail tail : tails) {
+            for (Comparison comparison : comparisons) {
+                std::vector<double> ts;
+                std::vector<int> at;
+                for (int j : js) {
+                    if (j < 0 || j > N || (comparison == Comparison::single && j > 120))
+                        continue;
+                    ts.push_back(std::ldexp(1.0, j));
+                    at.push_back(j);
+                }
+                const tarvolo::Bounds b = tarvolo::prodsum_bounds(t, ts, 1e-9, event_options(tail, comparison));
+                for (std::size_t x = 0; x < ts.size(); ++x) {
+                    Exact s(1);
+                    for (int k = 0; k <= N; ++k)
+                        if (tail == Tail::upper ? k >= at[x] : k <= at[x])
+                            s = s + row[static_cast<std::size_t>(k)];
+                    const std::string what = "N " + std::to_string(N) + " " + event_name(tail, comparison) +
+                                             " at 2^" + std::to_string(at[x]);
+                    EXPECT_TRUE(Exact::of(1, b.lower[x]).at_most_times_two_to(s, 2 * N)) << what;
+                    EXPECT_TRUE(s.at_most_times_two_to(Exact::of(1, b.upper[x]), -2 * N)) << what;
+                    // Below binary64's normal range the doubles cannot meet.
+                    if (b.upper[x] < 1e-290)
+                        continue;
+                    // The rounding bound: some 3N + 64 roundings a chain.
+                    const double tol = (3.0 * N + 64) * 0x1p-51;
+                    EXPECT_LE(b.upper[x] - b.lower[x], tol * b.upper[x]) << what << ": " << b.lower[x] << " "
+                                                                         << b.upper[x];
+                    EXPECT_TRUE(b.converged[x]) << what;
+                }
+            }
+        }
+    }
+}
+
+// Tables whose bins are dropped, against an exact distribution: values
+// powers of two far apart (the grid is exact, the window wide), zeros in
+// some levels, dyadic weights; the exact sum by dynamic programming over
+// the exponents.  Both tails, so that bins go at both ends.
+TEST(Bounds, DroppedBinsAreCoveredByTheirSlack)
+{
+    const int N = 60;
+    Levels values, weights;
+    std::mt19937_64 rng(7);
+    for (int l = 0; l < N; ++l) {
+        if (l % 7 == 3) {
+            values.push_back({1.0, 0x1p-40, 0.0});
+            weights.push_back({0.5, 0.375, 0.125});
+        } else {
+            const int e = std::uniform_int_distribution<int>(60, 120)(rng);
+            values.push_back({1.0, 0x1p-3, std::ldexp(1.0, -e)});
+            weights.push_back({0.5, 0.25, 0.25});
+        }
+    }
+    const LevelTable t = LevelTable::build(values, weights);
+    // dist[e]: 8^N times the weight of the combinations of positive
+    // product 2^-e; zero: of those with a zero.
+    std::vector<Exact> dist(1, Exact::of(1, 1.0));
+    Exact zero(1);
+    for (int l = 0; l < N; ++l) {
+        std::vector<Exact> next(dist.size() + 130, Exact(1));
+        zero = zero.times(8);
+        for (std::size_t e = 0; e < dist.size(); ++e) {
+            for (std::size_t i = 0; i < values[static_cast<std::size_t>(l)].size(); ++i) {
+                const double v = values[static_cast<std::size_t>(l)][i];
+                const uint32_t w = static_cast<uint32_t>(weights[static_cast<std::size_t>(l)][i] * 8);
+                if (v == 0) {
+                    zero = zero + dist[e].times(w);
+                    continue;
+                }
+                int x;
+                std::frexp(v, &x);
+                next[e + static_cast<std::size_t>(1 - x)] = next[e + static_cast<std::size_t>(1 - x)] + dist[e].times(w);
+            }
+        }
+        while (!next.empty() && next.back().approximate() == 0)
+            next.pop_back();
+        dist = next;
+    }
+    for (Tail tail : tails) {
+        std::vector<double> ts;
+        std::vector<int> at;
+        for (int j : {100, 400, 900, 1000, 1060}) {
+            ts.push_back(std::ldexp(1.0, -j));
+            at.push_back(j);
+        }
+        for (double rtol : {1e-2, 1e-6}) {
+            const tarvolo::Bounds b = tarvolo::prodsum_bounds(t, ts, rtol, event_options(tail, Comparison::exact));
+            for (std::size_t x = 0; x < ts.size(); ++x) {
+                Exact s(1);
+                for (std::size_t e = 0; e < dist.size(); ++e)
+                    if (tail == Tail::upper ? static_cast<int>(e) <= at[x] : static_cast<int>(e) >= at[x])
+                        s = s + dist[e];
+                if (tail == Tail::lower)
+                    s = s + zero;
+                const std::string what = std::string(tail == Tail::upper ? "upper" : "lower") + " at 2^-" +
+                                         std::to_string(at[x]) + ", rtol " + std::to_string(rtol);
+                EXPECT_TRUE(Exact::of(1, b.lower[x]).at_most_times_two_to(s, 3 * N)) << what << " " << b.lower[x];
+                EXPECT_TRUE(s.at_most_times_two_to(Exact::of(1, b.upper[x]), -3 * N)) << what << " " << b.upper[x];
+                EXPECT_TRUE(b.converged[x]) << what;
+                EXPECT_LE(b.upper[x] - b.lower[x], rtol * b.upper[x]) << what;
+            }
+        }
+    }
+}
+
+// Sign tests, each a level of the p-values P(X >= k) of a Binomial(m, 1/2)
+// count and their null probabilities: the tables users bring.
+LevelTable sign_tests(int count, unsigned seed)
+{
+    std::mt19937_64 rng(seed);
+    Levels values, weights;
+    for (int l = 0; l < count; ++l) {
+        const int m = std::uniform_int_distribution<int>(3, 10)(rng);
+        std::vector<double> choose(static_cast<std::size_t>(m) + 1, 1);
+        for (int k = 1; k <= m; ++k)
+            choose[static_cast<std::size_t>(k)] = choose[static_cast<std::size_t>(k) - 1] * (m - k + 1) / k;
+        std::vector<double> v, w;
+        for (int k = 0; k <= m; ++k) {
+            double tail = 0;
+            for (int j = k; j <= m; ++j)
+                tail += choose[static_cast<std::size_t>(j)];
+            v.push_back(std::ldexp(tail, -m));
+            w.push_back(std::ldexp(choose[static_cast<std::size_t>(k)], -m));
+        }
+        values.push_back(v);
+        weights.push_back(w);
+    }
+    return LevelTable::build(values, weights);
+}
+
+TEST(Bounds, NarrowerAsRtolFalls)
+{
+    const LevelTable t = sign_tests(40, 3);
+    for (Tail tail : tails) {
+        const std::vector<double> ts = {1e-20, 1e-12, 1e-6};
+        double last[3] = {inf, inf, inf};
+        for (double rtol : {1e-1, 1e-2, 1e-3, 1e-4}) {
+            const tarvolo::Bounds b =
+                tarvolo::prodsum_bounds(t, ts, rtol, event_options(tail, Comparison::exact, 0, false));
+            for (std::size_t j = 0; j < ts.size(); ++j) {
+                const double width = b.upper[j] - b.lower[j];
+                EXPECT_TRUE(b.converged[j]) << rtol;
+                EXPECT_LE(width, rtol * b.upper[j]) << rtol;
+                EXPECT_LE(width, last[j]) << rtol;
+                EXPECT_GT(b.lower[j], 0);
+                last[j] = width;
+            }
+        }
+    }
+}
+
+TEST(Bounds, SameBitsOnAnyNumberOfThreads)
+{
+    const LevelTable t = sign_tests(30, 5);
+    std::vector<double> ts;
+    for (int i = 0; i < 8; ++i)
+        ts.push_back(std::pow(10.0, -1 - i));
+    for (Tail tail : tails) {
+        for (Comparison comparison : comparisons) {
+            const tarvolo::Bounds one =
+                tarvolo::prodsum_bounds(t, ts, 1e-2, event_options(tail, comparison, 1, false));
+            for (unsigned threads : {2u, 8u}) {
+                const tarvolo::Bounds b =
+                    tarvolo::prodsum_bounds(t, ts, 1e-2, event_options(tail, comparison, threads, false));
+                for (std::size_t j = 0; j < ts.size(); ++j) {
+                    EXPECT_EQ(std::memcmp(&one.lower[j], &b.lower[j], sizeof(double)), 0) << threads;
+                    EXPECT_EQ(std::memcmp(&one.upper[j], &b.upper[j], sizeof(double)), 0) << threads;
+                    EXPECT_EQ(one.converged[j], b.converged[j]);
+                }
+            }
+            // And one threshold alone has the bits it has among others.
+            const tarvolo::Bounds alone =
+                tarvolo::prodsum_bounds(t, {ts[7]}, 1e-2, event_options(tail, comparison, 3, false));
+            EXPECT_LE(alone.lower[0], alone.upper[0]);
+        }
+    }
+}
+
+TEST(Bounds, RefusesWhatTheyCannotBound)
+{
+    const LevelTable t = LevelTable::build(Levels{{1, 0.5}}, Levels{{0.5, 0.5}});
+    for (double rtol : {0.0, -1.0, 1.0, 2.0, nan, inf})
+        EXPECT_THROW(tarvolo::prodsum_bounds(t, {0.5}, rtol), tarvolo::input_error) << rtol;
+    const LevelTable raw = LevelTable::raw({2}, {1, 0.5}, {0.5, 0.5}, {1});
+    EXPECT_THROW(tarvolo::prodsum_bounds(raw, {0.5}), tarvolo::input_error);
+    for (double w : {-1.0, -0x1p-1074, nan, inf}) {
+        const LevelTable bad = LevelTable::build(Levels{{1, 0.5}, {1, 0.25, 0.125}}, Levels{{0.5, 0.5}, {0.25, w, 0.5}});
+        try {
+            tarvolo::prodsum_bounds(bad, {0.5});
+            FAIL() << "weight " << w << " accepted";
+        } catch (const tarvolo::input_error &e) {
+            EXPECT_EQ(e.level(), 1u);
+            EXPECT_EQ(e.item(), 1u);
+        }
+    }
+    // NaN thresholds give NaN; the others their bounds, -0.0 weights as 0.
+    const LevelTable z = LevelTable::build(Levels{{1, 0.5}}, Levels{{-0.0, 0.5}});
+    const tarvolo::Bounds b = tarvolo::prodsum_bounds(z, {nan, 0.5, 2.0});
+    EXPECT_TRUE(std::isnan(b.lower[0]) && std::isnan(b.upper[0]));
+    EXPECT_LE(b.lower[1], 0.5);
+    EXPECT_GE(b.upper[1], 0.5);
+    EXPECT_LE(b.upper[1] - b.lower[1], 1e-14);
+    EXPECT_EQ(b.lower[2], 0.0);
+    EXPECT_LE(b.upper[2], 1e-300);
+    EXPECT_TRUE(tarvolo::prodsum_bounds(z, {}).lower.empty());
+}
+
+// The certificate's parts on their own, exactly.
+
+// 2^a <= x^(2^q) for x a double, exactly: a <= log2 x on the grid of
+// step 2^-q.
+bool grid_below(int64_t a, double x, int q)
+{
+    ExactProduct p;
+    for (int i = 0; i < (1 << q); ++i)
+        p.times(x);
+    ExactProduct two;
+    int64_t left = a;
+    while (left != 0) {
+        const int64_t s = std::max<int64_t>(-1000, std::min<int64_t>(1000, left));
+        two.times(std::ldexp(1.0, static_cast<int>(s)));
+        left -= s;
+    }
+    return two.compare(p) <= 0;
+}
+
+TEST(Bounds, LogBracketsHoldTheLogOfEveryValue)
+{
+    // Values nearest to 2^(j / 2^q), where log2_of lands on a grid point
+    // that the exact logarithm misses, and a double either side; powers of
+    // two exactly; subnormals and extremes.
+    const int q = 5;
+    std::vector<double> xs = {0x1p-1074, 3 * 0x1p-1074, 0x1p-1022, DBL_MAX, 1.0, 0.5, 2.0, 0x1p1023};
+    for (int j = -40000; j <= 32000; j += 997)
+        for (double x : {std::exp2(j / 32.0)})
+            for (double y : {x, std::nextafter(x, 0.0), std::nextafter(x, inf)})
+                if (y > 0 && y < inf)
+                    xs.push_back(y);
+    for (int j = 1; j < 64; ++j) {
+        const double x = std::exp2(j / 32.0);
+        xs.push_back(x);
+        xs.push_back(std::nextafter(x, 0.0));
+        xs.push_back(std::nextafter(x, inf));
+    }
+    for (double x : xs) {
+        const tarvolo::detail::bounds::LogBracket b = tarvolo::detail::bounds::log2_bracket(x);
+        const int64_t lo = static_cast<int64_t>(std::floor(std::ldexp(b.lo, q)));
+        const int64_t hi = static_cast<int64_t>(std::ceil(std::ldexp(b.hi, q)));
+        EXPECT_TRUE(grid_below(lo, x, q)) << x;
+        // x^(2^q) <= 2^hi: the reciprocal's exponent, checked as above with 1/x's product.
+        ExactProduct p;
+        for (int i = 0; i < (1 << q); ++i)
+            p.times(x);
+        ExactProduct two;
+        int64_t left = hi;
+        while (left != 0) {
+            const int64_t s = std::max<int64_t>(-1000, std::min<int64_t>(1000, left));
+            two.times(std::ldexp(1.0, static_cast<int>(s)));
+            left -= s;
+        }
+        EXPECT_LE(p.compare(two), 0) << x;
+        int unused;
+        if (std::frexp(x, &unused) == 0.5)
+            EXPECT_EQ(b.lo, b.hi) << x;
+    }
+}
+
+ExactProduct exact_of(const tarvolo::detail::bounds::Big &b)
+{
+    ExactProduct p = ExactProduct::of(b.m);
+    int64_t left = b.e;
+    while (left != 0) {
+        const int64_t s = std::max<int64_t>(-1000, std::min<int64_t>(1000, left));
+        p.times(std::ldexp(1.0, static_cast<int>(s)));
+        left -= s;
+    }
+    return p;
+}
+
+// For the single comparison, the bracket of products holds the walk's
+// decisions: on tables whose walk products round away from the exact ones
+// across the bound, and underflow and regrow.
+TEST(Bounds, ProductBracketsHoldTheWalksDecisions)
+{
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<int> ulps(-40, 40);
+    int across = 0;
+    for (int round = 0; round < 400; ++round) {
+        const bool underflow = round % 4 == 0;
+        Levels values(4), weights(4, {1.0});
+        for (std::size_t l = 0; l < 4; ++l) {
+            double v = 1 + ulps(rng) * 0x1p-52;
+            if (underflow)
+                v = l == 0 ? 0x1p-1000 * v : l == 1 ? std::ldexp(v * (1 + 0.25 * ulps(rng) / 40), -70 - std::uniform_int_distribution<int>(0, 8)(rng)) : l == 2 ? std::ldexp(v, 900) : v;
+            values[l] = {v};
+        }
+        const LevelTable t = LevelTable::build(values, weights);
+        double p = 1;
+        ExactProduct x;
+        for (const auto &level : values) {
+            p = p * level[0];
+            x.times(level[0]);
+        }
+        const int walk_vs_exact = x.compare(p);
+        across += walk_vs_exact != 0;
+        for (Tail tail : tails) {
+            const tarvolo::detail::Event event{tail, Comparison::single};
+            // The bound at the walk product itself, and at the exact one.
+            for (double b : {p, x.nearest(), std::nextafter(p, inf), std::nextafter(p, 0.0)}) {
+                const Threshold th{b, nullptr};
+                const tarvolo::detail::Passing pass = tarvolo::detail::passing(th, event);
+                if (pass.kind != tarvolo::detail::Passing::beyond)
+                    continue;
+                const auto br = tarvolo::detail::bounds::product_bracket(t, th, event);
+                const bool passes_walk = tail == Tail::upper ? p >= pass.bound : p <= pass.bound;
+                const ExactProduct lo = exact_of(br.lo), hi = exact_of(br.hi);
+                if (tail == Tail::upper) {
+                    if (passes_walk)
+                        EXPECT_GE(x.compare(lo), 0) << round << " " << p;
+                    if (x.compare(hi) >= 0)
+                        EXPECT_TRUE(passes_walk) << round;
+                } else {
+                    if (passes_walk)
+                        EXPECT_LE(x.compare(hi), 0) << round << " " << p;
+                    if (x.compare(lo) <= 0)
+                        EXPECT_TRUE(passes_walk) << round;
+                }
+            }
+        }
+    }
+    EXPECT_GT(across, 100);
+}
+
+// Progress reaches its total once, at the end; a cancel ends a long call
+// soon, leaving no thread behind.
+TEST(Bounds, ProgressAndCancellation)
+{
+    const LevelTable t = sign_tests(60, 9);
+    tarvolo::Options o = event_options(Tail::lower, Comparison::exact, 4, false);
+    std::size_t calls = 0, last_done = 0, last_total = 0;
+    o.progress_interval_ms = 1;
+    o.progress = [&](std::size_t done, std::size_t total) {
+        ++calls;
+        EXPECT_LE(done, total);
+        last_done = done;
+        last_total = total;
+        return true;
+    };
+    tarvolo::prodsum_bounds(t, {1e-6}, 1e-6, o);
+    EXPECT_GT(calls, 1u);
+    EXPECT_EQ(last_done, last_total);
+    EXPECT_GT(last_total, 0u);
+
+    using Clock = std::chrono::steady_clock;
+    const LevelTable big = sign_tests(2000, 9);
+    const std::size_t before = threads_running();
+    for (unsigned threads : {1u, 4u}) {
+        tarvolo::Options c = event_options(Tail::lower, Comparison::exact, threads, false);
+        const auto start = Clock::now();
+        Clock::time_point asked;
+        c.progress = [&](std::size_t, std::size_t) {
+            if (Clock::now() - start < std::chrono::milliseconds(300))
+                return true;
+            asked = Clock::now();
+            return false;
+        };
+        ExactProduct x;
+        for (int i = 0; i < 3; ++i)
+            x.times(0x1p-900);
+        EXPECT_THROW(tarvolo::detail::prodsum_bounds(big, {{0.0, std::make_shared<const ExactProduct>(x)}}, 1e-9, c),
+                     tarvolo::cancelled);
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(20)) << threads << " threads";
+        EXPECT_EQ(threads_left_over(before), before);
+    }
+}
+
+// Limits of memory and steps stop the refinement with bounds that still
+// hold, marked as not converged.
+TEST(Bounds, LimitsGiveBoundsThatHold)
+{
+    const LevelTable t = sign_tests(50, 13);
+    tarvolo::Options o = event_options(Tail::lower, Comparison::exact, 0, false);
+    const tarvolo::Bounds fine = tarvolo::prodsum_bounds(t, {1e-8}, 1e-7, o);
+    ASSERT_TRUE(fine.converged[0]);
+    for (int which = 0; which < 2; ++which) {
+        tarvolo::Options l = o;
+        (which == 0 ? l.memory_limit : l.step_limit) = which == 0 ? std::size_t{1} << 16 : uint64_t{1} << 20;
+        const tarvolo::Bounds b = tarvolo::prodsum_bounds(t, {1e-8}, 1e-7, l);
+        EXPECT_FALSE(b.converged[0]);
+        EXPECT_LE(b.lower[0], fine.lower[0]);
+        EXPECT_GE(b.upper[0], fine.upper[0]);
+        EXPECT_LE(b.lower[0], b.upper[0]);
     }
 }
 

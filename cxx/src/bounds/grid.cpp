@@ -132,6 +132,35 @@ Big underflow_slack(const LevelTable &table)
 
 }
 
+ProductBracket product_bracket(const LevelTable &table, const Threshold &threshold, const Event &event)
+{
+    const Passing p = passing(threshold, event);
+    ProductBracket x;
+    if (event.comparison == Comparison::exact) {
+        if (threshold.exact) {
+            double m;
+            int64_t e;
+            threshold.exact->normalized(m, e);  // m within half an ulp of the exact mantissa
+            if (!threshold.exact->is_zero()) {
+                x.lo = normalized(step(m, Dir::down), e);
+                x.hi = normalized(step(m, Dir::up), e);
+            }
+        } else {
+            x.lo = x.hi = Big::of(p.bound);
+        }
+        return x;
+    }
+    // The walk product P against the bound b: with n levels, from the
+    // relation above, P >= b where X (1 - u)^(n-1) - E >= b, and P >= b
+    // only where X (1 + u)^(n-1) + E >= b; for the lower tail the same
+    // with <=.  (1 - u)^-(n-1) <= 1 + n 2^-52 and (1 + u)^-(n-1) >= 1 - n 2^-53.
+    const double n = static_cast<double>(table.nlevels());
+    const Big b = Big::of(p.bound), e = underflow_slack(table);
+    x.hi = mul(add(b, e, Dir::up), Big::of(1 + n * 0x1p-52), Dir::up);
+    x.lo = less(e, b) ? mul(sub(b, e, Dir::down), Big::of(1 - n * 0x1p-53), Dir::down) : Big{};
+    return x;
+}
+
 ScoreThreshold score_threshold(const LevelTable &table, const Threshold &threshold, const Event &event)
 {
     const Passing p = passing(threshold, event);
@@ -141,37 +170,9 @@ ScoreThreshold score_threshold(const LevelTable &table, const Threshold &thresho
         return {ScoreThreshold::nothing, 0, 0};
     if (p.kind == Passing::everything)
         return {ScoreThreshold::everything, 0, 0};
-    const bool lower = event.tail == Tail::lower;
-    // [x_lo, x_hi] brackets the product threshold: a combination of exact
-    // product X passes surely where X >= x_hi (upper) or X <= x_lo (lower),
-    // and fails surely where X < x_lo (upper) or X > x_hi (lower).
-    Big x_lo, x_hi;
-    if (event.comparison == Comparison::exact) {
-        if (threshold.exact) {
-            double m;
-            int64_t e;
-            threshold.exact->normalized(m, e);  // m within half an ulp of the exact mantissa
-            if (!threshold.exact->is_zero()) {
-                x_lo = normalized(step(m, Dir::down), e);
-                x_hi = normalized(step(m, Dir::up), e);
-            }
-        } else {
-            x_lo = x_hi = Big::of(p.bound);
-        }
-    } else {
-        // The walk product P against the bound b: with n levels, from the
-        // relation above, P >= b where X (1 - u)^(n-1) - E >= b, and P >= b
-        // only where X (1 + u)^(n-1) + E >= b; for the lower tail the same
-        // with <=.  (1 - u)^-(n-1) <= 1 + n 2^-52 and (1 + u)^-(n-1) >= 1 - n 2^-53.
-        const double n = static_cast<double>(table.nlevels());
-        const Big b = Big::of(p.bound), e = underflow_slack(table);
-        const Big above = mul(add(b, e, Dir::up), Big::of(1 + n * 0x1p-52), Dir::up);
-        const Big below = less(e, b) ? mul(sub(b, e, Dir::down), Big::of(1 - n * 0x1p-53), Dir::down) : Big{};
-        x_lo = below;
-        x_hi = above;
-    }
-    const LogBracket lo = log2_of_range(x_lo, x_lo), hi = log2_of_range(x_hi, x_hi);
-    if (!lower)
+    const ProductBracket x = product_bracket(table, threshold, event);
+    const LogBracket lo = log2_of_range(x.lo, x.lo), hi = log2_of_range(x.hi, x.hi);
+    if (event.tail == Tail::upper)
         return {ScoreThreshold::grid, lo.lo, hi.hi};
     // Lower tail: pass where -log2 X >= -log2 x_lo surely, and only where
     // -log2 X >= -log2 x_hi.

@@ -53,6 +53,15 @@ struct ScoreThreshold {
 };
 ScoreThreshold score_threshold(const LevelTable &table, const Threshold &threshold, const Event &event);
 
+// For a threshold that the grid decides: [lo, hi] brackets the exact
+// products at which the event changes, so that a combination of exact
+// product X passes surely where X >= hi (upper tail) or X <= lo (lower),
+// and fails surely where X < lo (upper) or X > hi (lower).
+struct ProductBracket {
+    Big lo, hi;
+};
+ProductBracket product_bracket(const LevelTable &table, const Threshold &threshold, const Event &event);
+
 }
 
 #endif
