@@ -43,8 +43,8 @@ tarvolo::Options event_options(Tail tail, Comparison comparison, unsigned thread
         return o;
     // Brute-forced tables spread their scores over thousands of units of
     // log2: fine grids would take far more bins than they need.
-    o.memory_limit = std::size_t{1} << 24;
-    o.step_limit = uint64_t{1} << 26;
+    o.memory_limit = std::size_t{1} << 22;
+    o.step_limit = uint64_t{1} << 24;
     return o;
 }
 
