@@ -345,22 +345,34 @@ TEST(Bounds, BinomialTailsOfUpTo1000TrialsAreExactAndTight)
     }
 }
 
+// 2^-j as an exact product of doubles, for thresholds below binary64's range.
+Threshold two_to_minus(int j)
+{
+    ExactProduct p;
+    for (int left = j; left > 0; left -= std::min(left, 1000))
+        p.times(std::ldexp(1.0, -std::min(left, 1000)));
+    return {p.nearest(), std::make_shared<const ExactProduct>(p)};
+}
+
 // Tables whose bins are dropped, against an exact distribution: values
 // powers of two far apart (the grid is exact, the window wide), zeros in
 // some levels, dyadic weights; the exact sum by dynamic programming over
 // the exponents.  Both tails, so that bins go at both ends.
 TEST(Bounds, DroppedBinsAreCoveredByTheirSlack)
 {
-    const int N = 60;
+    const int N = 40;
     Levels values, weights;
     std::mt19937_64 rng(7);
     for (int l = 0; l < N; ++l) {
+        // Values 3/4 times powers of two: off every grid, so that the
+        // grid is refined and bins dropped, while the exponents alone
+        // decide.
         if (l % 7 == 3) {
-            values.push_back({1.0, 0x1p-40, 0.0});
+            values.push_back({0.75, 0.75 * 0x1p-40, 0.0});
             weights.push_back({0.5, 0.375, 0.125});
         } else {
-            const int e = std::uniform_int_distribution<int>(60, 120)(rng);
-            values.push_back({1.0, 0x1p-3, std::ldexp(1.0, -e)});
+            const int e = std::uniform_int_distribution<int>(200, 300)(rng);
+            values.push_back({0.75, 0.75 * 0x1p-3, 0.75 * std::ldexp(1.0, -e)});
             weights.push_back({0.5, 0.25, 0.25});
         }
     }
@@ -370,7 +382,7 @@ TEST(Bounds, DroppedBinsAreCoveredByTheirSlack)
     std::vector<Exact> dist(1, Exact::of(1, 1.0));
     Exact zero(1);
     for (int l = 0; l < N; ++l) {
-        std::vector<Exact> next(dist.size() + 130, Exact(1));
+        std::vector<Exact> next(dist.size() + 301, Exact(1));
         zero = zero.times(8);
         for (std::size_t e = 0; e < dist.size(); ++e) {
             for (std::size_t i = 0; i < values[static_cast<std::size_t>(l)].size(); ++i) {
@@ -381,7 +393,7 @@ TEST(Bounds, DroppedBinsAreCoveredByTheirSlack)
                     continue;
                 }
                 int x;
-                std::frexp(v, &x);
+                std::frexp(v / 0.75, &x);
                 next[e + static_cast<std::size_t>(1 - x)] = next[e + static_cast<std::size_t>(1 - x)] + dist[e].times(w);
             }
         }
@@ -390,18 +402,26 @@ TEST(Bounds, DroppedBinsAreCoveredByTheirSlack)
         dist = next;
     }
     for (Tail tail : tails) {
-        std::vector<double> ts;
+        std::vector<Threshold> ts;
         std::vector<int> at;
-        for (int j : {100, 400, 900, 1000, 1060}) {
-            ts.push_back(std::ldexp(1.0, -j));
+        for (int j : {30, 300, 1500, 3000, 6000}) {
+            // 0.75^N 2^-j 1.25: above the products of exponent
+            // sum j, which pass the lower tail and fail the upper.  (At the
+            // ties themselves the bounds hold but cannot meet: no bracket
+            // of an irrational logarithm tells equality.)
+            ExactProduct p = *two_to_minus(j).exact;
+            for (int l = 0; l < N; ++l)
+                p.times(0.75);
+            p.times(1.25);
+            ts.push_back({p.nearest(), std::make_shared<const ExactProduct>(p)});
             at.push_back(j);
         }
         for (double rtol : {1e-2, 1e-6}) {
-            const tarvolo::Bounds b = tarvolo::prodsum_bounds(t, ts, rtol, event_options(tail, Comparison::exact));
+            const tarvolo::Bounds b = bounds_of(t, ts, rtol, event_options(tail, Comparison::exact, 0, false));
             for (std::size_t x = 0; x < ts.size(); ++x) {
                 Exact s(1);
                 for (std::size_t e = 0; e < dist.size(); ++e)
-                    if (tail == Tail::upper ? static_cast<int>(e) <= at[x] : static_cast<int>(e) >= at[x])
+                    if (tail == Tail::upper ? static_cast<int>(e) < at[x] : static_cast<int>(e) >= at[x])
                         s = s + dist[e];
                 if (tail == Tail::lower)
                     s = s + zero;
@@ -414,6 +434,42 @@ TEST(Bounds, DroppedBinsAreCoveredByTheirSlack)
             }
         }
     }
+}
+
+// A sum whose only combination lies among the subnormals of the bins'
+// scale: the weights of the others are 2^600 times larger, so that its
+// bins round to 0, and only the count of such roundings bounds it.
+TEST(Bounds, SumsAmongTheSubnormalsOfTheBinsAreBounded)
+{
+    const LevelTable t = LevelTable::build(Levels(3, {1.0, 0.5}), Levels(3, {0x1p300, 0x1p-300}));
+    for (Comparison comparison : comparisons) {
+        const tarvolo::Bounds b =
+            tarvolo::prodsum_bounds(t, {0.125, 0.25}, 1e-6, event_options(Tail::lower, comparison, 0, false));
+        EXPECT_LE(b.lower[0], 0x1p-900);
+        EXPECT_GE(b.upper[0], 0x1p-900);
+        EXPECT_LE(b.lower[1], 0x1p-900 + 3 * 0x1p-300);
+        EXPECT_GE(b.upper[1], 0x1p-900 + 3 * 0x1p-300);
+    }
+}
+
+// An exact threshold whose mantissa rounds to a power of two, just above
+// or below products of powers of two: only its ulp steps keep them apart.
+TEST(Bounds, ExactThresholdsBesideGridPoints)
+{
+    const LevelTable t = LevelTable::build(Levels(10, {1.0, 0.5}), Levels(10, {0.5, 0.5}));
+    ExactProduct below = ExactProduct::of(0x1p-5);
+    below.times(1 + 0x1p-31);
+    below.times(1 - 0x1p-31);  // 2^-5 (1 - 2^-62)
+    const std::vector<Threshold> ts = {{below.nearest(), std::make_shared<const ExactProduct>(below)}};
+    // Lower tail: products at most 2^-5 (1 - 2^-62) are those of 6 halves
+    // or more: (C(10,6) + ... + C(10,10)) / 2^10 = 386 / 1024.
+    const tarvolo::Bounds b = bounds_of(t, ts, 1e-9, event_options(Tail::lower, Comparison::exact, 0, false));
+    EXPECT_LE(b.lower[0], 386.0 / 1024);
+    EXPECT_GE(b.upper[0], 386.0 / 1024);
+    const tarvolo::Bounds u = bounds_of(t, ts, 1e-9, event_options(Tail::upper, Comparison::exact, 0, false));
+    // Upper tail: at least 2^-5 (1 - 2^-62): 5 halves or fewer, 638 / 1024.
+    EXPECT_LE(u.lower[0], 638.0 / 1024);
+    EXPECT_GE(u.upper[0], 638.0 / 1024);
 }
 
 // Sign tests, each a level of the p-values P(X >= k) of a Binomial(m, 1/2)
@@ -642,6 +698,69 @@ TEST(Bounds, ProductBracketsHoldTheWalksDecisions)
         }
     }
     EXPECT_GT(across, 100);
+}
+
+// The same at bounds that the walk product meets exactly: halfway points
+// of binary32 (its last bit even), reached by walks that round across
+// them, and walks that underflow, round, and regrow.
+void expect_bracket_holds(const Levels &values, double threshold, Tail tail)
+{
+    const LevelTable t = LevelTable::build(values, Levels(values.size(), {1.0}));
+    double p = 1;
+    ExactProduct x;
+    for (const auto &level : values) {
+        p = p * level[0];
+        x.times(level[0]);
+    }
+    const tarvolo::detail::Event event{tail, Comparison::single};
+    const Threshold th{threshold, nullptr};
+    const tarvolo::detail::Passing pass = tarvolo::detail::passing(th, event);
+    ASSERT_EQ(pass.kind, tarvolo::detail::Passing::beyond);
+    const auto br = tarvolo::detail::bounds::product_bracket(t, th, event);
+    const bool passes_walk = tail == Tail::upper ? p >= pass.bound : p <= pass.bound;
+    if (tail == Tail::upper) {
+        if (passes_walk)
+            EXPECT_GE(x.compare(exact_of(br.lo)), 0) << p << " " << x.nearest();
+        if (x.compare(exact_of(br.hi)) >= 0)
+            EXPECT_TRUE(passes_walk);
+    } else {
+        if (passes_walk)
+            EXPECT_LE(x.compare(exact_of(br.hi)), 0) << p << " " << x.nearest();
+        if (x.compare(exact_of(br.lo)) <= 0)
+            EXPECT_TRUE(passes_walk);
+    }
+}
+
+TEST(Bounds, ProductBracketsHoldAtTheBoundItself)
+{
+    std::mt19937_64 rng(5);
+    std::uniform_int_distribution<int> ulps(-1000, 1000);
+    int met = 0;
+    for (int round = 0; round < 4000 && met < 40; ++round) {
+        // f a binary32 value of even last bit; H halfway below it (the
+        // upper tail's bound) or above it (the lower tail's).
+        const float f = static_cast<float>(std::ldexp(1 + 2 * std::uniform_int_distribution<int>(0, 1 << 21)(rng) * 0x1p-23, -3));
+        const Tail tail = round % 2 ? Tail::upper : Tail::lower;
+        const double H = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, tail == Tail::upper ? 0.0f : 1.0f))) / 2;
+        const double b = 1 + ulps(rng) * 0x1p-52, c = 1 + ulps(rng) * 0x1p-52;
+        const double a = H / (b * c);
+        if ((a * b) * c != H)
+            continue;
+        ExactProduct x = ExactProduct::of(a);
+        x.times(b);
+        x.times(c);
+        // The walk rounded onto H from the side where the exact product fails.
+        if (tail == Tail::upper ? x.compare(H) >= 0 : x.compare(H) <= 0)
+            continue;
+        ++met;
+        expect_bracket_holds({{a}, {b}, {c}}, static_cast<double>(f), tail);
+    }
+    EXPECT_GE(met, 20);
+    // Underflow: 2^-1000 times 1.5 2^-74 is 1.5 2^-1074, a tie that rounds
+    // to 2^-1073; times 2^1000 the walk has 2^-73, the exact product 0.75
+    // 2^-73.  And 2.5 2^-1074 rounds to 2^-1073 below it.
+    expect_bracket_holds({{0x1p-1000}, {1.5 * 0x1p-74}, {0x1p1000}}, 0x1p-73, Tail::upper);
+    expect_bracket_holds({{0x1p-1000}, {2.5 * 0x1p-74}, {0x1p1000}}, 0x1p-73, Tail::lower);
 }
 
 // Progress reaches its total once, at the end; a cancel ends a long call

@@ -1,6 +1,7 @@
 // What certified bounds read of a table and a threshold: log2 brackets of values, each level's items as scores, the thresholds as brackets of scores.
 #include "bounds/grid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -142,8 +143,18 @@ ProductBracket product_bracket(const LevelTable &table, const Threshold &thresho
             int64_t e;
             threshold.exact->normalized(m, e);  // m within half an ulp of the exact mantissa
             if (!threshold.exact->is_zero()) {
-                x.lo = normalized(step(m, Dir::down), e);
-                x.hi = normalized(step(m, Dir::up), e);
+                // Exactly m 2^e where the product has 53 bits or fewer (a
+                // power of two keeps its exact logarithm); else an ulp
+                // either way.
+                ExactProduct back = ExactProduct::of(m);
+                for (int64_t left = e; left != 0;) {
+                    const int64_t s = std::max<int64_t>(-1000, std::min<int64_t>(1000, left));
+                    back.times(std::ldexp(1.0, static_cast<int>(s)));
+                    left -= s;
+                }
+                const bool exact = back.compare(*threshold.exact) == 0;
+                x.lo = exact ? normalized(m, e) : normalized(step(m, Dir::down), e);
+                x.hi = exact ? normalized(m, e) : normalized(step(m, Dir::up), e);
             }
         } else {
             x.lo = x.hi = Big::of(p.bound);

@@ -281,9 +281,9 @@ Big Pass::certified(double x, double chain, Dir d) const
 
 void Pass::add_sure(double x, double chain, std::size_t k)
 {
-    if (!(x > 0))
-        return;
-    sure_lo_ = add(sure_lo_, mul(certified(x, chain, Dir::down), W_lo_[k], Dir::down), Dir::down);
+    // Even a sum computed as 0 may stand for up to A.
+    if (x > 0)
+        sure_lo_ = add(sure_lo_, mul(certified(x, chain, Dir::down), W_lo_[k], Dir::down), Dir::down);
     sure_hi_ = add(sure_hi_, mul(certified(x, chain, Dir::up), W_hi_[k], Dir::up), Dir::up);
 }
 
@@ -652,7 +652,7 @@ void Pass::finish()
         }
         const double chain = g_ + static_cast<double>(summed) + 1;
         if (p.upper) {
-            const Big m = add(sure_hi_, running > 0 ? certified(running, chain, Dir::up) : Big{}, Dir::up);
+            const Big m = add(sure_hi_, certified(running, chain, Dir::up), Dir::up);
             result_.upper[p.threshold] = add(add(m, high_, Dir::up), slack[p.threshold], Dir::up);
         } else {
             result_.lower[p.threshold] = add(sure_lo_, running > 0 ? certified(running, chain, Dir::down) : Big{}, Dir::down);
