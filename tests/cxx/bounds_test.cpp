@@ -742,18 +742,27 @@ TEST(Bounds, ProductBracketsHoldAtTheBoundItself)
         const float f = static_cast<float>(std::ldexp(1 + 2 * std::uniform_int_distribution<int>(0, 1 << 21)(rng) * 0x1p-23, -3));
         const Tail tail = round % 2 ? Tail::upper : Tail::lower;
         const double H = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, tail == Tail::upper ? 0.0f : 1.0f))) / 2;
-        const double b = 1 + ulps(rng) * 0x1p-52, c = 1 + ulps(rng) * 0x1p-52;
-        const double a = H / (b * c);
-        if ((a * b) * c != H)
+        // Seven levels, the walk rounding onto H.
+        Levels v(7);
+        double rest = 1;
+        for (std::size_t l = 1; l < v.size(); ++l) {
+            v[l] = {1 + ulps(rng) * 0x1p-52};
+            rest = rest * v[l][0];
+        }
+        v[0] = {H / rest};
+        double p = 1;
+        ExactProduct x;
+        for (const auto &level : v) {
+            p = p * level[0];
+            x.times(level[0]);
+        }
+        if (p != H)
             continue;
-        ExactProduct x = ExactProduct::of(a);
-        x.times(b);
-        x.times(c);
         // The walk rounded onto H from the side where the exact product fails.
         if (tail == Tail::upper ? x.compare(H) >= 0 : x.compare(H) <= 0)
             continue;
         ++met;
-        expect_bracket_holds({{a}, {b}, {c}}, static_cast<double>(f), tail);
+        expect_bracket_holds(v, static_cast<double>(f), tail);
     }
     EXPECT_GE(met, 20);
     // Underflow: 2^-1000 times 1.5 2^-74 is 1.5 2^-1074, a tie that rounds

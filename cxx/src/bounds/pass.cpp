@@ -643,6 +643,8 @@ void Pass::finish()
     double running = 0;
     int64_t s = lo_ + static_cast<int64_t>(bins_.size());
     std::size_t summed = 0;
+    // The sums' own roundings among the subnormals, counted first.
+    count_ops(static_cast<double>(bins_.size()) + 2 * static_cast<double>(points.size()) + 64);
     for (const Point &p : points) {
         const int64_t from = std::max(p.K, lo_);
         for (; s > from; ++summed) {
@@ -658,12 +660,9 @@ void Pass::finish()
             result_.lower[p.threshold] = add(sure_lo_, running > 0 ? certified(running, chain, Dir::down) : Big{}, Dir::down);
         }
     }
-    // What roundings among the subnormals, and the weights rounded down for
-    // the upper bound, may add to any sum.
-    count_ops(static_cast<double>(summed) + 64);
-    const Big a = add(A_, weight_slack_, Dir::up);
+    // What the weights rounded down for the upper bound may leave out.
     for (Big &m : result_.upper)
-        m = add(m, a, Dir::up);
+        m = add(m, weight_slack_, Dir::up);
 }
 
 PassResult Pass::run()
