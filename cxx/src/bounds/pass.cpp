@@ -441,7 +441,10 @@ void Pass::level(std::size_t k)
     if (included.empty() || nlo > nhi) {
         bins_.clear();
         total_ = largest_ = 0;
-        count_ops(static_cast<double>(n_old + scanned) * 2 + 64);
+        // Only operations on bins can round among the subnormals: an
+        // empty window adds nothing.
+        if (n_old + scanned > 0)
+            count_ops(static_cast<double>(n_old + scanned) * 2 + 64);
         return;
     }
     const std::size_t n_new = static_cast<std::size_t>(nhi - nlo + 1);
@@ -644,7 +647,8 @@ void Pass::finish()
     int64_t s = lo_ + static_cast<int64_t>(bins_.size());
     std::size_t summed = 0;
     // The sums' own roundings among the subnormals, counted first.
-    count_ops(static_cast<double>(bins_.size()) + 2 * static_cast<double>(points.size()) + 64);
+    if (bins_.size() > 0)
+        count_ops(static_cast<double>(bins_.size()) + 2 * static_cast<double>(points.size()) + 64);
     for (const Point &p : points) {
         const int64_t from = std::max(p.K, lo_);
         for (; s > from; ++summed) {
