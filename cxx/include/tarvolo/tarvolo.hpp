@@ -274,6 +274,10 @@ struct Options {
     // moves it changes the sums' last bits, and a warning says so.
     std::size_t memory_limit = 0;
     WarningFn warning;  // may be empty: warnings are dropped
+    // For prodsum_bounds: the most grid steps (a bin's weight times an
+    // item's, over every level and pass) its refinement may take; 0 for no
+    // limit but memory_limit and the finest grid.
+    std::uint64_t step_limit = 0;
 };
 
 // The list size for which meet chooses its split without a memory limit.
@@ -312,6 +316,31 @@ struct Distribution {
     std::vector<double> products, weights;
 };
 Distribution distribution(const LevelTable &table, const Options &options = {});
+
+// ---------------------------------------------------------------------------
+// Certified bounds
+// ---------------------------------------------------------------------------
+
+// For each threshold, lower[i] <= S <= upper[i], where S is the exact sum of
+// the exact weight products of exactly the combinations of the event
+// (options.tail and options.comparison), for a built table whose weights
+// are finite and not negative.  Each level's log2-values are rounded down
+// onto a grid for one bound and up for the other, the levels' weights
+// convolved on it, and the grid halved until upper - lower <= rtol * upper
+// for every threshold, or until options.memory_limit (0:
+// default_list_bytes) or options.step_limit stops it; converged[i] says
+// which.  Every rounding of the arithmetic is accounted for (docs/cxx.md,
+// "Certified bounds").  Options: tail, comparison, threads, progress,
+// memory_limit, step_limit.  A NaN threshold gives NaN bounds; the bits are
+// the same for every thread count, run and machine.  Throws input_error
+// for a raw table, rtol outside (0, 1), or a weight that is negative,
+// infinite or NaN.
+struct Bounds {
+    std::vector<double> lower, upper;
+    std::vector<char> converged;
+};
+Bounds prodsum_bounds(const LevelTable &table, const std::vector<double> &thresholds, double rtol = 1e-6,
+                      const Options &options = {});
 
 // ---------------------------------------------------------------------------
 // Combined p-values of discrete tests

@@ -110,6 +110,28 @@ constexpr std::size_t most_meet_tasks = 1 << 16;
 // Lists a worker keeps, the most recently used, for the batches after.
 constexpr std::size_t lists_kept = 4;
 
+// --- Certified bounds ---------------------------------------------------------
+
+// Bins a job of the convolution fills: a few hundred microseconds of work,
+// so that a level spreads over the threads and a cancel is seen soon.
+// The bits do not depend on it.
+constexpr std::size_t bound_chunk = 1 << 14;
+// Windows are padded with zeros by the widest level's spread of grid
+// indices, so that the convolution needs no tests, where the spread is
+// below this many bins (32 MiB); wider levels take the tested loop.  The
+// bits do not depend on it.
+constexpr std::size_t most_bound_pad = std::size_t{1} << 22;
+// Windows up to this many bins keep every bin: dropping them saves little,
+// and tables whose grid is exact (binomial tails) then come out tight.
+// Changes bits.
+constexpr std::size_t least_bins_to_drop = 4096;
+// The share of rtol that bins dropped with a slack may take, spread over
+// the levels, and the most halvings of the grid's step from one pass to
+// the next (fewer while the bounds are more than a factor 2 apart, when
+// the estimate of the sum that sets the share is rough).  Change bits.
+constexpr double bound_drop_share = 0.25;
+constexpr int most_halvings = 10, most_rough_halvings = 4;
+
 }
 
 #endif

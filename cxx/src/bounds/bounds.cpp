@@ -1,0 +1,235 @@
+// Certified bounds on sums: lower and upper passes on ever finer grids until the bounds meet within rtol, or memory or steps run out.
+#include "bounds/bounds.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "bounds/grid.h"
+#include "bounds/pass.h"
+#include "layer/jobs.h"
+#include "layer/log2.h"
+#include "layer/tuning.h"
+#include "layer/warnings.h"
+
+namespace tarvolo {
+
+namespace detail {
+
+namespace {
+
+using bounds::Big;
+using bounds::Dir;
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// The finest grid: scores are at most 1075 in magnitude, so a level's
+// index is below 1076 2^k and a combination's below n 1076 2^k, which
+// must stay below 2^52 for the thresholds' indices (formed from doubles)
+// to be exact.
+int finest_grid(std::size_t levels)
+{
+    const double reach = static_cast<double>(levels) * 1076 + 2;
+    int k = 40;
+    while (k > 0 && std::ldexp(reach, k) >= 0x1p52)
+        --k;
+    return k;
+}
+
+// The index a threshold's score takes on the grid of step 2^-k: the least
+// grid score at or above it, clamped to just beyond what any combination
+// reaches.
+int64_t threshold_index(double score, int k, double least, double most)
+{
+    const double x = std::ldexp(score, k);
+    if (!(x > least - 1))
+        return static_cast<int64_t>(least - 1);
+    if (!(x < most + 1))
+        return static_cast<int64_t>(most + 1);
+    return static_cast<int64_t>(std::ceil(x));
+}
+
+// 1 - lo / hi, roughly, for hi > 0.
+double relative_gap(const Big &lo, const Big &hi)
+{
+    if (hi.is_zero())
+        return 0;
+    if (lo.is_zero())
+        return 1;
+    const double ratio = std::ldexp(lo.m / hi.m, static_cast<int>(std::max<int64_t>(-2000, std::min<int64_t>(lo.e - hi.e, 10))));
+    return 1 - ratio;
+}
+
+}
+
+Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thresholds, double rtol,
+                      const Options &options)
+{
+    if (!table.built())
+        throw input_error("certified bounds need a built table: a raw table carries no promise of which "
+                          "combinations its walk sums");
+    if (!(rtol > 0 && rtol < 1))
+        throw input_error("rtol must lie in (0, 1): it is " + std::to_string(rtol));
+    const Event event = event_of(options);
+    const bounds::Scored scored = bounds::scored(table, event.tail);
+    if (event.comparison == Comparison::single) {
+        std::vector<double> values;
+        for (const Threshold &t : thresholds)
+            values.push_back(t.value);
+        issue(options, precision_warnings(table, values));
+    }
+    RoundToNearest nearest;
+    const std::size_t count = thresholds.size();
+    Bounds out;
+    out.lower.assign(count, 0);
+    out.upper.assign(count, 0);
+    out.converged.assign(count, 1);
+    // Thresholds the event decides without a grid, and the others' score brackets.
+    std::vector<std::size_t> on_grid;
+    std::vector<double> lo_score(count), hi_score(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const bounds::ScoreThreshold s = bounds::score_threshold(table, thresholds[i], event);
+        switch (s.kind) {
+        case bounds::ScoreThreshold::nan:
+            out.lower[i] = out.upper[i] = thresholds[i].value;
+            break;
+        case bounds::ScoreThreshold::nothing:
+            break;
+        case bounds::ScoreThreshold::everything:
+            out.lower[i] = bounds::to_double(scored.total_lo, Dir::down);
+            out.upper[i] = bounds::to_double(scored.total_hi, Dir::up);
+            out.converged[i] = out.upper[i] - out.lower[i] <= rtol * out.upper[i];
+            break;
+        case bounds::ScoreThreshold::grid:
+            lo_score[i] = s.lo;
+            hi_score[i] = s.hi;
+            on_grid.push_back(i);
+            break;
+        }
+    }
+    Jobs jobs(options, 0);
+    if (on_grid.empty()) {
+        jobs.finish();
+        return out;
+    }
+    const std::size_t n = scored.levels.size();
+    // What any combination's score can reach, for clamping the thresholds.
+    double least = 0, most = 0;
+    for (const bounds::Level &level : scored.levels) {
+        double a = infinity, b = -infinity;
+        for (const bounds::Item &it : level.finite) {
+            a = std::min(a, it.z_lo);
+            b = std::max(b, it.z_hi);
+        }
+        if (a <= b) {
+            least += std::floor(a) - 1;
+            most += std::ceil(b) + 1;
+        }
+    }
+    const std::size_t g = on_grid.size();
+    // The best bounds so far, in the levels' scaled units.
+    std::vector<Big> best_lo(g), best_hi(g);
+    std::vector<char> have(g, 0);
+    const int finest = finest_grid(n);
+    const std::size_t memory = options.memory_limit ? options.memory_limit : default_list_bytes;
+    const std::size_t most_bins = std::max<std::size_t>(memory / (2 * sizeof(double)), 1);
+    uint64_t steps_left = options.step_limit ? options.step_limit : std::numeric_limits<uint64_t>::max();
+    const double log2_share = log2_of(tuning::bound_drop_share) - log2_of(static_cast<double>(n)) - 1;
+    std::size_t passes = 0;
+    int k = 0;
+    double last_steps = 0, last_bins = 0;
+    bool known = false;
+    for (;;) {
+        jobs.set_total(n * (passes + 1));
+        // Each pass may leave out, at each level, a share of rtol times an
+        // estimate of the sum: the midpoint of the logs of the best bounds.
+        std::vector<double> allowance(g, -infinity);
+        if (known) {
+            for (std::size_t j = 0; j < g; ++j) {
+                if (best_hi[j].is_zero())
+                    continue;
+                const double est = best_lo[j].is_zero() ? best_hi[j].log2() - 64
+                                                        : (best_lo[j].log2() + best_hi[j].log2()) / 2;
+                allowance[j] = est + log2_of(rtol) + log2_share;
+            }
+        }
+        // The lower bound decides sure passes by the bracket's top, the
+        // upper bound possible ones by its bottom.
+        bounds::PassInput in{&scored, k, {}, {}, allowance, most_bins, steps_left};
+        for (std::size_t j : on_grid) {
+            in.lower.push_back(threshold_index(hi_score[j], k, std::ldexp(least, k), std::ldexp(most, k)));
+            in.upper.push_back(threshold_index(lo_score[j], k, std::ldexp(least, k), std::ldexp(most, k)));
+        }
+        const bounds::PassResult result = bounds::run_pass(in, jobs);
+        steps_left -= std::min(steps_left, result.steps);
+        if (result.stopped)
+            break;
+        ++passes;
+        for (std::size_t j = 0; j < g; ++j) {
+            if (!have[j] || bounds::less(best_lo[j], result.lower[j]))
+                best_lo[j] = result.lower[j];
+            if (!have[j] || bounds::less(result.upper[j], best_hi[j]))
+                best_hi[j] = result.upper[j];
+            have[j] = 1;
+        }
+        known = true;
+        // Done where every threshold's bounds meet within rtol; otherwise
+        // the grid is halved as often as the widest gap asks (it is about
+        // proportional to the step), within memory and steps.
+        double widest = 0;
+        bool rough = false;
+        for (std::size_t j = 0; j < g; ++j) {
+            const double gap = relative_gap(best_lo[j], best_hi[j]);
+            widest = std::max(widest, gap / rtol);
+            rough = rough || gap > 0.5;
+        }
+        if (widest <= 1 || k >= finest)
+            break;
+        int halvings = static_cast<int>(std::ceil(log2_of(1.25 * widest)));
+        halvings = std::max(1, std::min(halvings, rough ? tuning::most_rough_halvings : tuning::most_halvings));
+        halvings = std::min(halvings, finest - k);
+        last_steps = static_cast<double>(result.steps);
+        last_bins = static_cast<double>(result.most_bins);
+        while (halvings > 1 && (std::ldexp(last_bins, halvings) > static_cast<double>(most_bins) ||
+                                std::ldexp(last_steps, halvings) > static_cast<double>(steps_left)))
+            --halvings;
+        if (std::ldexp(last_bins, halvings) > 2 * static_cast<double>(most_bins))
+            break;
+        k += halvings;
+    }
+    for (std::size_t x = 0; x < g; ++x) {
+        const std::size_t i = on_grid[x];
+        if (!have[x]) {
+            out.lower[i] = 0;
+            out.upper[i] = bounds::to_double(scored.total_hi, Dir::up);
+        } else {
+            out.lower[i] = bounds::to_double(best_lo[x].times_power_of_two(-scored.scale), Dir::down);
+            out.upper[i] = bounds::to_double(best_hi[x].times_power_of_two(-scored.scale), Dir::up);
+            out.upper[i] = std::min(out.upper[i], bounds::to_double(scored.total_hi, Dir::up));
+        }
+        out.converged[i] = out.upper[i] - out.lower[i] <= rtol * out.upper[i];
+    }
+    // Sums below binary64's normal range cannot be told within rtol.
+    for (std::size_t i : on_grid) {
+        if (!out.converged[i] && out.upper[i] < 0x1p-1022 / rtol && options.warning) {
+            options.warning({Warning::Kind::precision,
+                             "the bounds of a sum below binary64's normal range are certified, but doubles "
+                             "cannot hold them within rtol"});
+            break;
+        }
+    }
+    jobs.finish();
+    return out;
+}
+
+}
+
+Bounds prodsum_bounds(const LevelTable &table, const std::vector<double> &thresholds, double rtol,
+                      const Options &options)
+{
+    return detail::prodsum_bounds(table, detail::thresholds_of(thresholds), rtol, options);
+}
+
+}

@@ -1,0 +1,193 @@
+// What certified bounds read of a table and a threshold: log2 brackets of values, each level's items as scores, the thresholds as brackets of scores.
+#include "bounds/grid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "layer/log2.h"
+
+namespace tarvolo::detail::bounds {
+
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// w 2^k rounded in direction d, for finite w >= 0: exact unless it lands
+// among the subnormals, where scaling back up is exact and tells which way
+// it went.
+double scaled(double w, int64_t k, Dir d)
+{
+    if (w == 0)
+        return 0;
+    const double r = std::ldexp(w, static_cast<int>(k));
+    if (r >= 0x1p-1022)
+        return r;
+    const double back = std::ldexp(r, static_cast<int>(-k));
+    if (d == Dir::up ? back < w : back > w)
+        return step(r, d);
+    return r;
+}
+
+}
+
+LogBracket log2_bracket(const Big &x)
+{
+    if (x.m == 1)
+        return {static_cast<double>(x.e), static_cast<double>(x.e)};
+    // log2_of(m) for m in (1, 2): z = (m - 1)/(m + 1) carries three
+    // roundings, the series' terms and sums some 20 more relative to a sum
+    // below 1/2, the constant and its product two: below 28 2^-53 < 2^-48
+    // in all.  Adding e rounds by half an ulp of y, below 2^-53 |y|.
+    const double y = static_cast<double>(x.e) + log2_of(x.m);
+    const double margin = 0x1p-46 * (1 + std::fabs(y));
+    return {y - margin, y + margin};
+}
+
+LogBracket log2_bracket(double x) { return log2_bracket(Big::of(x)); }
+
+Scored scored(const LevelTable &table, Tail tail)
+{
+    Scored out;
+    out.lower_tail = tail == Tail::lower;
+    out.total_lo = Big::of(1);
+    out.total_hi = Big::of(1);
+    const auto &counts = table.counts();
+    const auto &offsets = table.offsets();
+    const auto &values = table.values();
+    const auto &weights = table.weights();
+    for (std::size_t l = 0; l < counts.size(); ++l) {
+        Level level;
+        Big sum_lo, sum_hi;
+        const std::size_t first = static_cast<std::size_t>(offsets[l]);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(counts[l]); ++i) {
+            const double w = weights[first + i];
+            if (std::isnan(w) || std::isinf(w) || w < 0)
+                throw input_error(std::string("certified bounds need weights that are finite and not negative: "
+                                              "this one is ") +
+                                      (std::isnan(w) ? "NaN" : std::isinf(w) ? "infinite" : "negative"),
+                                  l, i);
+            sum_lo = add(sum_lo, Big::of(w), Dir::down);
+            sum_hi = add(sum_hi, Big::of(w), Dir::up);
+        }
+        out.total_lo = mul(out.total_lo, sum_lo, Dir::down);
+        out.total_hi = mul(out.total_hi, sum_hi, Dir::up);
+        // The sum is below 2^(e+1), so that 2^-(e+2) brings it within
+        // [1/4, 1/2]; directed roundings of the weights stay within it but
+        // for steps of an ulp, below 1 whatever the count.
+        level.scale = sum_hi.is_zero() ? 0 : -(sum_hi.e + 2);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(counts[l]); ++i) {
+            const double v = values[first + i], w = weights[first + i];
+            if (w == 0)
+                continue;
+            const double lo = scaled(w, level.scale, Dir::down), hi = scaled(w, level.scale, Dir::up);
+            if (v == 0) {
+                level.sure_lo = add(level.sure_lo, lo, Dir::down);
+                level.sure_hi = add(level.sure_hi, hi, Dir::up);
+                continue;
+            }
+            const LogBracket b = log2_bracket(v);
+            Item item;
+            item.z_lo = out.lower_tail ? -b.hi : b.lo;
+            item.z_hi = out.lower_tail ? -b.lo : b.hi;
+            item.w_lo = lo;
+            item.w_hi = hi;
+            level.finite.push_back(item);
+        }
+        out.scale += level.scale;
+        out.levels.push_back(std::move(level));
+    }
+    return out;
+}
+
+namespace {
+
+// Bracket of log2 of [lo, hi] (Bigs, 0 giving -inf).
+LogBracket log2_of_range(const Big &lo, const Big &hi)
+{
+    return {lo.is_zero() ? -infinity : log2_bracket(lo).lo, hi.is_zero() ? -infinity : log2_bracket(hi).hi};
+}
+
+// E: how far above or below its exact product X a walk product P can be
+// through the steps that land among the subnormals, where rounding errs
+// by up to 2^-1075 absolutely.  With u = 2^-53 and M_i the level maxima,
+// fl(y) lies within y (1 +- u) +- 2^-1075, so after the n - 1 rounded steps
+// (the first, 1 v_0, is exact)
+//   X (1 - u)^(n-1) - E <= P <= X (1 + u)^(n-1) + E,
+//   E = 2^-1075 (1 + u)^(n-1) sum_{j=1}^{n-1} prod_{i>j} M_i.
+Big underflow_slack(const LevelTable &table)
+{
+    const auto &counts = table.counts();
+    const auto &offsets = table.offsets();
+    const std::size_t n = counts.size();
+    Big suffix = Big::of(1), sum;
+    for (std::size_t j = n; j-- > 1;) {
+        sum = add(sum, suffix, Dir::up);
+        const double largest = counts[j] > 0 ? table.values()[static_cast<std::size_t>(offsets[j])] : 0;
+        suffix = mul(suffix, Big::of(largest), Dir::up);
+    }
+    const Big growth = Big::of(1 + static_cast<double>(n) * 0x1p-52);  // >= (1 + u)^(n-1)
+    return mul(sum, growth, Dir::up).times_power_of_two(-1075);
+}
+
+}
+
+ProductBracket product_bracket(const LevelTable &table, const Threshold &threshold, const Event &event)
+{
+    const Passing p = passing(threshold, event);
+    ProductBracket x;
+    if (event.comparison == Comparison::exact) {
+        if (threshold.exact) {
+            double m;
+            int64_t e;
+            threshold.exact->normalized(m, e);  // m within half an ulp of the exact mantissa
+            if (!threshold.exact->is_zero()) {
+                // Exactly m 2^e where the product has 53 bits or fewer (a
+                // power of two keeps its exact logarithm); else an ulp
+                // either way.
+                ExactProduct back = ExactProduct::of(m);
+                for (int64_t left = e; left != 0;) {
+                    const int64_t s = std::max<int64_t>(-1000, std::min<int64_t>(1000, left));
+                    back.times(std::ldexp(1.0, static_cast<int>(s)));
+                    left -= s;
+                }
+                const bool exact = back.compare(*threshold.exact) == 0;
+                x.lo = exact ? normalized(m, e) : normalized(step(m, Dir::down), e);
+                x.hi = exact ? normalized(m, e) : normalized(step(m, Dir::up), e);
+            }
+        } else {
+            x.lo = x.hi = Big::of(p.bound);
+        }
+        return x;
+    }
+    // The walk product P against the bound b: with n levels, from the
+    // relation above, P >= b where X (1 - u)^(n-1) - E >= b, and P >= b
+    // only where X (1 + u)^(n-1) + E >= b; for the lower tail the same
+    // with <=.  (1 - u)^-(n-1) <= 1 + n 2^-52 and (1 + u)^-(n-1) >= 1 - n 2^-53.
+    const double n = static_cast<double>(table.nlevels());
+    const Big b = Big::of(p.bound), e = underflow_slack(table);
+    x.hi = mul(add(b, e, Dir::up), Big::of(1 + n * 0x1p-52), Dir::up);
+    x.lo = less(e, b) ? mul(sub(b, e, Dir::down), Big::of(1 - n * 0x1p-53), Dir::down) : Big{};
+    return x;
+}
+
+ScoreThreshold score_threshold(const LevelTable &table, const Threshold &threshold, const Event &event)
+{
+    const Passing p = passing(threshold, event);
+    if (std::isnan(threshold.value))
+        return {ScoreThreshold::nan, 0, 0};
+    if (p.kind == Passing::nothing)
+        return {ScoreThreshold::nothing, 0, 0};
+    if (p.kind == Passing::everything)
+        return {ScoreThreshold::everything, 0, 0};
+    const ProductBracket x = product_bracket(table, threshold, event);
+    const LogBracket lo = log2_of_range(x.lo, x.lo), hi = log2_of_range(x.hi, x.hi);
+    if (event.tail == Tail::upper)
+        return {ScoreThreshold::grid, lo.lo, hi.hi};
+    // Lower tail: pass where -log2 X >= -log2 x_lo surely, and only where
+    // -log2 X >= -log2 x_hi.
+    return {ScoreThreshold::grid, -hi.hi, -lo.lo};
+}
+
+}

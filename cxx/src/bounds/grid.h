@@ -1,0 +1,67 @@
+// What certified bounds read of a table and a threshold: log2 brackets of values, each level's items as scores, the thresholds as brackets of scores.
+#ifndef TARVOLO_CXX_BOUNDS_GRID_H
+#define TARVOLO_CXX_BOUNDS_GRID_H
+
+#include <cstdint>
+#include <vector>
+
+#include "bounds/directed.h"
+#include "layer/event.h"
+#include "tarvolo/tarvolo.hpp"
+
+namespace tarvolo::detail::bounds {
+
+// lo <= log2 x <= hi for x > 0 (a double or a Big), exactly where x is a
+// power of two.  log2_of errs by less than 2^-48 on a mantissa and the
+// addition of the exponent by half an ulp of the result; the margin
+// 2^-46 (1 + |y|) covers both, and the rounding of y -/+ margin itself.
+struct LogBracket {
+    double lo, hi;
+};
+LogBracket log2_bracket(const Big &x);
+LogBracket log2_bracket(double x);
+
+// A combination's score is the sum of its items' scores z: log2 of the
+// value for the upper tail and -log2 for the lower, so that in both tails
+// a combination passes where its score is at least the threshold's.  A
+// value 0 has the score -inf (upper: it fails every threshold) or +inf
+// (lower: it passes every one); those items are `sure`.
+struct Item {
+    double z_lo, z_hi;  // the bracket of the score, for finite scores
+    double w_lo, w_hi;  // the weight times 2^scale of its level, rounded down and up
+};
+struct Level {
+    std::vector<Item> finite;  // in the table's order: scores monotone
+    double sure_lo = 0, sure_hi = 0;  // summed weights of the items of infinite score, scaled
+    int64_t scale = 0;                // weights times 2^scale: their sum within [1/4, 1/2]
+};
+struct Scored {
+    std::vector<Level> levels;
+    bool lower_tail;     // infinite scores pass (lower) or fail (upper)
+    int64_t scale = 0;   // the sum of the levels' scales
+    Big total_lo, total_hi;  // the exact sum of all weight products, unscaled, bracketed
+};
+// Throws input_error, naming the level and item, for a weight that is
+// negative, infinite or NaN.
+Scored scored(const LevelTable &table, Tail tail);
+
+// A threshold as scores: every combination of score >= hi passes, and none
+// of score < lo does.  kind says where the event decides without the grid.
+struct ScoreThreshold {
+    enum Kind { nan, nothing, everything, grid } kind;
+    double lo, hi;  // may be +-inf
+};
+ScoreThreshold score_threshold(const LevelTable &table, const Threshold &threshold, const Event &event);
+
+// For a threshold that the grid decides: [lo, hi] brackets the exact
+// products at which the event changes, so that a combination of exact
+// product X passes surely where X >= hi (upper tail) or X <= lo (lower),
+// and fails surely where X < lo (upper) or X > hi (lower).
+struct ProductBracket {
+    Big lo, hi;
+};
+ProductBracket product_bracket(const LevelTable &table, const Threshold &threshold, const Event &event);
+
+}
+
+#endif
