@@ -110,6 +110,18 @@ constexpr std::size_t most_meet_tasks = 1 << 16;
 // Lists a worker keeps, the most recently used, for the batches after.
 constexpr std::size_t lists_kept = 4;
 
+// --- Merging equal products -------------------------------------------------
+
+// A level of at most this many children is merged on the calling thread
+// alone, sooner than threads would start; larger ones in pieces of the
+// product range, this many a thread (so that threads balance their loads)
+// of at least merge_least_piece children each, cut at quantiles of a
+// sample of this many children a piece.  The cut does not change bits.
+constexpr std::size_t merge_alone_children = 1 << 15;
+constexpr std::size_t merge_pieces_per_thread = 16;
+constexpr std::size_t merge_least_piece = 1 << 13;
+constexpr std::size_t merge_samples_per_piece = 8;
+
 }
 
 #endif
