@@ -21,11 +21,25 @@ using u128 = unsigned __int128;
 // nothing overflows or underflows on the way.  Integer arithmetic alone:
 // the same bits on every machine, in every rounding mode.
 // Left unset where made without a value, as arrays of states are before
-// they are written.
+// they are written.  Copied field by field: a compiler's copy of the whole
+// in wider words loads a weight just formed as other words than stored
+// it, and waits for the stores to retire.
 struct Weight {
     uint64_t hi, lo;  // m = hi 2^64 + lo
     int32_t e;
     uint32_t flags;  // weight_negative | weight_infinite | weight_nan
+
+    Weight() = default;
+    constexpr Weight(uint64_t h, uint64_t l, int32_t x, uint32_t f) : hi(h), lo(l), e(x), flags(f) {}
+    Weight(const Weight &o) : hi(o.hi), lo(o.lo), e(o.e), flags(o.flags) {}
+    Weight &operator=(const Weight &o)
+    {
+        hi = o.hi;
+        lo = o.lo;
+        e = o.e;
+        flags = o.flags;
+        return *this;
+    }
 };
 
 constexpr uint32_t weight_negative = 1, weight_infinite = 2, weight_nan = 4;
@@ -132,69 +146,113 @@ inline Factor factor_of(double w)
     return {m << shift, static_cast<int32_t>(e - shift), negative};
 }
 
+namespace weight_detail {
+
+// a times f where either is 0, infinite or NaN, where the rounding reached
+// 2^127, or where the product leaves the exponents' range: r 2^e the
+// product as times() rounded it.
+__attribute__((noinline, cold)) inline Weight rare_product(const Weight &a, const Factor &f, u128 r, int64_t e)
+{
+    if ((a.flags | f.flags) & weight_special)
+        return special_product(a.flags, is_zero(a), f.flags, f.m == 0 && !(f.flags & weight_special));
+    if (f.m == 0 || a.hi == 0)
+        return weight_zero;
+    if (r >> 127) {
+        r >>= 1;
+        ++e;
+    }
+    return finite(r, e, (a.flags ^ f.flags) & weight_negative);
+}
+
+}
+
 // a times f, m rounded once to nearest: within 2^-127 of the exact product
 // relatively.
 __attribute__((always_inline)) inline Weight times(const Weight &a, const Factor &f)
 {
     using namespace weight_detail;
-    if (__builtin_expect((a.flags | f.flags) & weight_special, 0))
-        return special_product(a.flags, is_zero(a), f.flags, f.m == 0 && !(f.flags & weight_special));
-    if (f.m == 0 || (a.hi | a.lo) == 0)
-        return weight_zero;
     // m f.m = y 2^64 + x lies in [2^189, 2^191); t, its bits from 2^64 up,
     // in [2^125, 2^127).  Keep 127 bits, the next one rounding half up:
-    // from 2^64 on where t reaches 2^126, else from 2^63 on.  Without
-    // branches, which such bits would mispredict.
+    // from 2^64 on where t reaches 2^126, else from 2^63 on.  Selected
+    // without branches, which such bits would mispredict.
     const u128 y = static_cast<u128>(a.hi) * f.m, x = static_cast<u128>(a.lo) * f.m;
     const u128 t = y + (x >> 64);
     const uint64_t below = static_cast<uint64_t>(x);
-    const uint64_t narrow = 1 - static_cast<uint64_t>(t >> 126);
-    u128 r = t + (t & (0 - static_cast<u128>(narrow))) + ((below >> 63) & narrow) + ((below >> (63 - narrow)) & 1);
-    int64_t e = static_cast<int64_t>(a.e) + f.e + 64 - static_cast<int64_t>(narrow);
-    // Rounding up can reach 2^127 itself: halving it is exact.
-    const bool carry = (r >> 127) != 0;
-    r = carry ? r >> 1 : r;
-    e += carry;
-    return finite(r, e, (a.flags ^ f.flags) & weight_negative);
+    const bool narrow = (t >> 126) == 0;
+    const u128 kept = narrow ? (t + t) + (below >> 63) : t;
+    u128 r = kept + (narrow ? (below >> 62) & 1 : below >> 63);
+    int64_t e = static_cast<int64_t>(a.e) + f.e + 64 - narrow;
+    // Zeros, infinities and NaNs, the one rounding that reaches 2^127
+    // (halved, exactly), and exponents beyond the range: apart.
+    if (__builtin_expect(((a.flags | f.flags) & weight_special) != 0 || f.m == 0 || a.hi == 0 || (r >> 127) != 0 ||
+                             static_cast<uint64_t>(e + weight_exponent_limit) >
+                                 static_cast<uint64_t>(2 * weight_exponent_limit),
+                         0))
+        return rare_product(a, f, r, e);
+    return {static_cast<uint64_t>(r >> 64), static_cast<uint64_t>(r), static_cast<int32_t>(e),
+            (a.flags ^ f.flags) & weight_negative};
 }
 
-// a + b: the smaller lined up to the larger's units and rounded to nearest
-// (ties away from zero), and where the sum carries into bit 127 rounded to
-// 127 bits again: within 2^-126 (|a| + |b|) of the exact sum.
-__attribute__((always_inline)) inline Weight plus(const Weight &a, const Weight &b)
+namespace weight_detail {
+
+// a + b apart from the common case: a side infinite, NaN or 0, signs that
+// differ, or one side below the other's last bit.
+__attribute__((noinline, cold)) inline Weight rare_sum(const Weight &a, const Weight &b)
 {
-    using namespace weight_detail;
-    if (__builtin_expect((a.flags | b.flags) & weight_special, 0))
+    if ((a.flags | b.flags) & weight_special)
         return special_sum(a, b);
     const bool swap = a.e < b.e;
     const Weight &x = swap ? b : a, &y = swap ? a : b;
     const u128 xm = mantissa(x), ym = mantissa(y);
-    const int32_t xe = x.e;
-    const uint32_t xf = x.flags, yf = y.flags;
     const int64_t d = static_cast<int64_t>(x.e) - y.e;
-    // y in units of x's last bit: y 2^-d, rounded half up (below half a
-    // unit from d = 128 on, as y < 2^127).
-    const u128 ys = d == 0 ? ym : d >= 128 ? 0 : ((ym >> (d - 1)) + 1) >> 1;
-    if (((xf ^ yf) & weight_negative) == 0) {
-        u128 r = xm + ys;  // below 2^128
-        if (r >> 127)
-            return finite((r + 1) >> 1, static_cast<int64_t>(xe) + 1, xf & weight_negative);
-        return finite(r, xe, xf & weight_negative);
+    const u128 ys = d >= 128 ? 0 : ((ym << 1 >> d) + 1) >> 1;
+    if (((x.flags ^ y.flags) & weight_negative) == 0) {
+        const u128 r = xm + ys;
+        const int carry = static_cast<int>(r >> 127);
+        return finite(carry ? (r + 1) >> 1 : r, static_cast<int64_t>(x.e) + carry, x.flags & weight_negative);
     }
     // Opposite signs: the difference is exact once y is lined up.
     u128 r;
     uint32_t negative;
     if (xm >= ys) {
         r = xm - ys;
-        negative = xf & weight_negative;
+        negative = x.flags & weight_negative;
     } else {
         r = ys - xm;  // only where d = 0
-        negative = yf & weight_negative;
+        negative = y.flags & weight_negative;
     }
     if (r == 0)
         return weight_zero;
     const int shift = leading_zeros(r) - 1;
-    return finite(r << shift, static_cast<int64_t>(xe) - shift, negative);
+    return finite(r << shift, static_cast<int64_t>(x.e) - shift, negative);
+}
+
+}
+
+// a + b: the smaller lined up to the larger's units and rounded to nearest
+// (ties away from zero), and where the sum carries into bit 127 rounded to
+// 127 bits again: within 2^-126 (|a| + |b|) of the exact sum.  y 2^-d, y
+// lined up, is 2y 2^-d rounded half up in halves: 2y < 2^128.
+__attribute__((always_inline)) inline Weight plus(const Weight &a, const Weight &b)
+{
+    using namespace weight_detail;
+    // Which side is the greater is a coin flip where weights of like sizes
+    // are added: selected without branches.
+    const bool swap = a.e < b.e;
+    const u128 am = mantissa(a), bm = mantissa(b);
+    const u128 xm = swap ? bm : am, ym = swap ? am : bm;
+    const int32_t xe = swap ? b.e : a.e;
+    const int64_t d = static_cast<int64_t>(xe) - (swap ? a.e : b.e);
+    if (__builtin_expect(((a.flags | b.flags) & (weight_special | weight_negative)) != 0 || d >= 128, 0))
+        return rare_sum(a, b);
+    const u128 r = xm + (((ym << 1 >> d) + 1) >> 1);  // below 2^128
+    const bool carry = (r >> 127) != 0;
+    const u128 halved = (r + 1) >> 1;
+    const int64_t e = static_cast<int64_t>(xe) + carry;
+    if (__builtin_expect(e > weight_exponent_limit, 0))
+        return {0, 0, 0, weight_infinite};
+    const u128 m = carry ? halved : r;
+    return {static_cast<uint64_t>(m >> 64), static_cast<uint64_t>(m), static_cast<int32_t>(e), 0};
 }
 
 // The nearest double, ties to even: 0 of its sign below half the least
