@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "layer/tuning.h"
@@ -121,34 +122,23 @@ struct Piecework {
 
 constexpr uint64_t no_head = ~uint64_t{0};  // above every non-negative double's bits
 
-// Adds a child to the run of its product, or starts the next run.
-template <bool Equal>
-struct WalkRuns {
-    WalkRuns(States<WalkState> &o, const Factor &c) : out(o), common(c) {}
-    States<WalkState> &out;
-    const Factor common;
-    uint64_t last = no_head;
-    Weight sum = weight_zero;
+// A state out, field by field: a copy of the whole would load the sum
+// back from memory as wider words than were stored, and wait for the
+// stores to retire.
+inline void emit(States<WalkState> &out, uint64_t key, const Weight &w)
+{
+    WalkState &o = out.emplace_back();
+    o.key = key_of_bits(key);
+    o.w.hi = w.hi;
+    o.w.lo = w.lo;
+    o.w.e = w.e;
+    o.w.flags = w.flags;
+}
 
-    void take(uint64_t key, const Weight &term)
-    {
-        if (key == last) {
-            sum = plus(sum, term);
-            return;
-        }
-        flush();
-        last = key;
-        sum = term;
-    }
-    void flush()
-    {
-        if (last != no_head)
-            out.push_back({key_of_bits(last), Equal ? times(sum, common) : sum});
-    }
-};
-
-// K streams, K small: the least head found by a scan without branches,
-// the first of equal ones, so that ties go in item order.
+// K streams, K small: a product at a time, the least of the heads found
+// by a scan without branches; then the children of that product, item by
+// item and in each item's stream parent by parent (consecutive parents can
+// have one product), their weights added in that order.
 template <int K, bool Equal>
 bool merge_scanned(const WalkLevel &parents, const Items &items, const Range *ranges, WalkLevel &out,
                    Piecework &work)
@@ -157,6 +147,11 @@ bool merge_scanned(const WalkLevel &parents, const Items &items, const Range *ra
     uint64_t head[K], at[K], end[K];
     double value[K];
     Factor factor[K];
+    const auto advance = [&](int i) {
+        ++at[i];
+        head[i] = at[i] < end[i] ? key_bits(p[at[i]].key * value[i]) : no_head;
+    };
+    const auto term = [&](int i) { return Equal ? p[at[i]].w : times(p[at[i]].w, factor[i]); };
     for (int i = 0; i < K; ++i) {
         value[i] = items.values[static_cast<std::size_t>(i)];
         factor[i] = items.factors[static_cast<std::size_t>(i)];
@@ -164,29 +159,32 @@ bool merge_scanned(const WalkLevel &parents, const Items &items, const Range *ra
         end[i] = ranges[i].end;
         head[i] = at[i] < end[i] ? key_bits(p[at[i]].key * value[i]) : no_head;
     }
-    WalkRuns<Equal> runs(out.states, items.common);
-    for (std::size_t steps = 1;; ++steps) {
-        uint64_t least = head[0], s = at[0], from = 0;
-        for (int i = 1; i < K; ++i) {
-            const bool below = head[i] < least;
-            least = below ? head[i] : least;
-            s = below ? at[i] : s;
-            from = below ? static_cast<uint64_t>(i) : from;
-        }
+    std::size_t children = 0, poll_at = tuning::steps_between_polls + 1;
+    for (;;) {
+        uint64_t least = head[0];
+        for (int i = 1; i < K; ++i)
+            least = head[i] < least ? head[i] : least;
         if (least == no_head)
             break;
-        runs.take(least, Equal ? p[s].w : times(p[s].w, factor[from]));
-        const uint64_t next = s + 1;
-        const uint64_t key = next < end[from] ? key_bits(p[next].key * value[from]) : no_head;
-        for (int i = 0; i < K; ++i) {
-            const bool mine = static_cast<uint64_t>(i) == from;
-            head[i] = mine ? key : head[i];
-            at[i] = mine ? next : at[i];
+        int i = 0;
+        while (head[i] != least)
+            ++i;
+        Weight sum = term(i);
+        advance(i);
+        ++children;
+        for (; i < K; ++i)
+            while (head[i] == least) {
+                sum = plus(sum, term(i));
+                advance(i);
+                ++children;
+            }
+        emit(out.states, least, Equal ? times(sum, items.common) : sum);
+        if (children >= poll_at) {
+            poll_at = children + tuning::steps_between_polls + 1;
+            if (!work.go_on(walk_state_bytes * out.size()))
+                return false;
         }
-        if ((steps & tuning::steps_between_polls) == 0 && !work.go_on(walk_state_bytes * out.size()))
-            return false;
     }
-    runs.flush();
     return true;
 }
 
@@ -226,11 +224,20 @@ bool merge_heap(const WalkLevel &parents, const Items &items, const Range *range
     };
     for (std::size_t j = heap.size() / 2; j-- > 0;)
         sift_down(j);
-    WalkRuns<Equal> runs(out.states, items.common);
+    uint64_t last = no_head;
+    Weight sum = weight_zero;
     for (std::size_t steps = 1; !heap.empty(); ++steps) {
         const std::size_t i = heap[0].item;
         const std::size_t s = at[i]++;
-        runs.take(heap[0].key, Equal ? p[s].w : times(p[s].w, items.factors[i]));
+        const Weight term = Equal ? p[s].w : times(p[s].w, items.factors[i]);
+        if (heap[0].key == last) {
+            sum = plus(sum, term);
+        } else {
+            if (last != no_head)
+                emit(out.states, last, Equal ? times(sum, items.common) : sum);
+            last = heap[0].key;
+            sum = term;
+        }
         if (at[i] < ranges[i].end) {
             heap[0].key = key_bits(p[at[i]].key * items.values[i]);
         } else {
@@ -242,7 +249,8 @@ bool merge_heap(const WalkLevel &parents, const Items &items, const Range *range
         if ((steps & tuning::steps_between_polls) == 0 && !work.go_on(walk_state_bytes * out.size()))
             return false;
     }
-    runs.flush();
+    if (last != no_head)
+        emit(out.states, last, Equal ? times(sum, items.common) : sum);
     return true;
 }
 
@@ -270,7 +278,120 @@ bool merge_piece(const WalkLevel &parents, const Items &items, const Range *rang
 
 // --- Exact products ----------------------------------------------------------
 
-bool merge_piece(const ExactLevel &parents, const Items &items, const Range *ranges, ExactLevel &out, Piecework &work)
+// A state out, its big product (if any) moved into the level's list.
+inline std::size_t emit(ExactLevel &out, uint64_t key, std::optional<ExactProduct> &big, const Weight &w)
+{
+    std::size_t bytes = exact_state_bytes;
+    uint32_t index = no_big;
+    if (big) {
+        index = static_cast<uint32_t>(out.bigs.size());
+        bytes += big_bytes(*big);
+        out.bigs.push_back(std::move(*big));
+        big.reset();
+    }
+    ExactState &o = out.states.emplace_back();
+    o.near = key_of_bits(key);
+    o.big = index;
+    o.w.hi = w.hi;
+    o.w.lo = w.lo;
+    o.w.e = w.e;
+    o.w.flags = w.flags;
+    return bytes;
+}
+
+// K streams, K small, as for walk products: heads ordered by their nearest
+// doubles, and exactly where those are equal and a big product is among
+// them; most products that occur are doubles, and cost a multiplication
+// of their odd parts.
+template <int K, bool Equal>
+bool merge_exact_scanned(const ExactLevel &parents, const Items &items, const Range *ranges, ExactLevel &out,
+                         Piecework &work)
+{
+    const ExactState *p = parents.states.data();
+    uint64_t head[K], at[K], end[K];
+    double value[K];
+    Factor factor[K];
+    std::optional<ExactProduct> big[K];  // a head's product where no double holds it
+    const auto load = [&](int i) {
+        if (at[i] >= end[i]) {
+            head[i] = no_head;
+            big[i].reset();
+            return;
+        }
+        double near;
+        if (double_child(p[at[i]], value[i], near)) {
+            head[i] = key_bits(near);
+            big[i].reset();
+            return;
+        }
+        ExactKey k = big_child(parents, at[i], value[i]);
+        head[i] = key_bits(k.near);
+        big[i] = std::move(k.big);
+    };
+    const auto term = [&](int i) { return Equal ? p[at[i]].w : times(p[at[i]].w, factor[i]); };
+    for (int i = 0; i < K; ++i) {
+        value[i] = items.values[static_cast<std::size_t>(i)];
+        factor[i] = items.factors[static_cast<std::size_t>(i)];
+        at[i] = ranges[i].first;
+        end[i] = ranges[i].end;
+        load(i);
+    }
+    std::size_t children = 0, bytes = 0, poll_at = tuning::steps_between_polls + 1;
+    for (;;) {
+        uint64_t least = head[0];
+        for (int i = 1; i < K; ++i)
+            least = head[i] < least ? head[i] : least;
+        if (least == no_head)
+            break;
+        int first = 0;
+        while (head[first] != least)
+            ++first;
+        // Among heads of this nearest double, the least product exactly:
+        // where all are doubles, they are that double.
+        std::optional<ExactProduct> product = big[first];
+        bool mixed = false;
+        for (int i = first + 1; i < K; ++i)
+            mixed = mixed || (head[i] == least && (big[i] || product));
+        if (mixed) {
+            const auto exact = [&](int i) { return big[i] ? *big[i] : ExactProduct::of(key_of_bits(head[i])); };
+            ExactProduct lowest = exact(first);
+            for (int i = first + 1; i < K; ++i)
+                if (head[i] == least && exact(i).compare(lowest) < 0) {
+                    lowest = exact(i);
+                    first = i;
+                }
+            product = big[first];
+        }
+        // A head of this double is this product where neither is big, or
+        // both are and are equal.
+        const auto same = [&](int i) {
+            return head[i] == least && (big[i] ? product && big[i]->compare(*product) == 0 : !product);
+        };
+        Weight sum = term(first);
+        ++at[first];
+        load(first);
+        ++children;
+        for (int i = first; i < K; ++i)
+            while (same(i)) {
+                sum = plus(sum, term(i));
+                ++at[i];
+                load(i);
+                ++children;
+            }
+        bytes += emit(out, least, product, Equal ? times(sum, items.common) : sum);
+        // Big products are numbered in 32 bits.
+        if (out.bigs.size() + 1 >= no_big)
+            work.over.store(true);
+        if (children >= poll_at || work.over.load()) {
+            poll_at = children + tuning::steps_between_polls + 1;
+            if (!work.go_on(bytes))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool merge_exact_heap(const ExactLevel &parents, const Items &items, const Range *ranges, ExactLevel &out, Piecework &work)
 {
     struct Head {
         ExactKey key;
@@ -312,8 +433,8 @@ bool merge_piece(const ExactLevel &parents, const Items &items, const Range *ran
         uint32_t big = no_big;
         if (last.big) {
             big = static_cast<uint32_t>(out.bigs.size());
-            bytes += big_bytes(last.exact);
-            out.bigs.push_back(std::move(last.exact));
+            bytes += big_bytes(*last.big);
+            out.bigs.push_back(std::move(*last.big));
         }
         out.states.push_back({last.near, big, items.equal_weights ? times(sum, items.common) : sum});
         bytes += exact_state_bytes;
@@ -351,6 +472,28 @@ bool merge_piece(const ExactLevel &parents, const Items &items, const Range *ran
     return !work.over.load();
 }
 
+template <bool Equal>
+bool merge_exact(const ExactLevel &parents, const Items &items, const Range *ranges, ExactLevel &out, Piecework &work)
+{
+    switch (items.values.size()) {
+    case 1: return merge_exact_scanned<1, Equal>(parents, items, ranges, out, work);
+    case 2: return merge_exact_scanned<2, Equal>(parents, items, ranges, out, work);
+    case 3: return merge_exact_scanned<3, Equal>(parents, items, ranges, out, work);
+    case 4: return merge_exact_scanned<4, Equal>(parents, items, ranges, out, work);
+    case 5: return merge_exact_scanned<5, Equal>(parents, items, ranges, out, work);
+    case 6: return merge_exact_scanned<6, Equal>(parents, items, ranges, out, work);
+    case 7: return merge_exact_scanned<7, Equal>(parents, items, ranges, out, work);
+    case 8: return merge_exact_scanned<8, Equal>(parents, items, ranges, out, work);
+    default: return merge_exact_heap(parents, items, ranges, out, work);
+    }
+}
+
+bool merge_piece(const ExactLevel &parents, const Items &items, const Range *ranges, ExactLevel &out, Piecework &work)
+{
+    return items.equal_weights ? merge_exact<true>(parents, items, ranges, out, work)
+                               : merge_exact<false>(parents, items, ranges, out, work);
+}
+
 // --- Joining pieces ----------------------------------------------------------
 
 void append(WalkLevel &to, const WalkLevel &piece, std::size_t at)
@@ -370,35 +513,44 @@ void append(ExactLevel &to, ExactLevel &piece, std::size_t at, std::size_t big_a
         to.bigs[big_at + b] = std::move(piece.bigs[b]);
 }
 
-WalkLevel joined(std::vector<WalkLevel> &pieces, Jobs &jobs)
+void clear(WalkLevel &level) { level.states.clear(); }
+void clear(ExactLevel &level)
 {
-    std::vector<std::size_t> at(pieces.size() + 1, 0);
-    for (std::size_t j = 0; j < pieces.size(); ++j)
-        at[j + 1] = at[j] + pieces[j].size();
-    WalkLevel out;
-    out.states.resize(at.back());
-    jobs.run(pieces.size(), [&](std::size_t j, std::size_t) {
-        append(out, pieces[j], at[j]);
-        States<WalkState>().swap(pieces[j].states);
-    });
-    return out;
+    level.states.clear();
+    level.bigs.clear();
 }
 
-ExactLevel joined(std::vector<ExactLevel> &pieces, Jobs &jobs)
+// Room for n states and a quarter more, so that the levels after, which
+// reuse the array, seldom ask for more memory: new memory is faulted in
+// page by page, and threads that fault at once wait for each other.
+template <class T>
+void make_room(States<T> &states, std::size_t n)
 {
-    std::vector<std::size_t> at(pieces.size() + 1, 0), big_at(pieces.size() + 1, 0);
-    for (std::size_t j = 0; j < pieces.size(); ++j) {
+    if (states.capacity() < n)
+        states.reserve(n + n / 4);
+}
+
+void joined(std::vector<WalkLevel> &pieces, std::size_t count, WalkLevel &out, Jobs &jobs)
+{
+    std::vector<std::size_t> at(count + 1, 0);
+    for (std::size_t j = 0; j < count; ++j)
+        at[j + 1] = at[j] + pieces[j].size();
+    make_room(out.states, at.back());
+    out.states.resize(at.back());
+    jobs.run(count, [&](std::size_t j, std::size_t) { append(out, pieces[j], at[j]); });
+}
+
+void joined(std::vector<ExactLevel> &pieces, std::size_t count, ExactLevel &out, Jobs &jobs)
+{
+    std::vector<std::size_t> at(count + 1, 0), big_at(count + 1, 0);
+    for (std::size_t j = 0; j < count; ++j) {
         at[j + 1] = at[j] + pieces[j].size();
         big_at[j + 1] = big_at[j] + pieces[j].bigs.size();
     }
-    ExactLevel out;
+    make_room(out.states, at.back());
     out.states.resize(at.back());
     out.bigs.resize(big_at.back());
-    jobs.run(pieces.size(), [&](std::size_t j, std::size_t) {
-        append(out, pieces[j], at[j], big_at[j]);
-        pieces[j] = ExactLevel();
-    });
-    return out;
+    jobs.run(count, [&](std::size_t j, std::size_t) { append(out, pieces[j], at[j], big_at[j]); });
 }
 
 // Splitting products for `count` pieces of about equal numbers of
@@ -435,9 +587,10 @@ std::vector<typename Keys<Level>::Key> splitters(const Level &parents, const Ite
 
 template <class Level>
 Level expand(const Level &parents, const Items &items, int32_t level, const Survival &survival, Jobs &jobs,
-             std::size_t budget)
+             std::size_t budget, Spare<Level> &spare)
 {
-    Level out;
+    Level out = std::move(spare.joined);
+    clear(out);
     const std::size_t k = items.values.size();
     std::vector<Range> ranges;
     std::size_t children = 0;
@@ -463,6 +616,7 @@ Level expand(const Level &parents, const Items &items, int32_t level, const Surv
         count = std::max<std::size_t>(count, 1);
     }
     if (count == 1) {
+        make_room(out.states, static_cast<std::size_t>(spare.share * static_cast<double>(children)));
         Piecework work{jobs, produced, over, room};
         const bool done = children == 0 || merge_piece(parents, items, ranges.data(), out, work);
         if (!done) {
@@ -471,15 +625,18 @@ Level expand(const Level &parents, const Items &items, int32_t level, const Surv
         }
         if (Keys<Level>::bytes(out) > room)
             throw over_budget(level, parents.size());
-        if (out.states.capacity() > out.states.size() + out.states.size() / 8)
-            out.states.shrink_to_fit();
+        if (children)
+            spare.share = static_cast<double>(out.size()) / static_cast<double>(children);
         jobs.advance(units_per_level);
         return out;
     }
     using Key = typename Keys<Level>::Key;
     const std::vector<Key> split = splitters(parents, items, ranges, children, count);
     const std::size_t pieces = split.size() + 1;
-    std::vector<Level> made(pieces);
+    std::vector<Level> &made = spare.pieces;
+    if (made.size() < pieces)
+        made.resize(pieces);
+    const double share = spare.share;
     jobs.run(pieces, [&](std::size_t j, std::size_t) {
         // The children of products in [split[j-1], split[j]).
         std::vector<Range> mine(k);
@@ -488,28 +645,37 @@ Level expand(const Level &parents, const Items &items, int32_t level, const Surv
             mine[i].first = j == 0 ? r.first : first_not_below(parents, items.values[i], r.first, r.end, split[j - 1]);
             mine[i].end = j + 1 == pieces ? r.end : first_not_below(parents, items.values[i], mine[i].first, r.end, split[j]);
         }
+        // The piece's own arrays, apart from the others' while they grow:
+        // their ends side by side in `made` would share a cache line.
+        Level piece = std::move(made[j]);
+        clear(piece);
         std::size_t formed = 0;
         for (const Range &r : mine)
             formed += r.end - r.first;
-        made[j].states.reserve(formed / 4 + 16);
+        make_room(piece.states, static_cast<std::size_t>(share * static_cast<double>(formed)));
         Piecework work{jobs, produced, over, room};
-        merge_piece(parents, items, mine.data(), made[j], work);
+        merge_piece(parents, items, mine.data(), piece, work);
+        made[j] = std::move(piece);
         jobs.advance((units_per_level * (j + 1)) / pieces - (units_per_level * j) / pieces);
     });
     if (over.load())
         throw over_budget(level, parents.size());
     // Big products are numbered in 32 bits.
     std::size_t bytes = 0, bigs = 0;
-    for (const Level &piece : made) {
-        bytes += Keys<Level>::bytes(piece);
-        bigs += Keys<Level>::bigs(piece);
+    for (std::size_t j = 0; j < pieces; ++j) {
+        bytes += Keys<Level>::bytes(made[j]);
+        bigs += Keys<Level>::bigs(made[j]);
     }
     if (bytes > room || bigs >= no_big)
         throw over_budget(level, parents.size());
-    return joined(made, jobs);
+    joined(made, pieces, out, jobs);
+    spare.share = static_cast<double>(out.size()) / static_cast<double>(children);
+    return out;
 }
 
-template WalkLevel expand(const WalkLevel &, const Items &, int32_t, const Survival &, Jobs &, std::size_t);
-template ExactLevel expand(const ExactLevel &, const Items &, int32_t, const Survival &, Jobs &, std::size_t);
+template WalkLevel expand(const WalkLevel &, const Items &, int32_t, const Survival &, Jobs &, std::size_t,
+                          Spare<WalkLevel> &);
+template ExactLevel expand(const ExactLevel &, const Items &, int32_t, const Survival &, Jobs &, std::size_t,
+                           Spare<ExactLevel> &);
 
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "layer/jobs.h"
 #include "merge/states.h"
@@ -27,6 +28,18 @@ private:
     std::size_t parents_;
 };
 
+// What one level leaves for the next to reuse: its pieces' arrays, and an
+// array of states to join them into (the parents before), so that memory
+// already touched is written again rather than new pages faulted in.
+// Its share of states to children tells how much room the next level's
+// pieces will want.
+template <class Level>
+struct Spare {
+    std::vector<Level> pieces;
+    Level joined;
+    double share = 1;
+};
+
 // The states after level `level` from those before it, sorted, each
 // product once.  A state's children by item i are its product times the
 // item's value, rounded (walk products) or exact, with its weight times
@@ -39,7 +52,7 @@ private:
 // advances the runner's progress by units_per_level.
 template <class Level>
 Level expand(const Level &parents, const Items &items, int32_t level, const Survival &survival, Jobs &jobs,
-             std::size_t budget);
+             std::size_t budget, Spare<Level> &spare);
 
 constexpr std::size_t units_per_level = 64;
 

@@ -53,13 +53,16 @@ template <class Level>
 Level merged(const LevelTable &table, const Survival &survival, Jobs &jobs, std::size_t budget)
 {
     Level states = root<Level>();
+    Spare<Level> spare;
     for (int32_t l = 0; l < table.nlevels(); ++l) {
         if (states.size() == 0) {
             jobs.advance(units_per_level);
             continue;
         }
         try {
-            states = expand(states, items_of(table, l), l, survival, jobs, budget);
+            Level next = expand(states, items_of(table, l), l, survival, jobs, budget, spare);
+            spare.joined = std::move(states);
+            states = std::move(next);
         } catch (const out_of_memory &) {
             throw;
         } catch (const std::bad_alloc &) {

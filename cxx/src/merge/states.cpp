@@ -2,8 +2,46 @@
 #include "merge/states.h"
 
 #include <cmath>
+#include <cstdlib>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace tarvolo::detail {
+
+namespace {
+
+// Arrays from this size on, in whole huge pages of 2 MiB.
+constexpr std::size_t huge_page = std::size_t{1} << 21, huge_from = std::size_t{1} << 23;
+
+}
+
+void *state_memory(std::size_t bytes)
+{
+#ifdef __linux__
+    if (bytes >= huge_from) {
+        const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+        void *p = std::aligned_alloc(huge_page, rounded);
+        if (!p)
+            throw std::bad_alloc();
+        madvise(p, rounded, MADV_HUGEPAGE);  // advice: without it, small pages
+        return p;
+    }
+#endif
+    return ::operator new(bytes);
+}
+
+void free_state_memory(void *p, std::size_t bytes)
+{
+#ifdef __linux__
+    if (bytes >= huge_from) {
+        std::free(p);
+        return;
+    }
+#endif
+    ::operator delete(p);
+}
 
 Items items_of(const LevelTable &table, int32_t level)
 {
@@ -26,41 +64,6 @@ Items items_of(const LevelTable &table, int32_t level)
 
 namespace {
 
-// x = m 2^e with m odd, for finite x > 0.
-void odd_split(double x, uint64_t &m, int64_t &e)
-{
-    uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    const int64_t biased = static_cast<int64_t>(bits >> 52);
-    m = bits & ((uint64_t{1} << 52) - 1);
-    e = biased ? biased - 1075 : -1074;
-    if (biased)
-        m |= uint64_t{1} << 52;
-    const int zeros = __builtin_ctzll(m);
-    m >>= zeros;
-    e += zeros;
-}
-
-// Whether x v (both finite and positive) is a double: its odd part below
-// 2^53, its last bit at 2^-1074 or above, and the whole below 2^1024.  The
-// rounded product is then the product itself.
-bool double_product(double x, double v, double &product)
-{
-    uint64_t mx, mv;
-    int64_t ex, ev;
-    odd_split(x, mx, ex);
-    odd_split(v, mv, ev);
-    const u128 m = static_cast<u128>(mx) * mv;
-    if (m >> 53)
-        return false;
-    const int64_t e = ex + ev;
-    const int64_t length = 64 - __builtin_clzll(static_cast<uint64_t>(m));
-    if (e < -1074 || e + length > 1024)
-        return false;
-    product = x * v;
-    return true;
-}
-
 // A product formed exactly, kept as its double where that is the product.
 ExactKey canonical(ExactProduct p)
 {
@@ -68,8 +71,7 @@ ExactKey canonical(ExactProduct p)
     k.near = p.nearest();
     if (std::isfinite(k.near) && p.compare(k.near) == 0)
         return k;
-    k.big = true;
-    k.exact = std::move(p);
+    k.big = std::move(p);
     return k;
 }
 
@@ -77,16 +79,16 @@ ExactKey canonical(ExactProduct p)
 
 ExactKey exact_child(const ExactLevel &level, std::size_t s, double v)
 {
+    ExactKey k;
+    if (double_child(level.states[s], v, k.near))
+        return k;
+    return big_child(level, s, v);
+}
+
+ExactKey big_child(const ExactLevel &level, std::size_t s, double v)
+{
     const ExactState &p = level.states[s];
-    if (v == 0 || (p.big == no_big && p.near == 0))
-        return {};
-    if (p.big == no_big) {
-        ExactKey k;
-        if (double_product(p.near, v, k.near))
-            return k;
-        return canonical(ExactProduct::of(p.near) * v);
-    }
-    return canonical(level.bigs[p.big] * v);
+    return canonical((p.big == no_big ? ExactProduct::of(p.near) : level.bigs[p.big]) * v);
 }
 
 ExactKey key_of(const ExactLevel &level, std::size_t s)
@@ -94,10 +96,8 @@ ExactKey key_of(const ExactLevel &level, std::size_t s)
     const ExactState &p = level.states[s];
     ExactKey k;
     k.near = p.near;
-    if (p.big != no_big) {
-        k.big = true;
-        k.exact = level.bigs[p.big];
-    }
+    if (p.big != no_big)
+        k.big = level.bigs[p.big];
     return k;
 }
 
@@ -113,7 +113,7 @@ int compare(const ExactKey &a, const ExactKey &b)
         return a.near < b.near ? -1 : 1;
     if (!a.big && !b.big)
         return 0;
-    return (a.big ? a.exact : ExactProduct::of(a.near)).compare(b.big ? b.exact : ExactProduct::of(b.near));
+    return (a.big ? *a.big : ExactProduct::of(a.near)).compare(b.big ? *b.big : ExactProduct::of(b.near));
 }
 
 int compare(const ExactLevel &level, std::size_t s, const Threshold &t)

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -28,10 +30,18 @@ struct Items {
 };
 Items items_of(const LevelTable &table, int32_t level);
 
+// Memory for arrays of states: large ones in huge pages where the system
+// gives them (a level's streams read its parents at several places at
+// once, each through a translation of its own, and each new page is a
+// fault), others as operator new gives them.
+void *state_memory(std::size_t bytes);
+void free_state_memory(void *p, std::size_t bytes);
+
 // Vectors of states that a resize leaves as they are, to be written next,
 // rather than filled with zeros first on the calling thread.
 template <class T>
-struct Unfilled : std::allocator<T> {
+struct Unfilled {
+    using value_type = T;
     template <class U>
     struct rebind {
         using other = Unfilled<U>;
@@ -41,6 +51,13 @@ struct Unfilled : std::allocator<T> {
     Unfilled(const Unfilled<U> &) noexcept
     {
     }
+    T *allocate(std::size_t n)
+    {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T))
+            throw std::bad_alloc();
+        return static_cast<T *>(state_memory(n * sizeof(T)));
+    }
+    void deallocate(T *p, std::size_t n) { free_state_memory(p, n * sizeof(T)); }
     template <class U, class... Args>
     void construct(U *p, Args &&...args)
     {
@@ -50,6 +67,16 @@ struct Unfilled : std::allocator<T> {
     void construct(U *p)
     {
         ::new (static_cast<void *>(p)) U;
+    }
+    template <class U>
+    bool operator==(const Unfilled<U> &) const
+    {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const Unfilled<U> &) const
+    {
+        return false;
     }
 };
 template <class T>
@@ -102,15 +129,58 @@ struct ExactLevel {
     std::size_t size() const { return states.size(); }
 };
 
-// A product on its own, as children are formed before they are merged.
+// A product on its own, as children are formed before they are merged:
+// the product itself only where no double holds it.
 struct ExactKey {
     double near = 0;
-    bool big = false;
-    ExactProduct exact;  // the product where big
+    std::optional<ExactProduct> big;
 };
+
+// x = m 2^e with m odd, for finite x > 0.
+inline void odd_split(double x, uint64_t &m, int64_t &e)
+{
+    const uint64_t bits = key_bits(x);
+    const int64_t biased = static_cast<int64_t>(bits >> 52);
+    m = bits & ((uint64_t{1} << 52) - 1);
+    e = biased ? biased - 1075 : -1074;
+    if (biased)
+        m |= uint64_t{1} << 52;
+    const int zeros = __builtin_ctzll(m);
+    m >>= zeros;
+    e += zeros;
+}
+
+// The product of a state and v (finite, not negative) where a double
+// holds it: the state's product a double, and 0 or their odd parts'
+// product below 2^53, its last bit at 2^-1074 or above and the whole below
+// 2^1024.  The rounded product is then the product itself.
+inline bool double_child(const ExactState &p, double v, double &product)
+{
+    if (p.big != no_big)
+        return false;
+    if (v == 0 || p.near == 0) {
+        product = 0;
+        return true;
+    }
+    uint64_t mx, mv;
+    int64_t ex, ev;
+    odd_split(p.near, mx, ex);
+    odd_split(v, mv, ev);
+    const u128 m = static_cast<u128>(mx) * mv;
+    if (m >> 53)
+        return false;
+    const int64_t e = ex + ev;
+    const int64_t length = 64 - __builtin_clzll(static_cast<uint64_t>(m));
+    if (e < -1074 || e + length > 1024)
+        return false;
+    product = p.near * v;
+    return true;
+}
 
 // The product of a state times v, exactly; v finite and not negative.
 ExactKey exact_child(const ExactLevel &level, std::size_t s, double v);
+// The same where double_child does not hold it.
+ExactKey big_child(const ExactLevel &level, std::size_t s, double v);
 // -1, 0 or 1 as a is below, equal to or above b.
 int compare(const ExactKey &a, const ExactKey &b);
 // The same of a level's state and a key.

@@ -150,7 +150,7 @@ bool Survival::keeps(int32_t level, const ExactKey &key) const
     // chain's k - 1, the key's, the product's), the rough threshold by
     // one, the margin's product by one: a margin of (2k + 8) 2^-52 covers
     // them twice over.
-    const Approx rough = times(key.big ? approx_of(key.exact) : approx_of(key.near), rough_[from]);
+    const Approx rough = times(key.big ? approx_of(*key.big) : approx_of(key.near), rough_[from]);
     const double k = static_cast<double>(chain_.size() - from);
     const double margin = (2 * k + 8) * 0x1p-52;
     const int above = compare(rough, widened(rough_extreme_, margin)), below = compare(rough, widened(rough_extreme_, -margin));
@@ -158,7 +158,7 @@ bool Survival::keeps(int32_t level, const ExactKey &key) const
         return true;
     if (upper ? below < 0 : above > 0)
         return false;
-    ExactProduct p = key.big ? key.exact : ExactProduct::of(key.near);
+    ExactProduct p = key.big ? *key.big : ExactProduct::of(key.near);
     for (std::size_t j = from; j < chain_.size(); ++j)
         p.times(chain_[j]);
     const int c = extreme_.exact ? p.compare(*extreme_.exact) : p.compare(extreme_.value);
