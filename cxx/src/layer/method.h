@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "layer/bytes.h"
+#include "layer/event.h"
 #include "tarvolo/tarvolo.hpp"
 
 namespace tarvolo::detail {
@@ -64,6 +65,9 @@ std::vector<unsigned char> run_meet_batch(const LevelTable &table, ListCache &li
 
 // Merging equal products (merge/merge.cpp).
 std::vector<double> merge_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options);
+// The same of thresholds that may be exact products, for the exact
+// comparison.
+std::vector<double> merge_sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options);
 // The same, or nothing once a level's states would take more than `budget`
 // bytes (options.memory_limit aside): 32 bytes a state of walk products,
 // 40 an exact one and its product's limbs where no double holds it, a

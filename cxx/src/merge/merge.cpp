@@ -9,6 +9,7 @@
 #include "layer/exact_sum.h"
 #include "layer/jobs.h"
 #include "layer/method.h"
+#include "layer/tuning.h"
 #include "layer/warnings.h"
 #include "merge/expand.h"
 
@@ -117,7 +118,8 @@ std::size_t cut_of(const ExactLevel &states, const Threshold &t, const Passing &
 // weights added exactly, from the top (upper tail) or the bottom (lower),
 // the sum rounded once at each threshold's cut.
 template <class Level>
-std::vector<double> tail_sums(const Level &states, const std::vector<Threshold> &thresholds, const Event &event)
+std::vector<double> tail_sums(const Level &states, const std::vector<Threshold> &thresholds, const Event &event,
+                              Jobs &jobs)
 {
     const bool upper = event.tail == Tail::upper;
     const std::size_t n = states.size();
@@ -138,8 +140,11 @@ std::vector<double> tail_sums(const Level &states, const std::vector<Threshold> 
     ExactSum sum;
     std::size_t summed = 0;  // from the top or the bottom
     for (const auto &c : cuts) {
-        for (; summed < n - c.first; ++summed)
+        for (; summed < n - c.first; ++summed) {
             add_to(sum, states.states[upper ? n - 1 - summed : summed].w);
+            if ((summed & tuning::steps_between_polls) == 0 && !jobs.poll())
+                jobs.throw_if_stopped();
+        }
         out[c.second] = sum.value();
     }
     return out;
@@ -150,19 +155,22 @@ std::vector<double> merge_all(const LevelTable &table, const std::vector<Thresho
                               const Survival &survival, Jobs &jobs, std::size_t budget)
 {
     const Level states = merged<Level>(table, survival, jobs, budget);
-    return tail_sums(states, thresholds, event);
+    return tail_sums(states, thresholds, event, jobs);
 }
 
 // The sums, or over_budget.
-std::vector<double> sums(const LevelTable &table, const std::vector<double> &values, const Options &options,
+std::vector<double> sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
                          std::size_t budget)
 {
     refuse_raw(table, "merge");
     const Event event = event_of(options);
-    if (event.comparison == Comparison::single)
+    if (event.comparison == Comparison::single) {
+        std::vector<double> values;
+        for (const Threshold &t : thresholds)
+            values.push_back(t.value);
         issue(options, precision_warnings(table, values));
+    }
     RoundToNearest nearest;
-    const std::vector<Threshold> thresholds = thresholds_of(values);
     const bool needed = !has_empty_level(table) && std::any_of(thresholds.begin(), thresholds.end(), [&](const Threshold &t) {
         return passing(t, event).kind != Passing::nothing;
     });
@@ -171,8 +179,8 @@ std::vector<double> sums(const LevelTable &table, const std::vector<double> &val
     if (!needed) {
         // No combination at all, or none that passes: NaN for a NaN
         // threshold, 0 for the others.
-        for (double t : values)
-            out.push_back(std::isnan(t) ? t : 0.0);
+        for (const Threshold &t : thresholds)
+            out.push_back(std::isnan(t.value) ? t.value : 0.0);
     } else {
         const Survival survival(table, event, thresholds);
         out = event.comparison == Comparison::single
@@ -227,7 +235,7 @@ private:
 
 }
 
-std::vector<double> merge_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
+std::vector<double> merge_sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options)
 {
     const std::size_t budget = budget_of(options);
     try {
@@ -237,11 +245,16 @@ std::vector<double> merge_sums(const LevelTable &table, const std::vector<double
     }
 }
 
+std::vector<double> merge_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
+{
+    return merge_sums(table, thresholds_of(thresholds), options);
+}
+
 std::optional<std::vector<double>> merge_sums_within(const LevelTable &table, const std::vector<double> &thresholds,
                                                      const Options &options, std::size_t budget)
 {
     try {
-        return sums(table, thresholds, options, budget);
+        return sums(table, thresholds_of(thresholds), options, budget);
     } catch (const over_budget &) {
         return std::nullopt;
     }
@@ -311,9 +324,11 @@ Distribution distribution(const LevelTable &table, const Options &options)
             const detail::WalkLevel states = detail::merged<detail::WalkLevel>(table, detail::Survival(), jobs, budget);
             out.products.reserve(states.size());
             out.weights.reserve(states.size());
-            for (const detail::WalkState &s : states.states) {
-                out.products.push_back(s.key);
-                out.weights.push_back(detail::rounded(s.w));
+            for (std::size_t k = 0; k < states.size(); ++k) {
+                out.products.push_back(states.states[k].key);
+                out.weights.push_back(detail::rounded(states.states[k].w));
+                if ((k & detail::tuning::steps_between_polls) == 0 && !jobs.poll())
+                    jobs.throw_if_stopped();
             }
         } catch (const detail::over_budget &e) {
             detail::refuse_budget(e, budget, false);
