@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -17,6 +18,8 @@
 
 #include "cancel.h"
 #include "exact.h"
+#include "layer/event.h"
+#include "layer/exact_product.h"
 #include "layer/exact_sum.h"
 #include "layer/method.h"
 #include "long_walks.h"
@@ -414,12 +417,55 @@ TEST(Merge, ExactComparisonLooksPastTheRounding)
     EXPECT_EQ(merge(wide, {0x1.4p-53}, events[0])[0], 2.0);
 }
 
+// Thresholds that are exact products, as a combined p-value's observed
+// product is: the products of combinations that occur, and of their values
+// an ulp apart, which no double holds.
+TEST(Merge, ThresholdsThatAreExactProducts)
+{
+    using tarvolo::detail::ExactProduct;
+    using tarvolo::detail::Threshold;
+    Draw d(81);
+    for (int k = 0; k < 600; ++k) {
+        LevelTable t = placeholder();
+        if (!try_build(draw_levels(d, 6, 5, 48), t))
+            continue;
+        const int factors = t.nlevels() + 2;
+        const std::vector<Combination> all = combinations(t);
+        std::vector<Threshold> thresholds;
+        std::vector<std::vector<double>> values;
+        for (int j = 0; j < 6 && !all.empty(); ++j) {
+            std::vector<double> v = all[d.below(static_cast<uint32_t>(all.size()))].values;
+            if (j % 2)
+                for (double &x : v)
+                    if (d.chance(50))
+                        x = std::nextafter(x, d.chance(50) ? 0.0 : 2.0);
+            auto p = std::make_shared<ExactProduct>();
+            for (double x : v)
+                p->times(x == 0 ? 0.0 : x);
+            thresholds.push_back({p->nearest(), p});
+            values.push_back(v);
+        }
+        for (const Event &e : {events[2], events[3]}) {
+            const std::vector<double> got = tarvolo::detail::merge_sums(t, thresholds, merge_options(e, 2));
+            for (std::size_t i = 0; i < thresholds.size(); ++i) {
+                const Exact threshold = Exact::product(factors, values[i]);
+                std::vector<bool> set;
+                for (const Combination &c : all) {
+                    const Exact p = Exact::product(factors, c.values);
+                    set.push_back(e.tail == Tail::upper ? exact_at_most(threshold, p) : exact_at_most(p, threshold));
+                }
+                ASSERT_EQ(got[i], power_of_two_sum(all, set)) << "table " << k << ", " << e.name << ", threshold " << i;
+            }
+        }
+    }
+}
+
 // The error bound of docs/cxx.md against exact arithmetic: with A the sum
 // of the magnitudes of the qualifying combinations' exact weight products
 // and S their sum,
-//     |result - S| <= 2^-53 |S| + n rho 2^-125 A + 2^-1074,
-// rho the most children merged into one state (here below 2^20, so that
-// the middle term is below 2^-100 A).
+//     |result - S| <= 2^-53 |S| + n rho 2^-123 A + 2^-1074,
+// rho the most children merged into one state (here at most the 300
+// combinations, so that the middle term is below 2^-100 A).
 struct Sums {
     Exact exact, magnitudes;
 };
@@ -912,7 +958,7 @@ TEST(Merge, ProgressReachesItsTotalOnTheCallingThread)
         if (whole)
             tarvolo::distribution(t, o);
         else
-            tarvolo::prodsum(t, {1e20}, o);
+            tarvolo::prodsum(t, 1e20, o);
         ASSERT_FALSE(reports.empty());
         EXPECT_TRUE(on_caller);
         EXPECT_GT(reports.back().second, 0u);
@@ -942,7 +988,7 @@ TEST(Merge, StatesBeyondTheMemoryLimitAreRefusedNamingTheLevelAndTheMethodsThatS
         tarvolo::Options o = merge_options(e, 2);
         o.memory_limit = 1 << 20;
         try {
-            tarvolo::prodsum(t, {e.tail == Tail::upper ? 1e-6 : 1.0}, o);
+            tarvolo::prodsum(t, e.tail == Tail::upper ? 1e-6 : 1.0, o);
             FAIL() << e.name << ": no error";
         } catch (const tarvolo::input_error &err) {
             const std::string what = err.what();
@@ -1011,7 +1057,7 @@ TEST(Merge, EdgeCases)
         int warned = 0;
         tarvolo::Options o = merge_options(e);
         o.warning = [&](const tarvolo::Warning &) { ++warned; };
-        tarvolo::prodsum(three, {1e-50}, o);
+        tarvolo::prodsum(three, 1e-50, o);
         EXPECT_EQ(warned, e.comparison == Comparison::single ? 1 : 0) << e.name;
     }
     // Raw tables promise no order: refused.
