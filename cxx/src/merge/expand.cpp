@@ -310,6 +310,7 @@ bool merge_exact_scanned(const ExactLevel &parents, const Items &items, const Ra
     const ExactState *p = parents.states.data();
     uint64_t head[K], at[K], end[K];
     double value[K];
+    OddValue odd[K];
     Factor factor[K];
     std::optional<ExactProduct> big[K];  // a head's product where no double holds it
     const auto load = [&](int i) {
@@ -319,7 +320,7 @@ bool merge_exact_scanned(const ExactLevel &parents, const Items &items, const Ra
             return;
         }
         double near;
-        if (double_child(p[at[i]], value[i], near)) {
+        if (double_child(p[at[i]], value[i], odd[i], near)) {
             head[i] = key_bits(near);
             big[i].reset();
             return;
@@ -331,6 +332,7 @@ bool merge_exact_scanned(const ExactLevel &parents, const Items &items, const Ra
     const auto term = [&](int i) { return Equal ? p[at[i]].w : times(p[at[i]].w, factor[i]); };
     for (int i = 0; i < K; ++i) {
         value[i] = items.values[static_cast<std::size_t>(i)];
+        odd[i] = odd_value(value[i]);
         factor[i] = items.factors[static_cast<std::size_t>(i)];
         at[i] = ranges[i].first;
         end[i] = ranges[i].end;
@@ -348,10 +350,9 @@ bool merge_exact_scanned(const ExactLevel &parents, const Items &items, const Ra
             ++first;
         // Among heads of this nearest double, the least product exactly:
         // where all are doubles, they are that double.
-        std::optional<ExactProduct> product = big[first];
         bool mixed = false;
         for (int i = first + 1; i < K; ++i)
-            mixed = mixed || (head[i] == least && (big[i] || product));
+            mixed = mixed || (head[i] == least && (big[i] || big[first]));
         if (mixed) {
             const auto exact = [&](int i) { return big[i] ? *big[i] : ExactProduct::of(key_of_bits(head[i])); };
             ExactProduct lowest = exact(first);
@@ -360,8 +361,9 @@ bool merge_exact_scanned(const ExactLevel &parents, const Items &items, const Ra
                     lowest = exact(i);
                     first = i;
                 }
-            product = big[first];
         }
+        // Taken from the head, which is loaded anew below.
+        std::optional<ExactProduct> product = std::move(big[first]);
         // A head of this double is this product where neither is big, or
         // both are and are equal.
         const auto same = [&](int i) {

@@ -80,7 +80,7 @@ ExactKey canonical(ExactProduct p)
 ExactKey exact_child(const ExactLevel &level, std::size_t s, double v)
 {
     ExactKey k;
-    if (double_child(level.states[s], v, k.near))
+    if (double_child(level.states[s], v, odd_value(v), k.near))
         return k;
     return big_child(level, s, v);
 }

@@ -150,26 +150,41 @@ inline void odd_split(double x, uint64_t &m, int64_t &e)
     e += zeros;
 }
 
+// An item's value as odd part and exponent, split once for all its
+// children.
+struct OddValue {
+    uint64_t m = 0;
+    int64_t e = 0;
+    bool zero = true;
+};
+inline OddValue odd_value(double v)
+{
+    OddValue o;
+    o.zero = v == 0;
+    if (!o.zero)
+        odd_split(v, o.m, o.e);
+    return o;
+}
+
 // The product of a state and v (finite, not negative) where a double
 // holds it: the state's product a double, and 0 or their odd parts'
 // product below 2^53, its last bit at 2^-1074 or above and the whole below
 // 2^1024.  The rounded product is then the product itself.
-inline bool double_child(const ExactState &p, double v, double &product)
+inline bool double_child(const ExactState &p, double v, const OddValue &odd, double &product)
 {
     if (p.big != no_big)
         return false;
-    if (v == 0 || p.near == 0) {
+    if (odd.zero || p.near == 0) {
         product = 0;
         return true;
     }
-    uint64_t mx, mv;
-    int64_t ex, ev;
+    uint64_t mx;
+    int64_t ex;
     odd_split(p.near, mx, ex);
-    odd_split(v, mv, ev);
-    const u128 m = static_cast<u128>(mx) * mv;
+    const u128 m = static_cast<u128>(mx) * odd.m;
     if (m >> 53)
         return false;
-    const int64_t e = ex + ev;
+    const int64_t e = ex + odd.e;
     const int64_t length = 64 - __builtin_clzll(static_cast<uint64_t>(m));
     if (e < -1074 || e + length > 1024)
         return false;
