@@ -39,6 +39,8 @@ void free_state_memory(void *p, std::size_t bytes)
         std::free(p);
         return;
     }
+#else
+    (void)bytes;
 #endif
     ::operator delete(p);
 }
