@@ -155,7 +155,9 @@ std::vector<double> merge_all(const LevelTable &table, const std::vector<Thresho
                               const Survival &survival, Jobs &jobs, std::size_t budget)
 {
     const Level states = merged<Level>(table, survival, jobs, budget);
-    return tail_sums(states, thresholds, event, jobs);
+    std::vector<double> out = tail_sums(states, thresholds, event, jobs);
+    jobs.advance(units_per_level);
+    return out;
 }
 
 // The sums, or over_budget.
@@ -330,6 +332,7 @@ Distribution distribution(const LevelTable &table, const Options &options)
                 if ((k & detail::tuning::steps_between_polls) == 0 && !jobs.poll())
                     jobs.throw_if_stopped();
             }
+            jobs.advance(detail::units_per_level);
         } catch (const detail::over_budget &e) {
             detail::refuse_budget(e, budget, false);
         }
