@@ -1073,6 +1073,31 @@ TEST(Merge, EdgeCases)
         }
     }
     EXPECT_EQ(tarvolo::chosen_method(three, {1.0}, merge_options(events[3])), Method::merge);
+    // Batches that are not a plan's of this table: refused, saying why.
+    const tarvolo::Plan plan(three, {10.0, 2.0}, merge_options(events[1]), {});
+    ASSERT_EQ(plan.batches().size(), 1u);
+    const std::vector<unsigned char> batch = plan.batches()[0].bytes;
+    const auto refusal = [](const tarvolo::Worker &worker, const std::vector<unsigned char> &bytes) {
+        try {
+            worker.run(bytes.data(), bytes.size());
+        } catch (const tarvolo::input_error &e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    const tarvolo::Worker worker(three);
+    EXPECT_EQ(refusal(tarvolo::Worker(LevelTable::build({{3, 2}}, {{0.5, 0.5}})), batch),
+              "the batch was planned for another table than the worker's");
+    std::vector<unsigned char> bad_event = batch;
+    bad_event[32] = 7;  // the tail, after the header's four words
+    EXPECT_NE(refusal(worker, bad_event).find("its event is unknown"), std::string::npos);
+    std::vector<unsigned char> short_batch(batch.begin(), batch.end() - 8);
+    EXPECT_EQ(refusal(worker, short_batch), "these bytes are not a batch of a plan: it counts more items than it holds");
+    EXPECT_EQ(refusal(worker, batch), "");
+    const std::vector<unsigned char> result = worker.run(batch.data(), batch.size());
+    const std::vector<double> sums = plan.fold({result});
+    EXPECT_EQ(sums[0], 0.8125);
+    EXPECT_THROW(plan.fold({std::vector<unsigned char>(result.begin(), result.end() - 8)}), tarvolo::input_error);
 }
 
 // --- Weights -------------------------------------------------------------------
