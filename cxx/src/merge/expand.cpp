@@ -136,9 +136,9 @@ inline void emit(States<WalkState> &out, uint64_t key, const Weight &w)
 }
 
 // K streams, K small: a product at a time, the least of the heads found
-// by a scan without branches; then the children of that product, item by
-// item and in each item's stream parent by parent (consecutive parents can
-// have one product), their weights added in that order.
+// by a scan; then the children of that product, item by item and in each
+// item's stream parent by parent (consecutive parents can have one
+// product), their weights added in that order.
 template <int K, bool Equal>
 bool merge_scanned(const WalkLevel &parents, const Items &items, const Range *ranges, WalkLevel &out,
                    Piecework &work)

@@ -173,8 +173,7 @@ __attribute__((always_inline)) inline Weight times(const Weight &a, const Factor
     using namespace weight_detail;
     // m f.m = y 2^64 + x lies in [2^189, 2^191); t, its bits from 2^64 up,
     // in [2^125, 2^127).  Keep 127 bits, the next one rounding half up:
-    // from 2^64 on where t reaches 2^126, else from 2^63 on.  Selected
-    // without branches, which such bits would mispredict.
+    // from 2^64 on where t reaches 2^126, else from 2^63 on.
     const u128 y = static_cast<u128>(a.hi) * f.m, x = static_cast<u128>(a.lo) * f.m;
     const u128 t = y + (x >> 64);
     const uint64_t below = static_cast<uint64_t>(x);
@@ -236,8 +235,7 @@ __attribute__((noinline, cold)) inline Weight rare_sum(const Weight &a, const We
 __attribute__((always_inline)) inline Weight plus(const Weight &a, const Weight &b)
 {
     using namespace weight_detail;
-    // Which side is the greater is a coin flip where weights of like sizes
-    // are added: selected without branches.
+    // x the side of the greater exponent (0 has the least).
     const bool swap = a.e < b.e;
     const u128 am = mantissa(a), bm = mantissa(b);
     const u128 xm = swap ? bm : am, ym = swap ? am : bm;
