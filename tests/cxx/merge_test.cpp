@@ -265,6 +265,55 @@ TEST(Merge, SumsExactlyTheQualifyingCombinationsOfEveryEvent)
     EXPECT_GT(tables, 1000);
 }
 
+// Every distinct walk product (-0.0 as +0.0), ascending, with the exact
+// sum of its weights: by enumeration.
+std::map<double, std::vector<std::size_t>> grouped(const std::vector<Combination> &all)
+{
+    std::map<double, std::vector<std::size_t>> out;
+    for (std::size_t c = 0; c < all.size(); ++c)
+        out[all[c].walk == 0 ? 0.0 : all[c].walk].push_back(c);
+    return out;
+}
+
+// Levels of more than eight items, whose streams merge through a heap, in
+// every event and in the distribution.
+TEST(Merge, WideLevels)
+{
+    Draw d(82);
+    int wide = 0;
+    for (int k = 0; k < 800; ++k) {
+        LevelTable t = placeholder();
+        if (!try_build(draw_levels(d, 3, 40, 48), t))
+            continue;
+        wide += *std::max_element(t.counts().begin(), t.counts().end()) > 8;
+        const int factors = t.nlevels() + 2;
+        const std::vector<Combination> all = combinations(t);
+        const std::vector<double> thresholds = thresholds_for(all, d);
+        for (const Event &e : events) {
+            const auto sets = passing_sets(all, thresholds, e, factors);
+            const std::vector<double> got = merge(t, thresholds, e, 1 + d.below(3));
+            for (std::size_t i = 0; i < thresholds.size(); ++i) {
+                const double want = std::isnan(thresholds[i]) ? thresholds[i] : power_of_two_sum(all, sets[i]);
+                ASSERT_EQ(bits(got[i]), bits(want)) << "table " << k << ", " << e.name << ", threshold "
+                                                    << describe(thresholds[i]);
+            }
+        }
+        const tarvolo::Distribution got = tarvolo::distribution(t);
+        const auto want = grouped(all);
+        ASSERT_EQ(got.products.size(), want.size()) << "table " << k;
+        std::size_t j = 0;
+        for (const auto &[product, members] : want) {
+            std::vector<bool> set(all.size(), false);
+            for (std::size_t c : members)
+                set[c] = true;
+            ASSERT_EQ(bits(got.products[j]), bits(product)) << "table " << k;
+            ASSERT_EQ(got.weights[j], power_of_two_sum(all, set)) << "table " << k;
+            ++j;
+        }
+    }
+    EXPECT_GT(wide, 300);
+}
+
 // P(>= t) + P(<= t) - P(= t) is the sum over every combination: exactly,
 // with = meaning equal exact products, or equal binary32 roundings.
 TEST(Merge, TailsAddUpToTheTotal)
@@ -556,16 +605,6 @@ TEST(Merge, WeightsBeyondBinary64OnTheWayKeepTheSumFinite)
 }
 
 // --- The distribution ---------------------------------------------------------
-
-// Every distinct walk product (-0.0 as +0.0), ascending, with the exact
-// sum of its weights: by enumeration.
-std::map<double, std::vector<std::size_t>> grouped(const std::vector<Combination> &all)
-{
-    std::map<double, std::vector<std::size_t>> out;
-    for (std::size_t c = 0; c < all.size(); ++c)
-        out[all[c].walk == 0 ? 0.0 : all[c].walk].push_back(c);
-    return out;
-}
 
 TEST(Distribution, EveryWalkProductWithItsWeights)
 {
