@@ -1,6 +1,7 @@
 // Which of merge's states can still pass: chains along the remaining levels' maxima or minima, in binary64 or exactly.
 #include "merge/survival.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarvolo::detail {
@@ -113,6 +114,14 @@ Survival::Survival(const LevelTable &table, const Event &event, const std::vecto
     }
     if (event.comparison == Comparison::exact && !is_zero(extreme_))
         rough_extreme_ = extreme_.exact ? approx_of(*extreme_.exact) : approx_of(extreme_.value);
+    twos_.assign(n + 1, 0);
+    for (std::size_t l = n; l-- > 0;) {
+        int e = 0;
+        const bool two = chain_[l] > 0 && std::frexp(chain_[l], &e) == 0.5;
+        twos_[l] = twos_[l + 1] + (two ? e - 1 : 0);
+        if (!two)
+            others_.insert(others_.begin(), l);
+    }
 }
 
 bool Survival::keeps(int32_t level, double key) const
@@ -159,8 +168,14 @@ bool Survival::keeps(int32_t level, const ExactKey &key) const
     if (upper ? below < 0 : above > 0)
         return false;
     ExactProduct p = key.big ? *key.big : ExactProduct::of(key.near);
-    for (std::size_t j = from; j < chain_.size(); ++j)
-        p.times(chain_[j]);
+    for (auto j = std::lower_bound(others_.begin(), others_.end(), from); j != others_.end(); ++j)
+        p.times(chain_[*j]);
+    // The powers of two at once, in steps that doubles hold.
+    for (int64_t e = twos_[from]; e != 0;) {
+        const int64_t step = std::max<int64_t>(-1000, std::min<int64_t>(1000, e));
+        p.times(std::ldexp(1.0, static_cast<int>(step)));
+        e -= step;
+    }
     const int c = extreme_.exact ? p.compare(*extreme_.exact) : p.compare(extreme_.value);
     return upper ? c >= 0 : c <= 0;
 }

@@ -58,6 +58,11 @@ private:
     Approx rough_extreme_{1, 0};
     std::vector<Approx> rough_;
     std::vector<char> zero_;
+    // For the exact chain: each level's factor that is a power of two (or
+    // 1) counted in the exponents it adds from that level on, the others
+    // listed, so that a chain multiplies only by those.
+    std::vector<int64_t> twos_;
+    std::vector<std::size_t> others_;  // levels whose factor is no power of two
 };
 
 }
