@@ -1,4 +1,4 @@
-// Speed of meet in the middle against the split walk, both on every core, and how each grows with the levels.
+// Speed of meet in the middle against the split walk, both on every core, and how each grows with the levels; then merge's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <tarvolo/tarvolo.hpp>
 
 #include "best_of.h"
+#include "merge_bench.h"
 
 namespace {
 
@@ -193,5 +194,5 @@ int main(int argc, char **argv)
         std::printf("%-24s %14.4f %14.4f %10.2f  %s%s\n", w.name.c_str(), walk, meet, walk / meet, target,
                     w.time_the_walk ? "" : " (walk estimated from its rate, above)");
     }
-    return 0;
+    return merge_bench::run(workloads()[0].table);
 }

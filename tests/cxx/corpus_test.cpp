@@ -1,9 +1,11 @@
-// The bits of the walk and the meet on a recorded corpus of tables and thresholds, kept from change to change.
+// The bits of the walk, the meet and merge on a recorded corpus of tables and thresholds, kept from change to change.
 //
 // tests/cxx/data/corpus.txt holds tables (their items, as given), their
-// thresholds and the sums that prodsum gave for them by the walk and by
-// meet under several options.  The walk's bits are the module's; the
-// meet's are its own, and a change of the layer that is to keep them
+// thresholds and the sums that prodsum gave for them by the walk, by meet
+// under several options and by merge, single-precision and exact (or
+// "refused", where merge's states would not fit in its memory limit).
+// The walk's bits are the module's; the meet's and merge's are their own,
+// and a change of the layer that is to keep them
 // (a new structure, a faster path) must reproduce them exactly.  Where a
 // change means to give other bits, the file is recorded anew with
 //     TARVOLO_RECORD_CORPUS=tests/cxx/data/corpus.txt build/linux/tarvolo_cxx_tests --gtest_filter=Corpus.*
@@ -70,7 +72,30 @@ std::vector<Way> ways()
         options.comparison = e.comparison;
         out.push_back({e.name, options});
     }
+    // Merge within 64 MiB of states, so that the larger tables, whose
+    // products are nearly all distinct, are refused soon.
+    tarvolo::Options merge;
+    merge.method = tarvolo::Method::merge;
+    merge.memory_limit = std::size_t{1} << 26;
+    out.push_back({"merge", merge});
+    merge.comparison = tarvolo::Comparison::exact;
+    out.push_back({"merge-exact", merge});
     return out;
+}
+
+// The sums, or none where the method refuses the table.
+bool sums_of(const LevelTable &t, const std::vector<double> &thresholds, const Way &way, std::vector<double> &sums)
+{
+    if (way.options.method != tarvolo::Method::merge) {
+        sums = tarvolo::prodsum(t, thresholds, way.options);
+        return true;
+    }
+    try {
+        sums = tarvolo::prodsum(t, thresholds, way.options);
+        return true;
+    } catch (const tarvolo::input_error &) {
+        return false;
+    }
 }
 
 // The corpus as first recorded: small tables of every kind of value and
@@ -194,7 +219,10 @@ TEST(Corpus, SumsKeepTheirRecordedBits)
             const LevelTable t = LevelTable::build(e.values, e.weights);
             for (const Way &way : ways()) {
                 out << way.name;
-                for (double s : tarvolo::prodsum(t, e.thresholds, way.options))
+                std::vector<double> sums;
+                if (!sums_of(t, e.thresholds, way, sums))
+                    out << " refused";
+                for (double s : sums)
                     out << ' ' << hex(s);
                 out << "\n";
             }
@@ -229,8 +257,14 @@ TEST(Corpus, SumsKeepTheirRecordedBits)
             std::string name;
             recorded >> name;
             ASSERT_EQ(name, way.name);
+            std::vector<double> got;
+            const bool summed = sums_of(t, thresholds, way, got);
+            if (line.find(" refused") != std::string::npos) {
+                EXPECT_FALSE(summed) << "table " << tables << ", " << way.name << ": sums where a refusal was recorded";
+                continue;
+            }
+            ASSERT_TRUE(summed) << "table " << tables << ", " << way.name << ": refused where sums were recorded";
             const std::vector<double> want = read_doubles(recorded);
-            const std::vector<double> got = tarvolo::prodsum(t, thresholds, way.options);
             ASSERT_EQ(got.size(), want.size());
             for (std::size_t k = 0; k < got.size(); ++k, ++sums)
                 ASSERT_TRUE(same_result(got[k], want[k]))

@@ -4,7 +4,9 @@
 // make it (Options::method): the module's walk, split over threads, with
 // the bits of one prodrecfunction call, and meet in the middle, which sums
 // exactly the same combinations of a built table far faster where many
-// pass, with bits of its own (see docs/cxx.md, "Meet in the middle").  For
+// pass, with bits of its own (see docs/cxx.md, "Meet in the middle").
+// Merging equal products (Method::merge) answers tables whose partial
+// products repeat, and gives a product's whole distribution().  For
 // executors, a Plan cuts the same sum into batches of bytes that a Worker
 // runs anywhere, and folds their results into prodsum's bits.
 #ifndef TARVOLO_TARVOLO_HPP
@@ -271,7 +273,9 @@ struct Options {
     // memory, an address-space limit), with a warning.  Where a list would
     // not fit, more levels are walked and fewer listed, down to none; the
     // split decides how the weight products are added, so a limit that
-    // moves it changes the sums' last bits, and a warning says so.
+    // moves it changes the sums' last bits, and a warning says so.  For
+    // merge, the most its states may take (0: default_list_bytes on every
+    // machine); past it merge refuses the table with input_error.
     std::size_t memory_limit = 0;
     WarningFn warning;  // may be empty: warnings are dropped
     // For prodsum_bounds: the most grid steps (a bin's weight times an
@@ -294,7 +298,7 @@ unsigned thread_count(unsigned threads);
 // gain as one call on the calling thread.  On cancellation no task is
 // started any more, the threads are joined and `cancelled` is thrown.
 // For a built table a NaN threshold gives NaN (the threshold itself), by
-// either method: no combination passes it, and 0 would read as a sum over
+// any method: no combination passes it, and 0 would read as a sum over
 // combinations that failed; thresholds beyond binary32's normal range
 // warn (options.warning).
 double prodsum(const LevelTable &table, double threshold, const Options &options = {});
@@ -411,7 +415,7 @@ class ListCache;
 }
 
 // prodsum's sum of a table for each threshold, cut into batches for
-// workers, by either method: the batches, as bytes, run anywhere and in
+// workers, by any method (merge's is one batch): the batches, as bytes, run anywhere and in
 // any order with Worker::run, and fold() adds their results up to the bits
 // of prodsum with the same table, thresholds and options (the walk's in
 // the rounding mode in force where the plan is made and the batches run).

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "layer/bytes.h"
@@ -70,6 +71,23 @@ PlannedSum plan_meet_of(const LevelTable &table, const std::vector<Threshold> &t
                         const Workers &workers);
 std::vector<unsigned char> run_meet_batch(const LevelTable &table, ListCache &lists, ByteReader &batch,
                                           const Options &options);
+
+// Merging equal products (merge/merge.cpp).
+std::vector<double> merge_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options);
+// The same of thresholds that may be exact products, for the exact
+// comparison.
+std::vector<double> merge_sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options);
+// The same, or nothing once a level's states would take more than `budget`
+// bytes (options.memory_limit aside): 32 bytes a state of walk products,
+// 40 an exact one and its product's limbs where no double holds it, a
+// level's parents and twice its children counted.  The same answer on
+// every machine and thread count, at the cost of the levels merged up to
+// the one that gives up.
+std::optional<std::vector<double>> merge_sums_within(const LevelTable &table, const std::vector<double> &thresholds,
+                                                     const Options &options, std::size_t budget);
+PlannedSum plan_merge(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
+                      const Workers &workers);
+std::vector<unsigned char> run_merge_batch(const LevelTable &table, ByteReader &batch, const Options &options);
 
 }
 

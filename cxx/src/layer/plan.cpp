@@ -45,10 +45,10 @@ std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &
     switch (chosen_method(table, thresholds, options)) {
     case Method::meet:
         return detail::meet_sums(table, thresholds, options);
-    case Method::walk:
-        return detail::walk_sums(table, thresholds, options);
+    case Method::merge:
+        return detail::merge_sums(table, thresholds, options);
     default:
-        throw input_error("merge is not available yet");
+        return detail::walk_sums(table, thresholds, options);
     }
 }
 
@@ -77,9 +77,9 @@ Plan::Plan(const LevelTable &table, const std::vector<double> &thresholds, const
     detail::check_event(options.method, detail::event_of(options));
     if (workers.count == 0)
         throw input_error("a plan needs at least one worker");
-    detail::PlannedSum planned = options.method == Method::meet
-                                     ? detail::plan_meet(table, thresholds, options, workers)
-                                     : detail::plan_walk(table, thresholds, options, workers);
+    detail::PlannedSum planned = options.method == Method::meet    ? detail::plan_meet(table, thresholds, options, workers)
+                                 : options.method == Method::merge ? detail::plan_merge(table, thresholds, options, workers)
+                                                                   : detail::plan_walk(table, thresholds, options, workers);
     warnings_ = std::move(planned.warnings);
     batches_ = std::move(planned.batches);
     method_ = std::move(planned.method);
@@ -98,9 +98,14 @@ Worker::Worker(LevelTable table)
 std::vector<unsigned char> Worker::run(const unsigned char *batch, std::size_t size, const Options &options) const
 {
     detail::ByteReader in(batch, size, "a batch of a plan");
-    return detail::read_batch_header(in, *table_) == Method::meet
-               ? detail::run_meet_batch(*table_, *lists_, in, options)
-               : detail::run_walk_batch(*table_, in, options);
+    switch (detail::read_batch_header(in, *table_)) {
+    case Method::meet:
+        return detail::run_meet_batch(*table_, *lists_, in, options);
+    case Method::merge:
+        return detail::run_merge_batch(*table_, in, options);
+    default:
+        return detail::run_walk_batch(*table_, in, options);
+    }
 }
 
 namespace detail {
@@ -122,7 +127,7 @@ void write_batch_header(ByteWriter &out, Method method, const LevelTable &table)
     uint64_t a, b;
     digest_words(table, a, b);
     out.word(batch_tag);
-    out.word(method == Method::meet ? 1 : 0);
+    out.word(method == Method::meet ? 1 : method == Method::merge ? 2 : 0);
     out.word(a);
     out.word(b);
 }
@@ -131,13 +136,13 @@ Method read_batch_header(ByteReader &in, const LevelTable &table)
 {
     in.expect(batch_tag);
     const uint64_t method = in.word();
-    if (method > 1)
+    if (method > 2)
         in.fail("its method is unknown");
     uint64_t a, b;
     digest_words(table, a, b);
     if (in.word() != a || in.word() != b)
         throw input_error("the batch was planned for another table than the worker's");
-    return method == 1 ? Method::meet : Method::walk;
+    return method == 1 ? Method::meet : method == 2 ? Method::merge : Method::walk;
 }
 
 std::size_t batch_count(std::size_t tasks, double expected, const Workers &workers)

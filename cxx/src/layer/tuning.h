@@ -132,6 +132,18 @@ constexpr std::size_t least_bins_to_drop = 4096;
 constexpr double bound_drop_share = 0.25;
 constexpr int most_halvings = 10, most_rough_halvings = 4;
 
+// --- Merging equal products -------------------------------------------------
+
+// A level of at most this many children is merged on the calling thread
+// alone, sooner than threads would start; larger ones in pieces of the
+// product range, this many a thread (so that threads balance their loads)
+// of at least merge_least_piece children each, cut at quantiles of a
+// sample of this many children a piece.  The cut does not change bits.
+constexpr std::size_t merge_alone_children = 1 << 15;
+constexpr std::size_t merge_pieces_per_thread = 16;
+constexpr std::size_t merge_least_piece = 1 << 13;
+constexpr std::size_t merge_samples_per_piece = 8;
+
 }
 
 #endif

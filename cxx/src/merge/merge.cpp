@@ -1,0 +1,344 @@
+// Merge as a method: the levels merged once for every threshold, exact tail sums of the last states, one batch for executors, and the whole distribution.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "layer/exact_sum.h"
+#include "layer/jobs.h"
+#include "layer/method.h"
+#include "layer/tuning.h"
+#include "layer/warnings.h"
+#include "merge/expand.h"
+
+namespace tarvolo::detail {
+
+namespace {
+
+void refuse_raw(const LevelTable &table, const char *what)
+{
+    if (!table.built())
+        throw input_error(std::string(what) +
+                          " takes built tables only: a raw table carries no promise that its levels are "
+                          "sorted, on which merging relies");
+}
+
+bool has_empty_level(const LevelTable &table)
+{
+    return std::any_of(table.counts().begin(), table.counts().end(), [](int32_t c) { return c <= 0; });
+}
+
+template <class Level>
+Level root();
+
+template <>
+WalkLevel root()
+{
+    WalkLevel l;
+    l.states.push_back({1.0, weight_of(1.0)});
+    return l;
+}
+
+template <>
+ExactLevel root()
+{
+    ExactLevel l;
+    l.states.push_back({1.0, no_big, weight_of(1.0)});
+    return l;
+}
+
+// The states after the last level: every level merged in turn.
+template <class Level>
+Level merged(const LevelTable &table, const Survival &survival, Jobs &jobs, std::size_t budget)
+{
+    Level states = root<Level>();
+    Spare<Level> spare;
+    for (int32_t l = 0; l < table.nlevels(); ++l) {
+        if (states.size() == 0) {
+            jobs.advance(units_per_level);
+            continue;
+        }
+        try {
+            Level next = expand(states, items_of(table, l), l, survival, jobs, budget, spare);
+            spare.joined = std::move(states);
+            states = std::move(next);
+        } catch (const out_of_memory &) {
+            throw;
+        } catch (const std::bad_alloc &) {
+            throw out_of_memory("merge could not allocate the states of level " + std::to_string(l) + " (" +
+                                std::to_string(states.size()) +
+                                " states before it): give it a memory_limit that this machine holds, or "
+                                "sum the table by meet in the middle");
+        }
+    }
+    return states;
+}
+
+// Where the states that pass begin (upper tail) or end (lower tail).
+std::size_t cut(const WalkLevel &states, const Passing &p, Tail tail)
+{
+    const auto key_below = [](const WalkState &s, double b) { return s.key < b; };
+    const auto key_above = [](double b, const WalkState &s) { return b < s.key; };
+    return static_cast<std::size_t>(
+        (tail == Tail::upper ? std::lower_bound(states.states.begin(), states.states.end(), p.bound, key_below)
+                             : std::upper_bound(states.states.begin(), states.states.end(), p.bound, key_above)) -
+        states.states.begin());
+}
+
+std::size_t cut(const ExactLevel &states, const Threshold &t, Tail tail)
+{
+    // The first state at or above t (upper), or above it (lower).
+    std::size_t first = 0, end = states.size();
+    while (first < end) {
+        const std::size_t mid = first + (end - first) / 2;
+        const int c = compare(states, mid, t);
+        if (tail == Tail::upper ? c < 0 : c <= 0)
+            first = mid + 1;
+        else
+            end = mid;
+    }
+    return first;
+}
+
+std::size_t cut_of(const WalkLevel &states, const Threshold &t, const Passing &p, Tail tail)
+{
+    (void)t;
+    return cut(states, p, tail);
+}
+
+std::size_t cut_of(const ExactLevel &states, const Threshold &t, const Passing &p, Tail tail)
+{
+    (void)p;
+    return cut(states, t, tail);
+}
+
+// Each threshold's sum over the last states that pass it: the states'
+// weights added exactly, from the top (upper tail) or the bottom (lower),
+// the sum rounded once at each threshold's cut.
+template <class Level>
+std::vector<double> tail_sums(const Level &states, const std::vector<Threshold> &thresholds, const Event &event,
+                              Jobs &jobs)
+{
+    const bool upper = event.tail == Tail::upper;
+    const std::size_t n = states.size();
+    std::vector<double> out(thresholds.size(), 0.0);
+    std::vector<std::pair<std::size_t, std::size_t>> cuts;  // (states not summed, threshold)
+    for (std::size_t k = 0; k < thresholds.size(); ++k) {
+        const Passing p = passing(thresholds[k], event);
+        if (std::isnan(thresholds[k].value))
+            out[k] = thresholds[k].value;
+        else if (p.kind == Passing::everything)
+            cuts.push_back({0, k});
+        else if (p.kind == Passing::beyond) {
+            const std::size_t c = cut_of(states, thresholds[k], p, event.tail);
+            cuts.push_back({upper ? c : n - c, k});
+        }
+    }
+    std::sort(cuts.begin(), cuts.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    ExactSum sum;
+    std::size_t summed = 0;  // from the top or the bottom
+    for (const auto &c : cuts) {
+        for (; summed < n - c.first; ++summed) {
+            add_to(sum, states.states[upper ? n - 1 - summed : summed].w);
+            if ((summed & tuning::steps_between_polls) == 0 && !jobs.poll())
+                jobs.throw_if_stopped();
+        }
+        out[c.second] = sum.value();
+    }
+    return out;
+}
+
+template <class Level>
+std::vector<double> merge_all(const LevelTable &table, const std::vector<Threshold> &thresholds, const Event &event,
+                              const Survival &survival, Jobs &jobs, std::size_t budget)
+{
+    const Level states = merged<Level>(table, survival, jobs, budget);
+    std::vector<double> out = tail_sums(states, thresholds, event, jobs);
+    jobs.advance(units_per_level);
+    return out;
+}
+
+// The sums, or over_budget.
+std::vector<double> sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
+                         std::size_t budget)
+{
+    refuse_raw(table, "merge");
+    const Event event = event_of(options);
+    if (event.comparison == Comparison::single) {
+        std::vector<double> values;
+        for (const Threshold &t : thresholds)
+            values.push_back(t.value);
+        issue(options, precision_warnings(table, values));
+    }
+    RoundToNearest nearest;
+    const bool needed = !has_empty_level(table) && std::any_of(thresholds.begin(), thresholds.end(), [&](const Threshold &t) {
+        return passing(t, event).kind != Passing::nothing;
+    });
+    Jobs jobs(options, units_per_level * (static_cast<std::size_t>(table.nlevels()) + 1));
+    std::vector<double> out;
+    if (!needed) {
+        // No combination at all, or none that passes: NaN for a NaN
+        // threshold, 0 for the others.
+        for (const Threshold &t : thresholds)
+            out.push_back(std::isnan(t.value) ? t.value : 0.0);
+    } else {
+        const Survival survival(table, event, thresholds);
+        out = event.comparison == Comparison::single
+                  ? merge_all<WalkLevel>(table, thresholds, event, survival, jobs, budget)
+                  : merge_all<ExactLevel>(table, thresholds, event, survival, jobs, budget);
+    }
+    jobs.finish();
+    return out;
+}
+
+std::size_t budget_of(const Options &options) { return options.memory_limit ? options.memory_limit : default_list_bytes; }
+
+[[noreturn]] void refuse_budget(const over_budget &e, std::size_t budget, bool exact)
+{
+    throw input_error("merging it would take more than the memory limit of " + std::to_string(budget) +
+                          " bytes for merge's states (the " + std::to_string(e.parents()) +
+                          " distinct products before it, " +
+                          std::to_string(exact ? exact_state_bytes : walk_state_bytes) +
+                          " bytes each, and those merged from them): where few partial products are equal, "
+                          "merging gains little; meet in the middle (Method::meet) and the certified bounds "
+                          "of prodsum_bounds scale to such tables",
+                      static_cast<std::size_t>(e.level()));
+}
+
+// What a plan keeps: the number of thresholds its one batch sums.
+class MergeBatches : public MethodPlan {
+public:
+    explicit MergeBatches(std::size_t thresholds) : thresholds_(thresholds) {}
+
+    std::vector<double> fold(const std::vector<std::vector<unsigned char>> &results) const override
+    {
+        const std::size_t batches = thresholds_ ? 1 : 0;
+        if (results.size() != batches)
+            throw input_error("a plan of " + std::to_string(batches) + " batches cannot fold " +
+                              std::to_string(results.size()) + " results");
+        std::vector<double> out;
+        if (batches == 0)
+            return out;
+        ByteReader in(results[0].data(), results[0].size(), "the result of a batch of merge");
+        in.expect(result_tag);
+        if (in.count(8) != thresholds_)
+            in.fail("it holds the sums of another batch");
+        for (std::size_t k = 0; k < thresholds_; ++k)
+            out.push_back(in.number());
+        in.end();
+        return out;
+    }
+
+private:
+    std::size_t thresholds_;
+};
+
+}
+
+std::vector<double> merge_sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options)
+{
+    const std::size_t budget = budget_of(options);
+    try {
+        return sums(table, thresholds, options, budget);
+    } catch (const over_budget &e) {
+        refuse_budget(e, budget, options.comparison == Comparison::exact);
+    }
+}
+
+std::vector<double> merge_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
+{
+    return merge_sums(table, thresholds_of(thresholds), options);
+}
+
+std::optional<std::vector<double>> merge_sums_within(const LevelTable &table, const std::vector<double> &thresholds,
+                                                     const Options &options, std::size_t budget)
+{
+    try {
+        return sums(table, thresholds_of(thresholds), options, budget);
+    } catch (const over_budget &) {
+        return std::nullopt;
+    }
+}
+
+PlannedSum plan_merge(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
+                      const Workers &workers)
+{
+    (void)workers;
+    refuse_raw(table, "merge");
+    PlannedSum out;
+    if (options.comparison == Comparison::single)
+        out.warnings = precision_warnings(table, thresholds);
+    // The whole merge is one batch: its states are formed once for every
+    // threshold, on the worker's threads.
+    if (!thresholds.empty()) {
+        ByteWriter bytes;
+        write_batch_header(bytes, Method::merge, table);
+        bytes.word(options.tail == Tail::upper ? 0 : 1);
+        bytes.word(options.comparison == Comparison::single ? 0 : 1);
+        bytes.word(options.memory_limit);
+        bytes.word(thresholds.size());
+        for (double t : thresholds)
+            bytes.number(t);
+        out.batches.push_back({bytes.take(), 1});
+    }
+    out.method = std::make_shared<MergeBatches>(thresholds.size());
+    return out;
+}
+
+std::vector<unsigned char> run_merge_batch(const LevelTable &table, ByteReader &in, const Options &options)
+{
+    Options o = options;
+    const uint64_t tail = in.word(), comparison = in.word();
+    if (tail > 1 || comparison > 1)
+        in.fail("its event is unknown");
+    o.tail = tail == 0 ? Tail::upper : Tail::lower;
+    o.comparison = comparison == 0 ? Comparison::single : Comparison::exact;
+    o.memory_limit = static_cast<std::size_t>(in.word());
+    o.warning = nullptr;  // the plan's
+    std::vector<double> thresholds(in.count(8));
+    for (double &t : thresholds)
+        t = in.number();
+    in.end();
+    const std::vector<double> sums = merge_sums(table, thresholds, o);
+    ByteWriter out;
+    out.word(result_tag);
+    out.word(sums.size());
+    for (double s : sums)
+        out.number(s);
+    return out.take();
+}
+
+}
+
+namespace tarvolo {
+
+Distribution distribution(const LevelTable &table, const Options &options)
+{
+    detail::refuse_raw(table, "the distribution");
+    detail::RoundToNearest nearest;
+    const std::size_t budget = detail::budget_of(options);
+    detail::Jobs jobs(options, detail::units_per_level * (static_cast<std::size_t>(table.nlevels()) + 1));
+    Distribution out;
+    if (!detail::has_empty_level(table)) {
+        try {
+            const detail::WalkLevel states = detail::merged<detail::WalkLevel>(table, detail::Survival(), jobs, budget);
+            out.products.reserve(states.size());
+            out.weights.reserve(states.size());
+            for (std::size_t k = 0; k < states.size(); ++k) {
+                out.products.push_back(states.states[k].key);
+                out.weights.push_back(detail::rounded(states.states[k].w));
+                if ((k & detail::tuning::steps_between_polls) == 0 && !jobs.poll())
+                    jobs.throw_if_stopped();
+            }
+            jobs.advance(detail::units_per_level);
+        } catch (const detail::over_budget &e) {
+            detail::refuse_budget(e, budget, false);
+        }
+    }
+    jobs.finish();
+    return out;
+}
+
+}
