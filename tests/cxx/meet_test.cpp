@@ -19,6 +19,7 @@
 #include "layer/exact_sum.h"
 #include "layer/jobs.h"
 #include "layer/method.h"
+#include "meet/list_sort.h"
 #include "meet/lower_list.h"
 #include "meet/split.h"
 #include "meet/upper_walk.h"
@@ -730,6 +731,33 @@ TEST(Meet, EveryEventAtEverySplit)
         }
     }
     EXPECT_GT(splits, 20000u);
+}
+
+// The prefix sums of a list are summed in pieces of one size whatever its
+// length, so that a list shared by thresholds of several bounds gives each
+// the prefix sums of its own shorter list: here a list of more than 256
+// pieces of 2^16 entries against one of its beginnings, of a few pieces.
+// The weights span more bits than a double-double holds, so that their
+// sums round, differently in other pieces.
+TEST(Meet, PrefixSumsAreThoseOfEveryListTheyBegin)
+{
+    const auto summed = [](std::size_t n) {
+        LowerList list;
+        list.entries = tarvolo::detail::Buffer<tarvolo::detail::LowerEntry>(n);
+        Draw d(54);
+        for (std::size_t i = 0; i < n; ++i)
+            list.entries[i] = {~uint64_t{i}, i,
+                               std::ldexp(d.unit(), -static_cast<int>(d.below(100))) * (d.chance(10) ? -1 : 1)};
+        tarvolo::detail::RoundToNearest nearest;
+        tarvolo::detail::Jobs jobs(tarvolo::Options{}, 0);
+        tarvolo::detail::prefix_sums(list, jobs);
+        return list;
+    };
+    const LowerList longer = summed((std::size_t{1} << 24) + 3), shorter = summed(3 * (std::size_t{1} << 16) + 5);
+    for (std::size_t k = 0; k <= shorter.size(); ++k)
+        ASSERT_TRUE(bits(longer.prefix[k].hi) == bits(shorter.prefix[k].hi) &&
+                    bits(longer.prefix[k].lo) == bits(shorter.prefix[k].lo))
+            << "prefix sum " << k;
 }
 
 // Zeros of either sign are values of 0: the walk's products of them, and

@@ -1,4 +1,4 @@
-// A lower list's order and prefix sums: a sample sort into the list's total order, and prefix sums in pieces fixed by its length.
+// A lower list's order and prefix sums: a sample sort into the list's total order, and prefix sums in pieces of a fixed size.
 #include "meet/list_sort.h"
 
 #include <algorithm>
@@ -74,7 +74,7 @@ void prefix_sums(LowerList &list, Jobs &jobs)
     const std::size_t n = list.entries.size();
     list.prefix = allocated<DoubleDouble>(n + 1, n);
     list.prefix[0] = DoubleDouble{};
-    const std::size_t piece = std::max(tuning::least_prefix_piece, (n + tuning::prefix_pieces - 1) / tuning::prefix_pieces);
+    const std::size_t piece = tuning::prefix_piece;
     const std::size_t pieces = (n + piece - 1) / piece;
     list.keys = allocated<uint64_t>(n, n);
     jobs.run(pieces, [&](std::size_t p, std::size_t) {
