@@ -750,7 +750,7 @@ TEST(Meet, PrefixSumsAreThoseOfEveryListTheyBegin)
                                std::ldexp(d.unit(), -static_cast<int>(d.below(100))) * (d.chance(10) ? -1 : 1)};
         tarvolo::detail::RoundToNearest nearest;
         tarvolo::detail::Jobs jobs(tarvolo::Options{}, 0);
-        tarvolo::detail::prefix_sums(list, jobs);
+        tarvolo::detail::prefix_sums(list, {}, jobs);
         return list;
     };
     const LowerList longer = summed((std::size_t{1} << 24) + 3), shorter = summed(3 * (std::size_t{1} << 16) + 5);
