@@ -727,9 +727,10 @@ TEST(Meet, EveryEventSumsExactlyItsCombinations)
                     ASSERT_EQ(bits(got[i]), bits(want)) << "table " << k << ", " << event.name
                                                         << (shortcut ? "" : ", planned") << ", threshold "
                                                         << describe(thresholds[i]) << " among others";
-                    if (i % 5 == 0)
+                    if (i % 5 == 0) {
                         ASSERT_EQ(bits(tarvolo::prodsum(t, thresholds[i], options)), bits(want))
                             << "table " << k << ", " << event.name << ", threshold " << describe(thresholds[i]);
+                    }
                 }
             }
         }
