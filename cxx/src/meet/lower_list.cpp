@@ -62,9 +62,9 @@ public:
 
     ListTree(const LowerList &list, const std::vector<Scaled> &values, const std::vector<ScaledWeight> &weights,
              const std::vector<Scaled> &below, const Scaled &limit, const std::vector<Scaled> &core_below,
-             const Scaled &core_limit)
+             const Scaled &core_limit, const std::vector<char> &core_at)
         : list_(list), values_(values), weights_(weights), below_(below), limit_(limit), core_below_(core_below),
-          core_limit_(core_limit), levels_(static_cast<int32_t>(list.counts.size())),
+          core_limit_(core_limit), core_at_(core_at), levels_(static_cast<int32_t>(list.counts.size())),
           upper_(list.params.tail == Tail::upper)
     {
     }
@@ -91,7 +91,10 @@ public:
     // Whether every combination through the node is in the core.
     bool all_pass(const Node &node) const
     {
-        const Scaled reach = times(node.value, core_below_[static_cast<std::size_t>(node.level)]);
+        const std::size_t j = static_cast<std::size_t>(node.level);
+        if (!core_at_[j])
+            return false;
+        const Scaled reach = times(node.value, core_below_[j]);
         return upper_ ? at_least(reach, core_limit_) : at_least(core_limit_, reach);
     }
 
@@ -103,6 +106,7 @@ private:
     const Scaled limit_;
     const std::vector<Scaled> &core_below_;
     const Scaled core_limit_;
+    const std::vector<char> &core_at_;
     const int32_t levels_;
     const bool upper_;
 };
@@ -117,14 +121,17 @@ struct Lower {
     // others.
     std::vector<Scaled> below, core_below;
     // The least product listed (upper tail) or the greatest (lower tail),
-    // and the limit of the core (see core_limit).
+    // and the limit of the core (see core_limit); per lower level, and 1
+    // past the last, whether a node there can have all of its combinations
+    // in the core.
     Scaled limit, core_limit;
+    std::vector<char> core_at;
     // Per lower level, and 1 past the last, where the list has a core: the
     // sum of the weight products of every combination of the levels below.
     std::vector<ScaledDoubleDouble> sums_below;
     ListTree tree() const
     {
-        return ListTree(list, scaled_values, scaled_weights, below, limit, core_below, core_limit);
+        return ListTree(list, scaled_values, scaled_weights, below, limit, core_below, core_limit, core_at);
     }
 };
 
@@ -304,6 +311,7 @@ Lower lower_of(const LevelTable &table, const ListParams &params)
     d.weight_scale = weight_scale(d);
     lower.limit = list_limit(table, params);
     lower.core_limit = core_limit(table, params);
+    lower.core_at = may_reach(table, params.split, core_below, lower.core_limit, params.tail == Tail::upper);
     if (takes_sure_parts_whole(params.tail, params.comparison)) {
         const std::vector<ScaledDoubleDouble> all = sums_below(table);
         lower.sums_below.assign(all.begin() + params.split, all.end());
@@ -377,6 +385,22 @@ double smallest_upper_product(const LevelTable &table, int32_t split)
 
 std::vector<Scaled> largest_products_below(const LevelTable &table) { return extreme_products_below(table, true); }
 std::vector<Scaled> smallest_products_below(const LevelTable &table) { return extreme_products_below(table, false); }
+
+std::vector<char> may_reach(const LevelTable &table, int32_t first, const std::vector<Scaled> &below,
+                            const Scaled &limit, bool upper)
+{
+    std::vector<char> out;
+    Scaled above = scaled_one;
+    for (std::size_t l = static_cast<std::size_t>(first);; ++l) {
+        const Scaled reach = times(above, below[l]);
+        out.push_back(upper ? at_least(reach, limit) : at_least(limit, reach));
+        if (l == table.counts().size())
+            return out;
+        const std::size_t at = static_cast<std::size_t>(table.offsets()[l]);
+        const int32_t count = table.counts()[l];
+        above = times(above, scaled(count > 0 ? table.values()[upper ? at : at + static_cast<std::size_t>(count) - 1] : 0.0));
+    }
+}
 
 const char *unfit_split(const LevelTable &table, const ListParams &params)
 {

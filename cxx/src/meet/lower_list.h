@@ -192,6 +192,14 @@ double smallest_upper_product(const LevelTable &table, int32_t split);
 std::vector<Scaled> largest_products_below(const LevelTable &table);
 std::vector<Scaled> smallest_products_below(const LevelTable &table);
 
+// Per level l from `first` on, and 1 past the last: whether some node at l
+// of a tree from `first` can have its product times below[l] reach `limit`
+// (upper: at least it; lower: at most).  Node products are scaled ones
+// from 1 level by level, so none lies beyond that of the largest (upper)
+// or smallest (lower) values: where that one cannot, no node can.
+std::vector<char> may_reach(const LevelTable &table, int32_t first, const std::vector<Scaled> &below,
+                            const Scaled &limit, bool upper);
+
 // Why a split cannot serve a threshold, or nullptr where it can: its lower
 // combinations must be numbered within 64 bits, their products must not
 // regrow by 2^850 after a level (where a product of the walk could have

@@ -73,7 +73,7 @@ ExactTree::ExactTree(const LevelTable &table, int32_t split, Tail tail, const Sc
       weights_(table.weights().data()), upper_(tail == Tail::upper), bound_(bound),
       below_(upper_ ? largest_products_below(table) : smallest_products_below(table)),
       all_pass_below_(upper_ ? smallest_products_below(table) : largest_products_below(table)),
-      strides_(static_cast<std::size_t>(split), 1)
+      all_pass_at_(may_reach(table, 0, all_pass_below_, bound_, upper_)), strides_(static_cast<std::size_t>(split), 1)
 {
     for (std::size_t l = strides_.size(); l-- > 1;)
         strides_[l - 1] = strides_[l] * static_cast<uint64_t>(counts_[l]);

@@ -127,7 +127,10 @@ public:
     double weight(const UpperNode &node, int32_t k) const { return weights_[item(node, k)]; }
     bool all_pass(const UpperNode &node) const
     {
-        const Scaled reach = times(node.value, all_pass_below_[static_cast<std::size_t>(node.level)]);
+        const std::size_t l = static_cast<std::size_t>(node.level);
+        if (!all_pass_at_[l])
+            return false;
+        const Scaled reach = times(node.value, all_pass_below_[l]);
         return upper_ ? at_least(reach, bound_) : at_least(bound_, reach);
     }
     // The exact product of the items of an upper path down to `levels`.
@@ -145,8 +148,10 @@ private:
     const bool upper_;
     const Scaled bound_;
     // The extreme products of levels l .. last: the largest (upper tail)
-    // or the smallest (lower), and the others.
+    // or the smallest (lower), and the others; whether some node at level
+    // l can pass whole.
     std::vector<Scaled> below_, all_pass_below_;
+    std::vector<char> all_pass_at_;
     std::vector<uint64_t> strides_;  // per level above the split
 };
 
