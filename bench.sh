@@ -1,13 +1,15 @@
 #!/bin/bash
-# Builds the native library and runs both benchmarks; extra arguments go to Google Benchmark.
+# Builds the native library and runs the benchmarks; extra arguments go to Google Benchmark.
 #
 # The module's benchmark compares it with a literal build of its design;
 # the layer's compares the split walk on T threads with one call, writes
 # its runs to build/bench/layer.json and draws build/bench/speedup.png;
 # the meet's compares meet in the middle with the split walk, both on
 # every core, and draws their times against the levels in
-# build/bench/meet.png; the bounds' times certified bounds on hundreds and
-# thousands of sign tests and set them against Monte Carlo.
+# build/bench/meet.png; the meet's events benchmark times every tail and
+# comparison against the upper tail by the single-precision test; the
+# bounds' times certified bounds on hundreds and thousands of sign tests
+# and sets them against Monte Carlo.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 source "$top/scripts/setup.sh"
@@ -20,6 +22,7 @@ mkdir -p "$top/build/bench"
 /usr/bin/python3 "$top/bench/plot_speedup.py" "$top/build/bench/layer.json" "$top/build/bench/speedup.png"
 TARVOLO_MEET_JSON="$top/build/bench/meet.json" "$top/build/linux/tarvolo_meet_bench" --benchmark_color=false "$@"
 /usr/bin/python3 "$top/bench/plot_meet.py" "$top/build/bench/meet.json" "$top/build/bench/meet.png"
+"$top/build/linux/tarvolo_meet_events_bench"
 # Certified bounds on many sign tests against Monte Carlo, its own runs.
 "$top/build/linux/tarvolo_bounds_bench"
 echo "speed-up against threads: build/bench/speedup.png; walk and meet against levels: build/bench/meet.png"

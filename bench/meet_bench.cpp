@@ -16,29 +16,12 @@
 
 #include "best_of.h"
 #include "merge_bench.h"
+#include "skewed.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Levels = std::vector<std::vector<double>>;
-
-// nlevels levels of `items` items, values exp(-6u^2) for uniform u (most
-// near 0, a few near 1), weights uniform.
-tarvolo::LevelTable skewed(int nlevels, int items, bool unit_weights = false)
-{
-    std::mt19937_64 rng(2026);
-    std::uniform_real_distribution<double> u(0, 1);
-    Levels values(static_cast<std::size_t>(nlevels)), weights(static_cast<std::size_t>(nlevels));
-    for (auto l = 0u; l < values.size(); ++l) {
-        for (int i = 0; i < items; ++i) {
-            const double x = u(rng);
-            values[l].push_back(std::exp(-6 * x * x));
-            const double w = u(rng);
-            weights[l].push_back(unit_weights ? 1.0 : w);
-        }
-    }
-    return tarvolo::LevelTable::build(values, weights);
-}
 
 tarvolo::LevelTable uniform(int nlevels, int items)
 {

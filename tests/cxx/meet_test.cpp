@@ -19,6 +19,8 @@
 #include "layer/exact_sum.h"
 #include "layer/jobs.h"
 #include "layer/method.h"
+#include "layer/tree.h"
+#include "meet/list_sort.h"
 #include "meet/lower_list.h"
 #include "meet/split.h"
 #include "meet/upper_walk.h"
@@ -52,6 +54,27 @@ tarvolo::Options meet_options(unsigned threads = 0, std::size_t memory_limit = 0
     if (!shortcut)
         o.least_leaves_per_task = 0;
     return o;
+}
+
+// An event, as the brute force decides it: the walk's product by the
+// single-precision test, or the exact product against the threshold.
+struct EventCase {
+    const char *name;
+    tarvolo::Tail tail;
+    tarvolo::Comparison comparison;
+};
+
+const EventCase every_event[] = {{"upper, single", tarvolo::Tail::upper, tarvolo::Comparison::single},
+                                 {"lower, single", tarvolo::Tail::lower, tarvolo::Comparison::single},
+                                 {"upper, exact", tarvolo::Tail::upper, tarvolo::Comparison::exact},
+                                 {"lower, exact", tarvolo::Tail::lower, tarvolo::Comparison::exact}};
+
+// Options of meet for the event.
+tarvolo::Options with_event(tarvolo::Options options, const EventCase &event)
+{
+    options.tail = event.tail;
+    options.comparison = event.comparison;
+    return options;
 }
 
 double meet(const LevelTable &t, double threshold, unsigned threads = 0, std::size_t memory_limit = 0,
@@ -240,19 +263,6 @@ TEST(Meet, SumsExactlyTheQualifyingCombinations)
     EXPECT_GT(tables, 2000);
 }
 
-// What the brute force decides for an event: the walk's product by the
-// single-precision test, or the exact product against the threshold.
-struct EventCase {
-    const char *name;
-    tarvolo::Tail tail;
-    tarvolo::Comparison comparison;
-};
-
-const EventCase every_event[] = {{"upper, single", tarvolo::Tail::upper, tarvolo::Comparison::single},
-                                 {"lower, single", tarvolo::Tail::lower, tarvolo::Comparison::single},
-                                 {"upper, exact", tarvolo::Tail::upper, tarvolo::Comparison::exact},
-                                 {"lower, exact", tarvolo::Tail::lower, tarvolo::Comparison::exact}};
-
 // -1, 0 or 1 as the combination's product is below, equal to or above the
 // threshold, as the comparison tells them apart (NaN: no answer, 2).
 int side(const Combination &c, const std::vector<double> &values, double t, tarvolo::Comparison comparison)
@@ -382,9 +392,7 @@ TEST(Meet, DecidesByTheLevelByLevelProductWhereTheHalvesCannot)
         for (const EventCase &event : every_event)
             for (double threshold : {static_cast<double>(f), boundary, tie, std::nextafter(tie, 0.0),
                                      std::nextafter(tie, inf)}) {
-                tarvolo::Options options = meet_options(1 + (k % 4));
-                options.tail = event.tail;
-                options.comparison = event.comparison;
+                const tarvolo::Options options = with_event(meet_options(1 + (k % 4)), event);
                 ASSERT_EQ(bits(tarvolo::prodsum(t, threshold, options)), bits(event_sum(all, items, threshold, event)))
                     << "table " << k << ", " << event.name << ", threshold " << describe(threshold);
             }
@@ -402,13 +410,17 @@ struct BoundCheck {
     uint32_t qualifying = 0;
 };
 
-BoundCheck exact_sums(const std::vector<Combination> &all, double threshold, int n)
+// The sums over the combinations on the event's side of the threshold
+// (none for a NaN threshold); `values` are every combination's values.
+BoundCheck exact_sums(const std::vector<Combination> &all, const std::vector<std::vector<double>> &values,
+                      double threshold, int n, const EventCase &event)
 {
     BoundCheck b{Exact(n), Exact(n)};
-    for (const Combination &c : all) {
-        if (!qualifies(c.value, threshold))
+    for (std::size_t k = 0; k < all.size() && !std::isnan(threshold); ++k) {
+        const int c = side(all[k], values[k], threshold, event.comparison);
+        if (event.tail == tarvolo::Tail::upper ? c < 0 : c > 0)
             continue;
-        const Exact w = Exact::product(n, c.weights);
+        const Exact w = Exact::product(n, all[k].weights);
         b.exact = b.exact + w;
         b.magnitudes = b.magnitudes + w.magnitude();
         ++b.qualifying;
@@ -451,16 +463,21 @@ TEST(Meet, WithinItsBoundOfTheExactSum)
         }
         const int n = t.nlevels();
         const std::vector<Combination> all = combinations(t);
+        const auto values = combination_values(t);
         for (double threshold : thresholds_for(all, d)) {
             if (std::isnan(threshold))
                 continue;  // no sum to bound: NaN, as SumsExactlyTheQualifyingCombinations checks
-            const BoundCheck b = exact_sums(all, threshold, n);
-            const double got = meet(t, threshold, 1 + d.below(4));
-            ASSERT_TRUE(within_bound(got, b, n)) << "table " << k << ", threshold " << describe(threshold)
-                                                 << ": " << describe(got) << " vs about " << b.exact.approximate();
-            // A memory limit that leaves room for no list at all: the
-            // leaves one by one, the same set, within the same bound.
-            ASSERT_TRUE(within_bound(meet(t, threshold, 2, 1), b, n)) << "table " << k;
+            for (const EventCase &event : every_event) {
+                const BoundCheck b = exact_sums(all, values, threshold, n, event);
+                const double got = tarvolo::prodsum(t, threshold, with_event(meet_options(1 + d.below(4)), event));
+                ASSERT_TRUE(within_bound(got, b, n)) << "table " << k << ", " << event.name << ", threshold "
+                                                     << describe(threshold) << ": " << describe(got) << " vs about "
+                                                     << b.exact.approximate();
+                // A memory limit that leaves room for no list at all: the
+                // leaves one by one, the same set, within the same bound.
+                ASSERT_TRUE(within_bound(tarvolo::prodsum(t, threshold, with_event(meet_options(2, 1), event)), b, n))
+                    << "table " << k << ", " << event.name;
+            }
         }
     }
 }
@@ -481,7 +498,7 @@ TEST(Meet, CloserToTheExactSumThanTheWalkForWeightsOfOneSign)
         const LevelTable t = LevelTable::build(values, weights);
         const std::vector<Combination> all = combinations(t);
         const double threshold = 0.05 * d.unit();
-        const BoundCheck b = exact_sums(all, threshold, 5);
+        const BoundCheck b = exact_sums(all, combination_values(t), threshold, 5, every_event[0]);
         const double exact = b.exact.approximate();
         const double m = meet(t, threshold), w = tarvolo::prodsum(t, threshold);
         ASSERT_TRUE(within_bound(m, b, 5));
@@ -515,20 +532,32 @@ std::vector<Case> larger_cases()
     return out;
 }
 
+// Every event, its walks cut into tasks for each thread count; each
+// threshold among the others has the bits it has alone.
 TEST(Meet, SameBitsForEveryThreadCountRunAndRoundingMode)
 {
     for (const Case &c : larger_cases()) {
-        const std::vector<double> want = tarvolo::prodsum(c.table, c.thresholds, meet_options(1));
-        for (const RoundingMode &mode : rounding_modes()) {
-            RoundingScope scope(mode.mode);
-            for (unsigned threads : {1u, 2u, 8u}) {
-                const std::vector<double> got = tarvolo::prodsum(c.table, c.thresholds, meet_options(threads));
-                for (std::size_t i = 0; i < want.size(); ++i)
-                    ASSERT_EQ(bits(got[i]), bits(want[i])) << mode.name << ", " << threads << " threads";
+        for (const EventCase &event : every_event) {
+            const std::vector<double> want =
+                tarvolo::prodsum(c.table, c.thresholds, with_event(meet_options(1), event));
+            for (const RoundingMode &mode : rounding_modes()) {
+                RoundingScope scope(mode.mode);
+                for (unsigned threads : {1u, 2u, 8u}) {
+                    const std::vector<double> got =
+                        tarvolo::prodsum(c.table, c.thresholds, with_event(meet_options(threads), event));
+                    for (std::size_t i = 0; i < want.size(); ++i)
+                        ASSERT_EQ(bits(got[i]), bits(want[i]))
+                            << event.name << ", " << mode.name << ", " << threads << " threads";
+                }
+                EXPECT_EQ(std::fegetround(), mode.mode) << "the caller's rounding mode comes back";
             }
-            EXPECT_EQ(std::fegetround(), mode.mode) << "the caller's rounding mode comes back";
+            for (std::size_t i = 0; i < want.size(); ++i)
+                ASSERT_EQ(bits(tarvolo::prodsum(c.table, c.thresholds[i], with_event(meet_options(3), event))),
+                          bits(want[i]))
+                    << event.name << ", threshold " << describe(c.thresholds[i]) << " alone";
         }
         // Within the bound of the walk's own sum as a sanity check on scale.
+        const std::vector<double> want = tarvolo::prodsum(c.table, c.thresholds, meet_options(1));
         for (std::size_t i = 0; i < want.size(); ++i) {
             const double walk = tarvolo::prodsum(c.table, c.thresholds[i]);
             EXPECT_NEAR(want[i], walk, 1e-12 * std::fabs(walk) + 1e-300);
@@ -543,30 +572,35 @@ TEST(Meet, PlansRunAnywhereGiveTheSameBits)
 {
     Draw d(46);
     for (const Case &c : larger_cases()) {
-        const std::vector<double> want = tarvolo::prodsum(c.table, c.thresholds, meet_options(0, 0, true));
-        const tarvolo::Plan plan(c.table, c.thresholds, meet_options(0, 0, true),
-                                 {1 + d.below(6), 1 + d.below(3), d.chance(50)});
-        // Two workers, each keeping its lists for the batches it runs.
-        const tarvolo::Worker workers[] = {tarvolo::Worker(c.table), tarvolo::Worker(c.table)};
-        std::vector<std::size_t> order(plan.batches().size());
-        for (std::size_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        for (std::size_t i = order.size(); i > 1; --i)
-            std::swap(order[i - 1], order[d.below(static_cast<uint32_t>(i))]);
-        std::vector<std::vector<unsigned char>> results(order.size());
-        for (std::size_t b : order) {
-            const std::vector<unsigned char> &batch = plan.batches()[b].bytes;
-            results[b] = workers[d.below(2)].run(batch.data(), batch.size(), meet_options(1 + d.below(3)));
+        for (const EventCase &event : every_event) {
+            const tarvolo::Options options = with_event(meet_options(0, 0, true), event);
+            const std::vector<double> want = tarvolo::prodsum(c.table, c.thresholds, options);
+            const tarvolo::Plan plan(c.table, c.thresholds, options, {1 + d.below(6), 1 + d.below(3), d.chance(50)});
+            // Two workers, each keeping its lists for the batches it runs.
+            const tarvolo::Worker workers[] = {tarvolo::Worker(c.table), tarvolo::Worker(c.table)};
+            std::vector<std::size_t> order(plan.batches().size());
+            for (std::size_t i = 0; i < order.size(); ++i)
+                order[i] = i;
+            for (std::size_t i = order.size(); i > 1; --i)
+                std::swap(order[i - 1], order[d.below(static_cast<uint32_t>(i))]);
+            std::vector<std::vector<unsigned char>> results(order.size());
+            for (std::size_t b : order) {
+                const std::vector<unsigned char> &batch = plan.batches()[b].bytes;
+                results[b] = workers[d.below(2)].run(batch.data(), batch.size(), meet_options(1 + d.below(3)));
+            }
+            const std::vector<double> got = plan.fold(results);
+            for (std::size_t i = 0; i < want.size(); ++i)
+                ASSERT_EQ(bits(got[i]), bits(want[i])) << event.name << ", threshold " << describe(c.thresholds[i]);
         }
-        const std::vector<double> got = plan.fold(results);
-        for (std::size_t i = 0; i < want.size(); ++i)
-            ASSERT_EQ(bits(got[i]), bits(want[i])) << "threshold " << describe(c.thresholds[i]);
     }
 }
 
 // Memory limits that move the split towards the last level, down to no
 // list at all: the same combinations, so the same sums where they are
-// exact, and the layer never holds more than the limit in its list.
+// exact, and the layer never holds more than the limit in its list; the
+// thresholds of one call, whose lists are counted for the limit one after
+// another, as well.  The count that decides whether a list fits is the
+// number of its entries.
 TEST(Meet, MemoryLimitsMoveTheSplitNotTheSet)
 {
     Draw d(47);
@@ -579,18 +613,44 @@ TEST(Meet, MemoryLimitsMoveTheSplitNotTheSet)
             continue;
         }
         const std::vector<Combination> all = combinations(t);
-        for (double threshold : thresholds_for(all, d)) {
-            const double want = power_of_two_sum(all, threshold);
-            for (std::size_t limit : {std::size_t{1}, std::size_t{48}, std::size_t{48 * 3}, std::size_t{48 * 20}})
-                ASSERT_EQ(bits(meet(t, threshold, 2, limit)), bits(want))
-                    << "table " << k << ", limit " << limit << ", threshold " << describe(threshold);
+        const auto values = combination_values(t);
+        const std::vector<double> thresholds = thresholds_for(all, d);
+        for (const EventCase &event : every_event) {
+            for (std::size_t limit : {std::size_t{1}, std::size_t{48}, std::size_t{48 * 3}, std::size_t{48 * 20}}) {
+                const tarvolo::Options options = with_event(meet_options(2, limit), event);
+                const std::vector<double> got = tarvolo::prodsum(t, thresholds, options);
+                for (std::size_t i = 0; i < thresholds.size(); ++i) {
+                    const double want = event_sum(all, values, thresholds[i], event);
+                    ASSERT_EQ(bits(got[i]), bits(want)) << "table " << k << ", " << event.name << ", limit " << limit
+                                                        << ", threshold " << describe(thresholds[i]) << " among others";
+                    if (i % 7 == 0) {
+                        ASSERT_EQ(bits(tarvolo::prodsum(t, thresholds[i], options)), bits(want))
+                            << "table " << k << ", " << event.name << ", limit " << limit << ", threshold "
+                            << describe(thresholds[i]);
+                    }
+                }
+            }
         }
     }
     // A list that cannot fit is never built.
     const LevelTable t = skewed_table(8, 12, 5);
-    const tarvolo::detail::Event upper = {tarvolo::Tail::upper, tarvolo::Comparison::single};
-    for (const auto &params : tarvolo::detail::lists_for(t, tarvolo::detail::thresholds_of({1e-3}), upper, 4800, false, nullptr))
-        EXPECT_LE(list_of(t, *params, 4800).size(), 100u) << "split " << params->split;
+    for (const EventCase &event : every_event) {
+        const tarvolo::detail::Event e = {event.tail, event.comparison};
+        for (double threshold : {1e-3, 1e-2}) {
+            for (const auto &params :
+                 tarvolo::detail::lists_for(t, tarvolo::detail::thresholds_of({threshold}), e, 4800, false, nullptr)) {
+                EXPECT_LE(list_of(t, *params, 4800).size(), 100u) << event.name << ", split " << params->split;
+                for (int32_t split = params->split; split >= 1 && split + 3 >= params->split; --split) {
+                    ListParams at = *params;
+                    at.split = split;
+                    if (tarvolo::detail::unfit_split(t, at))
+                        continue;
+                    EXPECT_EQ(tarvolo::detail::count_listed(t, at, SIZE_MAX, nullptr), list_of(t, at).size())
+                        << event.name << ", split " << split;
+                }
+            }
+        }
+    }
     EXPECT_THROW(list_of(t, upper_single(5, 1e-3), 48), tarvolo::input_error);
 }
 
@@ -660,18 +720,17 @@ TEST(Meet, EveryEventSumsExactlyItsCombinations)
         const double total = event_sum(all, values, -inf, every_event[2]);
         for (bool shortcut : {false, true}) {
             for (const EventCase &event : every_event) {
-                tarvolo::Options options = meet_options(1 + d.below(3), 0, shortcut);
-                options.tail = event.tail;
-                options.comparison = event.comparison;
+                const tarvolo::Options options = with_event(meet_options(1 + d.below(3), 0, shortcut), event);
                 const std::vector<double> got = tarvolo::prodsum(t, thresholds, options);
                 for (std::size_t i = 0; i < thresholds.size(); ++i) {
                     const double want = event_sum(all, values, thresholds[i], event);
                     ASSERT_EQ(bits(got[i]), bits(want)) << "table " << k << ", " << event.name
                                                         << (shortcut ? "" : ", planned") << ", threshold "
                                                         << describe(thresholds[i]) << " among others";
-                    if (i % 5 == 0)
+                    if (i % 5 == 0) {
                         ASSERT_EQ(bits(tarvolo::prodsum(t, thresholds[i], options)), bits(want))
                             << "table " << k << ", " << event.name << ", threshold " << describe(thresholds[i]);
+                    }
                 }
             }
         }
@@ -732,6 +791,104 @@ TEST(Meet, EveryEventAtEverySplit)
     EXPECT_GT(splits, 20000u);
 }
 
+// The prefix sums of a list are summed in pieces of one size whatever its
+// length, so that a list shared by thresholds of several bounds gives each
+// the prefix sums of its own shorter list: here a list of more than 256
+// pieces of 2^16 entries against one of its beginnings, of a few pieces.
+// The weights span more bits than a double-double holds, so that their
+// sums round, differently in other pieces.
+TEST(Meet, PrefixSumsAreThoseOfEveryListTheyBegin)
+{
+    const auto summed = [](std::size_t n) {
+        LowerList list;
+        list.entries = tarvolo::detail::Buffer<tarvolo::detail::LowerEntry>(n);
+        Draw d(54);
+        for (std::size_t i = 0; i < n; ++i)
+            list.entries[i] = {~uint64_t{i}, i,
+                               std::ldexp(d.unit(), -static_cast<int>(d.below(100))) * (d.chance(10) ? -1 : 1)};
+        tarvolo::detail::RoundToNearest nearest;
+        tarvolo::detail::Jobs jobs(tarvolo::Options{}, 0);
+        tarvolo::detail::prefix_sums(list, {}, jobs);
+        return list;
+    };
+    const LowerList longer = summed((std::size_t{1} << 24) + 3), shorter = summed(3 * (std::size_t{1} << 16) + 5);
+    for (std::size_t k = 0; k <= shorter.size(); ++k)
+        ASSERT_TRUE(bits(longer.prefix[k].hi) == bits(shorter.prefix[k].hi) &&
+                    bits(longer.prefix[k].lo) == bits(shorter.prefix[k].lo))
+            << "prefix sum " << k;
+}
+
+// Upper walks cut into tasks at any depth, down to the split, give the
+// bits of one walk from the root: a node is taken whole, or looked up,
+// the same way whether it is a task or lies below one.
+TEST(Meet, TasksAtAnyDepthGiveTheBitsOfOneWalk)
+{
+    using tarvolo::detail::UpperNode;
+    Draw d(57);
+    std::size_t cut = 0;
+    for (int k = 0; k < 120; ++k) {
+        Drawn drawn = draw_levels(d, 6, 5, 300);
+        for (auto &level : drawn.weights)
+            for (double &w : level)
+                w = d.unit() - 0.2;
+        LevelTable t = LevelTable::raw({1}, {1}, {1}, {});
+        try {
+            t = LevelTable::build(drawn.values, drawn.weights);
+        } catch (const tarvolo::input_error &) {
+            continue;
+        }
+        const std::vector<Combination> all = combinations(t);
+        for (double threshold : thresholds_for(all, d)) {
+            for (const EventCase &event : every_event) {
+                const tarvolo::detail::Event e = {event.tail, event.comparison};
+                const tarvolo::detail::Threshold th = {threshold, nullptr};
+                const tarvolo::detail::Passing p = tarvolo::detail::passing(th, e);
+                if (p.kind != tarvolo::detail::Passing::beyond)
+                    continue;
+                const tarvolo::detail::Scaled bound = tarvolo::detail::list_bound(th, p, e);
+                for (int32_t split = 1; split <= t.nlevels(); ++split) {
+                    LowerList list;
+                    try {
+                        list = list_of(t, {split, false, event.tail, event.comparison, bound});
+                    } catch (const tarvolo::input_error &) {
+                        continue;
+                    }
+                    const double whole = meet_at(t, list, th);
+                    // The tasks at a depth: every node there, and those
+                    // above it through which every combination passes.
+                    const auto at_depth = [&](const auto &tree, int32_t depth) {
+                        std::vector<UpperNode> tasks;
+                        tarvolo::detail::depth_first(
+                            tree, tarvolo::detail::upper_root(), depth,
+                            [&](const UpperNode &, int32_t, const UpperNode &c) { return tasks.push_back(c), true; },
+                            nullptr);
+                        return tasks;
+                    };
+                    for (int32_t depth = 1; depth <= std::min(split, t.nlevels() - 1); ++depth) {
+                        std::vector<UpperNode> tasks;
+                        if (event.comparison == tarvolo::Comparison::exact)
+                            tasks = at_depth(tarvolo::detail::ExactTree(t, split, event.tail, bound), depth);
+                        else if (event.tail == tarvolo::Tail::lower)
+                            tasks = at_depth(tarvolo::detail::SingleLowerTree(t, p.bound), depth);
+                        else
+                            tasks = at_depth(tarvolo::detail::SingleUpperTree(t, threshold), depth);
+                        tarvolo::detail::RoundToNearest nearest;
+                        tarvolo::detail::UpperWalk walk(t, list, th, 1, nullptr);
+                        for (const UpperNode &task : tasks)
+                            walk.run(task);
+                        walk.flush();
+                        ++cut;
+                        ASSERT_EQ(bits(walk.sum().value()), bits(whole))
+                            << "table " << k << ", " << event.name << ", split " << split << ", tasks at depth "
+                            << depth << ", threshold " << describe(threshold);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(cut, 5000u);
+}
+
 // Zeros of either sign are values of 0: the walk's products of them, and
 // the list's, are 0 and pass only thresholds of 0 and below.
 TEST(Meet, NegativeZerosAreZeros)
@@ -753,23 +910,39 @@ TEST(Meet, NegativeZerosAreZeros)
 // levels' sums leave binary64's range.
 TEST(Meet, WeightsNearOverflowKeepTheSumFinite)
 {
+    // Every event, as planned, by default and at every split, whatever the
+    // plan would choose: the lists of the upper tail by the
+    // single-precision test built for the least boundary, the others' for
+    // the threshold's bound, and everything's for thresholds that
+    // everything passes.
     const auto check = [](const Levels &values, const Levels &weights, double threshold, const std::string &what) {
         const LevelTable t = LevelTable::build(values, weights);
         const int n = t.nlevels();
         const std::vector<Combination> all = combinations(t);
-        const BoundCheck b = exact_sums(all, threshold, n);
-        std::vector<double> sums = {meet(t, threshold, 2), meet(t, threshold, 2, 0, true)};
-        // And at every split, whatever the plan would choose.
-        if (threshold > 0) {
-            for (int32_t split = 1; split <= n; ++split)
-                sums.push_back(meet_at(t, list_of(t, upper_single(split, 0x1p-150)), threshold));
-        } else {
-            sums.push_back(meet_at(t, list_of(t, upper_single(0, 0.0, true)), threshold));
-        }
-        for (std::size_t k = 0; k < sums.size(); ++k) {
-            ASSERT_TRUE(std::isfinite(sums[k])) << what << ", sum " << k << ": " << describe(sums[k]);
-            ASSERT_TRUE(within_bound(sums[k], b, n))
-                << what << ", sum " << k << ": " << describe(sums[k]) << " vs about " << b.exact.approximate();
+        const auto items = combination_values(t);
+        for (const EventCase &event : every_event) {
+            const BoundCheck b = exact_sums(all, items, threshold, n, event);
+            std::vector<double> sums = {tarvolo::prodsum(t, threshold, with_event(meet_options(2), event)),
+                                        tarvolo::prodsum(t, threshold, with_event(meet_options(2, 0, true), event))};
+            const tarvolo::detail::Event e = {event.tail, event.comparison};
+            const tarvolo::detail::Threshold th = {threshold, nullptr};
+            const tarvolo::detail::Passing p = tarvolo::detail::passing(th, e);
+            if (p.kind == tarvolo::detail::Passing::everything) {
+                sums.push_back(
+                    meet_at(t, list_of(t, {0, true, event.tail, event.comparison, tarvolo::detail::scaled_zero}), th));
+            } else if (p.kind == tarvolo::detail::Passing::beyond) {
+                const bool least = event.tail == tarvolo::Tail::upper && event.comparison == tarvolo::Comparison::single;
+                const tarvolo::detail::Scaled bound =
+                    least ? tarvolo::detail::scaled(0x1p-150) : tarvolo::detail::list_bound(th, p, e);
+                for (int32_t split = 1; split <= n; ++split)
+                    sums.push_back(meet_at(t, list_of(t, {split, false, event.tail, event.comparison, bound}), th));
+            }
+            for (std::size_t k = 0; k < sums.size(); ++k) {
+                ASSERT_TRUE(std::isfinite(sums[k])) << what << ", " << event.name << ", sum " << k << ": "
+                                                    << describe(sums[k]);
+                ASSERT_TRUE(within_bound(sums[k], b, n)) << what << ", " << event.name << ", sum " << k << ": "
+                                                         << describe(sums[k]) << " vs about " << b.exact.approximate();
+            }
         }
     };
     const std::vector<double> ones(1000, 1.0), big(1000, 1e306);
@@ -799,8 +972,101 @@ TEST(Meet, WeightsNearOverflowKeepTheSumFinite)
         if (!in_range || exponent > 900)
             continue;
         ++checked;
-        for (double threshold : {0.0, 0.5, 0.25 * n, 1.0})
+        for (double threshold : {0.0, 0.5, 0.25 * n, 1.0, 1e300})
             check(values, weights, threshold, "table " + std::to_string(k));
+    }
+}
+
+// |result - exact| <= half an ulp of the result + 2^-100 |exact|: the
+// exact sum rounded once, but for a few units of 2^-106 per level.
+bool rounded_once(double result, const Exact &exact, int n)
+{
+    const double ulp = std::fabs(std::nextafter(result, inf) - result);
+    const Exact error = Exact::of(n, result) - exact;
+    return error.at_most_times_two_to(Exact::of(n, std::ldexp(ulp / 2, 100)) + exact.magnitude(), 100);
+}
+
+// What passes for sure is taken whole: a list whose every combination is
+// in its core, looked up by upper nodes that are not taken whole, with
+// zero, subnormal and signed weights; upper walks taken whole from the
+// root, whose sums are the exact sums rounded once, but for a few units
+// of 2^-106 a level.
+TEST(Meet, TakesWholeWhatPassesForSure)
+{
+    using tarvolo::detail::scaled;
+    const tarvolo::Tail lower = tarvolo::Tail::lower, upper = tarvolo::Tail::upper;
+    const tarvolo::Comparison exact = tarvolo::Comparison::exact;
+    // Levels of values 1 and 1/2 below one of 1 (or 1/4): thresholds a
+    // little beyond the largest (smallest) product, by less than the
+    // margin of the upper walk's nodes taken whole and more than the
+    // list's, so that the list is all core and the upper product 1 (1/4)
+    // at the split looks it up.
+    const auto all_core = [&](const Levels &weights, tarvolo::Tail tail, const std::string &what) {
+        const double top = tail == lower ? 1.0 : 0.25;
+        const LevelTable t = LevelTable::build({{top}, {1.0, 0.5}, {1.0, 0.5}}, weights);
+        const double threshold = tail == lower ? 1 + 0x1p-40 : 0.0625 * (1 - 0x1p-40);
+        const ListParams params = {2, false, tail, exact, scaled(threshold)};
+        const LowerList list = list_of(t, params);
+        EXPECT_TRUE(list.has_core && list.size() == 0) << what;
+        EXPECT_FALSE(tarvolo::detail::ExactTree(t, 2, tail, params.bound).all_pass(tarvolo::detail::upper_root()))
+            << what;
+        const std::vector<Combination> all = combinations(t);
+        const BoundCheck b = exact_sums(all, combination_values(t), threshold, 3, {"", tail, exact});
+        EXPECT_EQ(b.qualifying, all.size()) << what;
+        for (double got : {meet_at(t, list, threshold),
+                           tarvolo::prodsum(t, threshold, with_event(meet_options(1), {"", tail, exact}))})
+            EXPECT_TRUE(within_bound(got, b, 3)) << what << ": " << describe(got) << " vs about "
+                                                 << b.exact.approximate();
+        return meet_at(t, list, threshold);
+    };
+    for (tarvolo::Tail tail : {lower, upper}) {
+        // Distinct powers of two: exactly their sum.
+        EXPECT_EQ(all_core({{0.5}, {1, 4}, {1, 2}}, tail, "powers of two"), 0.5 * 5 * 3);
+        all_core({{0.75}, {0.0, -0x1p-1074}, {0x1p-1070, -0.3}}, tail, "zero, subnormal and signed weights");
+        all_core({{-0.0}, {0x1p-1074, 0x1p-1074}, {0x1p-1074, 0.0}}, tail, "subnormal products");
+    }
+    Draw d(56);
+    // Every combination passes, at thresholds beyond every product: the
+    // root is taken whole, for every event but the upper tail by the
+    // single-precision test, which walks every node.
+    for (int k = 0; k < 60; ++k) {
+        const Drawn drawn = draw_levels(d, 6, 5, 300);
+        Levels values = drawn.values, weights = drawn.weights;
+        double largest = 1, smallest = 1;
+        for (std::size_t l = 0; l < values.size(); ++l) {
+            if (values[l].empty())
+                values[l].push_back(0.5);
+            weights[l].clear();
+            for (double &v : values[l]) {
+                v = 0.25 + d.unit();
+                weights[l].push_back(d.unit());
+            }
+            largest *= *std::max_element(values[l].begin(), values[l].end());
+            smallest *= *std::min_element(values[l].begin(), values[l].end());
+        }
+        const LevelTable t = LevelTable::build(values, weights);
+        const int n = t.nlevels();
+        const std::vector<Combination> all = combinations(t);
+        const auto items = combination_values(t);
+        for (const EventCase &event : {every_event[1], every_event[2], every_event[3]}) {
+            const double threshold = event.tail == lower ? 2 * largest : smallest / 2;
+            const BoundCheck b = exact_sums(all, items, threshold, n, event);
+            ASSERT_EQ(b.qualifying, all.size());
+            const tarvolo::detail::Event e = {event.tail, event.comparison};
+            const tarvolo::detail::Threshold th = {threshold, nullptr};
+            const tarvolo::detail::Passing p = tarvolo::detail::passing(th, e);
+            const bool whole = event.comparison == exact
+                                   ? tarvolo::detail::ExactTree(t, n, event.tail, tarvolo::detail::list_bound(th, p, e))
+                                         .all_pass(tarvolo::detail::upper_root())
+                                   : tarvolo::detail::SingleLowerTree(t, p.bound).all_pass(tarvolo::detail::upper_root());
+            ASSERT_TRUE(whole) << "table " << k << ", " << event.name;
+            for (bool shortcut : {false, true}) {
+                const double got = tarvolo::prodsum(t, threshold, with_event(meet_options(2, 0, shortcut), event));
+                ASSERT_TRUE(rounded_once(got, b.exact, n))
+                    << "table " << k << ", " << event.name << ": " << describe(got) << " vs about "
+                    << b.exact.approximate();
+            }
+        }
     }
 }
 
@@ -870,25 +1136,27 @@ TEST(Meet, RefusesWhatItCannotServe)
     }
     EXPECT_THROW(tarvolo::Plan(raw, {5}, meet_options(), {}), tarvolo::input_error);
 
-    // Batches of one threshold's tasks against the list of `params`, as a
-    // plan writes them, run by a worker of `table`.
+    // Batches of one threshold's tasks against the list of `params` (or
+    // `list`), as a plan writes them, run by a worker of `table`.
     const LevelTable t = skewed_table(6, 8, 5), other = skewed_table(6, 8, 6);
-    const auto lists = tarvolo::detail::lists_for(t, tarvolo::detail::thresholds_of({1e-2}),
-                                                  {tarvolo::Tail::upper, tarvolo::Comparison::single},
-                                                  tarvolo::default_list_bytes, false, nullptr);
-    const ListParams params = *lists.at(0);
+    const auto list_for = [&t](double threshold, const EventCase &event) {
+        return *tarvolo::detail::lists_for(t, tarvolo::detail::thresholds_of({threshold}),
+                                           {event.tail, event.comparison}, tarvolo::default_list_bytes, false, nullptr)
+                    .at(0);
+    };
+    const ListParams params = list_for(1e-2, every_event[0]);
     const tarvolo::Worker worker(t);
-    const auto refusal = [&](const LevelTable &table, double threshold, int64_t level) {
+    const auto refusal_of = [&](const ListParams &list, const LevelTable &table, double threshold, int64_t level) {
         tarvolo::detail::ByteWriter batch;
         tarvolo::detail::write_batch_header(batch, Method::meet, t);
         batch.number(threshold);  // a double, not an exact product
         batch.word(0);
-        batch.signed_word(params.split);  // the list: split, everything, tail, comparison, bound
-        batch.word(params.everything);
-        batch.word(0);
-        batch.word(0);
-        batch.number(params.bound.m);
-        batch.signed_word(params.bound.e);
+        batch.signed_word(list.split);  // the list: split, everything, tail, comparison, bound
+        batch.word(list.everything);
+        batch.word(list.tail == tarvolo::Tail::upper ? 0 : 1);
+        batch.word(list.comparison == tarvolo::Comparison::single ? 0 : 1);
+        batch.number(list.bound.m);
+        batch.signed_word(list.bound.e);
         batch.word(tarvolo::default_list_bytes);
         batch.word(1);  // a task: level, value products, weight product, path
         batch.signed_word(level);
@@ -905,12 +1173,25 @@ TEST(Meet, RefusesWhatItCannotServe)
         }
         return std::string();
     };
+    const auto refusal = [&](const LevelTable &table, double threshold, int64_t level) {
+        return refusal_of(params, table, threshold, level);
+    };
     EXPECT_EQ(refusal(other, 1e-2, 0), "the batch was planned for another table than the worker's");
     EXPECT_EQ(refusal(t, 1e-3, 0), "the list does not hold every lower combination that can pass this threshold");
     EXPECT_EQ(refusal(t, 0.0, 0), "the list does not hold every lower combination that can pass this threshold");
     EXPECT_EQ(refusal(t, 1e-2, params.split + 1).rfind("a meet task at level", 0), 0u);
     EXPECT_EQ(refusal(t, 1e-2, -1), "no walk of this table reaches a task at level -1");
     EXPECT_EQ(refusal(t, 1e-2, 0), "");
+    // A list with a core serves the thresholds of its own bound alone, the
+    // lower tail's those neither below it nor above.
+    for (const EventCase &event : {every_event[1], every_event[3]}) {
+        const ListParams core = list_for(1e-2, event);
+        EXPECT_EQ(refusal_of(core, t, 1e-2, 0), "") << event.name;
+        for (double threshold : {0.5e-2, 2e-2})
+            EXPECT_EQ(refusal_of(core, t, threshold, 0),
+                      "the list does not hold every lower combination that can pass this threshold")
+                << event.name << ", threshold " << threshold;
+    }
     EXPECT_THROW(list_of(t, upper_single(7, 1e-2)), tarvolo::input_error);
     EXPECT_THROW(list_of(t, upper_single(2, nan)), tarvolo::input_error);
 

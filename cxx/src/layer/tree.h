@@ -5,7 +5,9 @@
 // bool child(node, i, &out), which forms the child of item i and says
 // whether it passes its test.  The items of a level are in non-increasing
 // order of value, so a scan stops at the first child that fails: no
-// later one can pass.
+// later one can pass.  A tree walked depth first also has bool
+// all_pass(node): whether every combination through the node passes for
+// sure, so that its whole subtree can be taken at once.
 #ifndef TARVOLO_CXX_TREE_H
 #define TARVOLO_CXX_TREE_H
 
@@ -22,9 +24,11 @@
 namespace tarvolo::detail {
 
 // Depth first below `start` down to level `end`: at_end(parent, i, child)
-// for every child of item i that passes and lies at `end`, in walk order;
-// it returns false to stop.  Polls `jobs` (if given) as it goes.  False
-// when stopped on the way.
+// for every child of item i that passes and lies at `end`, or above it
+// where every combination through it passes (tree.all_pass(child)), in
+// walk order; it returns false to stop.  The subtrees of the latter are
+// not walked.  Polls `jobs` (if given) as it goes.  False when stopped on
+// the way.
 template <typename Tree, typename AtEnd>
 bool depth_first(const Tree &tree, const typename Tree::Node &start, int32_t end, AtEnd &&at_end, Jobs *jobs)
 {
@@ -49,7 +53,7 @@ bool depth_first(const Tree &tree, const typename Tree::Node &start, int32_t end
             f.next = f.count;
             continue;
         }
-        if (tree.level(child) == end) {
+        if (tree.level(child) == end || tree.all_pass(child)) {
             if (!at_end(f.node, i, child))
                 return false;
         } else {

@@ -82,11 +82,11 @@ constexpr double cost_listed = 70, cost_listed_sorted = 10, cost_upper_node = 50
 constexpr int64_t regrowth_that_matters = 850;
 // Exponents a list's sort key holds above the list's least.  Changes bits.
 constexpr int64_t key_exponents = 4095;
-// Prefix sums are summed in pieces of at least this many entries, and in
-// at most prefix_pieces pieces: fixed by the list's length alone, so that
-// a list has the same bits on any number of threads.  Changes bits.
-constexpr std::size_t least_prefix_piece = 1 << 16;
-constexpr std::size_t prefix_pieces = 256;
+// Prefix sums are summed in pieces of this many entries, whatever the
+// list's length, so that a list has the same bits on any number of
+// threads, and each prefix sum the same bits in every list that begins
+// with the same entries.  Changes bits.
+constexpr std::size_t prefix_piece = 1 << 16;
 // Lists up to this long are sorted in one piece; longer ones by a sample
 // sort over sort_buckets buckets, scattered in scatter_chunks chunks.
 constexpr std::size_t short_sort = 1 << 16;

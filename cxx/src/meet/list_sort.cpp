@@ -1,4 +1,4 @@
-// A lower list's order and prefix sums: a sample sort into the list's total order, and prefix sums in pieces fixed by its length.
+// A lower list's order and prefix sums: a sample sort into the list's total order, and prefix sums in pieces of a fixed size.
 #include "meet/list_sort.h"
 
 #include <algorithm>
@@ -69,12 +69,12 @@ void sort_entries(Buffer<LowerEntry> &entries, Jobs &jobs)
     entries.swap(sorted);
 }
 
-void prefix_sums(LowerList &list, Jobs &jobs)
+void prefix_sums(LowerList &list, const DoubleDouble &start, Jobs &jobs)
 {
     const std::size_t n = list.entries.size();
     list.prefix = allocated<DoubleDouble>(n + 1, n);
-    list.prefix[0] = DoubleDouble{};
-    const std::size_t piece = std::max(tuning::least_prefix_piece, (n + tuning::prefix_pieces - 1) / tuning::prefix_pieces);
+    list.prefix[0] = start;
+    const std::size_t piece = tuning::prefix_piece;
     const std::size_t pieces = (n + piece - 1) / piece;
     list.keys = allocated<uint64_t>(n, n);
     jobs.run(pieces, [&](std::size_t p, std::size_t) {
@@ -85,11 +85,12 @@ void prefix_sums(LowerList &list, Jobs &jobs)
             list.keys[i] = list.entries[i].key;
         }
     });
-    std::vector<DoubleDouble> carried(pieces);
+    std::vector<DoubleDouble> carried(pieces, start);
     for (std::size_t p = 1; p < pieces; ++p)
         carried[p] = plus(carried[p - 1], list.prefix[p * piece]);
     jobs.run(pieces, [&](std::size_t p, std::size_t) {
-        if (p == 0)
+        // Adding 0 would leave each sum as it is, the parts of a TwoSum.
+        if (carried[p].hi == 0 && carried[p].lo == 0)
             return;
         for (std::size_t i = p * piece; i < std::min(n, (p + 1) * piece); ++i)
             list.prefix[i + 1] = plus(carried[p], list.prefix[i + 1]);

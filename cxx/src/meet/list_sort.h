@@ -1,4 +1,4 @@
-// A lower list's order and prefix sums: a sample sort into the list's total order, and prefix sums in pieces fixed by its length.
+// A lower list's order and prefix sums: a sample sort into the list's total order, and prefix sums in pieces of a fixed size.
 #ifndef TARVOLO_CXX_MEET_LIST_SORT_H
 #define TARVOLO_CXX_MEET_LIST_SORT_H
 
@@ -17,12 +17,14 @@ constexpr std::size_t sort_units = tuning::scatter_chunks + tuning::sort_buckets
 // however it is cut into pieces.
 void sort_entries(Buffer<LowerEntry> &entries, Jobs &jobs);
 
-// list.prefix[k] = the sum of the first k weights, in double-double, and
-// list.keys: each piece of the list summed from 0 on its own, then the
-// pieces' sums carried into the pieces after them.  The pieces depend on
-// the list's length alone, so the sums have the same bits on any number of
-// threads.
-void prefix_sums(LowerList &list, Jobs &jobs);
+// list.prefix[k] = start (the core's sum) and the first k weights, in
+// double-double, and list.keys: each piece of the list summed from 0 on
+// its own, then start and the pieces' sums carried into the pieces after
+// them.  The pieces are of one
+// size whatever the list's length, so the sums have the same bits on any
+// number of threads, and a prefix sum the same bits in every list that
+// begins with the same entries.
+void prefix_sums(LowerList &list, const DoubleDouble &start, Jobs &jobs);
 
 }
 

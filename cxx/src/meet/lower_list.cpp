@@ -1,4 +1,4 @@
-// Meet's lower lists built: the lower levels' combinations, pruned by the largest upper product, listed, sorted and summed.
+// Meet's lower lists built: the lower levels' combinations, pruned by the extreme upper products, their core summed, the rest listed, sorted and summed.
 #include "layer/log2.h"
 #include "meet/lower_list.h"
 
@@ -15,7 +15,8 @@ namespace tarvolo::detail {
 namespace {
 
 constexpr Scaled scaled_one = {1.0, 0};
-// A floor that no product reaches: where no upper path exists.
+// A floor that no product reaches (where no upper path exists), or a
+// ceiling above every product.
 constexpr Scaled unreachable = {1.0, int64_t{1} << 60};
 
 double log2_of_scaled(const Scaled &s) { return s.m == 0 ? -INFINITY : static_cast<double>(s.e) + log2_of(s.m); }
@@ -46,6 +47,10 @@ std::vector<Scaled> extreme_products_below(const LevelTable &table, bool largest
 // first; for the lower tail, where its product times the smallest of the
 // levels below stays within the list's ceiling, and they come in reverse,
 // the smallest first.  Either way a scan stops at the first that fails.
+// Every combination through a node is in the core where its product times
+// the other extreme of the levels below (the smallest for the upper tail,
+// the largest for the lower) lies beyond the core's limit; in scan order
+// the core's children come first.
 class ListTree {
 public:
     struct Node {
@@ -56,9 +61,11 @@ public:
     };
 
     ListTree(const LowerList &list, const std::vector<Scaled> &values, const std::vector<ScaledWeight> &weights,
-             const std::vector<Scaled> &below, const Scaled &limit)
-        : list_(list), values_(values), weights_(weights), below_(below), limit_(limit),
-          levels_(static_cast<int32_t>(list.counts.size())), upper_(list.params.tail == Tail::upper)
+             const std::vector<Scaled> &below, const Scaled &limit, const std::vector<Scaled> &core_below,
+             const Scaled &core_limit, const std::vector<char> &core_at)
+        : list_(list), values_(values), weights_(weights), below_(below), limit_(limit), core_below_(core_below),
+          core_limit_(core_limit), core_at_(core_at), levels_(static_cast<int32_t>(list.counts.size())),
+          upper_(list.params.tail == Tail::upper)
     {
     }
 
@@ -81,6 +88,15 @@ public:
                node.path + static_cast<uint64_t>(i) * list_.strides[j]};
         return true;
     }
+    // Whether every combination through the node is in the core.
+    bool all_pass(const Node &node) const
+    {
+        const std::size_t j = static_cast<std::size_t>(node.level);
+        if (!core_at_[j])
+            return false;
+        const Scaled reach = times(node.value, core_below_[j]);
+        return upper_ ? at_least(reach, core_limit_) : at_least(core_limit_, reach);
+    }
 
 private:
     const LowerList &list_;
@@ -88,6 +104,9 @@ private:
     const std::vector<ScaledWeight> &weights_;
     const std::vector<Scaled> &below_;
     const Scaled limit_;
+    const std::vector<Scaled> &core_below_;
+    const Scaled core_limit_;
+    const std::vector<char> &core_at_;
     const int32_t levels_;
     const bool upper_;
 };
@@ -98,12 +117,41 @@ struct Lower {
     std::vector<Scaled> scaled_values;
     std::vector<ScaledWeight> scaled_weights;
     // Per lower level, and 1 past the last: the largest products of the
-    // levels below (upper tail) or the smallest (lower tail).
-    std::vector<Scaled> below;
-    // The least product listed (upper tail) or the greatest (lower tail).
-    Scaled limit;
-    ListTree tree() const { return ListTree(list, scaled_values, scaled_weights, below, limit); }
+    // levels below (upper tail) or the smallest (lower tail), and the
+    // others.
+    std::vector<Scaled> below, core_below;
+    // The least product listed (upper tail) or the greatest (lower tail),
+    // and the limit of the core (see core_limit); per lower level, and 1
+    // past the last, whether a node there can have all of its combinations
+    // in the core.
+    Scaled limit, core_limit;
+    std::vector<char> core_at;
+    // Per lower level, and 1 past the last, where the list has a core: the
+    // sum of the weight products of every combination of the levels below.
+    std::vector<ScaledDoubleDouble> sums_below;
+    ListTree tree() const
+    {
+        return ListTree(list, scaled_values, scaled_weights, below, limit, core_below, core_limit, core_at);
+    }
 };
+
+// The combinations below `start`, in path order: at(node, true) for each
+// node every combination through which is in the core, taken whole, and
+// at(node, false) for every other combination; at returns false to stop.
+// False when stopped.
+template <typename At>
+bool enumerate(const ListTree &tree, const ListTree::Node &start, At &&at, Jobs *jobs)
+{
+    if (tree.all_pass(start))
+        return at(start, true);
+    return depth_first(
+        tree, start, tree.levels(),
+        [&](const ListTree::Node &, int32_t, const ListTree::Node &c) {
+            // One above the last level comes only where it is all core.
+            return at(c, c.level < tree.levels() || tree.all_pass(c));
+        },
+        jobs);
+}
 
 int bit_length(uint64_t n) { return n ? 64 - __builtin_clzll(n) : 0; }
 
@@ -140,15 +188,20 @@ int64_t weight_scale(const LowerList &list)
 // comparison; comparing exactly, the upper levels' extreme values
 // multiplied as scaled numbers, each product rounded once, as the exact
 // comparison's upper walk multiplies them (rounding is monotone, so no
-// upper product lies beyond it).
-Scaled upper_extreme(const LevelTable &table, const ListParams &params, bool largest)
+// upper product lies beyond it).  With `positive`, the smallest of the
+// positive products, comparing exactly: the upper tail's walk drops every
+// node of product 0, which passes no threshold of its; 0 where some upper
+// level has no positive value.
+Scaled upper_extreme(const LevelTable &table, const ListParams &params, bool largest, bool positive = false)
 {
     if (params.comparison == Comparison::single)
         return scaled(largest ? largest_upper_product(table, params.split) : smallest_upper_product(table, params.split));
     Scaled p = scaled_one;
     for (int32_t l = 0; l < params.split; ++l) {
         const std::size_t first = static_cast<std::size_t>(table.offsets()[static_cast<std::size_t>(l)]);
-        const int32_t count = table.counts()[static_cast<std::size_t>(l)];
+        int32_t count = table.counts()[static_cast<std::size_t>(l)];
+        while (positive && count > 0 && !(table.values()[first + static_cast<std::size_t>(count) - 1] > 0))
+            --count;
         p = times(p, scaled(count > 0 ? table.values()[largest ? first : first + static_cast<std::size_t>(count) - 1] : 0.0));
     }
     return p;
@@ -180,12 +233,33 @@ Scaled list_limit(const LevelTable &table, const ListParams &params)
     return widened(divided(params.bound, smallest), k);
 }
 
+// The core's limit: the least value product (upper tail) or the greatest
+// (lower) from which a lower combination passes for sure with the extreme
+// upper product that the upper walk can reach -- the smallest positive one
+// for the upper tail, the largest for the lower -- and so, rounding being
+// monotone in the upper product, with every one: the sure decision of a
+// lookup (docs/cxx.md, "Deciding each combination as the walk does") at
+// that product.  Beyond every product where no upper path reaches the
+// split (upper tail), or where every upper product is 0 (lower tail: all
+// is core); for the upper tail by the single-precision test, which has no
+// core, beyond every product as well.
+Scaled core_limit(const LevelTable &table, const ListParams &params)
+{
+    if (!takes_sure_parts_whole(params.tail, params.comparison))
+        return unreachable;
+    const double k = list_margin(params, table.nlevels());
+    const bool upper = params.tail == Tail::upper;
+    const Scaled extreme = upper_extreme(table, params, !upper, upper);
+    if (extreme.m == 0)
+        return unreachable;
+    return widened(divided(params.bound, extreme), upper ? k : -k);
+}
+
 // The key's least exponent: that of the list's least product for the upper
-// tail; for the lower tail, that of the least positive product of the
-// lower levels, so that every positive product has a key of its own and
-// the list serves every threshold of a tighter bound than its own (keys
-// below it hold only 0).
-int64_t key_floor_of(const LevelTable &table, const ListParams &params, const Scaled &limit)
+// tail; for the lower tail, that of the least product beyond the core (at
+// least that of the least positive product of the lower levels), so that
+// every listed product has a key of its own.
+int64_t key_floor_of(const LevelTable &table, const ListParams &params, const Scaled &limit, const Scaled &core)
 {
     if (params.tail == Tail::upper || params.everything)
         return limit.e;
@@ -199,7 +273,8 @@ int64_t key_floor_of(const LevelTable &table, const ListParams &params, const Sc
             }
         }
     }
-    return widened(least, -0x1p-30).e;
+    const int64_t floor = widened(least, -0x1p-30).e;
+    return core.m == 0 ? floor : std::max(floor, core.e);
 }
 
 Lower lower_of(const LevelTable &table, const ListParams &params)
@@ -211,8 +286,9 @@ Lower lower_of(const LevelTable &table, const ListParams &params)
     d.params = params;
     d.nlevels = table.nlevels();
     const std::size_t split = static_cast<std::size_t>(params.split), n = table.counts().size();
-    const std::vector<Scaled> below = params.tail == Tail::upper ? largest_products_below(table)
-                                                                  : smallest_products_below(table);
+    const std::vector<Scaled> largest = largest_products_below(table), smallest = smallest_products_below(table);
+    const std::vector<Scaled> &below = params.tail == Tail::upper ? largest : smallest;
+    const std::vector<Scaled> &core_below = params.tail == Tail::upper ? smallest : largest;
     for (std::size_t l = split; l < n; ++l) {
         const std::size_t first = static_cast<std::size_t>(table.offsets()[l]);
         const std::size_t count = static_cast<std::size_t>(table.counts()[l]);
@@ -221,8 +297,10 @@ Lower lower_of(const LevelTable &table, const ListParams &params)
         d.values.insert(d.values.end(), table.values().begin() + first, table.values().begin() + first + count);
         d.weights.insert(d.weights.end(), table.weights().begin() + first, table.weights().begin() + first + count);
         lower.below.push_back(below[l]);
+        lower.core_below.push_back(core_below[l]);
     }
     lower.below.push_back(scaled_one);
+    lower.core_below.push_back(scaled_one);
     d.strides.assign(d.counts.size(), 1);
     for (std::size_t j = d.counts.size(); j-- > 1;)
         d.strides[j - 1] = d.strides[j] * static_cast<uint64_t>(d.counts[j]);
@@ -232,7 +310,13 @@ Lower lower_of(const LevelTable &table, const ListParams &params)
         lower.scaled_weights.push_back(scaled_weight(w));
     d.weight_scale = weight_scale(d);
     lower.limit = list_limit(table, params);
-    d.key_floor = key_floor_of(table, params, lower.limit);
+    lower.core_limit = core_limit(table, params);
+    lower.core_at = may_reach(table, params.split, core_below, lower.core_limit, params.tail == Tail::upper);
+    if (takes_sure_parts_whole(params.tail, params.comparison)) {
+        const std::vector<ScaledDoubleDouble> all = sums_below(table);
+        lower.sums_below.assign(all.begin() + params.split, all.end());
+    }
+    d.key_floor = key_floor_of(table, params, lower.limit, lower.core_limit);
     return lower;
 }
 
@@ -245,7 +329,10 @@ std::vector<ListTree::Node> starts_of(const LevelTable &table, const Lower &lowe
     if (tree.levels() == 0)
         return {};
     const ListTree::Node root = {0, scaled_one, scaled_weight(1.0), 0};
-    const Estimate estimate(table, log2_of_scaled(lower.limit));
+    // The listed products lie above the list's least (upper tail) or above
+    // the core's limit (lower).
+    const Estimate estimate(table, log2_of_scaled(lower.list.params.tail == Tail::upper ? lower.limit
+                                                                                        : lower.core_limit));
     const std::size_t split = static_cast<std::size_t>(lower.list.params.split);
     const ExpansionLimits limits = {static_cast<double>(wanted), dominant_share(static_cast<double>(wanted)), INFINITY,
                                     tuning::most_meet_tasks};
@@ -254,7 +341,7 @@ std::vector<ListTree::Node> starts_of(const LevelTable &table, const Lower &lowe
                [&](const ListTree::Node &s) {
                    return estimate.leaves_below(split + static_cast<std::size_t>(s.level), log2_of_scaled(s.value));
                },
-               [&](const ListTree::Node &s) { return s.level + 1 < tree.levels(); },
+               [&](const ListTree::Node &s) { return s.level + 1 < tree.levels() && !tree.all_pass(s); },
                [](const ListTree::Node &) { return false; })
         .tasks;
 }
@@ -264,49 +351,13 @@ std::size_t wanted_starts(const LevelTable &table, const ListParams &params, uns
     return pieces_for(combinations_of(table, params.split, table.nlevels()), threads, tuning::list_pieces_per_thread);
 }
 
-// A sum rounded to a double-double times a power of two: (hi + lo) 2^e,
-// hi of magnitude in [1, 2] and lo the nearest double to what it leaves,
-// or hi 0, infinite or NaN with lo and e 0.
-struct ScaledDoubleDouble {
-    DoubleDouble d;
-    int64_t e;
-};
-
-ScaledDoubleDouble scaled_double_double(ExactSum sum)
+// A node every combination through which is in the core: its weight
+// product times the sum of every combination's below it, added exactly at
+// the list's scale.
+void add_core(ExactSum &core, const Lower &lower, const ListTree::Node &node)
 {
-    const int64_t e = sum.exponent();
-    ScaledDoubleDouble r{{sum.value_times_power_of_two(-e), 0.0}, e};
-    if (r.d.hi == 0 || !std::isfinite(r.d.hi))
-        return {r.d, 0};
-    sum.add_scaled_product(-r.d.hi, 1.0, 0.0, e);
-    r.d.lo = sum.value_times_power_of_two(-e);
-    return r;
-}
-
-// The sum of every lower combination's weight product is the product of
-// the levels' sums: each level summed exactly, and the product carried in
-// double-double with an exponent of its own (so that it neither overflows
-// nor underflows on the way), its four partial products added exactly at
-// each level.
-void sum_everything(LowerList &d)
-{
-    ScaledDoubleDouble total{{1.0, 0.0}, 0};
-    for (std::size_t j = 0; j < d.counts.size(); ++j) {
-        ExactSum level;
-        for (int32_t i = 0; i < d.counts[j]; ++i)
-            level.add(d.weights[d.offsets[j] + static_cast<std::size_t>(i)]);
-        const ScaledDoubleDouble w = scaled_double_double(level);
-        ExactSum product;
-        product.add_product(total.d.hi, w.d.hi, w.d.lo);
-        if (total.d.lo != 0)
-            product.add_product(total.d.lo, w.d.hi, w.d.lo);
-        const int64_t exponent = total.e + w.e;
-        total = scaled_double_double(product);
-        if (total.d.hi != 0 && std::isfinite(total.d.hi))
-            total.e += exponent;
-    }
-    d.total = total.d;
-    d.total_exponent = total.e;
+    const ScaledDoubleDouble &below = lower.sums_below[static_cast<std::size_t>(node.level)];
+    core.add_scaled_product(node.weight.m, below.d.hi, below.d.lo, node.weight.e + below.e - lower.list.weight_scale);
 }
 
 }
@@ -334,6 +385,22 @@ double smallest_upper_product(const LevelTable &table, int32_t split)
 
 std::vector<Scaled> largest_products_below(const LevelTable &table) { return extreme_products_below(table, true); }
 std::vector<Scaled> smallest_products_below(const LevelTable &table) { return extreme_products_below(table, false); }
+
+std::vector<char> may_reach(const LevelTable &table, int32_t first, const std::vector<Scaled> &below,
+                            const Scaled &limit, bool upper)
+{
+    std::vector<char> out;
+    Scaled above = scaled_one;
+    for (std::size_t l = static_cast<std::size_t>(first);; ++l) {
+        const Scaled reach = times(above, below[l]);
+        out.push_back(upper ? at_least(reach, limit) : at_least(limit, reach));
+        if (l == table.counts().size())
+            return out;
+        const std::size_t at = static_cast<std::size_t>(table.offsets()[l]);
+        const int32_t count = table.counts()[l];
+        above = times(above, scaled(count > 0 ? table.values()[upper ? at : at + static_cast<std::size_t>(count) - 1] : 0.0));
+    }
+}
 
 const char *unfit_split(const LevelTable &table, const ListParams &params)
 {
@@ -366,7 +433,8 @@ const char *unfit_split(const LevelTable &table, const ListParams &params)
     // largest listed.
     const Scaled limit = list_limit(table, params);
     const Scaled top = params.tail == Tail::upper ? below[split] : limit;
-    if (top.m != 0 && top.e != unreachable.e && top.e - key_floor_of(table, params, limit) + 1 > tuning::key_exponents)
+    if (top.m != 0 && top.e != unreachable.e &&
+        top.e - key_floor_of(table, params, limit, core_limit(table, params)) + 1 > tuning::key_exponents)
         return "its lower products span more binades than a key holds";
     return nullptr;
 }
@@ -377,8 +445,8 @@ std::size_t count_listed(const LevelTable &table, const ListParams &params, std:
     const ListTree tree = lower.tree();
     std::size_t n = 0;
     if (tree.levels() > 0)
-        depth_first(tree, {0, scaled_one, scaled_weight(1.0), 0}, tree.levels(),
-                    [&n, most](const ListTree::Node &, int32_t, const ListTree::Node &) { return ++n <= most; }, jobs);
+        enumerate(tree, {0, scaled_one, scaled_weight(1.0), 0},
+                  [&n, most](const ListTree::Node &, bool core) { return core || ++n <= most; }, jobs);
     return n;
 }
 
@@ -404,20 +472,30 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
     Lower lower = lower_of(table, params);
     LowerList &d = lower.list;
     if (params.everything) {
-        sum_everything(d);
+        d.total = product_of_level_sums(table, params.split, table.nlevels());
         jobs.advance(1);
         return std::move(lower.list);
     }
     const std::vector<ListTree::Node> starts = starts_of(table, lower, wanted_starts(table, params, jobs.threads()));
     const ListTree tree = lower.tree();
     std::vector<std::size_t> counts(starts.size(), 0), first(starts.size() + 1, 0);
+    // Each start's part of the core, and whether it has any.
+    std::vector<ExactSum> cores(starts.size());
+    std::vector<char> in_core(starts.size(), 0);
     const auto fill = [&](std::size_t k, std::size_t at) {
-        depth_first(tree, starts[k], tree.levels(),
-                    [&](const ListTree::Node &, int32_t, const ListTree::Node &c) {
-                        d.entries[at++] = {d.key(c.value), c.path, scaled_down(c.weight, d.weight_scale)};
-                        return ++counts[k], true;
-                    },
-                    &jobs);
+        enumerate(
+            tree, starts[k],
+            [&](const ListTree::Node &c, bool core) {
+                if (core) {
+                    add_core(cores[k], lower, c);
+                    in_core[k] = 1;
+                } else {
+                    d.entries[at++] = {d.key(c.value), c.path, scaled_down(c.weight, d.weight_scale)};
+                    ++counts[k];
+                }
+                return true;
+            },
+            &jobs);
         jobs.advance(2);
     };
     // Room for every combination below each start, where that is little.
@@ -450,9 +528,8 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
     } else {
         // Counted first, then filled where counted.
         jobs.run(starts.size(), [&](std::size_t k, std::size_t) {
-            depth_first(tree, starts[k], tree.levels(),
-                        [&](const ListTree::Node &, int32_t, const ListTree::Node &) { return ++counts[k], true; },
-                        &jobs);
+            enumerate(
+                tree, starts[k], [&](const ListTree::Node &, bool core) { return counts[k] += !core, true; }, &jobs);
         });
         for (std::size_t k = 0; k < starts.size(); ++k)
             first[k + 1] = first[k] + counts[k];
@@ -465,12 +542,17 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
         std::fill(counts.begin(), counts.end(), 0);
         jobs.run(starts.size(), [&](std::size_t k, std::size_t) { fill(k, first[k]); });
     }
+    ExactSum core;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        core.add(cores[k]);
+        d.has_core = d.has_core || in_core[k];
+    }
     // One lower level comes in table order, sorted already.
     if (d.counts.size() > 1)
         sort_entries(d.entries, jobs);
     else
         jobs.advance(sort_units);
-    prefix_sums(d, jobs);
+    prefix_sums(d, double_double(core), jobs);
     return std::move(lower.list);
 }
 

@@ -13,6 +13,7 @@
 
 #include "layer/jobs.h"
 #include "layer/tuning.h"
+#include "meet/level_sums.h"
 #include "meet/scaled.h"
 #include "tarvolo/tarvolo.hpp"
 
@@ -65,12 +66,12 @@ inline bool before(const LowerEntry &a, const LowerEntry &b)
 // nlevels lists nothing: the whole walk's leaves are summed one by one.
 struct ListParams {
     int32_t split;
-    // Every lower combination is listed (a threshold that everything
-    // passes), or those that can pass with some upper path at thresholds
-    // whose bound -- the least product that passes (upper tail) or the
-    // greatest (lower tail), in single precision, or the threshold itself,
-    // comparing exactly -- lies beyond `bound`: at least it for the upper
-    // tail, at most for the lower.
+    // The sum of every lower combination (a threshold that everything
+    // passes), or a list of those that can pass with some upper path at
+    // thresholds whose bound -- the least product that passes (upper tail)
+    // or the greatest (lower tail), in single precision, or the threshold
+    // itself, comparing exactly -- lies beyond `bound`: at least it for the
+    // upper tail, at most for the lower; where the list has a core, at it.
     bool everything;
     Tail tail;
     Comparison comparison;
@@ -83,11 +84,28 @@ inline bool operator==(const ListParams &a, const ListParams &b)
            a.comparison == b.comparison && a.bound.m == b.bound.m && a.bound.e == b.bound.e;
 }
 
-// Lists of these parameters serve thresholds of the other's, as far as
-// their bounds go: the same split and event, and a bound no tighter.
-inline bool same_kind(const ListParams &a, const ListParams &b)
+// Whether sums of an event take whole what passes for sure: a list's core,
+// the lower combinations that pass with every upper product, summed rather
+// than listed, and the upper nodes through which every combination passes,
+// each added as its weight product times the sum of everything below it.
+// Not the upper tail by the single-precision test, the walk's own event,
+// whose sums keep the bits of lists of every combination that can pass and
+// of upper walks of every node down to the split (tests/cxx/corpus_test.cpp
+// holds them).
+inline bool takes_sure_parts_whole(Tail tail, Comparison comparison)
 {
-    return a.split == b.split && a.everything == b.everything && a.tail == b.tail && a.comparison == b.comparison;
+    return tail != Tail::upper || comparison != Comparison::single;
+}
+
+// Whether the list of `list` serves thresholds of `params` once its bound
+// is the looser of the two: the same split and event, and, for a list with
+// a core, whose extent depends on the bound, the same bound.  The list of
+// a looser bound without a core begins with the list of a tighter one.
+inline bool shares_list(const ListParams &list, const ListParams &params)
+{
+    return list.split == params.split && list.everything == params.everything && list.tail == params.tail &&
+           list.comparison == params.comparison &&
+           (!takes_sure_parts_whole(list.tail, list.comparison) || list == params);
 }
 
 // The lower combinations of a split, sorted by value product, with the
@@ -108,15 +126,19 @@ struct LowerList {
     // 2^-weight_scale (see weight_scale in lower_list.cpp), so that no
     // prefix sum overflows and as few products as can be underflow.
     int64_t weight_scale = 0;
-    // Sorted by before(); prefix[k] is the sum of the first k weights.
-    // keys[k] is entries[k].key, apart, for the searches.
+    // Whether the list has a core: combinations that pass with every upper
+    // product, which are not listed but summed (see core_limit in
+    // lower_list.cpp).
+    bool has_core = false;
+    // The listed combinations, sorted by before(); prefix[k] is the sum of
+    // the core's weights, rounded once to a double-double, and of the first
+    // k entries' weights.  keys[k] is entries[k].key, apart, for the
+    // searches.
     Buffer<LowerEntry> entries;
     Buffer<uint64_t> keys;
     Buffer<DoubleDouble> prefix;
-    // For a list of everything: the sum of every lower weight product,
-    // (total.hi + total.lo) 2^total_exponent.
-    DoubleDouble total;
-    int64_t total_exponent = 0;
+    // For a list of everything: the sum of every lower weight product.
+    ScaledDoubleDouble total = {};
 
     std::size_t size() const { return entries.size(); }
     // The key of a value product q: its exponent above the list's least,
@@ -169,6 +191,14 @@ double smallest_upper_product(const LevelTable &table, int32_t split);
 // combination lies outside them.
 std::vector<Scaled> largest_products_below(const LevelTable &table);
 std::vector<Scaled> smallest_products_below(const LevelTable &table);
+
+// Per level l from `first` on, and 1 past the last: whether some node at l
+// of a tree from `first` can have its product times below[l] reach `limit`
+// (upper: at least it; lower: at most).  Node products are scaled ones
+// from 1 level by level, so none lies beyond that of the largest (upper)
+// or smallest (lower) values: where that one cannot, no node can.
+std::vector<char> may_reach(const LevelTable &table, int32_t first, const std::vector<Scaled> &below,
+                            const Scaled &limit, bool upper);
 
 // Why a split cannot serve a threshold, or nullptr where it can: its lower
 // combinations must be numbered within 64 bits, their products must not

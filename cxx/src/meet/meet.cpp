@@ -65,7 +65,9 @@ std::string bytes_of(std::size_t n) { return std::to_string(n) + " bytes"; }
 
 // The upper walk's top, expanded with the event's own tree into about
 // `wanted` tasks where it can, none deeper than the split (nor, splitting
-// at nlevels, than the last level), the largest expected first.
+// at nlevels, than the last level), the largest expected first.  A node
+// through which every combination passes is not expanded: its task takes
+// it whole.
 template <typename Tree>
 std::vector<UpperNode> expand_upper(const LevelTable &table, const Tree &tree, const Threshold &threshold,
                                     int32_t split, std::size_t wanted)
@@ -82,7 +84,9 @@ std::vector<UpperNode> expand_upper(const LevelTable &table, const Tree &tree, c
                    const double log2_value = t.value.m != 0 && t.valueprod == 0 ? static_cast<double>(t.value.e) : log2_of(t.valueprod);
                    return estimate.leaves_below(static_cast<std::size_t>(t.level), log2_value);
                },
-               [&](const UpperNode &t) { return t.level < deepest && counts[static_cast<std::size_t>(t.level)] > 0; },
+               [&](const UpperNode &t) {
+                   return t.level < deepest && counts[static_cast<std::size_t>(t.level)] > 0 && !tree.all_pass(t);
+               },
                [&](const UpperNode &t) { return counts[static_cast<std::size_t>(t.level)] <= 0; })
         .tasks;
 }
@@ -136,9 +140,10 @@ MeetPlan plan(const LevelTable &table, const std::vector<Threshold> &thresholds,
         if (!chosen[k])
             continue;
         const ListParams &params = *chosen[k];
-        // Thresholds of one split share a list: that of the loosest bound.
+        // Thresholds of one split share a list where they can: that of the
+        // loosest bound.
         std::size_t list = 0;
-        while (list < p.lists.size() && !same_kind(p.lists[list], params))
+        while (list < p.lists.size() && !shares_list(p.lists[list], params))
             ++list;
         if (list == p.lists.size())
             p.lists.push_back(params);
@@ -179,12 +184,17 @@ void check_list(const LevelTable &table, const LowerList &list, const Threshold 
     // A split at nlevels lists nothing, and serves every threshold.
     if (p.kind == Passing::nothing || list.params.split == table.nlevels())
         return;
-    const bool serves =
-        list.params.tail == event.tail && list.params.comparison == event.comparison &&
-        (p.kind == Passing::everything) == list.params.everything &&
-        (p.kind != Passing::beyond ||
-         (event.tail == Tail::upper ? at_least(list_bound(threshold, p, event), list.params.bound)
-                                    : at_least(list.params.bound, list_bound(threshold, p, event))));
+    // A list with a core serves the thresholds of its own bound alone; one
+    // without (the upper tail's by the single-precision test), those of
+    // its bound or a tighter one.
+    const auto within = [&](const Scaled &bound) {
+        const Scaled &b = list.params.bound;
+        return takes_sure_parts_whole(event.tail, event.comparison) ? bound.m == b.m && bound.e == b.e
+                                                                    : at_least(bound, b);
+    };
+    const bool serves = list.params.tail == event.tail && list.params.comparison == event.comparison &&
+                        (p.kind == Passing::everything) == list.params.everything &&
+                        (p.kind != Passing::beyond || within(list_bound(threshold, p, event)));
     if (!serves)
         throw input_error("the list does not hold every lower combination that can pass this threshold");
 }

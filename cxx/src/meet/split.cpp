@@ -47,11 +47,12 @@ double meeting_cost(const Estimate &sizes, int32_t split, int32_t nlevels)
            tuning::cost_upper_node * upper;
 }
 
-// Which lists fit the memory, as far as counted: a list holds fewer
-// combinations the tighter its bound (the higher for the upper tail, the
-// lower for the lower), so the bounds that fit at a split lie beyond those
-// that do not, and a count answers for every bound beyond it.  One event
-// a call.
+// Which lists fit the memory, as far as counted.  A list without a core
+// holds fewer combinations the tighter its bound (the higher for the upper
+// tail), so the bounds that fit at a split lie beyond those that do not,
+// and a count answers for every bound beyond it.  A list with a core holds
+// those between the core and the list's far end, which move together with
+// the bound: each is counted on its own.  One event a call.
 class Fits {
 public:
     Fits(const LevelTable &table, std::size_t memory_limit, Jobs *jobs)
@@ -62,15 +63,15 @@ public:
 
     bool operator()(const ListParams &params)
     {
-        const std::size_t s = static_cast<std::size_t>(params.split);
-        // Whether bound a is as tight as b or tighter.
-        const auto tighter = [&params](const Scaled &a, const Scaled &b) {
-            return params.tail == Tail::upper ? at_least(a, b) : at_least(b, a);
-        };
-        if (combinations_of(table_, params.split, table_.nlevels()) <= static_cast<double>(most_) ||
-            (fit_from_[s] && tighter(params.bound, *fit_from_[s])))
+        if (combinations_of(table_, params.split, table_.nlevels()) <= static_cast<double>(most_))
             return true;
-        if (unfit_to_[s] && tighter(*unfit_to_[s], params.bound))
+        if (takes_sure_parts_whole(params.tail, params.comparison))
+            return count_listed(table_, params, most_, jobs_) <= most_;
+        // The upper tail's: a bound at least another is as tight or tighter.
+        const std::size_t s = static_cast<std::size_t>(params.split);
+        if (fit_from_[s] && at_least(params.bound, *fit_from_[s]))
+            return true;
+        if (unfit_to_[s] && at_least(*unfit_to_[s], params.bound))
             return false;
         const bool fits = count_listed(table_, params, most_, jobs_) <= most_;
         if (fits)

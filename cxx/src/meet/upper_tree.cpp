@@ -12,14 +12,15 @@ namespace tarvolo::detail {
 
 namespace {
 
-// The walk's product from x through the smallest value of each level from
-// `level` on, in round-to-nearest: the least product of the walk below a
-// node of product x there.
-double through_smallest(const LevelTable &table, std::size_t level, double x)
+// The walk's product from x through the smallest (or largest) value of
+// each level from `level` on, in round-to-nearest: the least (greatest)
+// product of the walk below a node of product x there.
+double through(const LevelTable &table, std::size_t level, double x, bool largest)
 {
     for (std::size_t l = level; l < table.counts().size(); ++l) {
         const int32_t count = table.counts()[l];
-        x = x * (count > 0 ? table.values()[static_cast<std::size_t>(table.offsets()[l] + count - 1)] : 0.0);
+        x = x * (count > 0 ? table.values()[static_cast<std::size_t>(table.offsets()[l] + (largest ? 0 : count - 1))]
+                           : 0.0);
     }
     return x;
 }
@@ -31,38 +32,48 @@ double from_bits(uint64_t bits)
     return x;
 }
 
-}
-
-SingleLowerTree::SingleLowerTree(const LevelTable &table, double greatest)
-    : counts_(table.counts()), offsets_(table.offsets()), values_(table.values().data()),
-      weights_(table.weights().data()), cutoff_(table.counts().size() + 1, greatest)
+// Per level, and 1 past the last: the largest x whose chain through the
+// smallest (largest) values from that level on stays at or below
+// `greatest`, or +inf where every double's does.  The chain is monotone
+// in x, and the doubles from 0 up are ordered as their bits.
+std::vector<double> cutoffs(const LevelTable &table, double greatest, bool largest)
 {
-    // The chain is monotone in x, and the doubles from 0 up are ordered
-    // as their bits: the cutoff is the largest whose chain passes.
-    for (std::size_t l = counts_.size(); l-- > 1;) {
-        if (through_smallest(table, l, DBL_MAX) <= greatest) {
-            cutoff_[l] = std::numeric_limits<double>::infinity();
+    std::vector<double> cutoff(table.counts().size() + 1, greatest);
+    for (std::size_t l = table.counts().size(); l-- > 0;) {
+        if (through(table, l, DBL_MAX, largest) <= greatest) {
+            cutoff[l] = std::numeric_limits<double>::infinity();
             continue;
         }
-        const double largest = DBL_MAX;
-        uint64_t passes = 0, fails;  // through_smallest(from_bits(passes)) <= greatest < ... (fails)
-        std::memcpy(&fails, &largest, sizeof fails);
+        const double most = DBL_MAX;
+        uint64_t passes = 0, fails;  // through(from_bits(passes)) <= greatest < through(from_bits(fails))
+        std::memcpy(&fails, &most, sizeof fails);
         while (fails - passes > 1) {
             const uint64_t mid = passes + (fails - passes) / 2;
-            if (through_smallest(table, l, from_bits(mid)) <= greatest)
+            if (through(table, l, from_bits(mid), largest) <= greatest)
                 passes = mid;
             else
                 fails = mid;
         }
-        cutoff_[l] = from_bits(passes);
+        cutoff[l] = from_bits(passes);
     }
+    return cutoff;
+}
+
+}
+
+SingleLowerTree::SingleLowerTree(const LevelTable &table, double greatest)
+    : counts_(table.counts()), offsets_(table.offsets()), values_(table.values().data()),
+      weights_(table.weights().data()), cutoff_(cutoffs(table, greatest, false)),
+      all_pass_from_(cutoffs(table, greatest, true))
+{
 }
 
 ExactTree::ExactTree(const LevelTable &table, int32_t split, Tail tail, const Scaled &bound)
     : counts_(table.counts()), offsets_(table.offsets()), values_(table.values().data()),
       weights_(table.weights().data()), upper_(tail == Tail::upper), bound_(bound),
       below_(upper_ ? largest_products_below(table) : smallest_products_below(table)),
-      strides_(static_cast<std::size_t>(split), 1)
+      all_pass_below_(upper_ ? smallest_products_below(table) : largest_products_below(table)),
+      all_pass_at_(may_reach(table, 0, all_pass_below_, bound_, upper_)), strides_(static_cast<std::size_t>(split), 1)
 {
     for (std::size_t l = strides_.size(); l-- > 1;)
         strides_[l - 1] = strides_[l] * static_cast<uint64_t>(counts_[l]);

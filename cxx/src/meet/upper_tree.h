@@ -45,6 +45,10 @@ public:
     }
     // Item i's weight, of the node's level.
     double weight(const UpperNode &node, int32_t i) const { return walk_.weight(as_walk(node), i); }
+    // Every node is walked to the split and looked up, so that these sums
+    // keep their bits, those of the walk's own nodes and the lists'
+    // prefix sums.
+    static bool all_pass(const UpperNode &) { return false; }
 
 private:
     static WalkTree::Node as_walk(const UpperNode &node) { return {node.level, node.valueprod, node.weightprod}; }
@@ -55,10 +59,14 @@ private:
 // items in reverse, the smallest value first, so that a scan stops at the
 // first child whose descendants all fail.  Rounding is monotone and the
 // levels are sorted, so the least product of the walk below a node is its
-// product through the smallest value of every level below; a child fails
-// where its product exceeds the cutoff of its level, the largest from
-// which that chain stays at or below the threshold's greatest passing
-// double (found once, by bisection over the doubles).
+// product through the smallest value of every level below, and the
+// greatest its product through the largest: a child fails where its
+// product exceeds the cutoff of its level, the largest from which the
+// first chain stays at or below the threshold's greatest passing double,
+// and every combination through a node passes where its product is at
+// most the largest from which the second does (both found once, by
+// bisection over the doubles).  These are the walk's own products, so
+// both decisions are exact.
 class SingleLowerTree {
 public:
     using Node = UpperNode;
@@ -83,19 +91,29 @@ public:
         const std::size_t l = static_cast<std::size_t>(node.level);
         return weights_[static_cast<std::size_t>(offsets_[l]) + static_cast<std::size_t>(counts_[l] - 1 - k)];
     }
+    bool all_pass(const UpperNode &node) const
+    {
+        return node.valueprod <= all_pass_from_[static_cast<std::size_t>(node.level)];
+    }
 
 private:
     const std::vector<int32_t> &counts_, &offsets_;
     const double *values_, *weights_;
-    std::vector<double> cutoff_;  // per level, and 1 past the last: the greatest passing double
+    // Per level, and 1 past the last (the greatest passing double): the
+    // cutoffs of the chains through the smallest and the largest values.
+    std::vector<double> cutoff_, all_pass_from_;
 };
 
 // Scaled products for the exact comparison, either tail: items in order
 // for the upper tail (a scan stops at the first child whose largest
 // descendant cannot reach the threshold), in reverse for the lower (at the
-// first whose smallest exceeds it).  The extreme products below a level
-// are widened outwards by 2^-30, far beyond the roundings of any product,
-// so that no child is dropped that could pass.
+// first whose smallest exceeds it).  Every combination through a node
+// passes where its smallest descendant reaches the threshold (upper tail)
+// or its largest stays within it (lower).  The extreme products below a
+// level are widened outwards by 2^-30, far beyond the roundings of any
+// product, of the node's own and of the threshold's scaled form, so that
+// no child is dropped that could pass, and no node taken whole that holds
+// a combination that fails.
 class ExactTree {
 public:
     using Node = UpperNode;
@@ -107,6 +125,14 @@ public:
     }
     bool child(const UpperNode &node, int32_t k, UpperNode &out) const;
     double weight(const UpperNode &node, int32_t k) const { return weights_[item(node, k)]; }
+    bool all_pass(const UpperNode &node) const
+    {
+        const std::size_t l = static_cast<std::size_t>(node.level);
+        if (!all_pass_at_[l])
+            return false;
+        const Scaled reach = times(node.value, all_pass_below_[l]);
+        return upper_ ? at_least(reach, bound_) : at_least(bound_, reach);
+    }
     // The exact product of the items of an upper path down to `levels`.
     ExactProduct exact(uint64_t path, int32_t levels) const;
 
@@ -121,7 +147,11 @@ private:
     const double *values_, *weights_;
     const bool upper_;
     const Scaled bound_;
-    std::vector<Scaled> below_;      // the extreme products of levels l .. last
+    // The extreme products of levels l .. last: the largest (upper tail)
+    // or the smallest (lower), and the others; whether some node at level
+    // l can pass whole.
+    std::vector<Scaled> below_, all_pass_below_;
+    std::vector<char> all_pass_at_;
     std::vector<uint64_t> strides_;  // per level above the split
 };
 

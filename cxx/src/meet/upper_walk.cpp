@@ -68,7 +68,9 @@ UpperWalk::UpperWalk(const LevelTable &table, const LowerList &list, const Thres
       passing_(passing(threshold, event_)), bound_(bound_of(threshold, passing_, event_)),
       split_(list.params.split), jobs_(jobs), margin_(list_margin(list.params, table.nlevels())),
       chunk_limit_(std::clamp<std::size_t>(list.entries.size() / std::max(threads, 1u), tuning::least_chunk,
-                                           tuning::most_chunk))
+                                           tuning::most_chunk)),
+      sums_below_(takes_sure_parts_whole(event_.tail, event_.comparison) ? sums_below(table)
+                                                                         : std::vector<ScaledDoubleDouble>())
 {
     if (event_.comparison == Comparison::exact)
         exact_.emplace(table, split_, event_.tail, bound_);
@@ -80,9 +82,7 @@ UpperWalk::UpperWalk(const LevelTable &table, const LowerList &list, const Thres
 
 void UpperWalk::run(const UpperNode &task)
 {
-    if (task.level == split_)
-        take(task);
-    else if (exact_)
+    if (exact_)
         walk(*exact_, task);
     else if (single_upper_)
         walk(*single_upper_, task);
@@ -90,19 +90,49 @@ void UpperWalk::run(const UpperNode &task)
         walk(*single_lower_, task);
 }
 
+// Below the task (or the task itself), every node through which every
+// combination passes is taken whole, and the other nodes at the split are
+// looked up (splitting at nlevels, the leaves summed).  A node is taken
+// the same way whether it is a task or lies below one, so that the sum
+// does not depend on how the walk is cut into tasks.  A list of everything
+// is its own total, which the node at the split takes.
 template <typename Tree>
 void UpperWalk::walk(const Tree &tree, const UpperNode &task)
 {
+    const auto at_split = [&](const UpperNode &node) {
+        if (!list_.params.everything && tree.all_pass(node))
+            take_whole(node);
+        else
+            take(node);
+    };
+    if (task.level == split_) {
+        at_split(task);
+        return;
+    }
+    if (tree.all_pass(task)) {
+        take_whole(task);
+        return;
+    }
     depth_first(
         tree, task, split_,
         [&](const UpperNode &parent, int32_t i, const UpperNode &child) {
-            if (split_ == list_.nlevels)
+            if (child.level < split_)
+                take_whole(child);  // every combination through it passes
+            else if (split_ == list_.nlevels)
                 leaf(parent.weightprod, tree.weight(parent, i), parent, i, child);
             else
-                take(child);
+                at_split(child);
             return true;
         },
         jobs_);
+}
+
+// A node through which every combination passes: its weight product times
+// the sum of every combination's weight product below it, added exactly.
+void UpperWalk::take_whole(const UpperNode &node)
+{
+    const ScaledDoubleDouble &below = sums_below_[static_cast<std::size_t>(node.level)];
+    sum_.add_scaled_product(node.weightprod, below.d.hi, below.d.lo, below.e);
 }
 
 // Splitting at nlevels: the leaves themselves, each weight product taken
@@ -123,7 +153,7 @@ void UpperWalk::leaf(double weight_above, double weight, const UpperNode &, int3
 void UpperWalk::take(const UpperNode &node)
 {
     if (list_.params.everything) {
-        sum_.add_scaled_product(node.weightprod, list_.total.hi, list_.total.lo, list_.total_exponent);
+        sum_.add_scaled_product(node.weightprod, list_.total.d.hi, list_.total.d.lo, list_.total.e);
         return;
     }
     const Item item = {exact_ ? node.value : scaled(node.valueprod), node.valueprod, node.path, node.weightprod};
@@ -140,16 +170,16 @@ void UpperWalk::take(const UpperNode &node)
 
 // One lookup, its searches started from the last one's answers: the lower
 // products q with u q at the threshold's bound, the window around it within
-// which u q cannot tell, the prefix sum of those that pass for sure and
-// the exact decision for those in the window.  The list's keys put the
-// passing side first, whichever the tail.
+// which u q cannot tell, the prefix sum of the core and of those that pass
+// for sure, and the exact decision for those in the window.  The list's
+// keys put the passing side first, whichever the tail.
 void UpperWalk::look_up(const Item &item, std::size_t &passing, std::size_t &undecided)
 {
     if (item.value.m == 0) {
         // An upper product of 0: every lower combination gives 0, which
-        // passes the lower tail (the list then holds all) and never the
-        // upper's bound.
-        if (event_.tail == Tail::lower && list_.entries.size() > 0)
+        // passes the lower tail (the list then holds all, in its core and
+        // its entries) and never the upper's bound.
+        if (event_.tail == Tail::lower && (list_.entries.size() > 0 || list_.has_core))
             sum_.add_scaled_product(item.weight, list_.prefix[list_.entries.size()].hi,
                                     list_.prefix[list_.entries.size()].lo, list_.weight_scale);
         return;
@@ -158,7 +188,7 @@ void UpperWalk::look_up(const Item &item, std::size_t &passing, std::size_t &und
     const double sure = event_.tail == Tail::upper ? margin_ : -margin_;
     passing = count_at_least(list_.keys, list_.key(widened(q, sure)), passing);
     undecided = count_at_least(list_.keys, list_.key(widened(q, -sure)), undecided);
-    if (passing > 0)
+    if (passing > 0 || list_.has_core)
         sum_.add_scaled_product(item.weight, list_.prefix[passing].hi, list_.prefix[passing].lo, list_.weight_scale);
     for (std::size_t k = passing; k < undecided; ++k)
         if (passes(item, list_.entries[k].path))

@@ -9,6 +9,7 @@
 #include "layer/event.h"
 #include "layer/exact_sum.h"
 #include "layer/jobs.h"
+#include "meet/level_sums.h"
 #include "meet/lower_list.h"
 #include "meet/upper_tree.h"
 
@@ -19,7 +20,9 @@ namespace tarvolo::detail {
 // the list and summed into sum().  The nodes wait in a chunk and are
 // looked up in order of their products, so that consecutive searches
 // start where the last ended; a chunk as long as the list's share of a
-// thread lets them step through the list.
+// thread lets them step through the list.  A node above the split through
+// which every combination passes (the tree's all_pass) is not walked: it
+// adds its weight product times the sum over every combination below it.
 class UpperWalk {
 public:
     UpperWalk(const LevelTable &table, const LowerList &list, const Threshold &threshold, unsigned threads,
@@ -43,6 +46,7 @@ private:
     void walk(const Tree &tree, const UpperNode &task);
     void leaf(double weight_above, double weight, const UpperNode &parent, int32_t i, const UpperNode &child);
     void take(const UpperNode &node);
+    void take_whole(const UpperNode &node);
     void look_up(const Item &item, std::size_t &passing, std::size_t &undecided);
     void look_up_chunk();
     bool passes(const Item &item, uint64_t lower_path) const;
@@ -60,6 +64,9 @@ private:
     std::optional<SingleUpperTree> single_upper_;
     std::optional<SingleLowerTree> single_lower_;
     std::optional<ExactTree> exact_;
+    // Per level: the sum of the weight products of every combination of
+    // the levels from it on (where nodes are taken whole).
+    const std::vector<ScaledDoubleDouble> sums_below_;
     std::size_t passing_at_ = 0, undecided_at_ = 0;
     ExactSum sum_;
     std::vector<Item> chunk_, spare_;
