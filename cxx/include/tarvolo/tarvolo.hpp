@@ -64,9 +64,9 @@ private:
     std::string message_;
 };
 
-// What a caller should know about sums it asked for, before they are
-// made: a question the arithmetic answers otherwise than asked, or work
-// moved where it is slower and adds in another order.
+// What a caller should know about sums it asked for: a question the
+// arithmetic answers otherwise than asked, work moved where it is slower
+// and adds in another order, or an answer less exact than asked.
 struct Warning {
     enum class Kind {
         // Thresholds beyond binary32's normal range, where the
@@ -75,13 +75,20 @@ struct Warning {
         // A memory limit, or this machine's memory, moved meet's split away
         // from the one it takes on every machine without a limit.
         memory,
+        // Certified bounds that did not come within rtol of each other
+        // before a limit stopped their refinement (after the work).
+        convergence,
+        // Combined p-values that no exact method reaches in its estimated
+        // cost limit, bracketed by certified bounds instead.
+        bounds,
     };
     Kind kind;
     std::string message;
 };
 
-// Called on the calling thread before the work starts, once for each
-// warning of the call; an exception it throws ends the call.
+// Called on the calling thread once for each warning of the call, before
+// the work starts (convergence: once the work is done); an exception it
+// throws ends the call.
 using WarningFn = std::function<void(const Warning &)>;
 
 // ---------------------------------------------------------------------------

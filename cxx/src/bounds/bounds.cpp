@@ -11,6 +11,7 @@
 #include "bounds/pass.h"
 #include "layer/jobs.h"
 #include "layer/log2.h"
+#include "layer/text.h"
 #include "layer/tuning.h"
 #include "layer/warnings.h"
 
@@ -211,16 +212,39 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
         }
         out.converged[i] = out.upper[i] - out.lower[i] <= rtol * out.upper[i];
     }
-    // Sums below binary64's normal range cannot be told within rtol.
+    jobs.finish();
+    // Sums below binary64's normal range cannot be told within rtol; the
+    // others that did not converge were stopped by a limit.
+    std::size_t tiny = 0, stopped = 0, widest_at = 0;
+    double widest = 0;
     for (std::size_t i : on_grid) {
-        if (!out.converged[i] && out.upper[i] < 0x1p-1022 / rtol && options.warning) {
-            options.warning({Warning::Kind::precision,
-                             "the bounds of a sum below binary64's normal range are certified, but doubles "
-                             "cannot hold them within rtol"});
-            break;
+        if (out.converged[i])
+            continue;
+        if (out.upper[i] < 0x1p-1022 / rtol) {
+            ++tiny;
+            continue;
+        }
+        const double gap = (out.upper[i] - out.lower[i]) / out.upper[i];
+        if (stopped++ == 0 || gap > widest) {
+            widest = gap;
+            widest_at = i;
         }
     }
-    jobs.finish();
+    if (tiny && options.warning)
+        options.warning({Warning::Kind::precision,
+                         "the bounds of a sum below binary64's normal range are certified, but doubles "
+                         "cannot hold them within rtol"});
+    if (stopped && options.warning)
+        options.warning({Warning::Kind::convergence,
+                         "the bounds of " + std::to_string(stopped) + " of " + std::to_string(count) +
+                             " thresholds are not within rtol " + number(rtol) + " of each other (widest: " +
+                             number(widest) + " of the upper bound, at threshold " +
+                             number(thresholds[widest_at].value) + "): the memory limit of " +
+                             std::to_string(memory) + " bytes" +
+                             (options.step_limit ? " or the step limit of " + std::to_string(options.step_limit)
+                                                 : std::string()) +
+                             " ended the refinement of the grid; a larger memory_limit" +
+                             (options.step_limit ? " or step_limit" : "") + ", or a larger rtol, converges"});
     return out;
 }
 

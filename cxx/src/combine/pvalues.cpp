@@ -1,7 +1,6 @@
 // Discrete tests' attainable p-values, and their p-values combined exactly by the product of p-values.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -9,19 +8,11 @@
 #include "layer/event.h"
 #include "layer/exact_sum.h"
 #include "layer/method.h"
+#include "layer/text.h"
 
 namespace tarvolo {
 
-namespace {
-
-std::string number(double v)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", v);
-    return text;
-}
-
-}
+using detail::number;
 
 PvalueLevel pvalue_level(Doubles pmf, Alternative alternative)
 {

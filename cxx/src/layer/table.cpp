@@ -10,6 +10,7 @@
 #include "layer/log2.h"
 #include "layer/extents.h"
 #include "layer/tuning.h"
+#include "layer/text.h"
 #include "layer/upper_bound.h"
 #include "tarvolo.h"
 #include "tarvolo/tarvolo.hpp"
@@ -20,13 +21,7 @@ namespace {
 
 using detail::UpperBound;
 namespace tuning = detail::tuning;
-
-std::string number(double v)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", v);
-    return text;
-}
+using detail::number;
 
 // log2 of a product, rounded up, for messages.
 std::string exponent_of(const UpperBound &b)

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "layer/estimate.h"
 #include "layer/single_precision.h"
+#include "layer/text.h"
 #include "layer/tuning.h"
 
 namespace tarvolo::detail {
@@ -168,10 +168,8 @@ std::vector<Warning> moved_splits(const std::vector<Threshold> &thresholds,
         if (!chosen[k] || chosen[k]->split == by_default[k]->split)
             continue;
         const int32_t from = by_default[k]->split, to = chosen[k]->split;
-        char threshold[32];
-        std::snprintf(threshold, sizeof threshold, "%.17g", thresholds[k].value);
         return {{Warning::Kind::memory,
-                 cause + " moves meet's split for the threshold " + threshold + " from level " +
+                 cause + " moves meet's split for the threshold " + number(thresholds[k].value) + " from level " +
                      std::to_string(from) + " to level " + std::to_string(to) + ": " +
                      (to > from ? "more levels are walked and fewer listed, which can be far slower"
                                 : "fewer levels are walked and more listed") +
