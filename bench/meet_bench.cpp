@@ -106,6 +106,63 @@ double best_seconds(int repetitions, const std::function<void()> &f)
     return best;
 }
 
+// Method::automatic beside each method it chooses from, best of 7 runs
+// each (3 for meet where it takes seconds), on the workloads above, a
+// binomial's whole tail and dice: the target is auto within 1.2 times the
+// fastest.  merge takes part where it ends within 64 MiB of states; the
+// walk where it is timed above.
+void report_automatic(unsigned cores)
+{
+    struct Case {
+        std::string name;
+        tarvolo::LevelTable table;
+        std::vector<double> thresholds;
+        bool walk;
+    };
+    std::vector<Case> cases;
+    for (const Workload &w : workloads())
+        cases.push_back({w.name, w.table, {w.threshold}, w.time_the_walk});
+    std::vector<double> powers;
+    for (int k = 0; k <= 1000; ++k)
+        powers.push_back(std::ldexp(1.0, k));
+    cases.push_back({"binomial 1000, 1001 thresholds",
+                     tarvolo::LevelTable::build(Levels(1000, {2.0, 1.0}), Levels(1000, {0.3, 0.7})), powers, false});
+    const auto dice = [](int m) {
+        return tarvolo::LevelTable::build(Levels(static_cast<std::size_t>(m), {1, 2, 3, 4, 5, 6}),
+                                          Levels(static_cast<std::size_t>(m), std::vector<double>(6, 1.0 / 6)));
+    };
+    cases.push_back({"10 dice at 1e4", dice(10), {1e4}, true});
+    cases.push_back({"14 dice at 1e6", dice(14), {1e6}, false});
+    std::printf("\nThe automatic choice on %u threads (best ms):\n", cores);
+    std::printf("%-32s %10s %10s %10s %10s %7s %10s  %s\n", "table, threshold", "walk", "meet", "merge", "auto",
+                "chose", "auto/best", "target");
+    const char *names[] = {"walk", "meet", "merge", "auto"};
+    for (const Case &c : cases) {
+        tarvolo::Options o;
+        double ms[4] = {NAN, NAN, NAN, NAN};
+        o.method = tarvolo::Method::merge;
+        const bool merges = tarvolo::detail::merge_sums_within(c.table, c.thresholds, o, std::size_t{1} << 26).has_value();
+        const tarvolo::Method methods[] = {tarvolo::Method::walk, tarvolo::Method::meet, tarvolo::Method::merge,
+                                           tarvolo::Method::automatic};
+        for (int m = 0; m < 4; ++m) {
+            if ((m == 0 && !c.walk) || (m == 2 && !merges))
+                continue;
+            o.method = methods[m];
+            const bool long_meet = m == 1 && !c.walk;
+            ms[m] = 1e3 * best_seconds(long_meet ? 3 : 7, [&] { tarvolo::prodsum(c.table, c.thresholds, o); });
+        }
+        o.method = tarvolo::Method::automatic;
+        const tarvolo::Method chosen = tarvolo::chosen_method(c.table, c.thresholds, o);
+        double fastest = INFINITY;
+        for (int m = 0; m < 3; ++m)
+            if (ms[m] == ms[m])
+                fastest = std::min(fastest, ms[m]);
+        const double ratio = ms[3] / fastest;
+        std::printf("%-32s %10.4f %10.4f %10.4f %10.4f %7s %10.2f  <= 1.2: %s\n", c.name.c_str(), ms[0], ms[1], ms[2],
+                    ms[3], names[static_cast<int>(chosen)], ratio, ratio <= 1.2 ? "met" : "missed");
+    }
+}
+
 }
 
 int main(int argc, char **argv)
@@ -177,5 +234,6 @@ int main(int argc, char **argv)
         std::printf("%-24s %14.4f %14.4f %10.2f  %s%s\n", w.name.c_str(), walk, meet, walk / meet, target,
                     w.time_the_walk ? "" : " (walk estimated from its rate, above)");
     }
+    report_automatic(cores);
     return merge_bench::run(workloads()[0].table);
 }

@@ -1046,9 +1046,9 @@ TEST(Merge, StatesBeyondTheMemoryLimitAreRefusedNamingTheLevelAndTheMethodsThatS
     const LevelTable dice = larger_cases()[0].table;
     for (unsigned threads : {1u, 8u}) {
         tarvolo::Options p = merge_options(events[0], threads);
-        EXPECT_FALSE(tarvolo::detail::merge_sums_within(t, {1e-3}, p, 1 << 20).has_value());
-        EXPECT_FALSE(tarvolo::detail::merge_sums_within(dice, {1.0}, p, 1 << 18).has_value());
-        const auto within = tarvolo::detail::merge_sums_within(dice, {1.0, 1e20}, p, std::size_t{1} << 26);
+        EXPECT_FALSE(tarvolo::detail::merge_sums_within(t, std::vector<double>{1e-3}, p, 1 << 20).has_value());
+        EXPECT_FALSE(tarvolo::detail::merge_sums_within(dice, std::vector<double>{1.0}, p, 1 << 18).has_value());
+        const auto within = tarvolo::detail::merge_sums_within(dice, std::vector<double>{1.0, 1e20}, p, std::size_t{1} << 26);
         ASSERT_TRUE(within.has_value());
         EXPECT_EQ(bits(within->at(1)), bits(merge(dice, {1e20}, events[0])[0]));
     }

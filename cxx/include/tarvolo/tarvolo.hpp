@@ -255,8 +255,13 @@ enum class Method {
     // products decide), their weights summed within the bound docs/cxx.md
     // states ("Merging equal products").  Every tail and comparison.
     merge,
-    // The method the layer's cost estimates choose, the same for the same
-    // table, thresholds and options on every machine (chosen_method()).
+    // The method the layer's cost estimates choose (docs/cxx.md, "The
+    // automatic choice"): the walk for raw tables and for walks of few
+    // leaves; else the cheaper by estimate of the walk (where it answers
+    // the event) and meet, unless merge, tried first within a budget of
+    // states in proportion to that cost, ends within it.  The same method,
+    // and so the same bits, for the same table, thresholds and options on
+    // every machine and thread count (chosen_method() says which).
     automatic,
 };
 
@@ -384,8 +389,11 @@ PvalueLevel pvalue_level(Doubles pmf, Alternative alternative);
 // p-values is at most the observed product (Fisher's combination, the
 // products compared exactly, ties included).  nulls[i] is test i's level
 // (pvalue_level), observed[i] its observed p-value.  By options.method
-// (automatic: the exact method the layer's estimates choose) and, where
-// no exact method fits, by certified bounds, which warn.
+// where it is meet or merge; otherwise (automatic, and the walk, which
+// does not answer the lower tail) by the exact method the layer's
+// estimates choose, or, where that one would take more than about a
+// minute of one core, by certified bounds within a relative 1e-2 of each
+// other, with a warning (Warning::Kind::bounds).
 struct CombinedPvalue {
     double statistic;  // Fisher's: -2 times the sum of the observed p-values' logarithms
     double pvalue;     // the sum where exact, else the bounds' upper end (a conservative p-value)

@@ -5,10 +5,13 @@
 #include <numeric>
 #include <string>
 
+#include "bounds/bounds.h"
+#include "layer/automatic.h"
 #include "layer/event.h"
 #include "layer/exact_sum.h"
 #include "layer/method.h"
 #include "layer/text.h"
+#include "layer/tuning.h"
 
 namespace tarvolo {
 
@@ -69,6 +72,27 @@ PvalueLevel pvalue_level(Doubles pmf, Alternative alternative)
     return level;
 }
 
+namespace {
+
+// The combined p-value bracketed by certified bounds, where no exact
+// method reaches it within tuning::most_exact_cost: its p-value the upper
+// bound, which no exact sum exceeds.
+CombinedPvalue bracketed(const LevelTable &table, const std::vector<detail::Threshold> &threshold, double statistic,
+                         const Options &options)
+{
+    if (options.warning)
+        options.warning({Warning::Kind::bounds,
+                         "no exact method sums these " + std::to_string(table.nlevels()) +
+                             " tests within about a minute of one core by its estimate: the combined p-value is "
+                             "bracketed by certified bounds within a relative " +
+                             number(detail::tuning::combined_bounds_rtol) +
+                             " of each other, and its p-value is the upper bound"});
+    const Bounds b = detail::prodsum_bounds(table, threshold, detail::tuning::combined_bounds_rtol, options);
+    return {statistic, b.upper[0], b.lower[0], b.upper[0], false, "bounds"};
+}
+
+}
+
 CombinedPvalue combine_pvalues(const std::vector<double> &observed, const std::vector<PvalueLevel> &nulls,
                                const Options &options)
 {
@@ -99,11 +123,21 @@ CombinedPvalue combine_pvalues(const std::vector<double> &observed, const std::v
     Options exact = options;
     exact.tail = Tail::lower;
     exact.comparison = Comparison::exact;
-    const Method method = chosen_method(table, {product->nearest()}, exact);
-    exact.method = method;
     const std::vector<detail::Threshold> threshold = {{product->nearest(), product}};
+    // The walk, Options' default, cannot answer the lower tail: the
+    // automatic choice stands in for it.
+    if (options.method == Method::automatic || options.method == Method::walk) {
+        detail::Choice choice = detail::choose_method(table, threshold, exact);
+        if (choice.sums) {
+            const double sum = choice.sums->front();
+            return {statistic, sum, sum, sum, true, "merge"};
+        }
+        if (choice.cost > detail::tuning::most_exact_cost)
+            return bracketed(table, threshold, statistic, exact);
+        exact.method = choice.method;
+    }
     const double sum = detail::sums_of(table, threshold, exact).front();
-    return {statistic, sum, sum, sum, true, method == Method::merge ? "merge" : "meet"};
+    return {statistic, sum, sum, sum, true, exact.method == Method::merge ? "merge" : "meet"};
 }
 
 }

@@ -51,11 +51,15 @@ class ListCache;
 std::shared_ptr<ListCache> new_list_cache();
 
 // The sums of thresholds that may be exact products, by options.method
-// (not automatic): for combined p-values.
+// (automatic: as chosen_method chooses): for combined p-values.
 std::vector<double> sums_of(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options);
 
 // The walk (walk/walk.cpp).
 std::vector<double> walk_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options);
+// The same where the walks together reach at most `most` leaves, counted
+// by walking them, each walk as one call; nothing otherwise.
+std::optional<std::vector<double>> walk_sums_if_few(const LevelTable &table, const std::vector<double> &thresholds,
+                                                    const Options &options, std::size_t most);
 PlannedSum plan_walk(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
                      const Workers &workers);
 std::vector<unsigned char> run_walk_batch(const LevelTable &table, ByteReader &batch, const Options &options);
@@ -84,6 +88,8 @@ std::vector<double> merge_sums(const LevelTable &table, const std::vector<Thresh
 // every machine and thread count, at the cost of the levels merged up to
 // the one that gives up.
 std::optional<std::vector<double>> merge_sums_within(const LevelTable &table, const std::vector<double> &thresholds,
+                                                     const Options &options, std::size_t budget);
+std::optional<std::vector<double>> merge_sums_within(const LevelTable &table, const std::vector<Threshold> &thresholds,
                                                      const Options &options, std::size_t budget);
 PlannedSum plan_merge(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
                       const Workers &workers);

@@ -7,6 +7,7 @@
 #include <sched.h>
 #endif
 
+#include "layer/automatic.h"
 #include "layer/bytes.h"
 #include "layer/event.h"
 #include "layer/method.h"
@@ -32,24 +33,53 @@ unsigned thread_count(unsigned threads)
 
 Method chosen_method(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
 {
-    (void)table;
-    (void)thresholds;
-    const detail::Event event = detail::event_of(options);
-    const Method method = options.method == Method::automatic ? Method::meet : options.method;
-    detail::check_event(method, event);
+    const Method method = options.method == Method::automatic
+                              ? detail::choose_method(table, detail::thresholds_of(thresholds), options).method
+                              : options.method;
+    detail::check_event(method, detail::event_of(options));
     return method;
+}
+
+namespace detail {
+
+namespace {
+
+// The sums by a method that is not automatic.
+std::vector<double> sums_by(Method method, const LevelTable &table, const std::vector<Threshold> &thresholds,
+                            const Options &options)
+{
+    check_event(method, event_of(options));
+    Options by = options;
+    by.method = method;
+    switch (method) {
+    case Method::meet:
+        return meet_sums_of(table, thresholds, by);
+    case Method::merge:
+        return merge_sums(table, thresholds, by);
+    default: {
+        std::vector<double> values;
+        for (const Threshold &t : thresholds)
+            values.push_back(t.value);
+        return walk_sums(table, values, by);
+    }
+    }
+}
+
+}
+
+std::vector<double> sums_of(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options)
+{
+    if (options.method != Method::automatic)
+        return sums_by(options.method, table, thresholds, options);
+    Choice choice = choose_method(table, thresholds, options);
+    return choice.sums ? std::move(*choice.sums) : sums_by(choice.method, table, thresholds, options);
+}
+
 }
 
 std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
 {
-    switch (chosen_method(table, thresholds, options)) {
-    case Method::meet:
-        return detail::meet_sums(table, thresholds, options);
-    case Method::merge:
-        return detail::merge_sums(table, thresholds, options);
-    default:
-        return detail::walk_sums(table, thresholds, options);
-    }
+    return detail::sums_of(table, detail::thresholds_of(thresholds), options);
 }
 
 double prodsum(const LevelTable &table, double threshold, const Options &options)
@@ -57,29 +87,17 @@ double prodsum(const LevelTable &table, double threshold, const Options &options
     return prodsum(table, std::vector<double>{threshold}, options).front();
 }
 
-namespace detail {
-
-std::vector<double> sums_of(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options)
-{
-    check_event(options.method, event_of(options));
-    if (options.method == Method::meet)
-        return meet_sums_of(table, thresholds, options);
-    throw input_error("exact thresholds are summed by meet in the middle and by merge");
-}
-
-}
-
 Plan::Plan(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
            const Workers &workers)
     : thresholds_(thresholds)
 {
-    // Refused here as prodsum refuses it, before any planning.
-    detail::check_event(options.method, detail::event_of(options));
     if (workers.count == 0)
         throw input_error("a plan needs at least one worker");
-    detail::PlannedSum planned = options.method == Method::meet    ? detail::plan_meet(table, thresholds, options, workers)
-                                 : options.method == Method::merge ? detail::plan_merge(table, thresholds, options, workers)
-                                                                   : detail::plan_walk(table, thresholds, options, workers);
+    // Refused here as prodsum refuses it, before any planning.
+    const Method method = chosen_method(table, thresholds, options);
+    detail::PlannedSum planned = method == Method::meet    ? detail::plan_meet(table, thresholds, options, workers)
+                                 : method == Method::merge ? detail::plan_merge(table, thresholds, options, workers)
+                                                           : detail::plan_walk(table, thresholds, options, workers);
     warnings_ = std::move(planned.warnings);
     batches_ = std::move(planned.batches);
     method_ = std::move(planned.method);

@@ -28,6 +28,42 @@ constexpr std::size_t estimate_bins = 64;
 // Counts are kept below this, so that their sums over a plan stay finite.
 constexpr double most_counted = 0x1p900;
 
+// --- The automatic choice of a method ---------------------------------------
+
+// A method's cost over many thresholds is estimated from this many of them.
+constexpr std::size_t cost_samples = 3;
+// Walks that together reach at most this many leaves, counted by walking
+// them (some microseconds), are chosen without an estimate: no method
+// gains on them.
+constexpr std::size_t few_walk_leaves = 256;
+// The walk's cost, in nanoseconds on one core: a call, an expected leaf,
+// and an expected node of the level above the leaves, each of which starts
+// the module's scan of the last level on its SSE2 lanes (fitted to walks
+// of skewed, uniform and dice tables within a factor 1.5).  The choice
+// changes bits.
+constexpr double cost_walk_call = 1000, cost_walk_leaf = 0.25, cost_walk_parent = 7;
+// meet's fixed cost in nanoseconds: its plan, lists and tasks set up.
+constexpr double cost_meet_call = 3000;
+// Below this estimated cost (nanoseconds) of the cheaper of the walk and
+// meet, merge is not tried: trying costs some ten microseconds however
+// soon it gives up.
+constexpr double least_cost_to_try_merge = 200000;
+// merge is tried within a budget of states of this many bytes per
+// nanosecond of the cheaper method's estimated cost: it fills one or two
+// bytes of states a nanosecond, its levels before the one that gives up
+// included, so that giving up costs under a tenth of that method's time.
+// The choice changes bits.
+constexpr double merge_trial_bytes_per_ns = 0.08;
+// And within this many bytes of states however long that method would
+// take (some tenths of a second): beyond, merge is taken where asked for.
+constexpr std::size_t most_merge_trial_bytes = std::size_t{1} << 28;
+// Combined p-values whose exact sum the cheaper exact method would take
+// longer than this (nanoseconds on one core by its estimate, some 70 s)
+// are bracketed by certified bounds instead, this close: within a
+// second or two for a thousand tests, where 1e-3 takes a minute.
+constexpr double most_exact_cost = 0x1p36;
+constexpr double combined_bounds_rtol = 1e-2;
+
 // --- The walk split into tasks ----------------------------------------------
 
 // Tasks per thread a walk aims at, so that threads balance their loads,

@@ -15,28 +15,6 @@ namespace tarvolo::detail {
 
 namespace {
 
-// The split whose upper and lower levels have the most even numbers of
-// combinations; the later one where two are as even.
-int32_t balanced_split(const LevelTable &table)
-{
-    const int32_t n = table.nlevels();
-    std::vector<double> log_below(static_cast<std::size_t>(n) + 1, 0);
-    for (int32_t l = n; l-- > 0;)
-        log_below[static_cast<std::size_t>(l)] =
-            log_below[static_cast<std::size_t>(l) + 1] + log2_of(std::max(table.counts()[static_cast<std::size_t>(l)], 1));
-    int32_t best = n - 1;
-    double best_gap = std::numeric_limits<double>::infinity();
-    for (int32_t s = n - 1; s >= 1; --s) {
-        const double above = log_below[0] - log_below[static_cast<std::size_t>(s)];
-        const double gap = std::fabs(above - log_below[static_cast<std::size_t>(s)]);
-        if (gap < best_gap) {
-            best_gap = gap;
-            best = s;
-        }
-    }
-    return best;
-}
-
 // A rough cost of meeting at a split, from the estimated sizes of both
 // halves (see tuning::cost_listed).
 double meeting_cost(const Estimate &sizes, int32_t split, int32_t nlevels)
@@ -117,6 +95,35 @@ int32_t split_for(const LevelTable &table, ListParams kind, int32_t balanced, Fi
     return n;
 }
 
+}
+
+int32_t balanced_split(const LevelTable &table)
+{
+    const int32_t n = table.nlevels();
+    std::vector<double> log_below(static_cast<std::size_t>(n) + 1, 0);
+    for (int32_t l = n; l-- > 0;)
+        log_below[static_cast<std::size_t>(l)] =
+            log_below[static_cast<std::size_t>(l) + 1] + log2_of(std::max(table.counts()[static_cast<std::size_t>(l)], 1));
+    int32_t best = n - 1;
+    double best_gap = std::numeric_limits<double>::infinity();
+    for (int32_t s = n - 1; s >= 1; --s) {
+        const double above = log_below[0] - log_below[static_cast<std::size_t>(s)];
+        const double gap = std::fabs(above - log_below[static_cast<std::size_t>(s)]);
+        if (gap < best_gap) {
+            best_gap = gap;
+            best = s;
+        }
+    }
+    return best;
+}
+
+double meet_cost(const LevelTable &table, const Estimate &sizes, int32_t balanced)
+{
+    const int32_t n = table.nlevels();
+    double cost = meeting_cost(sizes, n - 1, n);
+    if (balanced < n - 1)
+        cost = std::min(cost, meeting_cost(sizes, balanced, n));
+    return cost;
 }
 
 Scaled list_bound(const Threshold &threshold, const Passing &passing, const Event &event)

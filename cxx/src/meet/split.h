@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "layer/estimate.h"
 #include "layer/event.h"
 #include "layer/jobs.h"
 #include "meet/lower_list.h"
@@ -24,6 +25,16 @@ std::vector<std::optional<ListParams>> lists_for(const LevelTable &table, const 
 // The bound a threshold that passes beyond `passing` gives a list: the
 // passing side's bound, or comparing exactly the threshold itself.
 Scaled list_bound(const Threshold &threshold, const Passing &passing, const Event &event);
+
+// The split whose upper and lower levels have the most even numbers of
+// combinations; the later one where two are as even.
+int32_t balanced_split(const LevelTable &table);
+
+// meet's rough cost, in nanoseconds on one core, at a threshold whose
+// halves `sizes` estimates, at the split it takes without a memory limit:
+// the cheaper of `balanced` (balanced_split) and the last level.  For the
+// choice of a method.
+double meet_cost(const LevelTable &table, const Estimate &sizes, int32_t balanced);
 
 // Where lists of some size move splits away from those of the default
 // size: a warning that names the first such threshold and `cause`.

@@ -252,14 +252,20 @@ std::vector<double> merge_sums(const LevelTable &table, const std::vector<double
     return merge_sums(table, thresholds_of(thresholds), options);
 }
 
-std::optional<std::vector<double>> merge_sums_within(const LevelTable &table, const std::vector<double> &thresholds,
+std::optional<std::vector<double>> merge_sums_within(const LevelTable &table, const std::vector<Threshold> &thresholds,
                                                      const Options &options, std::size_t budget)
 {
     try {
-        return sums(table, thresholds_of(thresholds), options, budget);
+        return sums(table, thresholds, options, budget);
     } catch (const over_budget &) {
         return std::nullopt;
     }
+}
+
+std::optional<std::vector<double>> merge_sums_within(const LevelTable &table, const std::vector<double> &thresholds,
+                                                     const Options &options, std::size_t budget)
+{
+    return merge_sums_within(table, thresholds_of(thresholds), options, budget);
 }
 
 PlannedSum plan_merge(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,

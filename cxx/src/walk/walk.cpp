@@ -2,13 +2,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "layer/jobs.h"
 #include "layer/method.h"
 #include "layer/table_internals.h"
+#include "layer/tree.h"
 #include "layer/tuning.h"
 #include "layer/walk_size.h"
 #include "layer/warnings.h"
+#include "layer/walk_tree.h"
 #include "walk/walk_plan.h"
 
 namespace tarvolo::detail {
@@ -101,26 +104,54 @@ private:
     std::vector<std::vector<std::size_t>> members_;
 };
 
+// The walk's tree, walked whole: no node is taken at once.
+struct CountedTree : WalkTree {
+    using WalkTree::WalkTree;
+    static bool all_pass(const Node &) { return false; }
+};
+
+// Each threshold's walk as one call, as prodrecfunction makes it.
+std::vector<double> single_calls(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
+{
+    std::vector<double> sums;
+    for (double t : thresholds)
+        sums.push_back(table.built() && std::isnan(t) ? t : run_task(table, t, {0, 1.0, 1.0}));
+    if (options.progress)
+        options.progress(thresholds.size(), thresholds.size());
+    return sums;
+}
+
+}
+
+std::optional<std::vector<double>> walk_sums_if_few(const LevelTable &table, const std::vector<double> &thresholds,
+                                                    const Options &options, std::size_t most)
+{
+    std::size_t leaves = 0;
+    for (double t : thresholds) {
+        if (std::isnan(t))
+            continue;
+        const CountedTree tree(table, t);
+        depth_first(tree, CountedTree::Node{0, 1.0, 1.0}, table.nlevels(),
+                    [&](const CountedTree::Node &, int32_t, const CountedTree::Node &) { return ++leaves <= most; },
+                    nullptr);
+        if (leaves > most)
+            return std::nullopt;
+    }
+    issue(options, precision_warnings(table, thresholds));
+    return single_calls(table, thresholds, options);
 }
 
 std::vector<double> walk_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
 {
     issue(options, precision_warnings(table, thresholds));
-    // A walk too small to split: one call each, as prodrecfunction makes it.
-    if (options.least_leaves_per_task > 0 && at_most_nodes(table, options.least_leaves_per_task)) {
-        std::vector<double> sums;
-        for (double t : thresholds)
-            sums.push_back(table.built() && std::isnan(t) ? t : run_task(table, t, {0, 1.0, 1.0}));
-        if (options.progress)
-            options.progress(thresholds.size(), thresholds.size());
-        return sums;
-    }
+    // A walk too small to split.
+    if (options.least_leaves_per_task > 0 && at_most_nodes(table, options.least_leaves_per_task))
+        return single_calls(table, thresholds, options);
     const WalkTasks w =
         walk_tasks(table, thresholds, thread_count(options.threads), options.least_leaves_per_task);
-    // Walks expected to be short may end within a millisecond, sooner than
-    // threads would start and gain.
-    const bool short_walks = w.expected_leaves > 0 && w.expected_leaves < tuning::few_leaves &&
-                             options.least_leaves_per_task > 0;
+    // Walks expected to be short (none expected at all, too) may end within
+    // a millisecond, sooner than threads would start and gain.
+    const bool short_walks = w.expected_leaves < tuning::few_leaves && options.least_leaves_per_task > 0;
     return folded(w, run_on_threads(table, thresholds, w.walk, w.tasks, short_walks, options));
 }
 

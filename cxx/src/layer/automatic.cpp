@@ -1,0 +1,116 @@
+// The automatic choice of a method: the walk, meet or merge, from the layer's cost estimates alone.
+#include "layer/automatic.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "layer/estimate.h"
+#include "layer/log2.h"
+#include "layer/method.h"
+#include "layer/tuning.h"
+#include "layer/walk_size.h"
+#include "meet/split.h"
+
+namespace tarvolo::detail {
+
+namespace {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// The log2 bounds of up to tuning::cost_samples thresholds spread evenly
+// over their order (that of the least passing product for the upper
+// tail, -inf where everything passes), and how many thresholds each
+// stands for.  Thresholds that pass nothing cost nothing.
+struct Samples {
+    std::vector<double> log2_bounds;
+    double each = 0;
+};
+
+Samples samples_of(const std::vector<Threshold> &thresholds, const Event &event)
+{
+    std::vector<double> all;
+    for (const Threshold &t : thresholds) {
+        const Passing p = passing(t, event);
+        if (p.kind != Passing::nothing)
+            all.push_back(p.kind == Passing::everything || event.tail == Tail::lower ? -infinity : log2_of(p.bound));
+    }
+    Samples out;
+    if (all.empty())
+        return out;
+    std::sort(all.begin(), all.end());
+    const std::size_t m = all.size(), count = std::min(m, tuning::cost_samples);
+    for (std::size_t j = 0; j < count; ++j)
+        out.log2_bounds.push_back(all[count == 1 ? 0 : j * (m - 1) / (count - 1)]);
+    out.each = static_cast<double>(m) / static_cast<double>(count);
+    return out;
+}
+
+// The estimated costs of the walk (infinite where it does not answer the
+// event) and of meet, in nanoseconds on one core.  The lower tail's
+// combinations are all counted: its bound is not the estimate's.
+struct Costs {
+    double walk, meet;
+};
+
+Costs costs_of(const LevelTable &table, const std::vector<Threshold> &thresholds, const Event &event, bool walk_answers)
+{
+    const Samples samples = samples_of(thresholds, event);
+    const int32_t n = table.nlevels();
+    const bool empty_level = std::any_of(table.counts().begin(), table.counts().end(), [](int32_t c) { return c <= 0; });
+    const int32_t balanced = n <= 1 ? 0 : balanced_split(table);
+    double leaves = 0, parents = 0, meet = 0;
+    for (const double log2_least : samples.log2_bounds) {
+        if (empty_level)
+            break;
+        const Estimate sizes(table, log2_least);
+        leaves += sizes.leaves_below(0, 0);
+        parents += sizes.above(static_cast<std::size_t>(n - 1));
+        // Everything that passes the upper tail is summed as the levels' sums.
+        meet += log2_least == -infinity && event.tail == Tail::upper ? tuning::cost_upper_node * n
+                                                                      : meet_cost(table, sizes, balanced);
+    }
+    const double walk = tuning::cost_walk_call +
+                        samples.each * (tuning::cost_walk_leaf * leaves + tuning::cost_walk_parent * parents);
+    return {walk_answers ? walk : infinity, tuning::cost_meet_call + samples.each * meet};
+}
+
+}
+
+Choice choose_method(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options)
+{
+    const Event event = event_of(options);
+    const bool walk_answers = event.tail == Tail::upper && event.comparison == Comparison::single;
+    if (!table.built() || (walk_answers && at_most_nodes(table, tuning::few_nodes)))
+        return {Method::walk, 0, std::nullopt};
+    if (walk_answers) {
+        std::vector<double> values;
+        for (const Threshold &t : thresholds)
+            values.push_back(t.value);
+        if (auto sums = walk_sums_if_few(table, values, options, tuning::few_walk_leaves))
+            return {Method::walk, 0, std::move(sums)};
+    }
+    const Costs costs = costs_of(table, thresholds, event, walk_answers);
+    // On a tie the walk, whose bits are the module's.
+    const Choice exact = costs.walk <= costs.meet ? Choice{Method::walk, costs.walk, std::nullopt}
+                                                  : Choice{Method::meet, costs.meet, std::nullopt};
+    if (exact.cost < tuning::least_cost_to_try_merge)
+        return exact;
+    const double most = static_cast<double>(
+        std::min(options.memory_limit ? options.memory_limit : default_list_bytes, tuning::most_merge_trial_bytes));
+    const auto budget = static_cast<std::size_t>(std::min(most, exact.cost * tuning::merge_trial_bytes_per_ns));
+    Options trial = options;
+    trial.method = Method::merge;
+    std::vector<Warning> warnings;
+    trial.warning = [&](const Warning &w) { warnings.push_back(w); };
+    if (options.progress)
+        trial.progress = [&](std::size_t, std::size_t) { return options.progress(0, 0); };
+    std::optional<std::vector<double>> sums = merge_sums_within(table, thresholds, trial, budget);
+    if (!sums)
+        return exact;
+    if (options.warning)
+        for (const Warning &w : warnings)
+            options.warning(w);
+    return {Method::merge, 0, std::move(sums)};
+}
+
+}
