@@ -114,9 +114,10 @@ void expect_contains(const tarvolo::Bounds &b, std::size_t j, const Exact &s, in
     EXPECT_LE(b.lower[j], b.upper[j]) << what;
     EXPECT_TRUE(Exact::of(n, b.lower[j]).at_most_times_two_to(s, 0))
         << what << ": lower " << b.lower[j] << " above the exact sum " << s.approximate();
-    if (b.upper[j] != inf)
+    if (b.upper[j] != inf) {
         EXPECT_TRUE(s.at_most_times_two_to(Exact::of(n, b.upper[j]), 0))
             << what << ": upper " << b.upper[j] << " below the exact sum " << s.approximate();
+    }
 }
 
 // Values that test every corner: zeros, subnormals, the extremes the
@@ -629,8 +630,9 @@ TEST(Bounds, LogBracketsHoldTheLogOfEveryValue)
         }
         EXPECT_LE(p.compare(two), 0) << x;
         int unused;
-        if (std::frexp(x, &unused) == 0.5)
+        if (std::frexp(x, &unused) == 0.5) {
             EXPECT_EQ(b.lo, b.hi) << x;
+        }
     }
 }
 
@@ -684,15 +686,19 @@ TEST(Bounds, ProductBracketsHoldTheWalksDecisions)
                 const bool passes_walk = tail == Tail::upper ? p >= pass.bound : p <= pass.bound;
                 const ExactProduct lo = exact_of(br.lo), hi = exact_of(br.hi);
                 if (tail == Tail::upper) {
-                    if (passes_walk)
+                    if (passes_walk) {
                         EXPECT_GE(x.compare(lo), 0) << round << " " << p;
-                    if (x.compare(hi) >= 0)
+                    }
+                    if (x.compare(hi) >= 0) {
                         EXPECT_TRUE(passes_walk) << round;
+                    }
                 } else {
-                    if (passes_walk)
+                    if (passes_walk) {
                         EXPECT_LE(x.compare(hi), 0) << round << " " << p;
-                    if (x.compare(lo) <= 0)
+                    }
+                    if (x.compare(lo) <= 0) {
                         EXPECT_TRUE(passes_walk) << round;
+                    }
                 }
             }
         }
@@ -719,15 +725,19 @@ void expect_bracket_holds(const Levels &values, double threshold, Tail tail)
     const auto br = tarvolo::detail::bounds::product_bracket(t, th, event);
     const bool passes_walk = tail == Tail::upper ? p >= pass.bound : p <= pass.bound;
     if (tail == Tail::upper) {
-        if (passes_walk)
+        if (passes_walk) {
             EXPECT_GE(x.compare(exact_of(br.lo)), 0) << p << " " << x.nearest();
-        if (x.compare(exact_of(br.hi)) >= 0)
+        }
+        if (x.compare(exact_of(br.hi)) >= 0) {
             EXPECT_TRUE(passes_walk);
+        }
     } else {
-        if (passes_walk)
+        if (passes_walk) {
             EXPECT_LE(x.compare(exact_of(br.hi)), 0) << p << " " << x.nearest();
-        if (x.compare(exact_of(br.lo)) <= 0)
+        }
+        if (x.compare(exact_of(br.lo)) <= 0) {
             EXPECT_TRUE(passes_walk);
+        }
     }
 }
 
