@@ -1,4 +1,4 @@
-// prodsum() in this session: a table's sums by the walk or meet in the middle, with R's progress and interrupts, and the layer's warnings.
+// prodsum() and its kin in this session: sums by any method and event, the chosen method, the whole distribution and certified bounds, with R's progress and interrupts, and the layer's warnings.
 #include <algorithm>
 
 #include "entries.h"
@@ -6,17 +6,38 @@
 
 using namespace glue;
 
-// prodsum(table, thresholds, method, threads, memory_limit, report): the
-// sums of an R table's arrays (see table_for()) by `method`, "walk" or
-// "meet", on as many threads (0: every core), meet's lists within
+namespace {
+
+// The event and method options of a call.
+void set_event(tarvolo::Options &options, tarvolo::Method method, tarvolo::Tail tail, tarvolo::Comparison comparison,
+               std::size_t memory_limit)
+{
+    options.method = method;
+    options.tail = tail;
+    options.comparison = comparison;
+    options.memory_limit = memory_limit;
+}
+
+SEXP distribution_tag() { return Rf_install("tarvolo_distribution"); }
+
+}
+
+// prodsum(table, thresholds, method, tail, comparison, threads,
+// memory_limit, report): the sums of an R table's arrays (see table_for())
+// by `method`, "walk", "meet", "merge" or "auto", over the event of `tail`
+// ("upper", "lower") and `comparison` ("single", "exact"), on as many
+// threads (0: every core), meet's lists or merge's states within
 // memory_limit bytes (0: as on every machine), report (function(done,
 // total) or NULL) called with the progress.  The warnings of the call come
 // as the sums' attribute "warnings", for R code to issue.
-SEXP tarvolo_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP threads, SEXP memory_limit, SEXP report)
+SEXP tarvolo_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comparison, SEXP threads,
+                     SEXP memory_limit, SEXP report)
 {
     const TableArrays arrays = table_arrays(table);
     const Doubles t = doubles(thresholds, "threshold");
     const tarvolo::Method m = method_of(method);
+    const tarvolo::Tail side = tail_of(tail);
+    const tarvolo::Comparison how = comparison_of(comparison);
     const unsigned nthreads = threads_of(threads);
     const std::size_t limit = memory_limit_of(memory_limit);
     SEXP sums = PROTECT(Rf_allocVector(REALSXP, XLENGTH(thresholds)));
@@ -28,8 +49,7 @@ SEXP tarvolo_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP threads, SEX
         [&] {
             const tarvolo::LevelTable levels = table_for(m, arrays);
             tarvolo::Options options = options_for(nthreads, progress, &notes);
-            options.method = m;
-            options.memory_limit = limit;
+            set_event(options, m, side, how, limit);
             const std::vector<double> results =
                 tarvolo::prodsum(levels, std::vector<double>(t.data, t.data + t.size), options);
             std::copy(results.begin(), results.end(), out);
@@ -39,4 +59,110 @@ SEXP tarvolo_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP threads, SEX
         Rf_setAttrib(sums, Rf_install("warnings"), warning_vector(notes));
     UNPROTECT(2);
     return sums;
+}
+
+// chosen_method(table, thresholds, method, tail, comparison, memory_limit):
+// the name of the method ("walk", "meet" or "merge") that prodsum() with
+// these arguments sums by, as the layer chooses it.
+SEXP tarvolo_chosen_method(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comparison, SEXP memory_limit)
+{
+    const TableArrays arrays = table_arrays(table);
+    const Doubles t = doubles(thresholds, "threshold");
+    const tarvolo::Method m = method_of(method);
+    const tarvolo::Tail side = tail_of(tail);
+    const tarvolo::Comparison how = comparison_of(comparison);
+    const std::size_t limit = memory_limit_of(memory_limit);
+    tarvolo::Method chosen = m;
+    call_layer([&] {
+        const tarvolo::LevelTable levels = table_for(m, arrays);
+        tarvolo::Options options;
+        set_event(options, m, side, how, limit);
+        chosen = tarvolo::chosen_method(levels, std::vector<double>(t.data, t.data + t.size), options);
+    });
+    return Rf_mkString(method_name(chosen));
+}
+
+// distribution(table, threads, memory_limit, report): the product's whole
+// distribution of a built table, list(product, weight), the distinct
+// products ascending, merge's states within memory_limit bytes (0: as on
+// every machine).
+SEXP tarvolo_distribution(SEXP table, SEXP threads, SEXP memory_limit, SEXP report)
+{
+    const TableArrays arrays = table_arrays(table);
+    const unsigned nthreads = threads_of(threads);
+    const std::size_t limit = memory_limit_of(memory_limit);
+    SEXP owner = PROTECT(new_handle<tarvolo::Distribution>(distribution_tag()));
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    Progress progress = {function_or_null(report, "report"), token, false, 0, 0};
+    tarvolo::Distribution *d = nullptr;
+    call_layer(
+        [&] {
+            const tarvolo::LevelTable levels = table_for(tarvolo::Method::merge, arrays);
+            tarvolo::Options options = options_for(nthreads, progress);
+            options.memory_limit = limit;
+            d = new tarvolo::Distribution(tarvolo::distribution(levels, options));
+            R_SetExternalPtrAddr(owner, d);
+        },
+        &progress);
+    const R_xlen_t n = static_cast<R_xlen_t>(d->products.size());
+    SEXP products = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP weights = PROTECT(Rf_allocVector(REALSXP, n));
+    std::copy(d->products.begin(), d->products.end(), REAL(products));
+    std::copy(d->weights.begin(), d->weights.end(), REAL(weights));
+    delete_held<tarvolo::Distribution>(owner);
+    const char *names[] = {"product", "weight"};
+    const SEXP parts[] = {products, weights};
+    SEXP result = named_list(names, parts, 2);
+    UNPROTECT(4);
+    return result;
+}
+
+// prodsum_bounds(table, thresholds, rtol, tail, comparison, threads,
+// memory_limit, report): certified bounds of the exact sums of a built
+// table, list(lower, upper, converged), one entry per threshold, with the
+// warnings of the call as the attribute "warnings".
+SEXP tarvolo_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP tail, SEXP comparison, SEXP threads,
+                            SEXP memory_limit, SEXP report)
+{
+    const TableArrays arrays = table_arrays(table);
+    const Doubles t = doubles(thresholds, "threshold");
+    const double tolerance = scalar_double(rtol, "rtol");
+    const tarvolo::Tail side = tail_of(tail);
+    const tarvolo::Comparison how = comparison_of(comparison);
+    const unsigned nthreads = threads_of(threads);
+    const std::size_t limit = memory_limit_of(memory_limit);
+    const R_xlen_t n = XLENGTH(thresholds);
+    SEXP lower = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP upper = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP converged = PROTECT(Rf_allocVector(LGLSXP, n));
+    double *lower_out = REAL(lower), *upper_out = REAL(upper);
+    int *converged_out = LOGICAL(converged);
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    Progress progress = {function_or_null(report, "report"), token, false, 0, 0};
+    Notes notes = {};
+    call_layer(
+        [&] {
+            const tarvolo::LevelTable levels = table_for(tarvolo::Method::merge, arrays);
+            tarvolo::Options options = options_for(nthreads, progress, &notes);
+            set_event(options, tarvolo::Method::automatic, side, how, limit);
+            tarvolo::Bounds b;
+            try {
+                b = tarvolo::prodsum_bounds(levels, std::vector<double>(t.data, t.data + t.size), tolerance, options);
+            } catch (const tarvolo::input_error &e) {
+                // Its weights, the one thing of the table it refuses.
+                throw refusal_of("'table'", e, nullptr);
+            }
+            std::copy(b.lower.begin(), b.lower.end(), lower_out);
+            std::copy(b.upper.begin(), b.upper.end(), upper_out);
+            for (std::size_t k = 0; k < b.converged.size(); ++k)
+                converged_out[k] = b.converged[k] != 0;
+        },
+        &progress);
+    const char *names[] = {"lower", "upper", "converged"};
+    const SEXP parts[] = {lower, upper, converged};
+    SEXP result = PROTECT(named_list(names, parts, 3));
+    if (notes.count > 0)
+        Rf_setAttrib(result, Rf_install("warnings"), warning_vector(notes));
+    UNPROTECT(5);
+    return result;
 }
