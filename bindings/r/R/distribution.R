@@ -19,7 +19,7 @@ prodsum_bounds <- function(table, threshold, rtol = 1e-6, tail = c("upper", "low
     names <- if (is.null(dim(threshold))) names(threshold)
     threshold <- as_doubles(threshold, "threshold")
     rtol <- as_double1(rtol, "rtol")
-    if (!(rtol > 0 && rtol < 1))
+    if (is.na(rtol) || !(rtol > 0 && rtol < 1))
         refuse("'rtol' must lie between 0 and 1 (both excluded), not %s", shown(rtol))
     tail <- as_choice(tail, "tail", eval(formals(prodsum_bounds)$tail))
     comparison <- as_choice(comparison, "comparison", eval(formals(prodsum_bounds)$comparison))
