@@ -19,7 +19,7 @@ SEXP tarvolo_distribution(SEXP table, SEXP threads, SEXP memory_limit, SEXP repo
 SEXP tarvolo_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP tail, SEXP comparison, SEXP threads,
                             SEXP memory_limit, SEXP report);
 
-// pvalues.cpp
+// sums.cpp: p-values
 SEXP tarvolo_pvalue_level(SEXP pmf, SEXP alternative);
 SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SEXP threads, SEXP memory_limit,
                              SEXP report);

@@ -257,7 +257,8 @@ test_that("the walk stays the default, and what the meet does with a level's edg
     t <- level_table(list(c(3, 2), c(2, 1), c(4, 1)), list(c(0.5, 0.5), c(0.5, 0.5), c(0.25, 0.75)))
     expect_identical(prodsum(t, c(10, 0, -Inf, NaN, NA, 25), method = "meet"),
                      c(0.1875, 1, 1, NaN, NA, 0))
-    expect_identical(prodsum(t, 10, method = "m"), 0.1875)  # match.arg's partial matching
+    expect_identical(prodsum(t, 10, method = "mee"), 0.1875)  # match.arg's partial matching
+    expect_error(prodsum(t, 10, method = "m"), "^'method' must be one of .*, not \"m\"$")  # meet or merge
     gap <- level_table(list(c(3, 2), numeric(0), c(4, 1)), list(c(0.5, 0.5), numeric(0), c(0.25, 0.75)))
     expect_identical(prodsum(gap, c(-1, 1), method = "meet"), c(0, 0))
     # Everything passes: (1/2 + 1/2)^100 over 2^100 combinations, at once.
