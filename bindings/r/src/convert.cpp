@@ -179,12 +179,26 @@ SEXP named_list(const char *const *names, const SEXP *vectors, int n)
     return list;
 }
 
+std::string r_terms(std::string message)
+{
+    static const char *const names[][2] = {{"Method::walk", "method = \"walk\""},
+                                           {"Method::meet", "method = \"meet\""},
+                                           {"Method::merge", "method = \"merge\""},
+                                           {"Method::automatic", "method = \"auto\""}};
+    for (const auto &name : names) {
+        const std::string from = name[0], to = name[1];
+        for (std::size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size()))
+            message.replace(at, from.size(), to);
+    }
+    return message;
+}
+
 void Notes::add(const tarvolo::Warning &w)
 {
     if (count >= most)
         return;
     kinds[count] = w.kind;
-    std::snprintf(messages[count], sizeof messages[count], "%s", w.message.c_str());
+    std::snprintf(messages[count], sizeof messages[count], "%s", r_terms(w.message).c_str());
     ++count;
 }
 

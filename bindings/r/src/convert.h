@@ -135,6 +135,10 @@ SEXP new_handle(SEXP tag)
 // Calls of the layer
 // ---------------------------------------------------------------------------
 
+// A message of the layer in R's terms: the C++ names of the methods
+// (Method::meet) as the R argument that chooses them (method = "meet").
+std::string r_terms(std::string message);
+
 // Room for the message of a failed call; longer messages are cut.
 struct Failure {
     char message[2048];
@@ -181,7 +185,7 @@ bool guarded(Failure &failure, Body &&body)
         body();
         return true;
     } catch (const tarvolo::input_error &e) {
-        failure.set(e.message(1));
+        failure.set(r_terms(e.message(1)));
     } catch (const tarvolo::out_of_memory &e) {
         failure.set(e.what());
     } catch (const std::bad_alloc &) {

@@ -123,6 +123,9 @@ test_that("merge refuses a table whose states pass memory_limit, and sums it wit
     t <- level_table(lapply(1:5, function(l) runif(8, 0.5, 2)), lapply(1:5, function(l) rep(0.125, 8)))
     expect_error(prodsum(t, 1, method = "merge", memory_limit = 1000),
                  "^level [0-9]+: merging it would take more than the memory limit of 1000 bytes for merge's states")
+    # The methods that scale to it, named as R chooses them.
+    expect_error(prodsum(t, 1, method = "merge", memory_limit = 1000),
+                 "meet in the middle \\(method = \"meet\"\\) and the certified bounds of prodsum_bounds")
     expect_error(product_distribution(t, memory_limit = 1000), "more than the memory limit of 1000 bytes")
     expect_equal(prodsum(t, 1, method = "merge", memory_limit = 2^26), prodsum(t, 1), tolerance = 1e-14)
 })
