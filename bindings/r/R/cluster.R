@@ -3,7 +3,7 @@
 # Every decision of the sum is the C++ layer's: how its tasks are dealt
 # into batches, and how many; how a worker makes the table again and what
 # it keeps for it; how the results fold into the bits of prodsum in this
-# session, by either method.  What is left here is handing the batches to
+# session, by any method.  What is left here is handing the batches to
 # the workers and taking their results as they come back; the conversation
 # with them is in wire.R, and what they run in worker.R.
 
