@@ -154,7 +154,8 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   the methods that answer the tail and comparison asked for; the choice
   depends on the table, the thresholds and the arguments alone, never on
   the machine or the timing, so the sums are the same everywhere.
-  \code{\link{chosen_method}} says which method it is.
+  \code{\link{chosen_method}} says which method it is. Like meet and
+  merge, it needs a table as \code{\link{level_table}} made it.
 }
 \section{Thresholds outside binary32's range}{
   The single-precision test rounds each value product and the threshold

@@ -13,9 +13,9 @@ namespace glue {
 // answer warn).  For the walk, arrays that do not build to themselves --
 // changed since level_table() made them -- are walked as they stand, a
 // raw table, as the module walks raw arrays; meet in the middle and merge,
-// which need a built table, refuse them.  For the automatic choice they
-// are a raw table too, of which the layer chooses and refuses as it does.
-// Refusals name the argument 'table'.
+// which need a built table, refuse them, and so does the automatic choice,
+// whose estimates are of built tables.  Refusals name the argument
+// 'table'.
 tarvolo::LevelTable table_for(tarvolo::Method method, const TableArrays &arrays);
 
 // The same table, restored where it was built and raw where not, as a

@@ -88,6 +88,16 @@ test_that("the automatic choice is deterministic and sums as the method it choos
             expect_bits(auto, by_chosen)
         }
     }
+    # A cluster's plan is made for the method chosen, as a local call
+    # chooses it, with the event it is asked for.
+    t <- level_table(rep(list(c(3, 2, 1)), 8), rep(list(c(0.25, 0.25, 0.5)), 8))
+    for (e in seq_len(nrow(events))) {
+        plan <- .Call(tarvolo:::C_plan, unclass(t), c(1, 100), "auto", events$tail[e], events$comparison[e], 0,
+                      2L, 1L, 1L)
+        expect_identical(plan$method, chosen_method(t, c(1, 100), tail = events$tail[e],
+                                                    comparison = events$comparison[e]))
+        .Call(tarvolo:::C_release, plan$plan)
+    }
     # Any other method stands for itself.
     t <- level_table(list(1:3, 1:3), list(rep(0.5, 3), rep(0.5, 3)))
     for (method in c("walk", "meet", "merge"))
@@ -111,10 +121,15 @@ test_that("the walk refuses the lower tail and the exact comparison, naming the 
         list(quote(chosen_method(t, 2, method = "walk", memory_limit = 10)), "^'memory_limit' is for method"))
     for (case in cases)
         expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
-    # Tables changed after level_table() made them are refused by merge, as by meet.
+    # Tables changed after level_table() made them are refused by merge and
+    # the automatic choice, as by meet; the walk walks them as they stand.
     changed <- t
     changed$values[1] <- 0.5
-    expect_error(prodsum(changed, 2, method = "merge"), "^'table': level 1: its items or its bound are not as level_table\\(\\) made them")
+    for (method in c("merge", "auto"))
+        expect_error(prodsum(changed, 2, method = method),
+                     "^'table': level 1: its items or its bound are not as level_table\\(\\) made them")
+    expect_error(chosen_method(changed, 2), "^'table': level 1: its items or its bound are not as level_table")
+    expect_identical(chosen_method(changed, 2, method = "walk"), "walk")
 })
 
 test_that("merge refuses a table whose states pass memory_limit, and sums it within a larger one", {
