@@ -76,6 +76,13 @@ test_that("a fork cluster gives the bits of a local prodsum", {
     set.seed(13)
     t <- wild_table()
     expect_bits(prodsum(t, c(1e-3, 1, NaN), cluster = cl), prodsum(t, c(1e-3, 1, NaN)))
+    # The lower tail by meet, and the exact comparison by merge.
+    t <- split_table()
+    expect_bits(prodsum(t, split_thresholds, method = "meet", tail = "lower", cluster = cl),
+                prodsum(t, split_thresholds, method = "meet", tail = "lower"))
+    ties <- level_table(rep(list(c(3, 2, 1)), 30), rep(list(c(0.25, 0.25, 0.5)), 30))
+    expect_bits(prodsum(ties, c(1, 6^15), method = "merge", comparison = "exact", cluster = cl),
+                prodsum(ties, c(1, 6^15), method = "merge", comparison = "exact"))
 })
 
 test_that("each worker gets the table once a call and runs batches of tasks", {
