@@ -3,7 +3,7 @@
 # Every decision of the sum is the C++ layer's: how its tasks are dealt
 # into batches, and how many; how a worker makes the table again and what
 # it keeps for it; how the results fold into the bits of prodsum in this
-# session, by either method.  What is left here is handing the batches to
+# session, by any method.  What is left here is handing the batches to
 # the workers and taking their results as they come back; the conversation
 # with them is in wire.R, and what they run in worker.R.
 
@@ -13,15 +13,18 @@ batches_held <- 2L
 
 # prodsum's sums on a cluster: a, the table's arrays; thresholds; threads,
 # the threads of each worker (0: all its cores); report, function(done,
-# total) in tasks, or NULL; method, "walk" or "meet"; memory_limit, the
-# bytes of the meet's lists (0: as on every machine), which the plan's
-# batches carry to the workers.  The sums come with the plan's warnings as
-# their attribute "warnings", as the native prodsum gives them.
-prodsum_on_cluster <- function(cluster, a, thresholds, threads, report, method = "walk", memory_limit = 0) {
+# total) in tasks, or NULL; method, "walk", "meet", "merge" or "auto" (the
+# layer chooses, as here); memory_limit, the bytes of the meet's lists or
+# merge's states (0: as on every machine), tail and comparison, the event,
+# which the plan's batches carry to the workers.  The sums come with the
+# plan's warnings as their attribute "warnings", as the native prodsum
+# gives them.
+prodsum_on_cluster <- function(cluster, a, thresholds, threads, report, method = "walk", memory_limit = 0,
+                               tail = "upper", comparison = "single") {
     s <- conversation(cluster)
     on.exit(wind_down(s))
     workers <- describe_workers(s)
-    plan <- .Call(C_plan, a, thresholds, method, memory_limit, length(workers),
+    plan <- .Call(C_plan, a, thresholds, method, tail, comparison, memory_limit, length(workers),
                   threads_per_worker(workers, threads), threads)
     on.exit(.Call(C_release, plan$plan), add = TRUE)
     # What a worker gets with its first batch: the table's digest, and the

@@ -53,23 +53,29 @@ as_threads <- function(threads) {
     as.integer(threads)
 }
 
-# The method argument, as match.arg() takes it from prodsum's choices, its
-# refusals naming the argument.
-as_method <- function(method) {
-    choices <- eval(formals(prodsum)$method)
-    tryCatch(match.arg(method, choices),
-             error = function(e) refuse("'method' must be one of %s (or the start of one), not %s",
-                                        paste0('"', choices, '"', collapse = " or "), shown(method)))
+# A choice among `choices`, as match.arg() takes it (the whole vector of
+# choices for the first), its refusals naming the argument.
+as_choice <- function(x, what, choices) {
+    tryCatch(match.arg(x, choices),
+             error = function(e) refuse("'%s' must be one of %s (or the start of one), not %s", what,
+                                        paste0('"', choices, '"', collapse = ", "), shown(x)))
 }
 
-# The memory limit of meet's lists in bytes: NULL for the layer's default
-# (0), else a whole number of bytes that a size_t holds, as a double.  The
-# walk keeps no list, and takes none.
-as_memory_limit <- function(memory_limit, method) {
+# TRUE or FALSE.
+as_flag <- function(x, what) {
+    if (!is.logical(x) || length(x) != 1L || is.na(x))
+        refuse("'%s' must be TRUE or FALSE, not %s", what, shown(x))
+    x
+}
+
+# The memory limit in bytes of meet's lists and merge's states: NULL for
+# the layer's default (0), else a whole number of bytes that a size_t
+# holds, as a double.  The walk keeps neither, and takes none.
+as_memory_limit <- function(memory_limit, method = "merge") {
     if (is.null(memory_limit))
         return(0)
-    if (method != "meet")
-        refuse("'memory_limit' is for method = \"meet\" alone, whose lists it limits: the walk keeps no list")
+    if (method == "walk")
+        refuse("'memory_limit' is for method = \"meet\", \"merge\" or \"auto\", whose lists and states it limits: the walk keeps neither")
     if (!is.numeric(memory_limit) || length(memory_limit) != 1L || is.na(memory_limit) ||
         memory_limit != trunc(memory_limit) || memory_limit < 1 || memory_limit >= 2^64)
         refuse("'memory_limit' must be NULL (the default) or a whole number of bytes, at least 1 and below 2^64, not %s",
@@ -83,7 +89,8 @@ describe <- function(x) {
 
 # A short argument as R prints it, a longer one described.
 shown <- function(x) {
-    if (is.atomic(x) && length(x) == 1L) deparse(unname(x)) else describe(x)
+    if (is.atomic(x) && length(x) == 1L && is.na(x) && !is.nan(x)) "NA" else
+        if (is.atomic(x) && length(x) == 1L) deparse(unname(x)) else describe(x)
 }
 
 # The version compiled into the C++ layer, which configure takes from DESCRIPTION.

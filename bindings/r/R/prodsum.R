@@ -1,21 +1,23 @@
-# Product sums of a level table on every core, by the walk or by meet in the middle, with a progress bar, R's interrupts and the layer's warnings.
+# Product sums of a level table on every core, by the walk, meet in the middle or merge, over either tail and comparison, with a progress bar, R's interrupts and the layer's warnings.
 
 prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
-                    method = c("walk", "meet"), cluster = NULL, memory_limit = NULL) {
+                    method = c("walk", "meet", "merge", "auto"), cluster = NULL, memory_limit = NULL,
+                    tail = c("upper", "lower"), comparison = c("single", "exact")) {
     a <- table_arrays(table)
     shape <- shape_of(threshold)
     threshold <- as_doubles(threshold, "threshold")
     threads <- as_threads(threads)
-    if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
-        refuse("'progress' must be TRUE or FALSE, not %s", shown(progress))
-    method <- as_method(method)
+    progress <- as_flag(progress, "progress")
+    method <- as_choice(method, "method", eval(formals(prodsum)$method))
+    tail <- as_choice(tail, "tail", eval(formals(prodsum)$tail))
+    comparison <- as_choice(comparison, "comparison", eval(formals(prodsum)$comparison))
     memory_limit <- as_memory_limit(memory_limit, method)
     bar <- progress_bar(progress)
     on.exit(bar$close())
     sums <- if (!is.null(cluster)) {
-        prodsum_on_cluster(cluster, a, threshold, threads, bar$report, method, memory_limit)
+        prodsum_on_cluster(cluster, a, threshold, threads, bar$report, method, memory_limit, tail, comparison)
     } else {
-        .Call(C_prodsum, a, threshold, method, threads, memory_limit, bar$report)
+        .Call(C_prodsum, a, threshold, method, tail, comparison, threads, memory_limit, bar$report)
     }
     # The bar's line ends before any warning is shown.
     bar$close()
@@ -25,6 +27,20 @@ prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
     sums <- issue_warnings(sums)
     attributes(sums) <- shape
     sums
+}
+
+# The method that prodsum() with these arguments sums by: the method
+# itself, or for "auto" the one the layer's estimates choose, the same on
+# every machine.
+chosen_method <- function(table, threshold, method = "auto", tail = c("upper", "lower"),
+                          comparison = c("single", "exact"), memory_limit = NULL) {
+    a <- table_arrays(table)
+    threshold <- as_doubles(threshold, "threshold")
+    method <- as_choice(method, "method", eval(formals(prodsum)$method))
+    tail <- as_choice(tail, "tail", eval(formals(prodsum)$tail))
+    comparison <- as_choice(comparison, "comparison", eval(formals(prodsum)$comparison))
+    memory_limit <- as_memory_limit(memory_limit, method)
+    .Call(C_chosen_method, a, threshold, method, tail, comparison, memory_limit)
 }
 
 # The attributes of the thresholds that the sums keep, as pnorm keeps them.

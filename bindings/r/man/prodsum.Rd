@@ -1,15 +1,19 @@
-% prodsum: the sums of a level table on every core or on a cluster, by the walk or by meet in the middle, with a progress bar, interrupts and warnings.
+% prodsum: the sums of a level table on every core or on a cluster, by the walk, meet in the middle, merge or the automatic choice, over either tail and comparison, with a progress bar, interrupts and warnings.
 \name{prodsum}
 \alias{prodsum}
 \title{Product Sums of a Level Table}
 \description{
   For each threshold, the sum of the weight products of the combinations
-  (one item from each level) whose value product passes the threshold in
-  single precision.
+  (one item from each level) whose value product passes the threshold: by
+  default those whose product is at least the threshold in single
+  precision; with \code{tail} and \code{comparison}, those at most the
+  threshold, or compared exactly.
 }
 \usage{
 prodsum(table, threshold, threads = NULL, progress = interactive(),
-        method = c("walk", "meet"), cluster = NULL, memory_limit = NULL)
+        method = c("walk", "meet", "merge", "auto"), cluster = NULL,
+        memory_limit = NULL, tail = c("upper", "lower"),
+        comparison = c("single", "exact"))
 }
 \arguments{
   \item{table}{a level table made by \code{\link{level_table}}.}
@@ -27,9 +31,14 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
     ends within a tenth of a second draws none, and a meet draws none while
     it is being planned.}
   \item{method}{how to sum: \code{"walk"}, the library's walk, with the
-    bits of \code{\link{prodrecfunction}}; or \code{"meet"}, meet in the
+    bits of \code{\link{prodrecfunction}}; \code{"meet"}, meet in the
     middle, the same combinations at the cost of two half tables, with
-    sums of its own bits. See \sQuote{Meet in the middle}.}
+    sums of its own bits; \code{"merge"}, the walk level by level with
+    equal partial products merged; or \code{"auto"}, the method that the
+    library's cost estimates choose, the same for the same table,
+    thresholds and arguments on every machine (see
+    \code{\link{chosen_method}}). See \sQuote{Meet in the middle} and
+    \sQuote{Merging equal products}.}
   \item{cluster}{\code{NULL} to walk in this session, or a cluster made by
     the \pkg{parallel} package to walk on its workers: a socket cluster
     (\code{\link[parallel]{makePSOCKcluster}}, or
@@ -37,11 +46,22 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
     machine or on others, or a fork cluster
     (\code{\link[parallel]{makeForkCluster}}). Its workers need this
     version of tarvolo installed. See \sQuote{Walks on a cluster}.}
-  \item{memory_limit}{for \code{method = "meet"} alone: \code{NULL}, or
-    the most bytes that the meet's list of lower combinations may take,
-    with its sort and prefix sums, a whole number of at least 1. See
-    \sQuote{Meet in the middle}. The walk keeps no list and refuses a
-    limit.}
+  \item{memory_limit}{for \code{method = "meet"}, \code{"merge"} and
+    \code{"auto"}: \code{NULL}, or the most bytes that the meet's list of
+    lower combinations may take, with its sort and prefix sums, or that
+    merge's states may take, a whole number of at least 1. See
+    \sQuote{Meet in the middle} and \sQuote{Merging equal products}. The
+    walk keeps neither and refuses a limit.}
+  \item{tail}{which combinations are summed: \code{"upper"}, those whose
+    product is at least the threshold, or \code{"lower"}, those whose
+    product is at most the threshold.}
+  \item{comparison}{how a combination's product is compared with the
+    threshold: \code{"single"}, the product formed level by level in
+    binary64 and the threshold, both rounded to binary32 (the walk's
+    test); or \code{"exact"}, the exact real product of the items' values
+    against the threshold itself, ties passing in both tails. The walk
+    answers the upper tail by the single-precision test alone, and
+    refuses the others, naming the methods that answer them.}
 }
 \details{
   The walk is split into tasks that run on the threads; their results are
@@ -91,7 +111,7 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   it is built. Progress, interrupts and time limits work as for the walk.
 
   Where the table is split, and so how the weight products are added, is
-  chosen for lists of up to 1 GiB. With \code{memory_limit = NULL} that
+  chosen for lists of up to 1 GiB (\code{memory_limit = NULL}). With \code{memory_limit = NULL} that
   choice is the same on every machine, and so are the sums' bits; only a
   machine that cannot hold such a list (its memory, or an address-space
   limit of this process) moves the split, walking more levels and listing
@@ -113,6 +133,30 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   workers' lists count against their own memory, and an interrupt here
   waits for the lists being built, as for the batches the workers hold.
 }
+\section{Merging equal products}{
+  With \code{method = "merge"} the table is summed level by level, with
+  the combinations whose partial products are equal merged into one
+  state that carries their summed weight: every path to a product has the
+  same future. The cost grows with the distinct partial products, not with
+  the combinations, so that tables of many equal products (trials of two
+  values, dice) of thousands of levels are summed at once, every
+  threshold from one pass; where few products are equal, merging gains
+  little. It sums the same combinations as the walk (or, with
+  \code{comparison = "exact"}, those the exact products decide), their
+  weights added exactly and rounded once. Its states are kept within
+  \code{memory_limit} (\code{NULL}: 1 GiB, on every machine, so that
+  whether merge refuses a table is the same everywhere); past it, merge
+  refuses the table with an error that names the level and the methods
+  that scale to it. It needs a table as \code{\link{level_table}} made it.
+  On a cluster, a merge is one batch, run by one worker on its threads.
+
+  With \code{method = "auto"} the library's cost estimates choose among
+  the methods that answer the tail and comparison asked for; the choice
+  depends on the table, the thresholds and the arguments alone, never on
+  the machine or the timing, so the sums are the same everywhere.
+  \code{\link{chosen_method}} says which method it is. Like meet and
+  merge, it needs a table as \code{\link{level_table}} made it.
+}
 \section{Thresholds outside binary32's range}{
   The single-precision test rounds each value product and the threshold
   to binary32. Below its least normal number, about 1.2e-38, binary32
@@ -124,7 +168,9 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   above about 3.4e38 passes. Such a call warns, with a warning of class
   \code{"tarvolo_precision_warning"} (and \code{"tarvolo_warning"}) that
   names the threshold; thresholds within the range, zeros, negative
-  thresholds, infinities, \code{NA} and \code{NaN} never warn. The
+  thresholds, infinities, \code{NA} and \code{NaN} never warn. With
+  \code{comparison = "exact"} nothing is rounded to binary32, and no
+  threshold warns. The
   warnings are issued once the sums are made, so that
   \code{options(warn = 2)} turns them into an error as for any R
   warning. A table changed since \code{\link{level_table}} made it, so
@@ -180,8 +226,9 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   and \code{dimnames} of \code{threshold}, as \code{\link{pnorm}} keeps
   them.
 }
-\seealso{\code{\link{level_table}}, \code{\link{prodrecfunction}},
-  \code{\link[parallel]{makePSOCKcluster}}.}
+\seealso{\code{\link{level_table}}, \code{\link{chosen_method}},
+  \code{\link{product_distribution}}, \code{\link{prodsum_bounds}},
+  \code{\link{prodrecfunction}}, \code{\link[parallel]{makePSOCKcluster}}.}
 \examples{
 t <- level_table(list(c(3, 2), c(2, 1), c(4, 1)),
                  list(c(0.5, 0.5), c(0.5, 0.5), c(0.25, 0.75)))
@@ -217,4 +264,14 @@ identical(prodsum(many, c(1, 10, 100), threads = 1, method = "meet"), meet)
 limited <- prodsum(many, c(1, 10, 100), progress = FALSE, method = "meet",
                    memory_limit = 1e5)
 max(abs(limited - walk) / walk)
+
+# The lower tail and the exact comparison, by meet and by merge: forty
+# trials of values 2 and 1 give 41 distinct products, which merge sums at
+# once.
+trials <- level_table(rep(list(c(2, 1)), 40), rep(list(c(0.3, 0.7)), 40))
+prodsum(trials, 2^20, method = "merge", tail = "lower", comparison = "exact")
+pbinom(20, 40, 0.3)
+prodsum(t, 12, method = "meet", tail = "lower")
+prodsum(t, 12, method = "auto", comparison = "exact")
+chosen_method(t, 12, comparison = "exact")
 }

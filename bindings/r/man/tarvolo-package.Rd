@@ -17,8 +17,17 @@
 
   \code{\link{level_table}} builds a table from lists of items, and
   \code{\link{prodsum}} computes its sums on every core, or on the workers
-  of a \pkg{parallel} cluster, with a progress bar and R's interrupts. \code{\link{prodrecfunction}} and
-  \code{\link{recfun}} are the library's raw routines on arrays as given.
+  of a \pkg{parallel} cluster, with a progress bar and R's interrupts;
+  with \code{tail} and \code{comparison}, the sums over the products at
+  most the threshold, or compared exactly, by meet in the middle or by
+  merging equal products (\code{\link{chosen_method}} says which method
+  \code{method = "auto"} takes). \code{\link{product_distribution}}
+  gives the product's whole distribution, \code{\link{prodsum_bounds}}
+  certified bounds of sums that no exact method reaches, and
+  \code{\link{pvalue_level}} and \code{\link{combine_pvalues}} combine
+  discrete tests exactly by the product of their p-values.
+  \code{\link{prodrecfunction}} and \code{\link{recfun}} are the
+  library's raw routines on arrays as given.
 }
 \examples{
 t <- level_table(list(c(3, 2), c(2, 1), c(4, 1)),

@@ -9,32 +9,13 @@ using namespace glue;
 
 namespace {
 
-// What R holds between calls is held by an external pointer tagged with
-// its kind, whose finalizer deletes it (or release(), at once).  A pointer
-// saved and loaded again, or sent to another process, arrives with a null
-// address and is refused.
+// Plans and workers are held by R (see new_handle()) until R collects
+// them, or release() frees them.  A pointer saved and loaded again, or sent
+// to another process, arrives with a null address and is refused.
 SEXP plan_tag() { return Rf_install("tarvolo_plan"); }
 SEXP worker_tag() { return Rf_install("tarvolo_worker"); }
 // A batch's result, between the layer's call and its copy into R.
 SEXP result_tag() { return Rf_install("tarvolo_result"); }
-
-template <typename T>
-void delete_held(SEXP handle)
-{
-    delete static_cast<T *>(R_ExternalPtrAddr(handle));
-    R_ClearExternalPtr(handle);
-}
-
-// An external pointer that holds nothing yet, made before the object it is
-// to own, so that no allocation by R can fail once that object exists.
-template <typename T>
-SEXP new_handle(SEXP tag)
-{
-    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, tag, R_NilValue));
-    R_RegisterCFinalizer(handle, delete_held<T>);
-    UNPROTECT(1);
-    return handle;
-}
 
 template <typename T>
 const T &held(SEXP handle, SEXP tag, const char *what)
@@ -55,20 +36,25 @@ struct Digest {
 
 }
 
-// plan(table, thresholds, method, memory_limit, workers, worker_threads,
-// threads): the sums of prodsum(table, thresholds, method = method) as the
-// layer plans them for `workers` workers of `worker_threads` threads each,
-// planned here on `threads` threads (0: every core), where R's interrupts
-// stop the planning.  Gives list(plan, batches, tasks, warnings, digest,
-// built): the plan for fold(), its batches as raw vectors and the tasks of
-// each, what prodsum() would warn of (as it gives it), and the digest of
-// the table and whether it was built, which the workers make again.
-SEXP tarvolo_plan(SEXP table, SEXP thresholds, SEXP method, SEXP memory_limit, SEXP workers, SEXP worker_threads,
-                  SEXP threads)
+// plan(table, thresholds, method, tail, comparison, memory_limit, workers,
+// worker_threads, threads): the sums of prodsum(table, thresholds, method =
+// method, tail = tail, comparison = comparison) as the layer plans them for
+// `workers` workers of `worker_threads` threads each, the method that
+// "auto" stands for chosen first, as prodsum() chooses it; planned here on
+// `threads` threads (0: every core), where R's interrupts stop the
+// planning.  Gives list(plan, batches, tasks, warnings, digest, built,
+// method): the plan for fold(), its batches as raw vectors and the tasks
+// of each, what prodsum() would warn of (as it gives it), the digest of
+// the table and whether it was built, which the workers make again, and
+// the name of the method planned.
+SEXP tarvolo_plan(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comparison, SEXP memory_limit,
+                  SEXP workers, SEXP worker_threads, SEXP threads)
 {
     const TableArrays arrays = table_arrays(table);
     const Doubles t = doubles(thresholds, "threshold");
     const tarvolo::Method m = method_of(method);
+    const tarvolo::Tail side = tail_of(tail);
+    const tarvolo::Comparison how = comparison_of(comparison);
     const std::size_t limit = memory_limit_of(memory_limit);
     const tarvolo::Workers where = {count_of(workers, "workers", 1),
                                     static_cast<unsigned>(count_of(worker_threads, "worker_threads", 1)), false};
@@ -79,13 +65,20 @@ SEXP tarvolo_plan(SEXP table, SEXP thresholds, SEXP method, SEXP memory_limit, S
     tarvolo::Plan *plan = nullptr;
     Digest digest;
     bool built = false;
+    tarvolo::Method planned = m;
     call_layer(
         [&] {
             const tarvolo::LevelTable levels = table_for(m, arrays);
+            const std::vector<double> values(t.data, t.data + t.size);
             tarvolo::Options options = options_for(nthreads, progress);
             options.method = m;
+            options.tail = side;
+            options.comparison = how;
             options.memory_limit = limit;
-            plan = new tarvolo::Plan(levels, std::vector<double>(t.data, t.data + t.size), options, where);
+            // A plan is made for the method itself, which prodsum() would
+            // choose here.
+            planned = options.method = tarvolo::chosen_method(levels, values, options);
+            plan = new tarvolo::Plan(levels, values, options, where);
             R_SetExternalPtrAddr(handle, plan);
             digest.set(levels);
             built = levels.built();
@@ -109,10 +102,11 @@ SEXP tarvolo_plan(SEXP table, SEXP thresholds, SEXP method, SEXP memory_limit, S
     SEXP warnings = PROTECT(warning_vector(notes));
     SEXP name = PROTECT(Rf_mkString(digest.hex));
     SEXP was_built = PROTECT(Rf_ScalarLogical(built));
-    const char *names[] = {"plan", "batches", "tasks", "warnings", "digest", "built"};
-    const SEXP parts[] = {handle, bytes, tasks, warnings, name, was_built};
-    SEXP result = named_list(names, parts, 6);
-    UNPROTECT(7);
+    SEXP method_planned = PROTECT(Rf_mkString(method_name(planned)));
+    const char *names[] = {"plan", "batches", "tasks", "warnings", "digest", "built", "method"};
+    const SEXP parts[] = {handle, bytes, tasks, warnings, name, was_built, method_planned};
+    SEXP result = named_list(names, parts, 7);
+    UNPROTECT(8);
     return result;
 }
 

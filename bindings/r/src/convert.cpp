@@ -55,16 +55,65 @@ std::size_t memory_limit_of(SEXP limit)
     return static_cast<std::size_t>(x);
 }
 
+namespace {
+
+// The one string of a character vector of length 1, or null.
+const char *single_string(SEXP x)
+{
+    if (TYPEOF(x) == STRSXP && XLENGTH(x) == 1 && STRING_ELT(x, 0) != NA_STRING)
+        return CHAR(STRING_ELT(x, 0));
+    return nullptr;
+}
+
+template <typename T, std::size_t N>
+T choice_of(SEXP x, const char *what, const char *const (&names)[N], const T (&values)[N], const char *choices)
+{
+    if (const char *name = single_string(x))
+        for (std::size_t k = 0; k < N; ++k)
+            if (std::strcmp(name, names[k]) == 0)
+                return values[k];
+    Rf_error("'%s' must be %s", what, choices);
+}
+
+const char *const method_names[] = {"walk", "meet", "merge", "auto"};
+const tarvolo::Method methods[] = {tarvolo::Method::walk, tarvolo::Method::meet, tarvolo::Method::merge,
+                                   tarvolo::Method::automatic};
+
+}
+
 tarvolo::Method method_of(SEXP method)
 {
-    if (TYPEOF(method) == STRSXP && XLENGTH(method) == 1 && STRING_ELT(method, 0) != NA_STRING) {
-        const char *name = CHAR(STRING_ELT(method, 0));
-        if (std::strcmp(name, "walk") == 0)
-            return tarvolo::Method::walk;
-        if (std::strcmp(name, "meet") == 0)
-            return tarvolo::Method::meet;
-    }
-    Rf_error("'method' must be \"walk\" or \"meet\"");
+    return choice_of(method, "method", method_names, methods, "\"walk\", \"meet\", \"merge\" or \"auto\"");
+}
+
+const char *method_name(tarvolo::Method method)
+{
+    for (std::size_t k = 0; k < sizeof methods / sizeof methods[0]; ++k)
+        if (methods[k] == method)
+            return method_names[k];
+    return "unknown";
+}
+
+tarvolo::Tail tail_of(SEXP tail)
+{
+    static const char *const names[] = {"upper", "lower"};
+    static const tarvolo::Tail values[] = {tarvolo::Tail::upper, tarvolo::Tail::lower};
+    return choice_of(tail, "tail", names, values, "\"upper\" or \"lower\"");
+}
+
+tarvolo::Comparison comparison_of(SEXP comparison)
+{
+    static const char *const names[] = {"single", "exact"};
+    static const tarvolo::Comparison values[] = {tarvolo::Comparison::single, tarvolo::Comparison::exact};
+    return choice_of(comparison, "comparison", names, values, "\"single\" or \"exact\"");
+}
+
+tarvolo::Alternative alternative_of(SEXP alternative)
+{
+    static const char *const names[] = {"greater", "less", "two.sided"};
+    static const tarvolo::Alternative values[] = {tarvolo::Alternative::greater, tarvolo::Alternative::less,
+                                                  tarvolo::Alternative::two_sided};
+    return choice_of(alternative, "alternative", names, values, "\"greater\", \"less\" or \"two.sided\"");
 }
 
 SEXP function_or_null(SEXP f, const char *what)
@@ -130,13 +179,45 @@ SEXP named_list(const char *const *names, const SEXP *vectors, int n)
     return list;
 }
 
+std::string r_terms(std::string message)
+{
+    static const char *const names[][2] = {{"Method::walk", "method = \"walk\""},
+                                           {"Method::meet", "method = \"meet\""},
+                                           {"Method::merge", "method = \"merge\""},
+                                           {"Method::automatic", "method = \"auto\""}};
+    for (const auto &name : names) {
+        const std::string from = name[0], to = name[1];
+        for (std::size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size()))
+            message.replace(at, from.size(), to);
+    }
+    return message;
+}
+
 void Notes::add(const tarvolo::Warning &w)
 {
     if (count >= most)
         return;
     kinds[count] = w.kind;
-    std::snprintf(messages[count], sizeof messages[count], "%s", w.message.c_str());
+    std::snprintf(messages[count], sizeof messages[count], "%s", r_terms(w.message).c_str());
     ++count;
+}
+
+namespace {
+
+const char *kind_name(tarvolo::Warning::Kind kind)
+{
+    switch (kind) {
+    case tarvolo::Warning::Kind::memory:
+        return "memory";
+    case tarvolo::Warning::Kind::convergence:
+        return "convergence";
+    case tarvolo::Warning::Kind::bounds:
+        return "bounds";
+    default:
+        return "precision";
+    }
+}
+
 }
 
 SEXP warning_vector(const Notes &notes)
@@ -145,8 +226,7 @@ SEXP warning_vector(const Notes &notes)
     SEXP kinds = PROTECT(Rf_allocVector(STRSXP, notes.count));
     for (int k = 0; k < notes.count; ++k) {
         SET_STRING_ELT(messages, k, Rf_mkCharCE(notes.messages[k], CE_UTF8));
-        SET_STRING_ELT(kinds, k,
-                       Rf_mkChar(notes.kinds[k] == tarvolo::Warning::Kind::memory ? "memory" : "precision"));
+        SET_STRING_ELT(kinds, k, Rf_mkChar(kind_name(notes.kinds[k])));
     }
     Rf_setAttrib(messages, R_NamesSymbol, kinds);
     UNPROTECT(2);

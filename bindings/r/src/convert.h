@@ -51,8 +51,15 @@ unsigned threads_of(SEXP threads);
 // A memory limit in bytes: 0 for none, else a whole number of bytes that
 // a size_t holds, given as a double so that limits beyond R's integers fit.
 std::size_t memory_limit_of(SEXP limit);
-// The method named as prodsum()'s choices name it.
+// The method named as prodsum()'s choices name it ("auto" for
+// Method::automatic), and the name of a method.
 tarvolo::Method method_of(SEXP method);
+const char *method_name(tarvolo::Method method);
+// The tail, comparison and alternative named as the R functions' choices
+// name them.
+tarvolo::Tail tail_of(SEXP tail);
+tarvolo::Comparison comparison_of(SEXP comparison);
+tarvolo::Alternative alternative_of(SEXP alternative);
 // A function, or NULL.
 SEXP function_or_null(SEXP f, const char *what);
 
@@ -94,12 +101,43 @@ struct Notes {
 };
 
 // The warnings as a character vector named by their kinds ("precision",
-// "memory"), for R code to issue (see issue_warnings() in R/prodsum.R).
+// "memory", "convergence", "bounds"), for R code to issue (see
+// issue_warnings() in R/prodsum.R).
 SEXP warning_vector(const Notes &notes);
+
+// ---------------------------------------------------------------------------
+// Objects that R holds
+// ---------------------------------------------------------------------------
+
+// What R holds between calls, or between a call of the layer and the copy
+// of its results into R vectors, is held by an external pointer tagged
+// with its kind, whose finalizer deletes it.  delete_held() frees it at
+// once.
+template <typename T>
+void delete_held(SEXP handle)
+{
+    delete static_cast<T *>(R_ExternalPtrAddr(handle));
+    R_ClearExternalPtr(handle);
+}
+
+// An external pointer that holds nothing yet, made before the object it is
+// to own, so that no allocation by R can fail once that object exists.
+template <typename T>
+SEXP new_handle(SEXP tag)
+{
+    SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, tag, R_NilValue));
+    R_RegisterCFinalizer(handle, delete_held<T>);
+    UNPROTECT(1);
+    return handle;
+}
 
 // ---------------------------------------------------------------------------
 // Calls of the layer
 // ---------------------------------------------------------------------------
+
+// A message of the layer in R's terms: the C++ names of the methods
+// (Method::meet) as the R argument that chooses them (method = "meet").
+std::string r_terms(std::string message);
 
 // Room for the message of a failed call; longer messages are cut.
 struct Failure {
@@ -147,7 +185,7 @@ bool guarded(Failure &failure, Body &&body)
         body();
         return true;
     } catch (const tarvolo::input_error &e) {
-        failure.set(e.message(1));
+        failure.set(r_terms(e.message(1)));
     } catch (const tarvolo::out_of_memory &e) {
         failure.set(e.what());
     } catch (const std::bad_alloc &) {

@@ -12,11 +12,21 @@ extern "C" {
 SEXP tarvolo_level_table(SEXP values, SEXP weights);
 
 // sums.cpp
-SEXP tarvolo_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP threads, SEXP memory_limit, SEXP report);
+SEXP tarvolo_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comparison, SEXP threads,
+                     SEXP memory_limit, SEXP report);
+SEXP tarvolo_chosen_method(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comparison, SEXP memory_limit);
+SEXP tarvolo_distribution(SEXP table, SEXP threads, SEXP memory_limit, SEXP report);
+SEXP tarvolo_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP tail, SEXP comparison, SEXP threads,
+                            SEXP memory_limit, SEXP report);
+
+// sums.cpp: p-values
+SEXP tarvolo_pvalue_level(SEXP pmf, SEXP alternative);
+SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SEXP threads, SEXP memory_limit,
+                             SEXP report);
 
 // cluster.cpp
-SEXP tarvolo_plan(SEXP table, SEXP thresholds, SEXP method, SEXP memory_limit, SEXP workers, SEXP worker_threads,
-                  SEXP threads);
+SEXP tarvolo_plan(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comparison, SEXP memory_limit,
+                  SEXP workers, SEXP worker_threads, SEXP threads);
 SEXP tarvolo_fold(SEXP plan, SEXP results);
 SEXP tarvolo_worker(SEXP table, SEXP built);
 SEXP tarvolo_run_batch(SEXP worker, SEXP batch, SEXP threads);

@@ -20,8 +20,13 @@ namespace {
 
 const R_CallMethodDef call_methods[] = {
     {"level_table", reinterpret_cast<DL_FUNC>(&tarvolo_level_table), 2},
-    {"prodsum", reinterpret_cast<DL_FUNC>(&tarvolo_prodsum), 6},
-    {"plan", reinterpret_cast<DL_FUNC>(&tarvolo_plan), 7},
+    {"prodsum", reinterpret_cast<DL_FUNC>(&tarvolo_prodsum), 8},
+    {"chosen_method", reinterpret_cast<DL_FUNC>(&tarvolo_chosen_method), 6},
+    {"distribution", reinterpret_cast<DL_FUNC>(&tarvolo_distribution), 4},
+    {"prodsum_bounds", reinterpret_cast<DL_FUNC>(&tarvolo_prodsum_bounds), 8},
+    {"pvalue_level", reinterpret_cast<DL_FUNC>(&tarvolo_pvalue_level), 2},
+    {"combine_pvalues", reinterpret_cast<DL_FUNC>(&tarvolo_combine_pvalues), 6},
+    {"plan", reinterpret_cast<DL_FUNC>(&tarvolo_plan), 9},
     {"fold", reinterpret_cast<DL_FUNC>(&tarvolo_fold), 2},
     {"worker", reinterpret_cast<DL_FUNC>(&tarvolo_worker), 2},
     {"run_batch", reinterpret_cast<DL_FUNC>(&tarvolo_run_batch), 3},

@@ -1,22 +1,46 @@
-// prodsum() in this session: a table's sums by the walk or meet in the middle, with R's progress and interrupts, and the layer's warnings.
+// prodsum() and its kin in this session: sums by any method and event, the chosen method, the whole distribution, certified bounds and combined p-values, with R's progress and interrupts, and the layer's warnings.
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "entries.h"
 #include "tables.h"
 
 using namespace glue;
 
-// prodsum(table, thresholds, method, threads, memory_limit, report): the
-// sums of an R table's arrays (see table_for()) by `method`, "walk" or
-// "meet", on as many threads (0: every core), meet's lists within
+namespace {
+
+// The event and method options of a call.
+void set_event(tarvolo::Options &options, tarvolo::Method method, tarvolo::Tail tail, tarvolo::Comparison comparison,
+               std::size_t memory_limit)
+{
+    options.method = method;
+    options.tail = tail;
+    options.comparison = comparison;
+    options.memory_limit = memory_limit;
+}
+
+SEXP distribution_tag() { return Rf_install("tarvolo_distribution"); }
+SEXP level_tag() { return Rf_install("tarvolo_pvalue_level"); }
+
+}
+
+// prodsum(table, thresholds, method, tail, comparison, threads,
+// memory_limit, report): the sums of an R table's arrays (see table_for())
+// by `method`, "walk", "meet", "merge" or "auto", over the event of `tail`
+// ("upper", "lower") and `comparison` ("single", "exact"), on as many
+// threads (0: every core), meet's lists or merge's states within
 // memory_limit bytes (0: as on every machine), report (function(done,
 // total) or NULL) called with the progress.  The warnings of the call come
 // as the sums' attribute "warnings", for R code to issue.
-SEXP tarvolo_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP threads, SEXP memory_limit, SEXP report)
+SEXP tarvolo_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comparison, SEXP threads,
+                     SEXP memory_limit, SEXP report)
 {
     const TableArrays arrays = table_arrays(table);
     const Doubles t = doubles(thresholds, "threshold");
     const tarvolo::Method m = method_of(method);
+    const tarvolo::Tail side = tail_of(tail);
+    const tarvolo::Comparison how = comparison_of(comparison);
     const unsigned nthreads = threads_of(threads);
     const std::size_t limit = memory_limit_of(memory_limit);
     SEXP sums = PROTECT(Rf_allocVector(REALSXP, XLENGTH(thresholds)));
@@ -28,8 +52,7 @@ SEXP tarvolo_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP threads, SEX
         [&] {
             const tarvolo::LevelTable levels = table_for(m, arrays);
             tarvolo::Options options = options_for(nthreads, progress, &notes);
-            options.method = m;
-            options.memory_limit = limit;
+            set_event(options, m, side, how, limit);
             const std::vector<double> results =
                 tarvolo::prodsum(levels, std::vector<double>(t.data, t.data + t.size), options);
             std::copy(results.begin(), results.end(), out);
@@ -39,4 +62,212 @@ SEXP tarvolo_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP threads, SEX
         Rf_setAttrib(sums, Rf_install("warnings"), warning_vector(notes));
     UNPROTECT(2);
     return sums;
+}
+
+// chosen_method(table, thresholds, method, tail, comparison, memory_limit):
+// the name of the method ("walk", "meet" or "merge") that prodsum() with
+// these arguments sums by, as the layer chooses it.
+SEXP tarvolo_chosen_method(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comparison, SEXP memory_limit)
+{
+    const TableArrays arrays = table_arrays(table);
+    const Doubles t = doubles(thresholds, "threshold");
+    const tarvolo::Method m = method_of(method);
+    const tarvolo::Tail side = tail_of(tail);
+    const tarvolo::Comparison how = comparison_of(comparison);
+    const std::size_t limit = memory_limit_of(memory_limit);
+    tarvolo::Method chosen = m;
+    call_layer([&] {
+        const tarvolo::LevelTable levels = table_for(m, arrays);
+        tarvolo::Options options;
+        set_event(options, m, side, how, limit);
+        chosen = tarvolo::chosen_method(levels, std::vector<double>(t.data, t.data + t.size), options);
+    });
+    return Rf_mkString(method_name(chosen));
+}
+
+// distribution(table, threads, memory_limit, report): the product's whole
+// distribution of a built table, list(product, weight), the distinct
+// products ascending, merge's states within memory_limit bytes (0: as on
+// every machine).
+SEXP tarvolo_distribution(SEXP table, SEXP threads, SEXP memory_limit, SEXP report)
+{
+    const TableArrays arrays = table_arrays(table);
+    const unsigned nthreads = threads_of(threads);
+    const std::size_t limit = memory_limit_of(memory_limit);
+    SEXP owner = PROTECT(new_handle<tarvolo::Distribution>(distribution_tag()));
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    Progress progress = {function_or_null(report, "report"), token, false, 0, 0};
+    tarvolo::Distribution *d = nullptr;
+    call_layer(
+        [&] {
+            const tarvolo::LevelTable levels = table_for(tarvolo::Method::merge, arrays);
+            tarvolo::Options options = options_for(nthreads, progress);
+            options.memory_limit = limit;
+            d = new tarvolo::Distribution(tarvolo::distribution(levels, options));
+            R_SetExternalPtrAddr(owner, d);
+        },
+        &progress);
+    const R_xlen_t n = static_cast<R_xlen_t>(d->products.size());
+    SEXP products = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP weights = PROTECT(Rf_allocVector(REALSXP, n));
+    std::copy(d->products.begin(), d->products.end(), REAL(products));
+    std::copy(d->weights.begin(), d->weights.end(), REAL(weights));
+    delete_held<tarvolo::Distribution>(owner);
+    const char *names[] = {"product", "weight"};
+    const SEXP parts[] = {products, weights};
+    SEXP result = named_list(names, parts, 2);
+    UNPROTECT(4);
+    return result;
+}
+
+// prodsum_bounds(table, thresholds, rtol, tail, comparison, threads,
+// memory_limit, report): certified bounds of the exact sums of a built
+// table, list(lower, upper, converged), one entry per threshold, with the
+// warnings of the call as the attribute "warnings".
+SEXP tarvolo_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP tail, SEXP comparison, SEXP threads,
+                            SEXP memory_limit, SEXP report)
+{
+    const TableArrays arrays = table_arrays(table);
+    const Doubles t = doubles(thresholds, "threshold");
+    const double tolerance = scalar_double(rtol, "rtol");
+    const tarvolo::Tail side = tail_of(tail);
+    const tarvolo::Comparison how = comparison_of(comparison);
+    const unsigned nthreads = threads_of(threads);
+    const std::size_t limit = memory_limit_of(memory_limit);
+    const R_xlen_t n = XLENGTH(thresholds);
+    SEXP lower = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP upper = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP converged = PROTECT(Rf_allocVector(LGLSXP, n));
+    double *lower_out = REAL(lower), *upper_out = REAL(upper);
+    int *converged_out = LOGICAL(converged);
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    Progress progress = {function_or_null(report, "report"), token, false, 0, 0};
+    Notes notes = {};
+    call_layer(
+        [&] {
+            const tarvolo::LevelTable levels = table_for(tarvolo::Method::merge, arrays);
+            tarvolo::Options options = options_for(nthreads, progress, &notes);
+            set_event(options, tarvolo::Method::automatic, side, how, limit);
+            tarvolo::Bounds b;
+            try {
+                b = tarvolo::prodsum_bounds(levels, std::vector<double>(t.data, t.data + t.size), tolerance, options);
+            } catch (const tarvolo::input_error &e) {
+                // Its weights, the one thing of the table it refuses.
+                throw refusal_of("'table'", e, nullptr);
+            }
+            std::copy(b.lower.begin(), b.lower.end(), lower_out);
+            std::copy(b.upper.begin(), b.upper.end(), upper_out);
+            for (std::size_t k = 0; k < b.converged.size(); ++k)
+                converged_out[k] = b.converged[k] != 0;
+        },
+        &progress);
+    const char *names[] = {"lower", "upper", "converged"};
+    const SEXP parts[] = {lower, upper, converged};
+    SEXP result = PROTECT(named_list(names, parts, 3));
+    if (notes.count > 0)
+        Rf_setAttrib(result, Rf_install("warnings"), warning_vector(notes));
+    UNPROTECT(5);
+    return result;
+}
+
+// pvalue_level(pmf, alternative): the attainable p-values of a test whose
+// statistic has the probabilities `pmf` in the order of its support, and
+// their probabilities, list(pvalue, probability); alternative "greater",
+// "less" or "two.sided".
+SEXP tarvolo_pvalue_level(SEXP pmf, SEXP alternative)
+{
+    const Doubles p = doubles(pmf, "pmf");
+    const tarvolo::Alternative a = alternative_of(alternative);
+    SEXP owner = PROTECT(new_handle<tarvolo::PvalueLevel>(level_tag()));
+    tarvolo::PvalueLevel *level = nullptr;
+    call_layer([&] {
+        try {
+            level = new tarvolo::PvalueLevel(tarvolo::pvalue_level(p, a));
+        } catch (const tarvolo::input_error &e) {
+            throw argument_error("'pmf': " + e.detail());
+        }
+        R_SetExternalPtrAddr(owner, level);
+    });
+    const R_xlen_t n = static_cast<R_xlen_t>(level->pvalues.size());
+    SEXP pvalues = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP probabilities = PROTECT(Rf_allocVector(REALSXP, n));
+    std::copy(level->pvalues.begin(), level->pvalues.end(), REAL(pvalues));
+    std::copy(level->probabilities.begin(), level->probabilities.end(), REAL(probabilities));
+    delete_held<tarvolo::PvalueLevel>(owner);
+    const char *names[] = {"pvalue", "probability"};
+    const SEXP parts[] = {pvalues, probabilities};
+    SEXP result = named_list(names, parts, 2);
+    UNPROTECT(3);
+    return result;
+}
+
+// combine_pvalues(observed, pvalues, probabilities, threads, memory_limit,
+// report): the exact probability that the product of the tests' p-values
+// is at most the observed product, test i's attainable p-values
+// pvalues[[i]] with probabilities probabilities[[i]]; by the method that
+// the layer chooses.  Gives list(statistic, pvalue, lower, upper, exact,
+// method), with the warnings of the call as the attribute "warnings".
+// Refusals of the nulls name the test and its attainable p-value counted
+// from 1.
+SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SEXP threads, SEXP memory_limit,
+                             SEXP report)
+{
+    const Doubles o = doubles(observed, "pvalues");
+    const Doubles *values = level_views(pvalues, "nulls");
+    const Doubles *weights = level_views(probabilities, "nulls");
+    const R_xlen_t tests = XLENGTH(pvalues);
+    if (XLENGTH(probabilities) != tests)
+        Rf_error("'nulls' must give as many probabilities as p-values");
+    const unsigned nthreads = threads_of(threads);
+    const std::size_t limit = memory_limit_of(memory_limit);
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    Progress progress = {function_or_null(report, "report"), token, false, 0, 0};
+    Notes notes = {};
+    double numbers[4] = {0, 0, 0, 0};
+    bool exact = false;
+    char method[16] = "";
+    call_layer(
+        [&] {
+            std::vector<tarvolo::PvalueLevel> nulls(static_cast<std::size_t>(tests));
+            for (R_xlen_t i = 0; i < tests; ++i) {
+                nulls[i].pvalues.assign(values[i].data, values[i].data + values[i].size);
+                nulls[i].probabilities.assign(weights[i].data, weights[i].data + weights[i].size);
+            }
+            tarvolo::Options options = options_for(nthreads, progress, &notes);
+            options.method = tarvolo::Method::automatic;
+            options.memory_limit = limit;
+            tarvolo::CombinedPvalue c;
+            try {
+                c = tarvolo::combine_pvalues(std::vector<double>(o.data, o.data + o.size), nulls, options);
+            } catch (const tarvolo::input_error &e) {
+                // The layer's levels are the tests, its items their
+                // attainable p-values.
+                std::string where;
+                if (e.level() != tarvolo::input_error::npos)
+                    where = "test " + std::to_string(e.level() + 1) +
+                            (e.item() != tarvolo::input_error::npos
+                                 ? ", p-value " + std::to_string(e.item() + 1)
+                                 : std::string()) +
+                            ": ";
+                throw argument_error("'nulls': " + where + e.detail());
+            }
+            numbers[0] = c.statistic;
+            numbers[1] = c.pvalue;
+            numbers[2] = c.lower;
+            numbers[3] = c.upper;
+            exact = c.exact;
+            std::snprintf(method, sizeof method, "%s", c.method.c_str());
+        },
+        &progress);
+    const char *names[] = {"statistic", "pvalue", "lower", "upper", "exact", "method"};
+    SEXP parts[6];
+    for (int k = 0; k < 4; ++k)
+        parts[k] = PROTECT(Rf_ScalarReal(numbers[k]));
+    parts[4] = PROTECT(Rf_ScalarLogical(exact));
+    parts[5] = PROTECT(Rf_mkString(method));
+    SEXP result = PROTECT(named_list(names, parts, 6));
+    if (notes.count > 0)
+        Rf_setAttrib(result, Rf_install("warnings"), warning_vector(notes));
+    UNPROTECT(8);
+    return result;
 }

@@ -75,7 +75,7 @@ tarvolo::LevelTable raw(const TableArrays &a)
 
 tarvolo::LevelTable table_for(tarvolo::Method method, const TableArrays &arrays)
 {
-    if (method == tarvolo::Method::meet)
+    if (method != tarvolo::Method::walk)
         return restored(arrays);
     try {
         return restored(arrays);

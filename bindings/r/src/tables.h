@@ -12,8 +12,10 @@ namespace glue {
 // threshold sums to NaN, thresholds the single-precision test cannot
 // answer warn).  For the walk, arrays that do not build to themselves --
 // changed since level_table() made them -- are walked as they stand, a
-// raw table, as the module walks raw arrays; meet in the middle, which
-// needs a built table, refuses them.  Refusals name the argument 'table'.
+// raw table, as the module walks raw arrays; meet in the middle and merge,
+// which need a built table, refuse them, and so does the automatic choice,
+// whose estimates are of built tables.  Refusals name the argument
+// 'table'.
 tarvolo::LevelTable table_for(tarvolo::Method method, const TableArrays &arrays);
 
 // The same table, restored where it was built and raw where not, as a

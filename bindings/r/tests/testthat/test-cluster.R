@@ -76,6 +76,13 @@ test_that("a fork cluster gives the bits of a local prodsum", {
     set.seed(13)
     t <- wild_table()
     expect_bits(prodsum(t, c(1e-3, 1, NaN), cluster = cl), prodsum(t, c(1e-3, 1, NaN)))
+    # The lower tail by meet, and the exact comparison by merge.
+    t <- split_table()
+    expect_bits(prodsum(t, split_thresholds, method = "meet", tail = "lower", cluster = cl),
+                prodsum(t, split_thresholds, method = "meet", tail = "lower"))
+    ties <- level_table(rep(list(c(3, 2, 1)), 30), rep(list(c(0.25, 0.25, 0.5)), 30))
+    expect_bits(prodsum(ties, c(1, 6^15), method = "merge", comparison = "exact", cluster = cl),
+                prodsum(ties, c(1, 6^15), method = "merge", comparison = "exact"))
 })
 
 test_that("each worker gets the table once a call and runs batches of tasks", {
@@ -225,4 +232,40 @@ test_that("a time limit stops a long walk on a cluster, which stays usable", {
     expect_identical(holds_nothing(cl), c(TRUE, TRUE))
     t <- split_table()
     expect_bits(prodsum(t, 8, cluster = cl), prodsum(t, 8))
+})
+
+test_that("on a cluster every tail and comparison by meet, merge and auto gives the local bits", {
+    cl <- socket_cluster(2)
+    on.exit(stop_cluster(cl))
+    set.seed(14)
+    events <- expand.grid(tail = c("upper", "lower"), comparison = c("single", "exact"), stringsAsFactors = FALSE)
+    for (k in 1:4) {
+        items <- exact_items(levels = 4, most = 6)
+        t <- level_table(items$values, items$weights)
+        thresholds <- exact_thresholds_for(items$values)
+        for (e in seq_len(nrow(events))) {
+            for (method in c("meet", "merge", "auto")) {
+                args <- list(t, thresholds, method = method, tail = events$tail[e], comparison = events$comparison[e])
+                there <- suppressWarnings(do.call(prodsum, c(args, list(cluster = cl))))
+                expect_bits(there, suppressWarnings(do.call(prodsum, args)))
+                expect_same_numbers(there, brute_event(items$values, items$weights, thresholds, events$tail[e],
+                                                       events$comparison[e]))
+            }
+        }
+    }
+    # The split table's lower tail by meet, in many batches; by merge, in
+    # one, a table of many equal products.
+    t <- split_table()
+    expect_bits(prodsum(t, split_thresholds, method = "meet", tail = "lower", cluster = cl),
+                prodsum(t, split_thresholds, method = "meet", tail = "lower"))
+    ties <- level_table(rep(list(c(3, 2, 1)), 30), rep(list(c(0.25, 0.25, 0.5)), 30))
+    expect_bits(prodsum(ties, c(1, 1e6, 6^15, NaN), method = "merge", tail = "lower", comparison = "exact",
+                        cluster = cl),
+                prodsum(ties, c(1, 1e6, 6^15, NaN), method = "merge", tail = "lower", comparison = "exact"))
+    # The walk's refusal comes before any work; merge's memory limit goes
+    # with its batch to the worker that runs it.
+    expect_error(prodsum(t, 1, tail = "lower", cluster = cl), "^the walk answers the upper tail by the single-precision test only")
+    expect_error(prodsum(t, 1, method = "merge", memory_limit = 1000, cluster = cl),
+                 "more than the memory limit of 1000 bytes for merge's states")
+    expect_identical(holds_nothing(cl), c(TRUE, TRUE))
 })

@@ -47,7 +47,7 @@ test_that("an interrupt (Ctrl-C) stops a long walk and reaches R's interrupt han
             # Should the signal be lost, the time limit ends the walk instead.
             setTimeLimit(elapsed = 60, transient = TRUE)
             on.exit(setTimeLimit())
-            tryCatch(.Call(tarvolo:::C_prodsum, a, 1e-3, "walk", threads, 0, report),
+            tryCatch(.Call(tarvolo:::C_prodsum, a, 1e-3, "walk", "upper", "single", threads, 0, report),
                      interrupt = function(i) "interrupted", error = function(e) conditionMessage(e))
         })
         unlink(marker)
@@ -67,7 +67,7 @@ test_that("an error in the progress report stops the walk and is R's error", {
         if (calls == 3) stop("stop here")
     }
     a <- unclass(t)
-    expect_error(.Call(tarvolo:::C_prodsum, a, 1e-3, "walk", 2L, 0, report),
+    expect_error(.Call(tarvolo:::C_prodsum, a, 1e-3, "walk", "upper", "single", 2L, 0, report),
                  "stop here")
     expect_identical(calls, 3)
 })

@@ -88,7 +88,7 @@ meet_batch <- function(bytes) {
 # the batches of its plan for one worker: each threshold's batches come
 # one after the other.
 meet_splits <- function(table, thresholds, memory_limit = 0) {
-    plan <- .Call(tarvolo:::C_plan, unclass(table), thresholds, "meet", memory_limit, 1L, 1L, 1L)
+    plan <- .Call(tarvolo:::C_plan, unclass(table), thresholds, "meet", "upper", "single", memory_limit, 1L, 1L, 1L)
     batches <- lapply(plan$batches, meet_batch)
     of <- vapply(batches, function(b) b$threshold, 0)
     first <- seq_along(of) == 1L | c(FALSE, !vapply(seq_along(of)[-1], function(k) identical(of[k], of[k - 1L]), FALSE))
@@ -216,7 +216,7 @@ test_that("on a cluster, memory_limit holds for the plan and for the lists the w
     limits <- vapply(unlist(parallel::clusterEvalQ(cl, batches), recursive = FALSE),
                      function(b) meet_batch(b)$limit, 0)
     expect_identical(sort(unique(limits)), c(1e4, 1e6))
-    expect_error(prodsum(t, 1, memory_limit = 1e6, cluster = cl), "^'memory_limit' is for method = \"meet\" alone")
+    expect_error(prodsum(t, 1, memory_limit = 1e6, cluster = cl), "^'memory_limit' is for method = \"meet\", \"merge\" or \"auto\"")
     expect_identical(holds_nothing(cl), c(TRUE, TRUE))
 })
 
@@ -230,7 +230,7 @@ test_that("a list that memory cannot hold says how many bytes it needs and what 
     on.exit(unlink(script))
     writeLines(c("t <- tarvolo::level_table(rep(list(seq(1, 2, length.out = 7)), 18), rep(list(rep(0.1, 7)), 18))",
                  "a <- unclass(t)",
-                 "plan <- .Call(tarvolo:::C_plan, a, 1, 'meet', 2^40, 1L, 1L, 1L)",
+                 "plan <- .Call(tarvolo:::C_plan, a, 1, 'meet', 'upper', 'single', 2^40, 1L, 1L, 1L)",
                  "worker <- .Call(tarvolo:::C_worker, a, plan$built)$worker",
                  "cat(tryCatch({",
                  "    .Call(tarvolo:::C_run_batch, worker, plan$batches[[1]], 1L)",
@@ -257,7 +257,8 @@ test_that("the walk stays the default, and what the meet does with a level's edg
     t <- level_table(list(c(3, 2), c(2, 1), c(4, 1)), list(c(0.5, 0.5), c(0.5, 0.5), c(0.25, 0.75)))
     expect_identical(prodsum(t, c(10, 0, -Inf, NaN, NA, 25), method = "meet"),
                      c(0.1875, 1, 1, NaN, NA, 0))
-    expect_identical(prodsum(t, 10, method = "m"), 0.1875)  # match.arg's partial matching
+    expect_identical(prodsum(t, 10, method = "mee"), 0.1875)  # match.arg's partial matching
+    expect_error(prodsum(t, 10, method = "m"), "^'method' must be one of .*, not \"m\"$")  # meet or merge
     gap <- level_table(list(c(3, 2), numeric(0), c(4, 1)), list(c(0.5, 0.5), numeric(0), c(0.25, 0.75)))
     expect_identical(prodsum(gap, c(-1, 1), method = "meet"), c(0, 0))
     # Everything passes: (1/2 + 1/2)^100 over 2^100 combinations, at once.
@@ -275,7 +276,7 @@ test_that("an error in the meet's progress report stops it and is R's error", {
         calls <<- calls + 1
         stop("stop here")
     }
-    expect_error(.Call(tarvolo:::C_prodsum, a, tasks_thresholds, "meet", 2L, 0, report),
+    expect_error(.Call(tarvolo:::C_prodsum, a, tasks_thresholds, "meet", "upper", "single", 2L, 0, report),
                  "stop here")
     expect_identical(calls, 1)
     expect_bits(prodsum(t, 1, method = "meet"), prodsum(t, tasks_thresholds, method = "meet")[2])
@@ -283,7 +284,7 @@ test_that("an error in the meet's progress report stops it and is R's error", {
 
 test_that("what meet cannot take is refused", {
     t <- level_table(list(c(3, 2), c(2, 1)), list(c(0.5, 0.5), c(0.5, 0.5)))
-    expect_error(prodsum(t, 1, method = "fast"), "^'method' must be one of \"walk\" or \"meet\" .*, not \"fast\"$")
+    expect_error(prodsum(t, 1, method = "fast"), "^'method' must be one of \"walk\", \"meet\", \"merge\", \"auto\" \\(or the start of one\\), not \"fast\"$")
     expect_error(prodsum(t, 1, method = c("meet", "walk")), "^'method' must be one of .*, not character of length 2$")
     expect_error(prodsum(t, 1, method = 1), "^'method' must be one of .*, not 1$")
     # The table is built anew from its items: what level_table() would

@@ -59,7 +59,7 @@ test_that("refusals name the argument and what is wrong with it", {
         list(quote(prodsum(t, 1, progress = NA)), "^'progress' must be TRUE or FALSE, not NA$"),
         list(quote(prodsum(t, 1, progress = "yes")), "^'progress' must be TRUE or FALSE, not \"yes\"$"),
         list(quote(prodsum(t, 1, memory_limit = 1e6)),
-             "^'memory_limit' is for method = \"meet\" alone, whose lists it limits: the walk keeps no list$"))
+             "^'memory_limit' is for method = \"meet\", \"merge\" or \"auto\", whose lists and states it limits: the walk keeps neither$"))
     for (threads in list(0, -1, 1.5, NA, "2", c(1, 2)))
         cases[[length(cases) + 1L]] <- list(
             bquote(prodsum(t, 1, threads = .(threads))),

@@ -1,0 +1,49 @@
+% product_distribution: every distinct product of a level table with the summed weight of the combinations that give it.
+\name{product_distribution}
+\alias{product_distribution}
+\title{The Whole Distribution of a Table's Product}
+\description{
+  Every distinct value product of a level table, ascending, with the sum
+  of the weight products of the combinations that give it: for weights
+  that are probabilities, the product's whole distribution.
+}
+\usage{
+product_distribution(table, threads = NULL, progress = interactive(),
+                     memory_limit = NULL)
+}
+\arguments{
+  \item{table}{a level table made by \code{\link{level_table}}.}
+  \item{threads}{the number of threads to use; \code{NULL} for every
+    core.}
+  \item{progress}{whether to draw a text progress bar.}
+  \item{memory_limit}{\code{NULL}, or the most bytes that the states of
+    the merge may take, as for \code{prodsum(method = "merge")}.}
+}
+\details{
+  The products are formed as the walk forms them, level by level from 1
+  in binary64, and merged where equal (\code{-0} as \code{0}); the
+  weights of each are added exactly and rounded once. The cost grows
+  with the number of distinct partial products, so that tables of many
+  equal products (dice, trials of two values) are cheap even with
+  thousands of levels; where few products are equal it grows with the
+  combinations, and a table whose states would pass the memory limit is
+  refused with an error. The result is the same on every machine and
+  thread count. From it, \code{cumsum(weight)} is the distribution
+  function, and each \code{prodsum} of the table a sum of its weights.
+}
+\value{
+  A data frame with columns \code{product} (ascending, distinct) and
+  \code{weight}, a row per product.
+}
+\seealso{\code{\link{prodsum}}, \code{\link{level_table}}.}
+\examples{
+# Three dice: the 56 products of 216 outcomes.
+dice <- level_table(rep(list(1:6), 3), rep(list(rep(1/6, 6)), 3))
+d <- product_distribution(dice, progress = FALSE)
+nrow(d)
+head(d)
+sum(d$weight)
+# P(product <= 12), from the distribution and by prodsum.
+sum(d$weight[d$product <= 12])
+prodsum(dice, 12, method = "merge", tail = "lower", progress = FALSE)
+}
