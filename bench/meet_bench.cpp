@@ -110,29 +110,31 @@ double best_seconds(int repetitions, const std::function<void()> &f)
 // each (3 for meet where it takes seconds), on the workloads above, a
 // binomial's whole tail and dice: the target is auto within 1.2 times the
 // fastest.  merge takes part where it ends within 64 MiB of states; the
-// walk where it is timed above.
+// walk where it is timed above, meet but on the binomial's 2^1000
+// combinations.
 void report_automatic(unsigned cores)
 {
     struct Case {
         std::string name;
         tarvolo::LevelTable table;
         std::vector<double> thresholds;
-        bool walk;
+        bool walk, meet;  // whether they end within seconds
     };
     std::vector<Case> cases;
     for (const Workload &w : workloads())
-        cases.push_back({w.name, w.table, {w.threshold}, w.time_the_walk});
+        cases.push_back({w.name, w.table, {w.threshold}, w.time_the_walk, true});
     std::vector<double> powers;
     for (int k = 0; k <= 1000; ++k)
         powers.push_back(std::ldexp(1.0, k));
     cases.push_back({"binomial 1000, 1001 thresholds",
-                     tarvolo::LevelTable::build(Levels(1000, {2.0, 1.0}), Levels(1000, {0.3, 0.7})), powers, false});
+                     tarvolo::LevelTable::build(Levels(1000, {2.0, 1.0}), Levels(1000, {0.3, 0.7})), powers, false,
+                     false});
     const auto dice = [](int m) {
         return tarvolo::LevelTable::build(Levels(static_cast<std::size_t>(m), {1, 2, 3, 4, 5, 6}),
                                           Levels(static_cast<std::size_t>(m), std::vector<double>(6, 1.0 / 6)));
     };
-    cases.push_back({"10 dice at 1e4", dice(10), {1e4}, true});
-    cases.push_back({"14 dice at 1e6", dice(14), {1e6}, false});
+    cases.push_back({"10 dice at 1e4", dice(10), {1e4}, true, true});
+    cases.push_back({"14 dice at 1e6", dice(14), {1e6}, false, true});
     std::printf("\nThe automatic choice on %u threads (best ms):\n", cores);
     std::printf("%-32s %10s %10s %10s %10s %7s %10s  %s\n", "table, threshold", "walk", "meet", "merge", "auto",
                 "chose", "auto/best", "target");
@@ -145,7 +147,7 @@ void report_automatic(unsigned cores)
         const tarvolo::Method methods[] = {tarvolo::Method::walk, tarvolo::Method::meet, tarvolo::Method::merge,
                                            tarvolo::Method::automatic};
         for (int m = 0; m < 4; ++m) {
-            if ((m == 0 && !c.walk) || (m == 2 && !merges))
+            if ((m == 0 && !c.walk) || (m == 1 && !c.meet) || (m == 2 && !merges))
                 continue;
             o.method = methods[m];
             const bool long_meet = m == 1 && !c.walk;

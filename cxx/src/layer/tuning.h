@@ -50,10 +50,11 @@ constexpr double cost_meet_call = 3000;
 constexpr double least_cost_to_try_merge = 200000;
 // merge is tried within a budget of states of this many bytes per
 // nanosecond of the cheaper method's estimated cost: it fills one or two
-// bytes of states a nanosecond, its levels before the one that gives up
-// included, so that giving up costs under a tenth of that method's time.
+// bytes of states a nanosecond on one thread, its levels before the one
+// that gives up included, and gains less from threads than meet does, so
+// that giving up costs under a tenth of that method's time.
 // The choice changes bits.
-constexpr double merge_trial_bytes_per_ns = 0.08;
+constexpr double merge_trial_bytes_per_ns = 0.05;
 // And within this many bytes of states however long that method would
 // take (some tenths of a second): beyond, merge is taken where asked for.
 constexpr std::size_t most_merge_trial_bytes = std::size_t{1} << 28;
