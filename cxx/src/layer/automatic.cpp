@@ -2,6 +2,7 @@
 #include "layer/automatic.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "layer/estimate.h"
@@ -97,7 +98,8 @@ Choice choose_method(const LevelTable &table, const std::vector<Threshold> &thre
         return exact;
     const double most = static_cast<double>(
         std::min(options.memory_limit ? options.memory_limit : default_list_bytes, tuning::most_merge_trial_bytes));
-    const auto budget = static_cast<std::size_t>(std::min(most, exact.cost * tuning::merge_trial_bytes_per_ns));
+    const auto budget =
+        static_cast<std::size_t>(std::min(most, tuning::merge_trial_bytes_per_root_ns * std::sqrt(exact.cost)));
     Options trial = options;
     trial.method = Method::merge;
     std::vector<Warning> warnings;

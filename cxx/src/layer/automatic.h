@@ -26,7 +26,7 @@ struct Choice {
 // method sums one), and so is a built table of few nodes, or whose walks
 // reach few leaves, where the walk answers the event.  Otherwise the cheaper by estimate of the walk (where
 // it answers) and meet; where that one costs enough, merge is tried first
-// within a budget of states in proportion to that cost (within
+// within a budget of states that grows as the square root of that cost (within
 // options.memory_limit and tuning::most_merge_trial_bytes), and chosen, with its sums, where it ends within
 // it.  Nothing here depends on the machine, the thread count or timing:
 // the same table, thresholds and options choose the same method, and so

@@ -46,15 +46,15 @@ constexpr double cost_walk_call = 1000, cost_walk_leaf = 0.25, cost_walk_parent 
 constexpr double cost_meet_call = 3000;
 // Below this estimated cost (nanoseconds) of the cheaper of the walk and
 // meet, merge is not tried: trying costs some ten microseconds however
-// soon it gives up.
-constexpr double least_cost_to_try_merge = 200000;
-// merge is tried within a budget of states of this many bytes per
-// nanosecond of the cheaper method's estimated cost: it fills one or two
-// bytes of states a nanosecond on one thread, its levels before the one
-// that gives up included, and gains less from threads than meet does, so
-// that giving up costs under a tenth of that method's time.
-// The choice changes bits.
-constexpr double merge_trial_bytes_per_ns = 0.05;
+// soon it gives up, and more with the first levels it merges.
+constexpr double least_cost_to_try_merge = 500000;
+// merge is tried within a budget of states of this many bytes times the
+// square root of the cheaper method's estimated cost in nanoseconds: merge
+// fills one or two bytes of states a nanosecond on one thread, so giving
+// up costs a share of that method's time that falls as the cost grows
+// (a fifth at 1 ms, 2 % at 100 ms), while tables of few distinct products
+// (ten dice: some 70 KB of states) are caught.  The choice changes bits.
+constexpr double merge_trial_bytes_per_root_ns = 200;
 // And within this many bytes of states however long that method would
 // take (some tenths of a second): beyond, merge is taken where asked for.
 constexpr std::size_t most_merge_trial_bytes = std::size_t{1} << 28;
