@@ -2,41 +2,13 @@
 import concurrent.futures
 import math
 import warnings
-from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import tarvolo
-from helpers import (build_or_none, combinations, power_of_two_weights, random_levels, same_bits,
-                     sums_beyond_binary32, sums_under_memory_limits, thresholds_for)
-
-EVENTS = [("upper", "single"), ("lower", "single"), ("upper", "exact"), ("lower", "exact")]
-
-
-def exact_products(values):
-    """Each combination's exact value product, the last level fastest, as a Fraction."""
-    out = [Fraction(1)]
-    for level in values:
-        out = [p * Fraction(v) for p in out for v in level]
-    return out
-
-
-def passing(products, exact, threshold, tail, comparison):
-    """Which combinations pass: by the single-precision test (the walk's rounded products and the
-    threshold each rounded to binary32), or by their exact products against the threshold itself,
-    ties passing in both tails."""
-    if math.isnan(threshold):
-        return np.zeros(len(products), dtype=bool)
-    if comparison == "single":
-        with np.errstate(all="ignore"):
-            p, t = products.astype(np.float32), np.float32(threshold)
-        return p >= t if tail == "upper" else p <= t
-    if math.isinf(threshold):
-        everything = (threshold > 0) == (tail == "lower")
-        return np.full(len(products), everything)
-    t = Fraction(threshold)
-    return np.array([q >= t if tail == "upper" else q <= t for q in exact], dtype=bool)
+from helpers import (EVENTS, build_or_none, combinations, exact_products, passing, power_of_two_weights,
+                     random_levels, same_bits, sums_beyond_binary32, sums_under_memory_limits, thresholds_for)
 
 
 def brute_force(weight_products, chosen, threshold):
