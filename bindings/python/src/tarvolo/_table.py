@@ -397,8 +397,8 @@ class LevelTable:
         Notes
         -----
         The choice depends on the table, the thresholds and the options
-        alone: the same on every machine, thread count and run. It does
-        not sum.
+        alone: the same on every machine, thread count and run, so that
+        ``prodsum(..., method='auto')`` has the same bits everywhere.
 
         Examples
         --------
