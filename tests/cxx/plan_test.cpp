@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -210,6 +211,35 @@ TEST(Plan, TheWalkRefusesTheEventsItDoesNotAnswer)
         }
         options.method = tarvolo::Method::meet;
         EXPECT_EQ(tarvolo::Plan(t, {3.0}, options, {2, 1, false}).thresholds().size(), 1u);
+    }
+}
+
+// A plan of Method::automatic is a plan of the method it stands for: its
+// batches fold to prodsum's bits for every event, the lower tail and the
+// exact comparison too, which a walk would not answer.
+TEST(Plan, AutomaticPlansTheChosenMethod)
+{
+    const tarvolo::LevelTable t = tarvolo::LevelTable::build(
+        std::vector<std::vector<double>>{{3, 2, 0.5}, {2, 1}, {4, 1, 0.25}},
+        std::vector<std::vector<double>>{{0.25, 0.5, 0.25}, {0.5, 0.5}, {0.25, 0.5, 0.25}});
+    const std::vector<double> thresholds{0.5, 2.0, 3.0, 10.0};
+    for (const auto &[tail, comparison] : {std::pair{tarvolo::Tail::upper, tarvolo::Comparison::single},
+                                           std::pair{tarvolo::Tail::lower, tarvolo::Comparison::single},
+                                           std::pair{tarvolo::Tail::upper, tarvolo::Comparison::exact},
+                                           std::pair{tarvolo::Tail::lower, tarvolo::Comparison::exact}}) {
+        tarvolo::Options options;
+        options.method = tarvolo::Method::automatic;
+        options.tail = tail;
+        options.comparison = comparison;
+        const tarvolo::Plan plan(t, thresholds, options, {2, 1, true});
+        const tarvolo::Worker worker(t);
+        std::vector<std::vector<unsigned char>> results;
+        for (const tarvolo::Batch &b : plan.batches())
+            results.push_back(worker.run(b.bytes.data(), b.bytes.size()));
+        const std::vector<double> folded = plan.fold(results), local = tarvolo::prodsum(t, thresholds, options);
+        ASSERT_EQ(folded.size(), local.size());
+        for (std::size_t i = 0; i < local.size(); ++i)
+            EXPECT_EQ(std::memcmp(&folded[i], &local[i], sizeof(double)), 0) << i << ": " << folded[i] << ", not " << local[i];
     }
 }
 

@@ -1,4 +1,4 @@
-// tarvolo._core: the C++ layer's tables, sums, plans, workers, p-values and checked routines, for Python.
+// tarvolo._core: the C++ layer's tables, sums, distributions, bounds, plans, workers, p-values and checked routines, for Python.
 //
 // Arrays arrive from tarvolo's Python side already converted to contiguous
 // float64 and int32, and options as the layer's enums; this file only
@@ -236,6 +236,45 @@ prodsum(const Table &t, const DoubleArray &thresholds, unsigned threads, py::obj
     return {copy_out(sums), warning_tuples(call.warnings)};
 }
 
+// The method that `method` stands for on this table, thresholds and event.
+tarvolo::Method chosen_method(const Table &t, const DoubleArray &thresholds, tarvolo::Method method,
+                              tarvolo::Tail tail, tarvolo::Comparison comparison, std::size_t memory_limit)
+{
+    const std::vector<double> ts = doubles(thresholds);
+    tarvolo::Options options;
+    options.method = method;
+    options.tail = tail;
+    options.comparison = comparison;
+    options.memory_limit = memory_limit;
+    py::gil_scoped_release release;
+    return tarvolo::chosen_method(t.table, ts, options);
+}
+
+// The product's distribution as (products, weights).
+std::tuple<py::array_t<double>, py::array_t<double>> distribution(const Table &t, unsigned threads,
+                                                                  py::object report, std::size_t memory_limit)
+{
+    CallOptions call(std::move(report), threads, tarvolo::Method::merge, tarvolo::Tail::upper,
+                     tarvolo::Comparison::single, memory_limit);
+    const tarvolo::Distribution d = call.run([&] { return tarvolo::distribution(t.table, call.options); });
+    return {copy_out(d.products), copy_out(d.weights)};
+}
+
+// Certified bounds as (lower, upper, converged), and the warnings that the
+// layer gave for them.
+std::tuple<py::array_t<double>, py::array_t<double>, py::array_t<bool>, std::vector<WarningTuple>>
+prodsum_bounds(const Table &t, const DoubleArray &thresholds, double rtol, unsigned threads, py::object report,
+               tarvolo::Tail tail, tarvolo::Comparison comparison, std::size_t memory_limit)
+{
+    const std::vector<double> ts = doubles(thresholds);
+    CallOptions call(std::move(report), threads, tarvolo::Method::automatic, tail, comparison, memory_limit);
+    const tarvolo::Bounds b = call.run([&] { return tarvolo::prodsum_bounds(t.table, ts, rtol, call.options); });
+    py::array_t<bool> converged(static_cast<py::ssize_t>(b.converged.size()));
+    for (std::size_t i = 0; i < b.converged.size(); ++i)
+        converged.mutable_data()[i] = b.converged[i] != 0;
+    return {copy_out(b.lower), copy_out(b.upper), converged, warning_tuples(call.warnings)};
+}
+
 // A plan of a sum in batches for `workers` workers of `worker_threads`
 // threads each; its planning reports progress as prodsum's does.
 struct PlanHandle {
@@ -367,11 +406,15 @@ PYBIND11_MODULE(_core, m)
 
     py::enum_<tarvolo::Warning::Kind>(m, "WarningKind")
         .value("precision", tarvolo::Warning::Kind::precision)
-        .value("memory", tarvolo::Warning::Kind::memory);
+        .value("memory", tarvolo::Warning::Kind::memory)
+        .value("convergence", tarvolo::Warning::Kind::convergence)
+        .value("bounds", tarvolo::Warning::Kind::bounds);
     // The methods that the package offers, by the names it takes.
     py::enum_<tarvolo::Method>(m, "Method")
         .value("walk", tarvolo::Method::walk)
-        .value("meet", tarvolo::Method::meet);
+        .value("meet", tarvolo::Method::meet)
+        .value("merge", tarvolo::Method::merge)
+        .value("auto", tarvolo::Method::automatic);
     py::enum_<tarvolo::Tail>(m, "Tail").value("upper", tarvolo::Tail::upper).value("lower", tarvolo::Tail::lower);
     py::enum_<tarvolo::Comparison>(m, "Comparison")
         .value("single", tarvolo::Comparison::single)
@@ -412,6 +455,12 @@ PYBIND11_MODULE(_core, m)
 
     m.def("prodsum", &prodsum, py::arg("table"), py::arg("thresholds").noconvert(), py::arg("threads"),
           py::arg("report"), py::arg("method"), py::arg("tail"), py::arg("comparison"), py::arg("memory_limit"));
+    m.def("chosen_method", &chosen_method, py::arg("table"), py::arg("thresholds").noconvert(), py::arg("method"),
+          py::arg("tail"), py::arg("comparison"), py::arg("memory_limit"));
+    m.def("distribution", &distribution, py::arg("table"), py::arg("threads"), py::arg("report"),
+          py::arg("memory_limit"));
+    m.def("prodsum_bounds", &prodsum_bounds, py::arg("table"), py::arg("thresholds").noconvert(), py::arg("rtol"),
+          py::arg("threads"), py::arg("report"), py::arg("tail"), py::arg("comparison"), py::arg("memory_limit"));
     m.def("pvalue_level", &pvalue_level, py::arg("pmf").noconvert(), py::arg("alternative"));
     m.def("combine_pvalues", &combine_pvalues, py::arg("observed").noconvert(), py::arg("nulls"), py::arg("threads"),
           py::arg("report"), py::arg("memory_limit"));

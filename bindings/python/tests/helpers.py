@@ -1,6 +1,6 @@
 """Helpers the tests share: bit-for-bit comparison, progress reports, random tables of wild values with
-weights that show every combination, tables of long walks and skewed tables, the threads a walk starts,
-Ctrl-C, and executors that record or lose workers."""
+weights that show every combination, which combinations pass each event, tables of long walks and skewed
+tables, the threads a walk starts, Ctrl-C, and executors that record or lose workers."""
 import itertools
 import math
 import os
@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -123,6 +124,35 @@ def combinations(values, weights):
             v = np.multiply.outer(v, np.asarray(level_values, dtype=np.float64)).ravel()
             w = np.multiply.outer(w, np.asarray(level_weights, dtype=np.float64)).ravel()
     return v, w
+
+
+# Every tail and comparison.
+EVENTS = [("upper", "single"), ("lower", "single"), ("upper", "exact"), ("lower", "exact")]
+
+
+def exact_products(values):
+    """Each combination's exact value product, the last level fastest, as a Fraction."""
+    out = [Fraction(1)]
+    for level in values:
+        out = [p * Fraction(v) for p in out for v in level]
+    return out
+
+
+def passing(products, exact, threshold, tail, comparison):
+    """Which combinations pass: by the single-precision test (the walk's rounded products and the
+    threshold each rounded to binary32), or by their exact products against the threshold itself,
+    ties passing in both tails."""
+    if math.isnan(threshold):
+        return np.zeros(len(products), dtype=bool)
+    if comparison == "single":
+        with np.errstate(all="ignore"):
+            p, t = products.astype(np.float32), np.float32(threshold)
+        return p >= t if tail == "upper" else p <= t
+    if math.isinf(threshold):
+        everything = (threshold > 0) == (tail == "lower")
+        return np.full(len(products), everything)
+    t = Fraction(threshold)
+    return np.array([q >= t if tail == "upper" else q <= t for q in exact], dtype=bool)
 
 
 def thresholds_for(products, rng):

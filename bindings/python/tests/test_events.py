@@ -1,42 +1,14 @@
-"""Tails and comparisons: meet against brute force in numpy and exact rationals on every route, and the walk's refusals."""
+"""Tails and comparisons: meet, merge and auto against brute force in numpy and exact rationals on every route, and the walk's refusals."""
 import concurrent.futures
 import math
 import warnings
-from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import tarvolo
-from helpers import (build_or_none, combinations, power_of_two_weights, random_levels, same_bits,
-                     sums_beyond_binary32, sums_under_memory_limits, thresholds_for)
-
-EVENTS = [("upper", "single"), ("lower", "single"), ("upper", "exact"), ("lower", "exact")]
-
-
-def exact_products(values):
-    """Each combination's exact value product, the last level fastest, as a Fraction."""
-    out = [Fraction(1)]
-    for level in values:
-        out = [p * Fraction(v) for p in out for v in level]
-    return out
-
-
-def passing(products, exact, threshold, tail, comparison):
-    """Which combinations pass: by the single-precision test (the walk's rounded products and the
-    threshold each rounded to binary32), or by their exact products against the threshold itself,
-    ties passing in both tails."""
-    if math.isnan(threshold):
-        return np.zeros(len(products), dtype=bool)
-    if comparison == "single":
-        with np.errstate(all="ignore"):
-            p, t = products.astype(np.float32), np.float32(threshold)
-        return p >= t if tail == "upper" else p <= t
-    if math.isinf(threshold):
-        everything = (threshold > 0) == (tail == "lower")
-        return np.full(len(products), everything)
-    t = Fraction(threshold)
-    return np.array([q >= t if tail == "upper" else q <= t for q in exact], dtype=bool)
+from helpers import (EVENTS, build_or_none, combinations, exact_products, passing, power_of_two_weights,
+                     random_levels, same_bits, sums_beyond_binary32, sums_under_memory_limits, thresholds_for)
 
 
 def brute_force(weight_products, chosen, threshold):
@@ -47,11 +19,17 @@ def brute_force(weight_products, chosen, threshold):
     return 0.0 + float(np.sum(weight_products[chosen]))
 
 
+# The methods that answer every event, and the memory limits each is tried under besides none:
+# meet's limit of 1 byte lists nothing, and merge refuses tables under so small a limit.
+METHODS = {"meet": (None, 1), "merge": (None, 1 << 20), "auto": (None,)}
+
+
 @sums_beyond_binary32
 @sums_under_memory_limits
+@pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("tail, comparison", EVENTS)
 @pytest.mark.parametrize("seed", range(3))
-def test_meet_sums_exactly_the_combinations_of_every_event(seed, tail, comparison):
+def test_every_method_sums_exactly_the_combinations_of_every_event(seed, tail, comparison, method):
     rng = np.random.default_rng(1000 + seed)
     tables = 0
     for case in range(70):
@@ -68,14 +46,14 @@ def test_meet_sums_exactly_the_combinations_of_every_event(seed, tail, compariso
         for q in rng.choice(exact, size=min(3, len(exact)), replace=False):
             thresholds += [float(q), float(np.nextafter(float(q), np.inf)),
                            float(np.nextafter(float(q), -np.inf))]
-        options = dict(method="meet", tail=tail, comparison=comparison)
+        options = dict(method=method, tail=tail, comparison=comparison)
         at_once = table.prodsum(thresholds, threads=1 + case % 3, **options)
         for threshold, together in zip(thresholds, at_once):
             expected = brute_force(weight_products,
                                    passing(products, exact, threshold, tail, comparison), threshold)
-            where = f"seed {seed}, case {case}: {values}, {tail} {comparison} at {threshold!r}"
+            where = f"seed {seed}, case {case}: {values}, {method}, {tail} {comparison} at {threshold!r}"
             assert same_bits(together, expected), f"{where}: {together!r}, not {expected!r}"
-            for limit in (None, 1):
+            for limit in METHODS[method]:
                 alone = table.prodsum(threshold, memory_limit=limit, **options)
                 assert same_bits(alone, expected), f"{where}, memory_limit {limit}: {alone!r}"
     assert tables > 55
@@ -92,8 +70,9 @@ DICE = ([range(1, 7)] * 3, [[1 / 6] * 6] * 3)
     (36, "lower", "single", sum(a * b * c <= 36 for a in range(1, 7) for b in range(1, 7) for c in range(1, 7))),
     (0.5, "lower", "exact", 0), (216, "upper", "exact", 1), (216, "lower", "exact", 216),
 ])
-def test_dice_products_at_their_ties(threshold, tail, comparison, outcomes):
-    got = tarvolo.prodsum(*DICE, threshold, method="meet", tail=tail, comparison=comparison)
+@pytest.mark.parametrize("method", METHODS)
+def test_dice_products_at_their_ties(threshold, tail, comparison, outcomes, method):
+    got = tarvolo.prodsum(*DICE, threshold, method=method, tail=tail, comparison=comparison)
     assert abs(got - outcomes / 216) <= 1e-15
 
 
@@ -103,13 +82,23 @@ def pools(process_pool):
         yield {"a thread pool": threads, "a process pool": process_pool}
 
 
+def executor_table(method, seed):
+    """For meet, skewed values whose products are nearly all distinct; for merge, which does not
+    pay on those, values whose products repeat (2**-a 3**b); auto takes either."""
+    rng = np.random.default_rng(seed)
+    if method == "meet":
+        return tarvolo.LevelTable([np.exp(-6 * rng.random(12) ** 2) for _ in range(8)],
+                                  [rng.random(12) - 0.4 for _ in range(8)])
+    return tarvolo.LevelTable([[1, 0.75, 0.5, 0.375, 0.25, 0.125]] * 10,
+                              [rng.random(6) - 0.4 for _ in range(10)])
+
+
+@pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("tail, comparison", EVENTS)
-def test_every_event_has_the_local_bits_on_executors(tail, comparison, pools):
-    rng = np.random.default_rng(7)
-    table = tarvolo.LevelTable([np.exp(-6 * rng.random(12) ** 2) for _ in range(8)],
-                               [rng.random(12) - 0.4 for _ in range(8)])
+def test_every_event_has_the_local_bits_on_executors(tail, comparison, method, pools):
+    table = executor_table(method, 7)
     thresholds = [0.0, 1e-4, 1e-3, 0.01, 0.2, 30.0, math.nan, math.inf, -1.0]
-    options = dict(method="meet", tail=tail, comparison=comparison)
+    options = dict(method=method, tail=tail, comparison=comparison)
     local = table.prodsum(thresholds, **options)
     for name, pool in pools.items():
         assert same_bits(table.prodsum(thresholds, executor=pool, **options), local), name
@@ -125,12 +114,11 @@ def _levels(table):
 
 
 @pytest.mark.dask
-def test_dask_sums_every_event_with_the_local_bits(dask_client):
-    rng = np.random.default_rng(8)
-    table = tarvolo.LevelTable([np.exp(-6 * rng.random(12) ** 2) for _ in range(8)],
-                               [rng.random(12) for _ in range(8)])
+@pytest.mark.parametrize("method", METHODS)
+def test_dask_sums_every_event_with_the_local_bits(dask_client, method):
+    table = executor_table(method, 8)
     for tail, comparison in EVENTS:
-        options = dict(method="meet", tail=tail, comparison=comparison)
+        options = dict(method=method, tail=tail, comparison=comparison)
         assert same_bits(table.prodsum([1e-3, 0.05], executor=dask_client, **options),
                          table.prodsum([1e-3, 0.05], **options)), (tail, comparison)
 
@@ -156,7 +144,7 @@ def on_a_pool(call):
 ])
 def test_the_walk_refuses_what_it_does_not_answer_naming_the_methods_that_do(route, tail, comparison, named):
     with pytest.raises(ValueError, match=f"^the walk answers the upper tail by the single-precision test only: "
-                                         f"{named} is answered by meet in the middle"):
+                                         f"{named} is answered by meet in the middle and by merge$"):
         route(tail=tail, comparison=comparison)
 
 
@@ -166,12 +154,14 @@ def test_the_walk_refuses_what_it_does_not_answer_naming_the_methods_that_do(rou
     ([[1e-20, 1.0]] * 3, [[0.5, 0.5]] * 3, 1e-60),
 ], ids=["1e-50", "1e50", "1e-60, beside the least product"])
 @pytest.mark.parametrize("tail", ["upper", "lower"])
-def test_the_exact_comparison_answers_beyond_binary32s_range_without_warning(values, weights, threshold, tail):
+@pytest.mark.parametrize("method", METHODS)
+def test_the_exact_comparison_answers_beyond_binary32s_range_without_warning(values, weights, threshold, tail,
+                                                                             method):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        got = tarvolo.prodsum(values, weights, threshold, method="meet", tail=tail, comparison="exact")
+        got = tarvolo.prodsum(values, weights, threshold, method=method, tail=tail, comparison="exact")
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            on_pool = tarvolo.prodsum(values, weights, threshold, method="meet", tail=tail,
+            on_pool = tarvolo.prodsum(values, weights, threshold, method=method, tail=tail,
                                       comparison="exact", executor=pool)
     products, weight_products = combinations(values, weights)
     expected = brute_force(weight_products, passing(products, exact_products(values), threshold, tail, "exact"),
@@ -179,4 +169,4 @@ def test_the_exact_comparison_answers_beyond_binary32s_range_without_warning(val
     assert got == expected and same_bits(on_pool, got)
     # The single-precision test cannot tell these products apart, and says so.
     with pytest.warns(tarvolo.PrecisionWarning):
-        tarvolo.prodsum(values, weights, threshold, method="meet", tail=tail)
+        tarvolo.prodsum(values, weights, threshold, method=method, tail=tail)

@@ -1,4 +1,4 @@
-"""The user guide: its Python examples print what it shows, its picture is current, its claims hold."""
+"""The user guide: its Python examples print what it shows, its pictures are current, its claims hold."""
 import importlib.util
 import json
 import math
@@ -18,7 +18,9 @@ found = importlib.util.spec_from_file_location("check_guide", TOP / "tests" / "c
 check_guide = importlib.util.module_from_spec(found)
 found.loader.exec_module(check_guide)
 _, _, SHOWN_OUTPUTS, _ = check_guide.examples_and_outputs(check_guide.guide_path.read_text())
-PRINTING_EXAMPLES = sorted(p.name for p in (TOP / "examples").glob("guide_*.py") if p.name != "guide_tail.py")
+# The examples that draw pictures, each checked by a test of its own.
+PICTURES = ("guide_tail.py", "guide_bounds_picture.py")
+PRINTING_EXAMPLES = sorted(p.name for p in (TOP / "examples").glob("guide_*.py") if p.name not in PICTURES)
 
 
 def run_example(name, cwd):
@@ -139,3 +141,24 @@ def test_dice_tails_against_exact_counts(method, most_dice):
         tails = dice.prodsum(thresholds, method=method)
         for t, tail in zip(thresholds, tails):
             assert relative_difference(tail, dice_tail(products, counts, m, t)) < 1e-13, (m, t)
+
+
+def test_the_bounds_picture_shows_what_the_library_computes(tmp_path):
+    run_example("guide_bounds_picture.py", cwd=tmp_path)
+    data = json.loads(png_text(tmp_path / "bounds.png")["Comment"])
+    assert json.loads(png_text(TOP / "docs" / "bounds.png")["Comment"]) == data, \
+        "docs/bounds.png is out of date: run build/venv/bin/python examples/guide_bounds_picture.py docs/bounds.png"
+    thresholds = data["thresholds"]
+    assert thresholds == sorted(thresholds)
+    for low, high in [("lower", "upper"), ("coarse lower", "coarse upper")]:
+        lower, upper = data[low], data[high]
+        # The tail grows with the threshold: each bound below holds below every bound above it.
+        for i in range(len(thresholds)):
+            assert 0 <= lower[i] <= upper[i] <= 1
+            assert all(lower[i] <= u for u in upper[i:])
+    # Both brackets hold the same tail: they overlap. Those at rtol 1e-2 met as asked.
+    assert all(max(a, b) <= min(c, d) for a, b, c, d in
+               zip(data["lower"], data["coarse lower"], data["upper"], data["coarse upper"]))
+    assert all(data["converged"])
+    assert all(hi - lo <= 1e-2 * hi for lo, hi in zip(data["lower"], data["upper"]))
+    assert all(width <= rtol for width, rtol in zip(data["widths"], data["rtols"]))

@@ -5,6 +5,7 @@ import pytest
 import tarvolo
 
 TABLE = tarvolo.LevelTable([[3, 2], [2, 1], [4, 1]], [[0.5, 0.5], [0.5, 0.5], [0.25, 0.75]])
+DICE = tarvolo.LevelTable([range(1, 7)] * 12, [[1 / 6] * 6] * 12)
 
 
 class Frame:
@@ -69,11 +70,11 @@ def test_tables_refused(error, values, weights, message):
      r"^progress: must be True, False or a callable\(done, total\), not str 'yes'$"),
     (ValueError, lambda: TABLE.prodsum(1, threads=2, executor=object()), r"^threads: .*only without executor"),
     (TypeError, lambda: TABLE.prodsum(1, executor=object()), r"^executor: must have submit\(fn, \*args\)"),
-    (ValueError, lambda: TABLE.prodsum(1, method="fast"), r"^method: must be 'walk' or 'meet', not 'fast'$"),
-    (ValueError, lambda: TABLE.prodsum(1, method="Meet"), r"^method: must be 'walk' or 'meet', not 'Meet'$"),
-    (TypeError, lambda: TABLE.prodsum(1, method=None), r"^method: must be 'walk' or 'meet', not NoneType None$"),
-    (TypeError, lambda: TABLE.prodsum(1, method=3), r"^method: must be 'walk' or 'meet', not int 3$"),
-    (TypeError, lambda: tarvolo.prodsum([[1]], [[1]], 1, method=1), r"^method: must be 'walk' or 'meet'"),
+    (ValueError, lambda: TABLE.prodsum(1, method="fast"), r"^method: must be 'walk', 'meet', 'merge' or 'auto', not 'fast'$"),
+    (ValueError, lambda: TABLE.prodsum(1, method="Meet"), r"^method: must be 'walk', 'meet', 'merge' or 'auto', not 'Meet'$"),
+    (TypeError, lambda: TABLE.prodsum(1, method=None), r"^method: must be 'walk', 'meet', 'merge' or 'auto', not NoneType None$"),
+    (TypeError, lambda: TABLE.prodsum(1, method=3), r"^method: must be 'walk', 'meet', 'merge' or 'auto', not int 3$"),
+    (TypeError, lambda: tarvolo.prodsum([[1]], [[1]], 1, method=1), r"^method: must be 'walk', 'meet', 'merge' or 'auto'"),
     (ValueError, lambda: TABLE.prodsum(1, method="meet", memory_limit=0),
      r"^memory_limit: must be a positive number of bytes or None, not 0$"),
     (ValueError, lambda: TABLE.prodsum(1, method="meet", memory_limit=-1), r"^memory_limit: must be a positive"),
@@ -83,9 +84,40 @@ def test_tables_refused(error, values, weights, message):
      r"^memory_limit: must be a positive number of bytes or None, not float 1.5$"),
     (TypeError, lambda: TABLE.prodsum(1, method="meet", memory_limit=True), r"^memory_limit: must be a positive"),
     (TypeError, lambda: TABLE.prodsum(1, method="meet", memory_limit="1G"), r"^memory_limit: must be a positive"),
-    (ValueError, lambda: TABLE.prodsum(1, memory_limit=2**30), r"^memory_limit: only method='meet'"),
+    (ValueError, lambda: TABLE.prodsum(1, memory_limit=2**30),
+     r"^memory_limit: only method='meet', 'merge' or 'auto' keeps lists or states in memory; give memory_limit "
+     r"only with one of them, not with method='walk'$"),
     (ValueError, lambda: TABLE.prodsum(1, method="meet", threads=2, executor=object()),
      r"^threads: .*only without executor"),
+    # Merge past its memory limit names the level, the states before it and the methods that scale.
+    (ValueError, lambda: DICE.prodsum(1000, method="merge", memory_limit=1000),
+     r"^level \d+: merging it would take more than the memory limit of 1000 bytes for merge's states "
+     r"\(the \d+ distinct products before it, .* meet in the middle .* prodsum_bounds"),
+    (ValueError, lambda: TABLE.chosen_method(1, method="walk", tail="lower"),
+     r"^the walk answers the upper tail by the single-precision test only: the lower tail"),
+    (ValueError, lambda: TABLE.chosen_method(1, method="fast"), r"^method: must be 'walk', 'meet', 'merge' or"),
+    (TypeError, lambda: TABLE.chosen_method("1"), r"^threshold: holds strings"),
+    (ValueError, lambda: TABLE.chosen_method(1, method="walk", memory_limit=10), r"^memory_limit: only"),
+    (ValueError, lambda: TABLE.distribution(memory_limit=0), r"^memory_limit: must be a positive number"),
+    (ValueError, lambda: DICE.distribution(memory_limit=1000), r"^level \d+: merging it would take more than"),
+    (TypeError, lambda: TABLE.distribution(threads="2"), r"^threads: must be a positive integer"),
+    (TypeError, lambda: TABLE.distribution(progress="yes"), r"^progress: must be True, False or a callable"),
+    (TypeError, lambda: TABLE.prodsum_bounds(1, rtol="1e-6"), r"^rtol: must be a real number in \(0, 1\), "
+     r"not str '1e-6'$"),
+    (TypeError, lambda: TABLE.prodsum_bounds(1, rtol=None), r"^rtol: must be a real number"),
+    (TypeError, lambda: TABLE.prodsum_bounds(1, rtol=True), r"^rtol: must be a real number"),
+    (TypeError, lambda: TABLE.prodsum_bounds(1, rtol=[1e-6]), r"^rtol: must be a real number"),
+    (ValueError, lambda: TABLE.prodsum_bounds(1, rtol=0), r"^rtol must lie in \(0, 1\): it is 0$"),
+    (ValueError, lambda: TABLE.prodsum_bounds(1, rtol=1), r"^rtol must lie in \(0, 1\): it is 1$"),
+    (ValueError, lambda: TABLE.prodsum_bounds(1, rtol=-1e-9), r"^rtol must lie in \(0, 1\): it is -1.0*1e-09$"),
+    (ValueError, lambda: TABLE.prodsum_bounds(1, rtol=np.nan), r"^rtol must lie in \(0, 1\): it is nan$"),
+    (ValueError, lambda: tarvolo.LevelTable([[2, 1], [3, 1]], [[0.5, 0.5], [1, -1e-300]]).prodsum_bounds(1),
+     r"^level 1, item 1: certified bounds need weights that are finite and not negative: this one is negative"),
+    (ValueError, lambda: tarvolo.LevelTable([[2, 1]], [[np.inf, 1]]).prodsum_bounds(1),
+     r"^level 0, item 0: certified bounds need weights that are finite and not negative"),
+    (ValueError, lambda: TABLE.prodsum_bounds(1, tail="both"), r"^tail: must be 'upper' or 'lower'"),
+    (TypeError, lambda: TABLE.prodsum_bounds([1, "a"]), r"^threshold: holds strings"),
+    (ValueError, lambda: TABLE.prodsum_bounds(1, memory_limit=0), r"^memory_limit: must be a positive number"),
 ])
 def test_options_refused(error, call, message):
     with pytest.raises(error, match=message):

@@ -30,6 +30,17 @@ CALLER = textwrap.dedent("""
     statistic, pvalue = tarvolo.combine_pvalues([0.25, 0.75], [level, level], threads=2)
     exact: bool = tarvolo.combine_pvalues([0.25], [level]).exact
     tarvolo.combine_pvalues([0.25], [level], method="stouffer")  # wrong
+    merged: float = table.prodsum(3.0, method="merge", memory_limit=1 << 20)
+    chosen: str = table.chosen_method([3.0, 4.0], tail="lower", comparison="exact")
+    table.prodsum(3.0, method="automatic")  # wrong
+    products, weights = table.distribution(threads=1)
+    sorted_products: np.ndarray = table.distribution().products
+    bounds = table.prodsum_bounds([3.0, 4.0], rtol=1e-3, tail="lower", comparison="exact")
+    low, high, converged = bounds
+    table.prodsum_bounds(3.0, rtol="tight")  # wrong
+    table.distribution(3.0)  # wrong
+    convergence: type[UserWarning] = tarvolo.ConvergenceWarning
+    bracketed: type[UserWarning] = tarvolo.BoundsWarning
 """)
 
 

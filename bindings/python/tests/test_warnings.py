@@ -1,4 +1,4 @@
-"""Warnings: thresholds that the single-precision test cannot answer as asked, memory limits that move meet's split."""
+"""Warnings: thresholds that the single-precision test cannot answer as asked, memory limits that move meet's split, and the kinds of bounds."""
 import concurrent.futures
 import math
 import os
@@ -164,3 +164,18 @@ def test_meet_under_an_address_space_limit_lists_less_and_warns():
     # Weights of one sign: the sum is the scale of meet's error bound.
     unlimited = table.prodsum(1e-4, method="meet")
     assert abs(float.fromhex(limited) - unlimited) <= 1e-13 * unlimited
+
+
+@pytest.mark.parametrize("kind, category", [
+    (_core.WarningKind.precision, tarvolo.PrecisionWarning),
+    (_core.WarningKind.memory, tarvolo.MemoryLimitWarning),
+    (_core.WarningKind.convergence, tarvolo.ConvergenceWarning),
+    (_core.WarningKind.bounds, tarvolo.BoundsWarning),
+])
+def test_each_kind_of_the_layers_warnings_has_its_category(kind, category):
+    from tarvolo._warnings import issue
+
+    assert issubclass(category, UserWarning)
+    with pytest.warns(category, match="^the layer's words$") as record:
+        issue([(kind, "the layer's words")], stacklevel=1)
+    assert len(record) == 1 and record[0].category is category and record[0].filename == __file__

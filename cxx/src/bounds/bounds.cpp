@@ -72,7 +72,7 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
         throw input_error("certified bounds need a built table: a raw table carries no promise of which "
                           "combinations its walk sums");
     if (!(rtol > 0 && rtol < 1))
-        throw input_error("rtol must lie in (0, 1): it is " + std::to_string(rtol));
+        throw input_error("rtol must lie in (0, 1): it is " + number(rtol));
     const Event event = event_of(options);
     const bounds::Scored scored = bounds::scored(table, event.tail);
     if (event.comparison == Comparison::single) {

@@ -93,11 +93,13 @@ Plan::Plan(const LevelTable &table, const std::vector<double> &thresholds, const
 {
     if (workers.count == 0)
         throw input_error("a plan needs at least one worker");
-    // Refused here as prodsum refuses it, before any planning.
-    const Method method = chosen_method(table, thresholds, options);
-    detail::PlannedSum planned = method == Method::meet    ? detail::plan_meet(table, thresholds, options, workers)
-                                 : method == Method::merge ? detail::plan_merge(table, thresholds, options, workers)
-                                                           : detail::plan_walk(table, thresholds, options, workers);
+    // Refused here as prodsum refuses it, before any planning; Method::automatic
+    // is planned as the method it stands for, as prodsum sums it.
+    Options chosen = options;
+    chosen.method = chosen_method(table, thresholds, options);
+    detail::PlannedSum planned = chosen.method == Method::meet    ? detail::plan_meet(table, thresholds, chosen, workers)
+                                 : chosen.method == Method::merge ? detail::plan_merge(table, thresholds, chosen, workers)
+                                                                  : detail::plan_walk(table, thresholds, chosen, workers);
     warnings_ = std::move(planned.warnings);
     batches_ = std::move(planned.batches);
     method_ = std::move(planned.method);

@@ -11,16 +11,19 @@ combined by the product of their p-values.
 routines on arrays as given, with every extent checked before they run.
 Sums warn with `PrecisionWarning` of thresholds that the single-precision
 test cannot answer as asked, and with `MemoryLimitWarning` where a memory
-limit moves meet's split.
+limit moves meet's split; bounds with `ConvergenceWarning` where a limit
+stopped them before rtol, and combined p-values with `BoundsWarning` where
+they are bracketed by bounds.
 """
 from ._core import version as _version
 from ._pvalues import CombinedPvalue, PvalueLevel, combine_pvalues, pvalue_level
 from ._raw import cumsum, prodrecfunction, recfun, sum
-from ._table import LevelTable, prodsum
-from ._warnings import MemoryLimitWarning, PrecisionWarning
+from ._table import Bounds, Distribution, LevelTable, prodsum
+from ._warnings import BoundsWarning, ConvergenceWarning, MemoryLimitWarning, PrecisionWarning
 
 __version__: str = _version()
 
-__all__ = ["LevelTable", "prodsum", "pvalue_level", "PvalueLevel", "combine_pvalues", "CombinedPvalue",
-           "prodrecfunction", "recfun", "cumsum", "sum", "PrecisionWarning", "MemoryLimitWarning",
+__all__ = ["LevelTable", "prodsum", "Distribution", "Bounds", "pvalue_level", "PvalueLevel",
+           "combine_pvalues", "CombinedPvalue", "prodrecfunction", "recfun", "cumsum", "sum",
+           "PrecisionWarning", "MemoryLimitWarning", "ConvergenceWarning", "BoundsWarning",
            "__version__"]

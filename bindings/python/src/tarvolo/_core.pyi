@@ -7,6 +7,8 @@ from numpy.typing import NDArray
 class WarningKind:
     precision: ClassVar[WarningKind]
     memory: ClassVar[WarningKind]
+    convergence: ClassVar[WarningKind]
+    bounds: ClassVar[WarningKind]
 
 # A warning of the layer: its kind and its message.
 LayerWarning = tuple[WarningKind, str]
@@ -14,6 +16,10 @@ LayerWarning = tuple[WarningKind, str]
 class Method:
     walk: ClassVar[Method]
     meet: ClassVar[Method]
+    merge: ClassVar[Method]
+    auto: ClassVar[Method]
+    @property
+    def name(self) -> str: ...
     __members__: ClassVar[dict[str, Method]]
 
 class Tail:
@@ -79,6 +85,17 @@ class Worker:
 def prodsum(table: Table, thresholds: NDArray[np.float64], threads: int, report: Report, method: Method,
             tail: Tail, comparison: Comparison,
             memory_limit: int) -> tuple[NDArray[np.float64], list[LayerWarning]]: ...
+# The method that `method` stands for on the table, thresholds and event.
+def chosen_method(table: Table, thresholds: NDArray[np.float64], method: Method, tail: Tail,
+                  comparison: Comparison, memory_limit: int) -> Method: ...
+# (products, weights).
+def distribution(table: Table, threads: int, report: Report,
+                 memory_limit: int) -> tuple[NDArray[np.float64], NDArray[np.float64]]: ...
+# (lower, upper, converged, warnings).
+def prodsum_bounds(table: Table, thresholds: NDArray[np.float64], rtol: float, threads: int,
+                   report: Report, tail: Tail, comparison: Comparison, memory_limit: int
+                   ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.bool_],
+                              list[LayerWarning]]: ...
 def pvalue_level(pmf: NDArray[np.float64],
                  alternative: Alternative) -> tuple[NDArray[np.float64], NDArray[np.float64]]: ...
 # (statistic, pvalue, lower, upper, exact, method, warnings).

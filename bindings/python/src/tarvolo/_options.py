@@ -12,13 +12,14 @@ Progress = Union[bool, ProgressFn]
 
 # The names that each option takes, one Literal each; a name is the extension's enum value of the
 # same name (Alternative's with '-' for '_').  A method is added here, in the extension's Method,
-# and, where it keeps states or lists in memory, in _METHODS_WITH_MEMORY.
-Method = Literal["walk", "meet"]
+# and, where it keeps states or lists in memory, in _METHODS_WITH_MEMORY.  "auto" is the method
+# that the layer's estimates choose (its Method.automatic), which may be one that keeps memory.
+Method = Literal["walk", "meet", "merge", "auto"]
 Tail = Literal["upper", "lower"]
 Comparison = Literal["single", "exact"]
 Alternative = Literal["greater", "less", "two-sided"]
 
-_METHODS_WITH_MEMORY = ("meet",)
+_METHODS_WITH_MEMORY = ("meet", "merge", "auto")
 
 # The largest size_t, which the layer's memory limit is.
 _SIZE_MAX = int(np.iinfo(np.uintp).max)
@@ -54,9 +55,9 @@ def memory_limit(limit: Optional[int], method: Optional[str] = None) -> int:
         return 0  # the layer's word for the split that every machine takes
     n = _count(limit, "memory_limit", "a positive number of bytes", _SIZE_MAX)
     if method is not None and method not in _METHODS_WITH_MEMORY:
-        kept = " or ".join(f"method={m!r}" for m in _METHODS_WITH_MEMORY)
-        raise ValueError(f"memory_limit: only {kept} keeps a list in memory; give memory_limit only "
-                         f"with it")
+        kept = " or ".join(", ".join(repr(m) for m in _METHODS_WITH_MEMORY).rsplit(", ", 1))
+        raise ValueError(f"memory_limit: only method={kept} keeps lists or states in memory; give "
+                         f"memory_limit only with one of them, not with method={method!r}")
     return n
 
 

@@ -232,15 +232,22 @@ def combine_pvalues(pvalues: ArrayLike, nulls: Sequence[Any], method: Combinatio
     MemoryLimitWarning
         Where `memory_limit`, or this machine's memory, moves the split
         of the sum away from the one it takes on every machine.
+    BoundsWarning
+        Where no exact method reaches the sum and certified bounds
+        bracket it instead: `pvalue` is then their upper end (a
+        conservative p-value), ``exact`` is False and ``method`` is
+        ``'bounds'``.
 
     Notes
     -----
     The sum is over the combinations of the tests' attainable p-values
     whose exact product is at most the observed product, ties included,
     of the products of their probabilities: a lower tail of a level
-    table with one level per test, compared exactly, summed by meet in
-    the middle within the error bound that the source tree's
-    docs/cxx.md states ("The sum and its error bound").
+    table with one level per test, compared exactly, summed by the exact
+    method that the layer's estimates choose (meet in the middle or
+    merging equal products, each within the error bound that the source
+    tree's docs/cxx.md states), or bracketed by certified bounds where
+    none fits (`LevelTable.prodsum_bounds`).
 
     Examples
     --------

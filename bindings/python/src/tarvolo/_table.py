@@ -1,8 +1,8 @@
-"""LevelTable and prodsum: tables built from items, and their sums on every core or an executor."""
+"""LevelTable and prodsum: tables built from items, their sums on every core or an executor, their distribution and certified bounds."""
 from __future__ import annotations
 
 from collections.abc import Mapping
-from typing import Any, Callable, Optional, Sequence, Union, overload
+from typing import Any, Callable, NamedTuple, Optional, Sequence, Union, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -63,6 +63,28 @@ def _sums(core: _core.Table, threshold: ArrayLike, *, threads: Optional[int], pr
     if thresholds.ndim == 0:
         return float(sums[0]), found
     return sums.reshape(thresholds.shape), found
+
+
+class Distribution(NamedTuple):
+    """A product's whole distribution: its distinct values, ascending, and the weight of each."""
+
+    products: NDArray[np.float64]
+    weights: NDArray[np.float64]
+
+
+class Bounds(NamedTuple):
+    """Certified bounds ``lower <= S <= upper`` on sums, and whether each came within rtol."""
+
+    lower: Union[float, NDArray[np.float64]]
+    upper: Union[float, NDArray[np.float64]]
+    converged: Union[bool, NDArray[np.bool_]]
+
+
+def _rtol(x: Any) -> float:
+    """rtol as a double: TypeError for anything but a real number; its range is the layer's to check."""
+    if isinstance(x, (bool, np.bool_)) or not isinstance(x, (int, float, np.integer, np.floating)):
+        raise TypeError(f"rtol: must be a real number in (0, 1), not {type(x).__name__} {x!r}")
+    return float(x)
 
 
 def _table_from_core(core: _core.Table) -> "LevelTable":
@@ -201,19 +223,27 @@ class LevelTable:
             ``result()``, such as a ``concurrent.futures`` executor or a
             ``dask.distributed.Client``: the sum's tasks run there in
             batches and their results are folded here.
-        method : {'walk', 'meet'}, optional
+        method : {'walk', 'meet', 'merge', 'auto'}, optional
             How to sum. ``'walk'``, the default, is the module's walk: the
             bits of one prodrecfunction call, with one step for every
             qualifying combination. ``'meet'`` is meet in the middle: the
             combinations of the lower levels are listed once, sorted by
             value product, and every path through the upper levels finds
             its qualifying partners by one search and a prefix sum of
-            their weights. See Notes for what each promises and when each
+            their weights. ``'merge'`` walks level by level with equal
+            partial products merged, each distinct product carrying the
+            summed weight of its paths, so that its cost grows with the
+            distinct partial products rather than the combinations, and
+            every threshold comes from one pass. ``'auto'`` is the method
+            that the layer's estimates choose for this table, these
+            thresholds and options (`chosen_method` tells which): the
+            same choice, and so the same bits, on every machine and
+            thread count. See Notes for what each promises and when each
             is the faster.
         tail : {'upper', 'lower'}, optional
             Which combinations to sum: those whose value product is at
             least the threshold (``'upper'``, the default) or at most
-            (``'lower'``). Only ``method='meet'`` sums the lower tail.
+            (``'lower'``). Every method but the walk sums the lower tail.
         comparison : {'single', 'exact'}, optional
             How a combination's value product is compared with the
             threshold. ``'single'``, the default, is the single-precision
@@ -223,7 +253,7 @@ class LevelTable:
             and ``<=`` for the lower. ``'exact'`` compares the exact real
             product of the items' values with the threshold itself, ties
             passing in both tails; it never warns of binary32's range.
-            Only ``method='meet'`` compares exactly.
+            Every method but the walk compares exactly.
         memory_limit : int, optional
             The most bytes that meet's list of lower combinations may
             take, with its sort and prefix sums, wherever it is built.
@@ -235,8 +265,11 @@ class LevelTable:
             and lists fewer, down to none, and warns: the split decides
             which weight products are formed in each half and how they
             are added, so a limit that moves it changes the sums' last
-            bits (within the same error bound). Only for
-            ``method='meet'``.
+            bits (within the same error bound). For ``method='merge'``,
+            the most bytes that its distinct products may take at a level
+            (None: 1 GiB, on every machine alike); past it merge refuses
+            the table with ValueError. Only for ``'meet'``, ``'merge'``
+            and ``'auto'``.
 
         Returns
         -------
@@ -254,10 +287,13 @@ class LevelTable:
         ValueError
             For an option of the wrong value (``threads=0``,
             ``method="fast"``, ``tail="both"``, ``memory_limit=0``), for
-            `memory_limit` without ``method='meet'``, for `threads` with
+            `memory_limit` with ``method='walk'``, for `threads` with
             `executor`, and for a tail or comparison that the method does
             not answer (the walk answers the upper tail by the
-            single-precision test only), naming the methods that do.
+            single-precision test only), naming the methods that do; and
+            for a table whose distinct products would take more than
+            `memory_limit` by merge, naming the level and the states
+            before it.
         KeyboardInterrupt
             On Ctrl-C; the threads have stopped.
 
@@ -278,7 +314,7 @@ class LevelTable:
 
         Notes
         -----
-        Both methods sum the weight products of exactly the combinations
+        Every method sums the weight products of exactly the combinations
         whose value product passes the comparison with the threshold in
         the tail asked for. They differ in how they add them.
 
@@ -294,6 +330,11 @@ class LevelTable:
         the qualifying weight products' magnitudes. Its bits are the same for every thread count, run and
         executor, in any rounding mode, but they are not the walk's.
 
+        Merge adds the weights of merged paths in integer arithmetic and
+        rounds each sum once, within the bound that docs/cxx.md states
+        ("Merging equal products"); its bits too are the same for every
+        thread count, run and executor.
+
         The walk takes a step for every qualifying combination; meet
         lists the lower half's combinations once and looks each upper
         path's partners up, so that its cost grows with the combinations
@@ -301,7 +342,14 @@ class LevelTable:
         large walks: many levels, low thresholds, many qualifying
         combinations. The walk is the faster where few combinations pass
         (high thresholds, few levels), and the one to use where the
-        module's bits are what is needed.
+        module's bits are what is needed. Merge is the fastest where
+        partial products repeat (dice, binomial trials, p-values of
+        discrete tests), and does not pay where they are nearly all
+        distinct.
+
+        ``'auto'`` is deterministic: the same table, thresholds and
+        options give the same method, and so the same bits, on any
+        machine and thread count.
 
         The GIL is released while the sum runs, so Python threads can
         sum side by side.
@@ -319,6 +367,206 @@ class LevelTable:
                               memory_limit=memory_limit)
         issue(found, stacklevel=2)
         return result
+
+    def chosen_method(self, threshold: ArrayLike, *, method: Method = "auto", tail: Tail = "upper",
+                      comparison: Comparison = "single", memory_limit: Optional[int] = None) -> str:
+        """The method that `prodsum` sums these thresholds by, with these options.
+
+        Parameters
+        ----------
+        threshold : float or array_like
+            The threshold, or an array of thresholds, as for `prodsum`.
+        method : {'auto', 'walk', 'meet', 'merge'}, optional
+            The method asked for; ``'auto'``, the default, gives the one
+            that the layer's estimates choose.
+        tail, comparison, memory_limit
+            As for `prodsum`.
+
+        Returns
+        -------
+        str
+            ``'walk'``, ``'meet'`` or ``'merge'``: for any method but
+            ``'auto'``, the method itself.
+
+        Raises
+        ------
+        TypeError, ValueError
+            As `prodsum` raises them for these arguments, and for an event
+            that the method asked for does not answer.
+
+        Notes
+        -----
+        The choice depends on the table, the thresholds and the options
+        alone: the same on every machine, thread count and run, so that
+        ``prodsum(..., method='auto')`` has the same bits everywhere.
+
+        Examples
+        --------
+        >>> t = LevelTable([[3, 2], [2, 1], [4, 1]], [[0.5, 0.5], [0.5, 0.5], [0.25, 0.75]])
+        >>> t.chosen_method(10, method="merge")
+        'merge'
+        >>> t.chosen_method(10) in ("walk", "meet", "merge")
+        True
+        """
+        thresholds = float64_array(threshold, "threshold").ravel()
+        how = _options.choice(method, "method", Method, _core.Method)
+        event = (_options.choice(tail, "tail", Tail, _core.Tail),
+                 _options.choice(comparison, "comparison", Comparison, _core.Comparison))
+        limit = _options.memory_limit(memory_limit, method)
+        return _core.chosen_method(self._core, thresholds, how, *event, limit).name
+
+    def distribution(self, *, threads: Optional[int] = None, progress: Progress = False,
+                     memory_limit: Optional[int] = None) -> Distribution:
+        """The value product's whole distribution: every distinct product with its weight.
+
+        Parameters
+        ----------
+        threads : int, optional
+            Threads to work on; None means every processor this process
+            may run on.
+        progress : bool or callable, optional
+            As for `prodsum`.
+        memory_limit : int, optional
+            The most bytes that the merged products may take at a level;
+            None means 1 GiB, on every machine alike.
+
+        Returns
+        -------
+        Distribution
+            ``(products, weights)``: float64 arrays of every distinct
+            product that the walk forms (level by level from 1.0 in
+            binary64, -0.0 as +0.0), ascending, and the sum of the weight
+            products of the combinations that give each, within the error
+            bound of ``method='merge'`` (the source tree's docs/cxx.md,
+            "Merging equal products").
+
+        Raises
+        ------
+        TypeError, ValueError
+            For options of the wrong type or value, as for `prodsum`.
+        ValueError
+            Where the distinct products would take more than
+            `memory_limit`, naming the level and the states before it.
+        KeyboardInterrupt
+            On Ctrl-C; the threads have stopped.
+
+        Notes
+        -----
+        The cost grows with the distinct partial products: small where
+        products repeat (dice, binomials, p-values of discrete tests),
+        as large as the combinations where they do not. The bits are
+        the same for every thread count, run and machine.
+
+        Examples
+        --------
+        >>> t = LevelTable([[3, 2], [2, 1], [4, 1]], [[0.5, 0.5], [0.5, 0.5], [0.25, 0.75]])
+        >>> products, weights = t.distribution()
+        >>> products
+        array([ 2.,  3.,  4.,  6.,  8., 12., 16., 24.])
+        >>> weights
+        array([0.1875, 0.1875, 0.1875, 0.1875, 0.0625, 0.0625, 0.0625, 0.0625])
+        """
+        count = _options.threads(threads)
+        limit = _options.memory_limit(memory_limit)
+        reporter = _options.reporter(progress, "distribution")
+        try:
+            products, weights = _core.distribution(self._core, count, reporter.report, limit)
+        finally:
+            reporter.close()
+        return Distribution(products, weights)
+
+    def prodsum_bounds(self, threshold: ArrayLike, *, rtol: float = 1e-6, tail: Tail = "upper",
+                       comparison: Comparison = "single", threads: Optional[int] = None,
+                       progress: Progress = False, memory_limit: Optional[int] = None) -> Bounds:
+        """Certified bounds on the sum over the combinations that pass: for tables no exact method reaches.
+
+        Parameters
+        ----------
+        threshold : float or array_like
+            The threshold, or an array of thresholds: bounds for each.
+        rtol : float, optional
+            How close the bounds are to come: ``upper - lower <= rtol *
+            upper`` for every threshold, in (0, 1).
+        tail, comparison : optional
+            Which combinations, as for `prodsum`: every tail and
+            comparison.
+        threads : int, optional
+            Threads to work on; None means every processor this process
+            may run on.
+        progress : bool or callable, optional
+            As for `prodsum`; the total grows with each refinement.
+        memory_limit : int, optional
+            The most bytes that the grid's bins may take; None means
+            1 GiB, on every machine alike. Where the grid would need
+            more, the refinement stops with the best bounds so far.
+
+        Returns
+        -------
+        Bounds
+            ``(lower, upper, converged)``: for a single threshold two
+            floats and a bool, for an array of thresholds float64 arrays
+            and a bool array of its shape. ``lower <= S <= upper`` holds
+            for the exact sum S of the exact weight products of exactly
+            the combinations that pass, every rounding accounted for;
+            `converged` says where the bounds came within `rtol`. A NaN
+            threshold gives NaN bounds (and False).
+
+        Raises
+        ------
+        TypeError
+            For a threshold or an `rtol` that is not real numbers, and
+            options of the wrong type.
+        ValueError
+            For an `rtol` outside (0, 1), a weight that is negative,
+            infinite or NaN (naming its level and item), and options of
+            the wrong value.
+        KeyboardInterrupt
+            On Ctrl-C; the threads have stopped.
+
+        Warns
+        -----
+        ConvergenceWarning
+            Once the work is done, where `memory_limit` or the finest
+            grid stopped the refinement before the bounds came within
+            `rtol`; the bounds returned still hold.
+        PrecisionWarning
+            Where a sum below binary64's normal range cannot be bounded
+            within `rtol` by doubles.
+
+        Notes
+        -----
+        Each value's logarithm is rounded down onto a grid for one bound
+        and up for the other, the levels' weights are convolved on the
+        grid, and the grid is halved until the bounds meet: the cost
+        grows with the levels and the span of the scores over the grid
+        step, not with the combinations. The source tree's docs/cxx.md,
+        "Certified bounds", says how every rounding is accounted for.
+        The bits are the same for every thread count, run and machine.
+
+        Examples
+        --------
+        >>> t = LevelTable([[3, 2], [2, 1], [4, 1]], [[0.5, 0.5], [0.5, 0.5], [0.25, 0.75]])
+        >>> lower, upper, converged = t.prodsum_bounds(10)
+        >>> bool(lower <= 0.1875 <= upper), converged
+        (True, True)
+        """
+        thresholds = float64_array(threshold, "threshold")
+        tolerance = _rtol(rtol)
+        event = (_options.choice(tail, "tail", Tail, _core.Tail),
+                 _options.choice(comparison, "comparison", Comparison, _core.Comparison))
+        count = _options.threads(threads)
+        limit = _options.memory_limit(memory_limit)
+        reporter = _options.reporter(progress, "prodsum_bounds")
+        try:
+            lower, upper, converged, found = _core.prodsum_bounds(
+                self._core, thresholds.ravel(), tolerance, count, reporter.report, *event, limit)
+        finally:
+            reporter.close()
+        issue(found, stacklevel=2)
+        if thresholds.ndim == 0:
+            return Bounds(float(lower[0]), float(upper[0]), bool(converged[0]))
+        shape = thresholds.shape
+        return Bounds(lower.reshape(shape), upper.reshape(shape), converged.reshape(shape))
 
 
 @overload

@@ -1,4 +1,4 @@
-"""The warnings that sums carry: the C++ layer's, issued as Python warnings of tarvolo's own categories."""
+"""The warnings that sums and bounds carry: the C++ layer's, issued as Python warnings of tarvolo's own categories."""
 from __future__ import annotations
 
 import warnings
@@ -28,8 +28,28 @@ class MemoryLimitWarning(UserWarning):
     """
 
 
+class ConvergenceWarning(UserWarning):
+    """Certified bounds that a limit stopped before they came within rtol of each other.
+
+    ``memory_limit`` (or its default, 1 GiB) or the finest grid ended the
+    refinement of `LevelTable.prodsum_bounds` first. The bounds returned
+    still hold, only wider than asked; ``converged`` says which
+    thresholds they are for. Issued once the work is done.
+    """
+
+
+class BoundsWarning(UserWarning):
+    """A combined p-value that no exact method reaches, bracketed by certified bounds instead.
+
+    `combine_pvalues` gives the bounds' upper end as its p-value (a
+    conservative one), with ``exact=False`` and ``method='bounds'``.
+    """
+
+
 _CATEGORIES = {_core.WarningKind.precision: PrecisionWarning,
-               _core.WarningKind.memory: MemoryLimitWarning}
+               _core.WarningKind.memory: MemoryLimitWarning,
+               _core.WarningKind.convergence: ConvergenceWarning,
+               _core.WarningKind.bounds: BoundsWarning}
 
 
 def issue(found: Sequence[_core.LayerWarning], stacklevel: int) -> None:
