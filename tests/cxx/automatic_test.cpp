@@ -93,8 +93,9 @@ TEST(Automatic, GivesTheChosenMethodsBitsOnEveryThreadCount)
             o.comparison = e.comparison;
             o.threads = 1;
             const Method chosen = tarvolo::chosen_method(c.table, c.thresholds, o);
-            if (e.tail != Tail::upper || e.comparison != Comparison::single)
+            if (e.tail != Tail::upper || e.comparison != Comparison::single) {
                 EXPECT_NE(chosen, Method::walk) << c.name;
+            }
             tarvolo::Options by = o;
             by.method = chosen;
             const std::vector<double> want = tarvolo::prodsum(c.table, c.thresholds, by);

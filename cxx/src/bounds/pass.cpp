@@ -15,12 +15,14 @@
 #include <limits>
 #include <memory>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include <immintrin.h>
 
 #include "layer/log2.h"
 #include "layer/tuning.h"
+// The module's own test of whether AVX may run (the layer's sources sit
+// beside the module's in every build: CMake's, the Python sdist's, the R
+// package's).
+#include "../../../src/cpu.h"
 
 namespace tarvolo::detail::bounds {
 
@@ -143,11 +145,36 @@ private:
     std::size_t capacity_ = 0, first_ = 0, count_ = 0, pad_;
 };
 
-// out[t] = sum_i src_i[t] w_i for t < len, the terms added from 0 in item
-// order: the same operations on SSE2's two lanes as one at a time.
-void convolve(double *out, std::size_t len, const double *const *src, const double *w, std::size_t m)
+// out[t] = sum_i src_i[t] w_i for t from `t` on, 16 at a time while 16
+// remain, on AVX's four lanes: the same operations as one at a time.
+// Returns where it stopped.
+__attribute__((target("avx"))) std::size_t convolve_avx(double *out, std::size_t t, std::size_t len,
+                                                        const double *const *src, const double *w, std::size_t m)
 {
-    std::size_t t = 0;
+    for (; t + 16 <= len; t += 16) {
+        __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+        for (std::size_t i = 0; i < m; ++i) {
+            const double *p = src[i] + t;
+            const __m256d x = _mm256_set1_pd(w[i]);
+            a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(p), x));
+            a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(p + 4), x));
+            a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(p + 8), x));
+            a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(p + 12), x));
+        }
+        _mm256_storeu_pd(out + t, a0);
+        _mm256_storeu_pd(out + t + 4, a1);
+        _mm256_storeu_pd(out + t + 8, a2);
+        _mm256_storeu_pd(out + t + 12, a3);
+    }
+    return t;
+}
+
+// out[t] = sum_i src_i[t] w_i for t < len, the terms added from 0 in item
+// order: the same operations on AVX's four lanes (where `avx`) or SSE2's
+// two as one at a time, so that the bits do not depend on the processor.
+void convolve(double *out, std::size_t len, const double *const *src, const double *w, std::size_t m, bool avx)
+{
+    std::size_t t = avx ? convolve_avx(out, 0, len, src, w, m) : 0;
 #ifdef __SSE2__
     for (; t + 8 <= len; t += 8) {
         __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
@@ -212,7 +239,10 @@ struct Point {
 
 class Pass {
 public:
-    Pass(const PassInput &in, Jobs &jobs) : in_(in), jobs_(jobs), n_(in.scored->levels.size()) {}
+    Pass(const PassInput &in, Jobs &jobs)
+        : in_(in), jobs_(jobs), n_(in.scored->levels.size()), avx_(cpu_has_avx())
+    {
+    }
     PassResult run();
 
 private:
@@ -236,6 +266,7 @@ private:
     const PassInput &in_;
     Jobs &jobs_;
     const std::size_t n_;
+    const bool avx_;  // asked once a pass: cpuid is slow
     std::vector<GridLevel> levels_;
     // The upper thresholds' indices lowered by sum e_l, ascending, with
     // their thresholds; the least and the most index of all.
@@ -493,7 +524,7 @@ void Pass::level(std::size_t k)
                 src.push_back(old + (t0 - g.index[i] - old_lo));
                 w.push_back(g.weight[i]);
             }
-            convolve(out, static_cast<std::size_t>(t1 - t0), src.data(), w.data(), src.size());
+            convolve(out, static_cast<std::size_t>(t1 - t0), src.data(), w.data(), src.size(), avx_);
         } else {
             std::fill(out, out + (t1 - t0), 0.0);
             for (std::size_t i : included) {
