@@ -807,7 +807,8 @@ TEST(Meet, PrefixSumsAreThoseOfEveryListTheyBegin)
             list.entries[i] = {~uint64_t{i}, i,
                                std::ldexp(d.unit(), -static_cast<int>(d.below(100))) * (d.chance(10) ? -1 : 1)};
         tarvolo::detail::RoundToNearest nearest;
-        tarvolo::detail::Jobs jobs(tarvolo::Options{}, 0);
+        const tarvolo::Options options;
+        tarvolo::detail::Jobs jobs(options, 0);
         tarvolo::detail::prefix_sums(list, {}, jobs);
         return list;
     };

@@ -54,6 +54,8 @@ private:
 class Jobs {
 public:
     Jobs(const Options &options, std::size_t total_units);
+    // The options are kept by reference: a temporary would not outlive them.
+    Jobs(Options &&, std::size_t) = delete;
     ~Jobs();
     Jobs(const Jobs &) = delete;
     Jobs &operator=(const Jobs &) = delete;
