@@ -146,7 +146,9 @@ def test_the_progress_bar_appears_once_the_total_is_known(capsys):
         bar(*report)
     bar.close()
     err = capsys.readouterr().err
-    assert "prodsum" in err and "8/8" in err and "100%" in err and "0task" not in err
+    # A bar without a total would read "0task [00:00, ?task/s]"; the rate of this one may end in
+    # 0 too ("237974.70task/s"), so the bracket that follows the count tells them apart.
+    assert "prodsum" in err and "8/8" in err and "100%" in err and "0task [" not in err
 
 
 def test_progress_of_a_small_walk():
