@@ -504,7 +504,9 @@ TEST(Bounds, NarrowerAsRtolFalls)
     for (Tail tail : tails) {
         const std::vector<double> ts = {1e-20, 1e-12, 1e-6};
         double last[3] = {inf, inf, inf};
-        for (double rtol : {1e-1, 1e-2, 1e-3, 1e-4}) {
+        // Three decades: a fourth costs ten times the three, and a
+        // minute and more under the thread sanitizer on two cores.
+        for (double rtol : {1e-1, 1e-2, 1e-3}) {
             const tarvolo::Bounds b =
                 tarvolo::prodsum_bounds(t, ts, rtol, event_options(tail, Comparison::exact, 0, false));
             for (std::size_t j = 0; j < ts.size(); ++j) {
