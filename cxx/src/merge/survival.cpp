@@ -8,54 +8,10 @@ namespace tarvolo::detail {
 
 namespace {
 
-using Approx = Survival::Approx;
-
-// v finite and positive, exactly.
-Approx approx_of(double v)
+// p, rounded once, as a product with an exponent of its own.
+Scaled scaled_of(const ExactProduct &p)
 {
-    int e;
-    const double f = std::frexp(v, &e);  // in [0.5, 1): exact
-    return {2 * f, static_cast<int64_t>(e) - 1};
-}
-
-// One rounding: of the mantissas' product, in [1, 4).
-Approx times(const Approx &a, const Approx &b)
-{
-    double m = a.m * b.m;
-    int64_t e = a.e + b.e;
-    if (m >= 2) {
-        m *= 0.5;
-        ++e;
-    }
-    return {m, e};
-}
-
-// a (1 + f) for |f| < 1/4, f a multiple of 2^-52 (so that 1 + f is
-// exact): one rounding.
-Approx widened(const Approx &a, double f)
-{
-    double m = a.m * (1 + f);
-    int64_t e = a.e;
-    if (m >= 2) {
-        m *= 0.5;
-        ++e;
-    } else if (m < 1) {
-        m *= 2;
-        --e;
-    }
-    return {m, e};
-}
-
-int compare(const Approx &a, const Approx &b)
-{
-    if (a.e != b.e)
-        return a.e < b.e ? -1 : 1;
-    return a.m < b.m ? -1 : a.m > b.m ? 1 : 0;
-}
-
-Approx approx_of(const ExactProduct &p)
-{
-    Approx a;
+    Scaled a;
     p.normalized(a.m, a.e);  // within 2^-53 of p relatively
     return a;
 }
@@ -105,15 +61,15 @@ Survival::Survival(const LevelTable &table, const Event &event, const std::vecto
     grows_.assign(n + 1, 1);
     shrinks_.assign(n + 1, 1);
     zero_.assign(n + 1, 0);
-    rough_.assign(n + 1, Approx{1, 0});
+    rough_.assign(n + 1, Scaled{1, 0});
     for (std::size_t l = n; l-- > 0;) {
         grows_[l] = grows_[l + 1] && chain_[l] >= 1;
         shrinks_[l] = shrinks_[l + 1] && chain_[l] <= 1;
         zero_[l] = zero_[l + 1] || chain_[l] == 0;
-        rough_[l] = zero_[l] ? Approx{1, 0} : times(approx_of(chain_[l]), rough_[l + 1]);
+        rough_[l] = zero_[l] ? Scaled{1, 0} : times(scaled(chain_[l]), rough_[l + 1]);
     }
     if (event.comparison == Comparison::exact && !is_zero(extreme_))
-        rough_extreme_ = extreme_.exact ? approx_of(*extreme_.exact) : approx_of(extreme_.value);
+        rough_extreme_ = extreme_.exact ? scaled_of(*extreme_.exact) : scaled(extreme_.value);
     twos_.assign(n + 1, 0);
     for (std::size_t l = n; l-- > 0;) {
         int e = 0;
@@ -159,13 +115,13 @@ bool Survival::keeps(int32_t level, const ExactKey &key) const
     // chain's k - 1, the key's, the product's), the rough threshold by
     // one, the margin's product by one: a margin of (2k + 8) 2^-52 covers
     // them twice over.
-    const Approx rough = times(key.big ? approx_of(*key.big) : approx_of(key.near), rough_[from]);
+    const Scaled rough = times(key.big ? scaled_of(*key.big) : scaled(key.near), rough_[from]);
     const double k = static_cast<double>(chain_.size() - from);
     const double margin = (2 * k + 8) * 0x1p-52;
-    const int above = compare(rough, widened(rough_extreme_, margin)), below = compare(rough, widened(rough_extreme_, -margin));
-    if (upper ? above >= 0 : below <= 0)
+    const Scaled above = widened(rough_extreme_, margin), below = widened(rough_extreme_, -margin);
+    if (upper ? at_least(rough, above) : at_least(below, rough))
         return true;
-    if (upper ? below < 0 : above > 0)
+    if (upper ? !at_least(rough, below) : !at_least(above, rough))
         return false;
     ExactProduct p = key.big ? *key.big : ExactProduct::of(key.near);
     for (auto j = std::lower_bound(others_.begin(), others_.end(), from); j != others_.end(); ++j)

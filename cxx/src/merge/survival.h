@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "layer/event.h"
+#include "layer/scaled.h"
 #include "merge/states.h"
 
 namespace tarvolo::detail {
@@ -33,13 +34,6 @@ public:
     bool keeps(int32_t level, double key) const;
     bool keeps(int32_t level, const ExactKey &key) const;
 
-    // m 2^e, m in [1, 2): a rough product that neither overflows nor
-    // underflows; each product rounds once.
-    struct Approx {
-        double m;
-        int64_t e;
-    };
-
 private:
     bool prunes_ = false;
     Tail tail_ = Tail::upper;
@@ -55,8 +49,8 @@ private:
     // Comparing exactly: the most permissive threshold, and the chains'
     // products from each level on, roughly (zero_[j]: exactly 0).
     Threshold extreme_{0, nullptr};
-    Approx rough_extreme_{1, 0};
-    std::vector<Approx> rough_;
+    Scaled rough_extreme_{1, 0};
+    std::vector<Scaled> rough_;
     std::vector<char> zero_;
     // For the exact chain: each level's factor that is a power of two (or
     // 1) counted in the exponents it adds from that level on, the others
