@@ -71,10 +71,7 @@ SEXP tarvolo_plan(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comp
             const tarvolo::LevelTable levels = table_for(m, arrays);
             const std::vector<double> values(t.data, t.data + t.size);
             tarvolo::Options options = options_for(nthreads, progress);
-            options.method = m;
-            options.tail = side;
-            options.comparison = how;
-            options.memory_limit = limit;
+            set_event(options, m, side, how, limit);
             // A plan is made for the method itself, which prodsum() would
             // choose here.
             planned = options.method = tarvolo::chosen_method(levels, values, options);

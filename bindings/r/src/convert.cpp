@@ -311,6 +311,15 @@ tarvolo::Options options_for(unsigned threads, Progress &progress, Notes *notes)
     return options;
 }
 
+void set_event(tarvolo::Options &options, tarvolo::Method method, tarvolo::Tail tail, tarvolo::Comparison comparison,
+               std::size_t memory_limit)
+{
+    options.method = method;
+    options.tail = tail;
+    options.comparison = comparison;
+    options.memory_limit = memory_limit;
+}
+
 void finish_call(const Progress *progress, bool ran, const Failure &failure)
 {
     if (progress != nullptr && progress->unwound)

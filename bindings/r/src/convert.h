@@ -173,6 +173,9 @@ struct Progress {
 // warnings kept in `notes` where given.  Options hold std::functions: make
 // them in a body of call_layer().
 tarvolo::Options options_for(unsigned threads, Progress &progress, Notes *notes = nullptr);
+// The event and method options of a call.
+void set_event(tarvolo::Options &options, tarvolo::Method method, tarvolo::Tail tail, tarvolo::Comparison comparison,
+               std::size_t memory_limit);
 
 // Runs body, turning any exception into failure's message: errors in the
 // input name levels and items counted from 1, as R counts, and memory that

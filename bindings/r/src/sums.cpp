@@ -10,16 +10,6 @@ using namespace glue;
 
 namespace {
 
-// The event and method options of a call.
-void set_event(tarvolo::Options &options, tarvolo::Method method, tarvolo::Tail tail, tarvolo::Comparison comparison,
-               std::size_t memory_limit)
-{
-    options.method = method;
-    options.tail = tail;
-    options.comparison = comparison;
-    options.memory_limit = memory_limit;
-}
-
 SEXP distribution_tag() { return Rf_install("tarvolo_distribution"); }
 SEXP level_tag() { return Rf_install("tarvolo_pvalue_level"); }
 
