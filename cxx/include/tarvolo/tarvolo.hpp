@@ -367,6 +367,24 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<double> &thresh
 // more probable (two-sided).
 enum class Alternative { greater, less, two_sided };
 
+// The relative tolerance within which two numbers of a discrete test count
+// as equal: two-sided p-values count the outcomes of probability at most
+// pmf[i] * (1 + tie_rtol) as no more probable than outcome i, and an
+// observed p-value is the attainable one within tie_rtol of it.  1e-7 is
+// R's fisher.test's and binom.test's and scipy's binomtest's: outcomes
+// meant to be equally likely differ in the last bits of a host's pmf, and
+// a host's p-value differs from the exact sum of its outcomes by its own
+// roundings, far less than 1e-7.  Values in [0, 1).
+constexpr double default_tie_rtol = 1e-7;
+
+// A pmf's probabilities, added exactly, may differ from 1 by at most
+// pmf_total_slack_per_outcome times the number of outcomes: 8 units of
+// binary64's relative rounding 2^-53 per outcome, which takes the pmfs
+// that scipy.stats and R's d functions compute (a few units off in the
+// total where the exact pmf sums to 1) and refuses a pmf of another total,
+// such as counts or a pmf truncated where its tail matters.
+constexpr double pmf_total_slack_per_outcome = 0x1p-50;
+
 // A discrete test's attainable p-values, ascending and distinct, with the
 // probabilities under its null hypothesis that it takes them: the level
 // such a test makes in a table whose products are products of p-values.
@@ -376,33 +394,43 @@ struct PvalueLevel {
 
 // The attainable p-values of a test whose statistic takes, under the null
 // hypothesis, the values of its ordered support with probabilities `pmf`
-// (finite, not negative, not all 0): for outcome i, the sum of pmf[j] over
-// j >= i (greater), j <= i (less), or over the j with pmf[j] <= pmf[i]
-// (two-sided: compared exactly, so that probabilities meant to be equal
-// must be equal as doubles).  Each sum is exact, rounded once; outcomes
-// of equal p-value are one, their probabilities summed.  Throws
-// input_error naming the entry at fault.
-PvalueLevel pvalue_level(Doubles pmf, Alternative alternative);
+// (finite, not negative, adding up to 1 within pmf_total_slack_per_outcome
+// per outcome): for outcome i, the sum of pmf[j] over j >= i (greater),
+// j <= i (less), or over the j with pmf[j] <= pmf[i] * (1 + tie_rtol)
+// (two-sided, the test of R's fisher.test and binom.test).  Each sum is
+// exact, rounded once, and at most 1 (a sum above it, from a pmf whose
+// roundings add up to more than 1, is 1); outcomes of equal p-value are
+// one, their probabilities summed.  Throws input_error naming the entry
+// at fault, or the total, or a tie_rtol outside [0, 1).
+PvalueLevel pvalue_level(Doubles pmf, Alternative alternative, double tie_rtol = default_tie_rtol);
 
 // The exact P(P_1 ... P_n <= p_1 ... p_n): the probability, under the null
 // hypotheses of n independent discrete tests, that the product of their
 // p-values is at most the observed product (Fisher's combination, the
 // products compared exactly, ties included).  nulls[i] is test i's level
-// (pvalue_level), observed[i] its observed p-value.  By options.method
-// where it is meet or merge; otherwise (automatic, and the walk, which
-// does not answer the lower tail) by the exact method the layer's
-// estimates choose, or, where that one would take more than about a
-// minute of one core, by certified bounds within a relative 1e-2 of each
-// other, with a warning (Warning::Kind::bounds).
+// (pvalue_level): its attainable p-values in [0, 1] and their
+// probabilities, a pmf as pvalue_level takes one.  observed[i] is test
+// i's observed p-value as a test function gives it: it stands for the
+// attainable p-value nearest it within a relative tie_rtol (|p - v| <=
+// tie_rtol * max(p, v)), and one with none is refused, naming the nearest.
+// The statistic and the product are those of the attainable p-values.
+// By options.method where it is meet or merge; otherwise (automatic, and
+// the walk, which does not answer the lower tail) by the exact method the
+// layer's estimates choose, or, where that one would take more than about
+// a minute of one core, by certified bounds within a relative 1e-2 of each
+// other, with a warning (Warning::Kind::bounds).  Refusals carry the test
+// as their level and, in its null, the attainable p-value as their item;
+// a refusal of an observed p-value says so first: its detail begins
+// "the observed p-value".
 struct CombinedPvalue {
-    double statistic;  // Fisher's: -2 times the sum of the observed p-values' logarithms
+    double statistic;  // Fisher's: -2 times the sum of the attainable p-values' logarithms
     double pvalue;     // the sum where exact, else the bounds' upper end (a conservative p-value)
     double lower, upper;
     bool exact;
     std::string method;  // "meet", "merge" or "bounds"
 };
 CombinedPvalue combine_pvalues(const std::vector<double> &observed, const std::vector<PvalueLevel> &nulls,
-                               const Options &options = {});
+                               const Options &options = {}, double tie_rtol = default_tie_rtol);
 
 // ---------------------------------------------------------------------------
 // Sums in batches that run anywhere

@@ -1,6 +1,8 @@
 // Discrete tests' attainable p-values, and their p-values combined exactly by the product of p-values.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -17,42 +19,91 @@ namespace tarvolo {
 
 using detail::number;
 
-PvalueLevel pvalue_level(Doubles pmf, Alternative alternative)
+namespace {
+
+// The shortest text that reads back as v, for messages that show
+// tolerances and p-values as a user wrote them.
+std::string shortest(double v)
 {
+    char text[32];
+    for (int digits = 6;; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, v);
+        if (digits == 17 || std::strtod(text, nullptr) == v || v != v)
+            return text;
+    }
+}
+
+void check_tie_rtol(double tie_rtol)
+{
+    if (!(tie_rtol >= 0 && tie_rtol < 1))
+        throw input_error("tie_rtol must lie in [0, 1): it is " + shortest(tie_rtol));
+}
+
+// The first of the n probabilities that is negative or not finite, or n.
+std::size_t first_bad_probability(const double *p, std::size_t n)
+{
+    std::size_t i = 0;
+    while (i < n && std::isfinite(p[i]) && p[i] >= 0)
+        ++i;
+    return i;
+}
+
+// Why n probabilities, each finite and not negative, are not a pmf, or ""
+// where they are: their exact total, rounded once, against 1.  The total
+// lies within a factor 1 + 2^-53 of the exact one, so that the slack is
+// that of the rounded total too; total - 1 is exact where the slack is
+// met (Sterbenz: the total lies in [1/2, 2]).
+std::string not_a_pmf(const double *p, std::size_t n)
+{
+    detail::ExactSum sum;
+    for (std::size_t i = 0; i < n; ++i)
+        sum.add(p[i]);
+    const double total = sum.value();
+    const double slack = static_cast<double>(n) * pmf_total_slack_per_outcome;
+    if (std::fabs(total - 1) <= slack)
+        return "";
+    return "the probabilities add up to " + shortest(total) + ", not 1: a pmf's may differ from 1 by " +
+           shortest(pmf_total_slack_per_outcome) + " per outcome, here " + shortest(slack);
+}
+
+}
+
+PvalueLevel pvalue_level(Doubles pmf, Alternative alternative, double tie_rtol)
+{
+    check_tie_rtol(tie_rtol);
     if (pmf.size == 0)
         throw input_error("the null distribution has no outcomes");
-    bool positive = false;
-    for (std::size_t i = 0; i < pmf.size; ++i) {
-        const double p = pmf.data[i];
-        if (!std::isfinite(p) || p < 0)
-            throw input_error("outcome " + std::to_string(i) + " has probability " + number(p) +
-                              "; probabilities must be finite and not negative");
-        positive = positive || p > 0;
-    }
-    if (!positive)
-        throw input_error("every outcome has probability 0");
-    // Each outcome's p-value, an exact sum rounded once.
     const std::size_t n = pmf.size;
+    const std::size_t bad = first_bad_probability(pmf.data, n);
+    if (bad < n)
+        throw input_error("outcome " + std::to_string(bad) + " has probability " + shortest(pmf.data[bad]) +
+                          "; probabilities must be finite and not negative");
+    if (const std::string why = not_a_pmf(pmf.data, n); !why.empty())
+        throw input_error(why);
+    // Each outcome's p-value, an exact sum rounded once, at most 1.
     std::vector<double> pvalues(n);
     if (alternative == Alternative::two_sided) {
+        // Ascending probabilities: outcome order[k] counts every outcome up
+        // to the last whose probability is at most its own times
+        // 1 + tie_rtol, a bound that does not fall as k rises.
         std::vector<std::size_t> order(n);
         std::iota(order.begin(), order.end(), std::size_t{0});
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return pmf.data[a] < pmf.data[b]; });
+        const double widening = 1 + tie_rtol;
         detail::ExactSum running;
-        for (std::size_t k = 0; k < n;) {
-            std::size_t end = k;
-            while (end < n && pmf.data[order[end]] == pmf.data[order[k]])
-                running.add(pmf.data[order[end++]]);
-            for (std::size_t j = k; j < end; ++j)
-                pvalues[order[j]] = running.value();
-            k = end;
+        std::size_t counted = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double most = pmf.data[order[k]] * widening;
+            while (counted < n && pmf.data[order[counted]] <= most)
+                running.add(pmf.data[order[counted++]]);
+            pvalues[order[k]] = std::min(running.value(), 1.0);
         }
     } else {
         detail::ExactSum running;
         for (std::size_t k = 0; k < n; ++k) {
             const std::size_t i = alternative == Alternative::greater ? n - 1 - k : k;
             running.add(pmf.data[i]);
-            pvalues[i] = running.value();
+            pvalues[i] = std::min(running.value(), 1.0);
         }
     }
     // Distinct p-values, ascending, their probabilities summed exactly.
@@ -93,27 +144,76 @@ CombinedPvalue bracketed(const LevelTable &table, const std::vector<detail::Thre
 
 }
 
-CombinedPvalue combine_pvalues(const std::vector<double> &observed, const std::vector<PvalueLevel> &nulls,
-                               const Options &options)
+namespace {
+
+// Test `test`'s null: attainable p-values in [0, 1], each with a
+// probability, the probabilities a pmf.
+void check_null(const PvalueLevel &null, std::size_t test)
 {
+    if (null.pvalues.size() != null.probabilities.size())
+        throw input_error(std::to_string(null.pvalues.size()) + " p-values but " +
+                              std::to_string(null.probabilities.size()) + " probabilities",
+                          test);
+    if (null.pvalues.empty())
+        throw input_error("the null distribution has no attainable p-values", test);
+    for (std::size_t k = 0; k < null.pvalues.size(); ++k)
+        if (!(null.pvalues[k] >= 0 && null.pvalues[k] <= 1))
+            throw input_error("the attainable p-value is " + shortest(null.pvalues[k]) + "; p-values lie in [0, 1]",
+                              test, k);
+    const std::size_t n = null.probabilities.size();
+    const std::size_t bad = first_bad_probability(null.probabilities.data(), n);
+    if (bad < n)
+        throw input_error("the probability is " + shortest(null.probabilities[bad]) +
+                              "; probabilities must be finite and not negative",
+                          test, bad);
+    if (const std::string why = not_a_pmf(null.probabilities.data(), n); !why.empty())
+        throw input_error(why, test);
+}
+
+// The attainable p-value of `null` that the observed p-value p stands for:
+// the nearest of those within a relative tie_rtol of it.
+double attainable(double p, const PvalueLevel &null, std::size_t test, double tie_rtol)
+{
+    if (!(p >= 0) || !std::isfinite(p))
+        throw input_error("the observed p-value is " + shortest(p) + "; p-values must be finite and not negative",
+                          test);
+    double nearest = null.pvalues[0], match = 0;
+    bool matched = false;
+    for (double v : null.pvalues) {
+        const double distance = std::fabs(p - v);
+        if (distance < std::fabs(p - nearest))
+            nearest = v;
+        if (distance <= tie_rtol * std::max(p, v) && (!matched || distance < std::fabs(p - match))) {
+            match = v;
+            matched = true;
+        }
+    }
+    if (!matched)
+        throw input_error("the observed p-value " + shortest(p) + " is none of the test's " +
+                              std::to_string(null.pvalues.size()) + " attainable p-values within a relative " +
+                              shortest(tie_rtol) + "; the nearest is " + shortest(nearest),
+                          test);
+    return match;
+}
+
+}
+
+CombinedPvalue combine_pvalues(const std::vector<double> &observed, const std::vector<PvalueLevel> &nulls,
+                               const Options &options, double tie_rtol)
+{
+    check_tie_rtol(tie_rtol);
     if (observed.size() != nulls.size())
         throw input_error(std::to_string(observed.size()) + " observed p-values but " + std::to_string(nulls.size()) +
                           " null distributions");
     if (observed.empty())
         throw input_error("no tests to combine");
+    for (std::size_t i = 0; i < nulls.size(); ++i)
+        check_null(nulls[i], i);
     std::vector<Doubles> values, weights;
     auto product = std::make_shared<detail::ExactProduct>();
     double statistic = 0;
     for (std::size_t i = 0; i < observed.size(); ++i) {
-        const double p = observed[i];
-        // Not bounded by 1: a p-value summed from a pmf may exceed 1 by its
-        // rounding, and the comparison of products needs no bound.
-        if (!(p >= 0) || !std::isfinite(p))
-            throw input_error("the observed p-value is " + number(p) + "; p-values must be finite and not negative", i);
-        if (nulls[i].pvalues.size() != nulls[i].probabilities.size())
-            throw input_error(std::to_string(nulls[i].pvalues.size()) + " p-values but " +
-                                  std::to_string(nulls[i].probabilities.size()) + " probabilities",
-                              i);
+        const double p = attainable(observed[i], nulls[i], i, tie_rtol);
         product->times(p);
         statistic = statistic - 2 * std::log(p);
         values.push_back({nulls[i].pvalues.data(), nulls[i].pvalues.size()});
