@@ -330,10 +330,11 @@ py::bytes worker_run(const tarvolo::Worker &w, const py::bytes &batch, unsigned 
 }
 
 std::tuple<py::array_t<double>, py::array_t<double>> pvalue_level(const DoubleArray &pmf,
-                                                                  tarvolo::Alternative alternative)
+                                                                  tarvolo::Alternative alternative, double tie_rtol)
 {
+    tarvolo::check_tie_rtol(tie_rtol);
     const tarvolo::PvalueLevel level =
-        refused_as("pmf: ", [&] { return tarvolo::pvalue_level(view(pmf), alternative); });
+        refused_as("pmf: ", [&] { return tarvolo::pvalue_level(view(pmf), alternative, tie_rtol); });
     return {copy_out(level.pvalues), copy_out(level.probabilities)};
 }
 
@@ -341,7 +342,7 @@ std::tuple<py::array_t<double>, py::array_t<double>> pvalue_level(const DoubleAr
 // method), and the warnings that the layer gave for it.
 std::tuple<double, double, double, double, bool, std::string, std::vector<WarningTuple>>
 combine_pvalues(const DoubleArray &observed, const std::vector<std::pair<DoubleArray, DoubleArray>> &nulls,
-                unsigned threads, py::object report, std::size_t memory_limit)
+                unsigned threads, py::object report, std::size_t memory_limit, double tie_rtol)
 {
     const std::vector<double> p = doubles(observed);
     std::vector<tarvolo::PvalueLevel> levels;
@@ -350,7 +351,21 @@ combine_pvalues(const DoubleArray &observed, const std::vector<std::pair<DoubleA
     // The event is the combination's own: the layer sets it.
     CallOptions call(std::move(report), threads, tarvolo::Method::automatic, tarvolo::Tail::lower,
                      tarvolo::Comparison::exact, memory_limit);
-    const tarvolo::CombinedPvalue c = call.run([&] { return tarvolo::combine_pvalues(p, levels, call.options); });
+    const tarvolo::CombinedPvalue c = call.run([&] {
+        try {
+            return tarvolo::combine_pvalues(p, levels, call.options, tie_rtol);
+        } catch (const tarvolo::input_error &e) {
+            // The layer's levels are the tests, its items the entries of a
+            // test's null; a refusal of an observed p-value says so first.
+            if (e.level() == tarvolo::input_error::npos)
+                throw;
+            const std::string test = "[" + std::to_string(e.level()) + "]";
+            const bool observed = e.detail().rfind("the observed p-value", 0) == 0;
+            const std::string entry =
+                e.item() != tarvolo::input_error::npos ? ", entry " + std::to_string(e.item()) : std::string();
+            throw py::value_error((observed ? "pvalues" + test : "nulls" + test + entry) + ": " + e.detail());
+        }
+    });
     return {c.statistic, c.pvalue, c.lower, c.upper, c.exact, c.method, warning_tuples(call.warnings)};
 }
 
@@ -461,9 +476,12 @@ PYBIND11_MODULE(_core, m)
           py::arg("memory_limit"));
     m.def("prodsum_bounds", &prodsum_bounds, py::arg("table"), py::arg("thresholds").noconvert(), py::arg("rtol"),
           py::arg("threads"), py::arg("report"), py::arg("tail"), py::arg("comparison"), py::arg("memory_limit"));
-    m.def("pvalue_level", &pvalue_level, py::arg("pmf").noconvert(), py::arg("alternative"));
+    m.attr("DEFAULT_TIE_RTOL") = tarvolo::default_tie_rtol;
+    m.attr("PMF_TOTAL_SLACK_PER_OUTCOME") = tarvolo::pmf_total_slack_per_outcome;
+    m.def("pvalue_level", &pvalue_level, py::arg("pmf").noconvert(), py::arg("alternative"),
+          py::arg("tie_rtol"));
     m.def("combine_pvalues", &combine_pvalues, py::arg("observed").noconvert(), py::arg("nulls"), py::arg("threads"),
-          py::arg("report"), py::arg("memory_limit"));
+          py::arg("report"), py::arg("memory_limit"), py::arg("tie_rtol"));
     m.def("prodrecfunction", &prodrecfunction, py::arg("threshold"), py::arg("values").noconvert(),
           py::arg("weights").noconvert(), py::arg("counts").noconvert(), py::arg("bounds").noconvert());
     m.def("recfun", &recfun, py::arg("level"), py::arg("valueprod"), py::arg("weightprod"), py::arg("threshold"),

@@ -377,6 +377,10 @@ enum class Alternative { greater, less, two_sided };
 // roundings, far less than 1e-7.  Values in [0, 1).
 constexpr double default_tie_rtol = 1e-7;
 
+// Throws input_error, naming tie_rtol, unless it lies in [0, 1): the check
+// that pvalue_level and combine_pvalues make first.
+void check_tie_rtol(double tie_rtol);
+
 // A pmf's probabilities, added exactly, may differ from 1 by at most
 // pmf_total_slack_per_outcome times the number of outcomes: 8 units of
 // binary64's relative rounding 2^-53 per outcome, which takes the pmfs

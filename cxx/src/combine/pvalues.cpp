@@ -33,12 +33,6 @@ std::string shortest(double v)
     }
 }
 
-void check_tie_rtol(double tie_rtol)
-{
-    if (!(tie_rtol >= 0 && tie_rtol < 1))
-        throw input_error("tie_rtol must lie in [0, 1): it is " + shortest(tie_rtol));
-}
-
 // The first of the n probabilities that is negative or not finite, or n.
 std::size_t first_bad_probability(const double *p, std::size_t n)
 {
@@ -66,6 +60,12 @@ std::string not_a_pmf(const double *p, std::size_t n)
            shortest(pmf_total_slack_per_outcome) + " per outcome, here " + shortest(slack);
 }
 
+}
+
+void check_tie_rtol(double tie_rtol)
+{
+    if (!(tie_rtol >= 0 && tie_rtol < 1))
+        throw input_error("tie_rtol must lie in [0, 1): it is " + shortest(tie_rtol));
 }
 
 PvalueLevel pvalue_level(Doubles pmf, Alternative alternative, double tie_rtol)

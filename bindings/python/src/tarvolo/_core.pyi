@@ -96,12 +96,15 @@ def prodsum_bounds(table: Table, thresholds: NDArray[np.float64], rtol: float, t
                    report: Report, tail: Tail, comparison: Comparison, memory_limit: int
                    ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.bool_],
                               list[LayerWarning]]: ...
+# The layer's default_tie_rtol and pmf_total_slack_per_outcome.
+DEFAULT_TIE_RTOL: float
+PMF_TOTAL_SLACK_PER_OUTCOME: float
 def pvalue_level(pmf: NDArray[np.float64],
-                 alternative: Alternative) -> tuple[NDArray[np.float64], NDArray[np.float64]]: ...
+                 alternative: Alternative, tie_rtol: float) -> tuple[NDArray[np.float64], NDArray[np.float64]]: ...
 # (statistic, pvalue, lower, upper, exact, method, warnings).
 def combine_pvalues(observed: NDArray[np.float64],
                     nulls: list[tuple[NDArray[np.float64], NDArray[np.float64]]], threads: int,
-                    report: Report, memory_limit: int
+                    report: Report, memory_limit: int, tie_rtol: float
                     ) -> tuple[float, float, float, float, bool, str, list[LayerWarning]]: ...
 def prodrecfunction(threshold: float, values: NDArray[np.float64], weights: NDArray[np.float64],
                     counts: NDArray[np.int32], bounds: NDArray[np.float64]) -> float: ...

@@ -11,13 +11,13 @@ ProgressFn = Callable[[int, int], Any]
 Progress = Union[bool, ProgressFn]
 
 # The names that each option takes, one Literal each; a name is the extension's enum value of the
-# same name (Alternative's with '-' for '_').  A method is added here, in the extension's Method,
+# same name (with '_' for the '-' or '.' of Alternative's, which takes R's spelling too).  A method is added here, in the extension's Method,
 # and, where it keeps states or lists in memory, in _METHODS_WITH_MEMORY.  "auto" is the method
 # that the layer's estimates choose (its Method.automatic), which may be one that keeps memory.
 Method = Literal["walk", "meet", "merge", "auto"]
 Tail = Literal["upper", "lower"]
 Comparison = Literal["single", "exact"]
-Alternative = Literal["greater", "less", "two-sided"]
+Alternative = Literal["greater", "less", "two-sided", "two.sided"]
 
 _METHODS_WITH_MEMORY = ("meet", "merge", "auto")
 
@@ -35,7 +35,7 @@ def choice(x: Any, name: str, names: Any, enum: Any) -> Any:
         raise TypeError(f"{name}: must be {said}, not {type(x).__name__} {x!r}")
     if x not in allowed:
         raise ValueError(f"{name}: must be {said}, not {x!r}")
-    return x if enum is None else enum.__members__[x.replace("-", "_")]
+    return x if enum is None else enum.__members__[x.replace("-", "_").replace(".", "_")]
 
 
 def _count(x: Any, name: str, what: str, most: int) -> int:

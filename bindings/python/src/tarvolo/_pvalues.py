@@ -50,25 +50,42 @@ def _enumerated_pmf(frozen: Any) -> NDArray[np.float64]:
     return float64_vector(frozen.pmf(support), "pmf")
 
 
-def pvalue_level(pmf: Any, alternative: Alternative = "two-sided") -> PvalueLevel:
+def _tie_rtol(x: Any) -> float:
+    """tie_rtol as a double: TypeError for anything but a real number; its range is the layer's to
+    check."""
+    if isinstance(x, (bool, np.bool_)) or not isinstance(x, (int, float, np.integer, np.floating)):
+        raise TypeError(f"tie_rtol: must be a real number in [0, 1), not {type(x).__name__} {x!r}")
+    return float(x)
+
+
+def pvalue_level(pmf: Any, alternative: Alternative = "two-sided", *,
+                 tie_rtol: float = _core.DEFAULT_TIE_RTOL) -> PvalueLevel:
     """A discrete test's attainable p-values and their probabilities under its null hypothesis.
 
     Parameters
     ----------
     pmf : array_like or frozen discrete scipy.stats distribution
         The probabilities under the null hypothesis of the test
-        statistic's outcomes, in the order of its support (each finite,
-        not negative, not all 0), or a frozen discrete distribution
-        such as ``scipy.stats.binom(20, 0.5)``, whose pmf is taken over
-        its whole support (scipy is imported only for these). An
-        infinite support is refused: pass the pmf over a truncated one.
-    alternative : {'two-sided', 'greater', 'less'}, optional
+        statistic's outcomes, in the order of its support, or a frozen
+        discrete distribution such as ``scipy.stats.binom(20, 0.5)``,
+        whose pmf is taken over its whole support (scipy is imported
+        only for these). Each probability is finite and not negative,
+        and their exact total differs from 1 by at most 2**-50 (about
+        8.9e-16) per outcome: the roundings of scipy's and R's pmfs, not
+        counts, nor a pmf truncated where its tail matters. An infinite
+        support is refused: pass the pmf over a truncated one.
+    alternative : {'two-sided', 'greater', 'less', 'two.sided'}, optional
         Which outcomes the p-value of outcome i counts as at least as
         extreme as i: those at or above it (``'greater'``), at or below
-        it (``'less'``), or, the default, those whose probability is no
-        larger than its own (``'two-sided'``), the probabilities compared
-        exactly, so that outcomes meant to be equally likely must have
-        equal doubles.
+        it (``'less'``), or, the default, those whose probability is at
+        most its own times ``1 + tie_rtol`` (``'two-sided'``, as
+        ``scipy.stats.binomtest`` and R's ``fisher.test`` count them).
+        R's spelling ``'two.sided'`` is taken too.
+    tie_rtol : float, optional
+        The relative tolerance, in [0, 1), within which two-sided
+        p-values count probabilities as equal: outcomes meant to be
+        equally likely differ in the last bits of a computed pmf. 0
+        compares them exactly.
 
     Returns
     -------
@@ -76,25 +93,27 @@ def pvalue_level(pmf: Any, alternative: Alternative = "two-sided") -> PvalueLeve
         ``(pvalues, probabilities)``: float64 arrays of the distinct
         attainable p-values, ascending, and the probability of each, the
         probabilities of outcomes of equal p-value summed. Each sum is
-        exact, rounded once.
+        exact, rounded once; a p-value above 1, from a pmf whose
+        roundings add up to more, is 1.
 
     Raises
     ------
     TypeError
         For a pmf that is not real numbers, a scipy distribution that
-        is not frozen or not discrete, and an `alternative` that is not
-        a string.
+        is not frozen or not discrete, an `alternative` that is not a
+        string, and a `tie_rtol` that is not a real number.
     ValueError
         For a pmf that is not 1-D, has no outcomes, an entry that is
-        negative or not finite (naming it), or only zeros; for an
-        infinite support; and for another `alternative`.
+        negative or not finite (naming it), or a total other than 1; for
+        an infinite support; for another `alternative`; and for a
+        `tie_rtol` outside [0, 1).
 
     Notes
     -----
     An exact sum rounded once is what ``math.fsum`` gives, so that
     ``math.fsum(pmf[k:])`` is the p-value of outcome k for
-    ``'greater'``, bit for bit: an observed p-value for
-    `combine_pvalues` that ties with the attainable ones as it should.
+    ``'greater'``, bit for bit. `combine_pvalues` takes the p-values
+    that test functions give, a few roundings off these, as well.
 
     Examples
     --------
@@ -104,11 +123,12 @@ def pvalue_level(pmf: Any, alternative: Alternative = "two-sided") -> PvalueLeve
     PvalueLevel(pvalues=array([0.5, 1. ]), probabilities=array([0.5, 0.5]))
     """
     side = _options.choice(alternative, "alternative", Alternative, _core.Alternative)
+    rtol = _tie_rtol(tie_rtol)
     if type(pmf).__module__.split(".")[0] == "scipy":
         probabilities = _enumerated_pmf(pmf)
     else:
         probabilities = float64_vector(pmf, "pmf")
-    return PvalueLevel(*_core.pvalue_level(probabilities, side))
+    return PvalueLevel(*_core.pvalue_level(probabilities, side, rtol))
 
 
 class _StatisticAndPvalue(NamedTuple):
@@ -124,8 +144,8 @@ class CombinedPvalue(_StatisticAndPvalue):
     Attributes
     ----------
     statistic : float
-        Fisher's statistic, ``-2 * sum(log(p_i))`` of the observed
-        p-values.
+        Fisher's statistic, ``-2 * sum(log(p_i))`` of the attainable
+        p-values that the observed ones stand for.
     pvalue : float
         The combined p-value: the sum where it is exact, else the upper
         end of its bounds (a conservative p-value).
@@ -177,7 +197,7 @@ def _nulls(nulls: Any) -> list[tuple[NDArray[np.float64], NDArray[np.float64]]]:
 
 
 def combine_pvalues(pvalues: ArrayLike, nulls: Sequence[Any], method: CombinationMethod = "fisher",
-                    *, threads: Optional[int] = None, progress: Progress = False,
+                    *, tie_rtol: float = _core.DEFAULT_TIE_RTOL, threads: Optional[int] = None, progress: Progress = False,
                     memory_limit: Optional[int] = None) -> CombinedPvalue:
     """The exact p-value of independent discrete tests combined by the product of their p-values.
 
@@ -190,13 +210,25 @@ def combine_pvalues(pvalues: ArrayLike, nulls: Sequence[Any], method: Combinatio
     Parameters
     ----------
     pvalues : array_like
-        The observed p-value of each test, 1-D (finite, not negative).
+        The observed p-value of each test, 1-D, as its test function
+        gives it (``scipy.stats.binomtest(...).pvalue``,
+        ``scipy.stats.fisher_exact(...).pvalue``, or a sum of the pmf):
+        each stands for the attainable p-value of its test nearest it
+        within a relative `tie_rtol`, and one that is none of them is
+        refused, naming the test and the nearest attainable p-value.
     nulls : sequence of (pvalues, probabilities) pairs
         One per test, in the order of `pvalues`: the test's attainable
-        p-values and their probabilities under its null hypothesis, as
+        p-values, in [0, 1], and their probabilities under its null
+        hypothesis, a pmf as `pvalue_level` takes one; as
         `pvalue_level` gives them.
     method : {'fisher'}, optional
         How the p-values are combined: by their product.
+    tie_rtol : float, optional
+        The relative tolerance, in [0, 1), within which an observed
+        p-value ``p`` stands for an attainable one ``v``:
+        ``abs(p - v) <= tie_rtol * max(p, v)``. The default, 1e-7, is
+        that of R's ``fisher.test``; 0 takes only the attainable doubles
+        themselves.
     threads : int, optional
         Threads to sum on; None means every processor this process may
         run on.
@@ -216,14 +248,16 @@ def combine_pvalues(pvalues: ArrayLike, nulls: Sequence[Any], method: Combinatio
     ------
     TypeError
         For arguments of the wrong type: p-values that are not real
-        numbers, `nulls` that is not a sequence of pairs, an option of
-        the wrong type.
+        numbers, `nulls` that is not a sequence of pairs, a `tie_rtol`
+        or an option of the wrong type.
     ValueError
-        For wrong values: another `method`, as many `nulls` as p-values
-        but not, an observed p-value that is negative or not finite, a
-        null whose p-values and probabilities differ in length or whose
-        p-values are negative or not finite (the layer's messages name
-        the test as the level, counted from 0).
+        For wrong values: another `method`, not as many `nulls` as
+        p-values, an observed p-value that is negative, not finite or
+        none of its test's attainable p-values within `tie_rtol`
+        (``pvalues[i]: ...``), a null whose p-values and probabilities
+        differ in length, whose p-values lie outside [0, 1] or whose
+        probabilities are not a pmf (``nulls[i]: ...``, with the entry
+        at fault), and a `tie_rtol` outside [0, 1).
     KeyboardInterrupt
         On Ctrl-C; the threads have stopped.
 
@@ -257,6 +291,7 @@ def combine_pvalues(pvalues: ArrayLike, nulls: Sequence[Any], method: Combinatio
     0.3125
     """
     _options.choice(method, "method", CombinationMethod, None)
+    rtol = _tie_rtol(tie_rtol)
     observed = float64_vector(pvalues, "pvalues")
     levels = _nulls(nulls)
     count = _options.threads(threads)
@@ -264,7 +299,7 @@ def combine_pvalues(pvalues: ArrayLike, nulls: Sequence[Any], method: Combinatio
     reporter = _options.reporter(progress, "combine_pvalues")
     try:
         statistic, pvalue, lower, upper, exact, how, found = _core.combine_pvalues(
-            observed, levels, count, reporter.report, limit)
+            observed, levels, count, reporter.report, limit, rtol)
     finally:
         reporter.close()
     issue(found, stacklevel=2)
