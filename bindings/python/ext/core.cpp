@@ -333,8 +333,15 @@ std::tuple<py::array_t<double>, py::array_t<double>> pvalue_level(const DoubleAr
                                                                   tarvolo::Alternative alternative, double tie_rtol)
 {
     tarvolo::check_tie_rtol(tie_rtol);
-    const tarvolo::PvalueLevel level =
-        refused_as("pmf: ", [&] { return tarvolo::pvalue_level(view(pmf), alternative, tie_rtol); });
+    tarvolo::PvalueLevel level;
+    try {
+        level = tarvolo::pvalue_level(view(pmf), alternative, tie_rtol);
+    } catch (const tarvolo::input_error &e) {
+        // The item is the outcome at fault.
+        const std::string entry =
+            e.item() != tarvolo::input_error::npos ? "[" + std::to_string(e.item()) + "]" : std::string();
+        throw py::value_error("pmf" + entry + ": " + e.detail());
+    }
     return {copy_out(level.pvalues), copy_out(level.probabilities)};
 }
 

@@ -122,9 +122,9 @@ def test_a_frozen_scipy_distribution_is_its_pmf_over_its_support():
 @pytest.mark.parametrize("error, call, message", [
     (ValueError, lambda: tarvolo.pvalue_level([]), r"^pmf: the null distribution has no outcomes$"),
     (ValueError, lambda: tarvolo.pvalue_level([0.5, -0.25]),
-     r"^pmf: outcome 1 has probability -0.25; probabilities must be finite and not negative$"),
-    (ValueError, lambda: tarvolo.pvalue_level([0.5, math.nan]), r"^pmf: outcome 1 has probability nan"),
-    (ValueError, lambda: tarvolo.pvalue_level([0.5, math.inf]), r"^pmf: outcome 1 has probability inf"),
+     r"^pmf\[1\]: the probability is -0.25; probabilities must be finite and not negative$"),
+    (ValueError, lambda: tarvolo.pvalue_level([0.5, math.nan]), r"^pmf\[1\]: the probability is NaN \(nan\)"),
+    (ValueError, lambda: tarvolo.pvalue_level([0.5, math.inf]), r"^pmf\[1\]: the probability is inf"),
     (ValueError, lambda: tarvolo.pvalue_level([0.0, 0.0]), r"^pmf: the probabilities add up to 0, not 1: a pmf's "
                                                            r"may differ from 1 by 8.881784197001252e-16 per outcome, "
                                                            r"here 1.7763568394002505e-15$"),
@@ -343,11 +343,11 @@ FAIR = tarvolo.pvalue_level([0.25, 0.5, 0.25], alternative="greater")
     (ValueError, lambda: tarvolo.combine_pvalues([0.5], [([0.5, 1.0], [0.5, 0.25, 0.25])]),
      r"^nulls\[0\]: 2 p-values but 3 probabilities$"),
     (ValueError, lambda: tarvolo.combine_pvalues([0.5], [([0.5, math.nan], [0.5, 0.5])]),
-     r"^nulls\[0\], entry 1: the attainable p-value is nan; p-values lie in \[0, 1\]$"),
+     r"^nulls\[0\], entry 1: the attainable p-value is NaN \(nan\); p-values lie in \[0, 1\]$"),
     (ValueError, lambda: tarvolo.combine_pvalues([0.3], [([0.3, 1], [-0.5, 1.5])]),
      r"^nulls\[0\], entry 0: the probability is -0.5; probabilities must be finite and not negative$"),
     (ValueError, lambda: tarvolo.combine_pvalues([0.3], [([0.3, 1], [0.5, math.nan])]),
-     r"^nulls\[0\], entry 1: the probability is nan"),
+     r"^nulls\[0\], entry 1: the probability is NaN \(nan\)"),
     (ValueError, lambda: tarvolo.combine_pvalues([0.75, 0.3], [FAIR, ([0.3, 1], [5, 5])]),
      r"^nulls\[1\]: the probabilities add up to 10, not 1"),
     (ValueError, lambda: tarvolo.combine_pvalues([0.5], [([-0.5, 1], [0.5, 0.5])]),

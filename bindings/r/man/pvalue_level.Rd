@@ -2,7 +2,6 @@
 \name{pvalue_level}
 \alias{pvalue_level}
 \alias{combine_pvalues}
-\alias{print.tarvolo_combined}
 \title{Combining Discrete Tests Exactly}
 \description{
   \code{pvalue_level} gives a discrete test's attainable p-values and the
@@ -12,26 +11,40 @@
   probability that the product is at most the observed one.
 }
 \usage{
-pvalue_level(pmf, alternative = c("greater", "less", "two.sided"))
+pvalue_level(pmf, alternative = c("two.sided", "greater", "less"),
+             tie_rtol = 1e-7)
 
-combine_pvalues(pvalues, nulls, method = "fisher", threads = NULL,
-                progress = interactive(), memory_limit = NULL)
-
-\method{print}{tarvolo_combined}(x, digits = getOption("digits"), ...)
+combine_pvalues(pvalues, nulls, method = "fisher", tie_rtol = 1e-7,
+                threads = NULL, progress = interactive(),
+                memory_limit = NULL)
 }
 \arguments{
   \item{pmf}{the probabilities under the null hypothesis of the test
     statistic's outcomes, in the order of its support: finite, not
-    negative, not all 0.}
+    negative, adding up to 1 within \eqn{2^{-50}}{2^-50} (about 8.9e-16)
+    per outcome, which takes the roundings of \code{dbinom},
+    \code{dhyper} and the like, not counts, nor a pmf truncated where its
+    tail matters.}
   \item{alternative}{which outcomes the p-value of an outcome counts as at
-    least as extreme: those at or above it (\code{"greater"}), at or below
-    it (\code{"less"}), or those no more probable than it
-    (\code{"two.sided"}, the probabilities compared exactly, so that
-    outcomes meant to be equally likely must have equal doubles).}
-  \item{pvalues}{the observed p-value of each test, finite and not
-    negative; any \code{NA} gives an \code{NA} result.}
+    least as extreme: those no more probable than it (\code{"two.sided"},
+    the default, as for \code{\link{binom.test}} and
+    \code{\link{fisher.test}}; scipy's spelling \code{"two-sided"} is
+    taken too), those at or above it (\code{"greater"}), or those at or
+    below it (\code{"less"}).}
+  \item{tie_rtol}{the relative tolerance, in [0, 1), within which two
+    numbers of a test count as equal: two-sided, the outcomes of
+    probability at most the outcome's own times \code{1 + tie_rtol} count
+    as no more probable than it, as \code{fisher.test} counts them; and
+    an observed p-value stands for the attainable one within it. 0
+    compares exactly.}
+  \item{pvalues}{the observed p-value of each test, as its test function
+    gives it (\code{binom.test(...)$p.value},
+    \code{fisher.test(...)$p.value}, a sum of the pmf); any \code{NA}
+    gives an \code{NA} result.}
   \item{nulls}{a list with a data frame per test, in the order of
-    \code{pvalues}, as \code{pvalue_level} makes them.}
+    \code{pvalues}, as \code{pvalue_level} makes them: attainable
+    p-values in [0, 1], and probabilities that are a pmf as for
+    \code{pmf}.}
   \item{method}{how the p-values are combined: \code{"fisher"}, by their
     product.}
   \item{threads}{the number of threads to use; \code{NULL} for every
@@ -39,52 +52,66 @@ combine_pvalues(pvalues, nulls, method = "fisher", threads = NULL,
   \item{progress}{whether to draw a text progress bar.}
   \item{memory_limit}{\code{NULL}, or the most bytes that the sum's lists
     or states may take, as for \code{\link{prodsum}}.}
-  \item{x}{a result of \code{combine_pvalues}.}
-  \item{digits}{significant digits to print.}
-  \item{\dots}{ignored.}
 }
 \details{
   For outcome \eqn{i}, the p-value is the sum of \code{pmf[j]} over
   \eqn{j \ge i}{j >= i} (\code{"greater"}), \eqn{j \le i}{j <= i}
-  (\code{"less"}), or over the \eqn{j} with \code{pmf[j] <= pmf[i]}
-  (\code{"two.sided"}); each sum is exact, rounded once, and outcomes of
-  equal p-value are one, their probabilities summed.
+  (\code{"less"}), or over the \eqn{j} with \code{pmf[j] <= pmf[i] * (1
+  + tie_rtol)} (\code{"two.sided"}); each sum is exact, rounded once, and
+  at most 1 (a sum above 1, from the roundings of a pmf, is 1); outcomes
+  of equal p-value are one, their probabilities summed.
 
   \code{combine_pvalues} gives \eqn{P(P_1 \cdots P_n \le p_1 \cdots p_n)}{P(P_1
   ... P_n <= p_1 ... p_n)} under the null hypotheses: the lower tail of a
   level table with a level per test, its values the attainable p-values
   and its weights their probabilities, the products compared exactly,
-  ties included. For discrete tests the chi-squared distribution of
-  Fisher's statistic does not hold; this sum is the exact p-value. The
-  library chooses how to sum it (meet in the middle or merge), the same
-  on every machine; where no exact method fits, it brackets the p-value
-  by certified bounds (see \code{\link{prodsum_bounds}}), gives their
-  upper end, a conservative p-value, and warns with a warning of class
+  ties included. A test function's p-value is seldom the very double that
+  \code{pvalue_level} adds up: each observed \eqn{p} stands for the
+  attainable \eqn{v} of its test nearest it with \eqn{|p - v| \le}{|p -
+  v| <=} \code{tie_rtol} \eqn{\max(p, v)}{max(p, v)}, and one that is
+  none of them is refused, naming the test and the nearest attainable
+  p-value. The statistic and the product are those of the attainable
+  p-values. For discrete tests the chi-squared distribution of Fisher's
+  statistic does not hold; this sum is the exact p-value. The library
+  chooses how to sum it (meet in the middle or merge), the same on every
+  machine; where no exact method fits, it brackets the p-value by
+  certified bounds (see \code{\link{prodsum_bounds}}), gives their upper
+  end, a conservative p-value, and warns with a warning of class
   \code{"tarvolo_bounds_warning"}.
+
+  Errors name the argument at fault, and in \code{nulls} the test and
+  the row, counted from 1.
 }
 \value{
   \code{pvalue_level}: a data frame with columns \code{pvalue} (distinct,
   ascending) and \code{probability}.
 
-  \code{combine_pvalues}: a list of class \code{"tarvolo_combined"} with
-  \code{statistic}, Fisher's \eqn{-2 \sum \log p_i}{-2 sum log p_i};
-  \code{p.value}; \code{lower} and \code{upper}, the bounds of the
-  p-value (both the p-value where it is exact); \code{exact}, whether it
-  is; \code{method}, how it was found (\code{"meet"}, \code{"merge"} or
-  \code{"bounds"}); \code{combination} (\code{"fisher"}) and
-  \code{data.name}.
+  \code{combine_pvalues}: a list of class \code{"htest"}, printed as
+  \code{fisher.test}'s results are, with \code{statistic}, Fisher's
+  \eqn{-2 \sum \log p_i}{-2 sum log p_i}; \code{parameter}, the number
+  of tests; \code{p.value}; \code{method}, the test's description;
+  \code{data.name}, the arguments \code{pvalues} and \code{nulls}; and
+  besides \code{lower} and \code{upper}, the bounds of the p-value (both
+  the p-value where it is exact); \code{exact}, whether it is; and
+  \code{summed_by}, how it was found (\code{"meet"}, \code{"merge"} or
+  \code{"bounds"}).
 }
 \seealso{\code{\link{prodsum}}, \code{\link{prodsum_bounds}},
-  \code{\link{binom.test}}.}
+  \code{\link{binom.test}}, \code{\link{fisher.test}}.}
 \examples{
-# Binomial tests of 10, 12 and 15 trials against p = 0.3, upper tails.
+# Binomial tests of 10, 12 and 15 trials against p = 0.3, upper tails, and
+# Fisher's exact test of a 2 x 2 table, two-sided, with their p-values as
+# binom.test and fisher.test give them.
 n <- c(10, 12, 15)
 successes <- c(6, 5, 8)
-nulls <- lapply(n, function(n) pvalue_level(dbinom(0:n, n, 0.3), "greater"))
+table <- matrix(c(7, 3, 2, 8), 2)
+nulls <- c(lapply(n, function(n) pvalue_level(dbinom(0:n, n, 0.3), "greater")),
+           list(pvalue_level(dhyper(0:9, 10, 10, 9))))
 nulls[[1]]
-observed <- pbinom(successes - 1, n, 0.3, lower.tail = FALSE)
+observed <- c(mapply(function(x, n) binom.test(x, n, 0.3, "greater")$p.value, successes, n),
+              fisher.test(table)$p.value)
 combined <- combine_pvalues(observed, nulls, progress = FALSE)
 combined
 # The chi-squared approximation, which discrete tests do not follow.
-pchisq(combined$statistic, 2 * length(n), lower.tail = FALSE)
+pchisq(combined$statistic, 2 * length(observed), lower.tail = FALSE)
 }

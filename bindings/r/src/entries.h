@@ -20,9 +20,9 @@ SEXP tarvolo_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP tail, S
                             SEXP memory_limit, SEXP report);
 
 // sums.cpp: p-values
-SEXP tarvolo_pvalue_level(SEXP pmf, SEXP alternative);
+SEXP tarvolo_pvalue_level(SEXP pmf, SEXP alternative, SEXP tie_rtol);
 SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SEXP threads, SEXP memory_limit,
-                             SEXP report);
+                             SEXP report, SEXP tie_rtol);
 
 // cluster.cpp
 SEXP tarvolo_plan(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comparison, SEXP memory_limit,

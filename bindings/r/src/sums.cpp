@@ -160,21 +160,37 @@ SEXP tarvolo_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP tail, S
     return result;
 }
 
-// pvalue_level(pmf, alternative): the attainable p-values of a test whose
-// statistic has the probabilities `pmf` in the order of its support, and
-// their probabilities, list(pvalue, probability); alternative "greater",
-// "less" or "two.sided".
-SEXP tarvolo_pvalue_level(SEXP pmf, SEXP alternative)
+// Refuses, in a body of call_layer(), a tie_rtol outside [0, 1).
+static void refuse_bad_tie_rtol(double tie_rtol)
+{
+    try {
+        tarvolo::check_tie_rtol(tie_rtol);
+    } catch (const tarvolo::input_error &e) {
+        throw argument_error("'tie_rtol': " + e.detail());
+    }
+}
+
+// pvalue_level(pmf, alternative, tie_rtol): the attainable p-values of a
+// test whose statistic has the probabilities `pmf` in the order of its
+// support, and their probabilities, list(pvalue, probability);
+// alternative "greater", "less" or "two.sided".  A refused outcome is
+// named counted from 1.
+SEXP tarvolo_pvalue_level(SEXP pmf, SEXP alternative, SEXP tie_rtol)
 {
     const Doubles p = doubles(pmf, "pmf");
     const tarvolo::Alternative a = alternative_of(alternative);
+    const double rtol = scalar_double(tie_rtol, "tie_rtol");
     SEXP owner = PROTECT(new_handle<tarvolo::PvalueLevel>(level_tag()));
     tarvolo::PvalueLevel *level = nullptr;
     call_layer([&] {
+        refuse_bad_tie_rtol(rtol);
         try {
-            level = new tarvolo::PvalueLevel(tarvolo::pvalue_level(p, a));
+            level = new tarvolo::PvalueLevel(tarvolo::pvalue_level(p, a, rtol));
         } catch (const tarvolo::input_error &e) {
-            throw argument_error("'pmf': " + e.detail());
+            const std::string where =
+                e.item() != tarvolo::input_error::npos ? "outcome " + std::to_string(e.item() + 1) + ": " : "";
+            throw refusal_of("'pmf'", tarvolo::input_error(where + e.detail()),
+                             e.item() != tarvolo::input_error::npos ? p.data + e.item() : nullptr);
         }
         R_SetExternalPtrAddr(owner, level);
     });
@@ -192,15 +208,15 @@ SEXP tarvolo_pvalue_level(SEXP pmf, SEXP alternative)
 }
 
 // combine_pvalues(observed, pvalues, probabilities, threads, memory_limit,
-// report): the exact probability that the product of the tests' p-values
-// is at most the observed product, test i's attainable p-values
+// report, tie_rtol): the exact probability that the product of the tests'
+// p-values is at most the observed product, test i's attainable p-values
 // pvalues[[i]] with probabilities probabilities[[i]]; by the method that
 // the layer chooses.  Gives list(statistic, pvalue, lower, upper, exact,
 // method), with the warnings of the call as the attribute "warnings".
-// Refusals of the nulls name the test and its attainable p-value counted
-// from 1.
+// Refusals name the argument, 'pvalues' or 'nulls', the test and the
+// row of its null, counted from 1.
 SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SEXP threads, SEXP memory_limit,
-                             SEXP report)
+                             SEXP report, SEXP tie_rtol)
 {
     const Doubles o = doubles(observed, "pvalues");
     const Doubles *values = level_views(pvalues, "nulls");
@@ -208,6 +224,7 @@ SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SE
     const R_xlen_t tests = XLENGTH(pvalues);
     if (XLENGTH(probabilities) != tests)
         Rf_error("'nulls' must give as many probabilities as p-values");
+    const double rtol = scalar_double(tie_rtol, "tie_rtol");
     const unsigned nthreads = threads_of(threads);
     const std::size_t limit = memory_limit_of(memory_limit);
     SEXP token = PROTECT(R_MakeUnwindCont());
@@ -226,20 +243,28 @@ SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SE
             tarvolo::Options options = options_for(nthreads, progress, &notes);
             options.method = tarvolo::Method::automatic;
             options.memory_limit = limit;
+            refuse_bad_tie_rtol(rtol);
             tarvolo::CombinedPvalue c;
             try {
-                c = tarvolo::combine_pvalues(std::vector<double>(o.data, o.data + o.size), nulls, options);
+                c = tarvolo::combine_pvalues(std::vector<double>(o.data, o.data + o.size), nulls, options, rtol);
             } catch (const tarvolo::input_error &e) {
-                // The layer's levels are the tests, its items their
-                // attainable p-values.
+                // The layer's levels are the tests, its items the rows of
+                // a test's null; a refusal of an observed p-value says so
+                // first.
+                const std::size_t test = e.level(), row = e.item();
+                const bool observed = e.detail().rfind("the observed p-value", 0) == 0;
                 std::string where;
-                if (e.level() != tarvolo::input_error::npos)
-                    where = "test " + std::to_string(e.level() + 1) +
-                            (e.item() != tarvolo::input_error::npos
-                                 ? ", p-value " + std::to_string(e.item() + 1)
-                                 : std::string()) +
+                if (test != tarvolo::input_error::npos)
+                    where = "test " + std::to_string(test + 1) +
+                            (row != tarvolo::input_error::npos ? ", row " + std::to_string(row + 1) : std::string()) +
                             ": ";
-                throw argument_error("'nulls': " + where + e.detail());
+                const double *value = nullptr;
+                if (observed && test != tarvolo::input_error::npos)
+                    value = o.data + test;
+                else if (row != tarvolo::input_error::npos)
+                    value = e.detail().rfind("the probability", 0) == 0 ? weights[test].data + row
+                                                                        : values[test].data + row;
+                throw refusal_of(observed ? "'pvalues'" : "'nulls'", tarvolo::input_error(where + e.detail()), value);
             }
             numbers[0] = c.statistic;
             numbers[1] = c.pvalue;

@@ -404,8 +404,8 @@ struct PvalueLevel {
 // (two-sided, the test of R's fisher.test and binom.test).  Each sum is
 // exact, rounded once, and at most 1 (a sum above it, from a pmf whose
 // roundings add up to more than 1, is 1); outcomes of equal p-value are
-// one, their probabilities summed.  Throws input_error naming the entry
-// at fault, or the total, or a tie_rtol outside [0, 1).
+// one, their probabilities summed.  Throws input_error with the entry at
+// fault as its item, or naming the total, or a tie_rtol outside [0, 1).
 PvalueLevel pvalue_level(Doubles pmf, Alternative alternative, double tie_rtol = default_tie_rtol);
 
 // The exact P(P_1 ... P_n <= p_1 ... p_n): the probability, under the null

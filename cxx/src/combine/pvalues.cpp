@@ -21,14 +21,17 @@ using detail::number;
 
 namespace {
 
-// The shortest text that reads back as v, for messages that show
-// tolerances and p-values as a user wrote them.
+// The shortest text of at least 6 significant digits that reads back as
+// v, for messages that show tolerances and p-values as a user wrote them;
+// a NaN as the layer's messages write it, "NaN (nan)".
 std::string shortest(double v)
 {
+    if (std::isnan(v))
+        return "NaN (" + number(v) + ")";
     char text[32];
     for (int digits = 6;; ++digits) {
         std::snprintf(text, sizeof text, "%.*g", digits, v);
-        if (digits == 17 || std::strtod(text, nullptr) == v || v != v)
+        if (digits == 17 || std::strtod(text, nullptr) == v)
             return text;
     }
 }
@@ -76,8 +79,8 @@ PvalueLevel pvalue_level(Doubles pmf, Alternative alternative, double tie_rtol)
     const std::size_t n = pmf.size;
     const std::size_t bad = first_bad_probability(pmf.data, n);
     if (bad < n)
-        throw input_error("outcome " + std::to_string(bad) + " has probability " + shortest(pmf.data[bad]) +
-                          "; probabilities must be finite and not negative");
+        throw input_error("the probability is " + shortest(pmf.data[bad]) + "; probabilities must be finite and not negative",
+                          input_error::npos, bad);
     if (const std::string why = not_a_pmf(pmf.data, n); !why.empty())
         throw input_error(why);
     // Each outcome's p-value, an exact sum rounded once, at most 1.

@@ -61,14 +61,15 @@ enumerated_distribution <- function(values, weights) {
 
 # A test's attainable p-values by their definition: for outcome i, the sum
 # of pmf[j] over j >= i (greater), j <= i (less) or over the j with
-# pmf[j] <= pmf[i] (two.sided), added one by one; then the distinct
-# p-values ascending, each with its outcomes' probabilities.
-defined_level <- function(pmf, alternative) {
+# pmf[j] <= pmf[i] * (1 + tie_rtol) (two.sided), added one by one, at most
+# 1; then the distinct p-values ascending, each with its outcomes'
+# probabilities.
+defined_level <- function(pmf, alternative, tie_rtol = 1e-7) {
     n <- length(pmf)
     p <- vapply(seq_len(n), function(i) {
         counted <- switch(alternative, greater = seq_len(n) >= i, less = seq_len(n) <= i,
-                          two.sided = pmf <= pmf[i])
-        add_up(pmf[counted])
+                          two.sided = pmf <= pmf[i] * (1 + tie_rtol))
+        min(add_up(pmf[counted]), 1)
     }, 0)
     distinct <- sort(unique(p))
     data.frame(pvalue = distinct, probability = vapply(distinct, function(v) add_up(pmf[p == v]), 0))
