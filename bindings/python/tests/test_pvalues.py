@@ -242,18 +242,28 @@ def test_combine_pvalues_counts_exactly_the_combinations_at_or_below_the_observe
         assert tarvolo.combine_pvalues(observed, weighted, tie_rtol=TIE_RTOL).pvalue == float(exact) == exact, observed
 
 
-def test_observed_pvalues_as_scipys_test_functions_give_them():
+# Binomial tests (k successes in n trials of probability p) and Fisher's exact tests of 2x2 tables
+# [[a, b], [c, d]], with their alternatives; their nulls from their exact pmfs rounded, or from
+# scipy's frozen distributions, whose pmfs split equally likely outcomes in their last bits.
+SCIPY_TESTS = {
+    "binomial and Fisher's exact tests": ([(2, 12, Fraction(1, 2), "two-sided"), (3, 10, Fraction(3, 10), "less")],
+                                          [((7, 2), (3, 8), "two-sided"), ((5, 1), (2, 6), "two-sided"),
+                                           ((1, 5), (6, 2), "greater")], "rounded"),
+    "five tables of margins 10, 20 and 15, 15": ([], [((x, 10 - x), (15 - x, 5 + x), "two-sided")
+                                                      for x in (2, 3, 4, 6, 7)], "scipy"),
+}
+
+
+@pytest.mark.parametrize("binomial, tables, nulls_from", SCIPY_TESTS.values(), ids=SCIPY_TESTS.keys())
+def test_observed_pvalues_as_scipys_test_functions_give_them(binomial, tables, nulls_from):
     stats = pytest.importorskip("scipy.stats")
-    # Binomial tests of k successes in n trials of probability p, Fisher's exact tests of 2x2
-    # tables [[a, b], [c, d]]: their exact null pmfs in rationals, and scipy's p-values.
-    binomial = [(2, 12, Fraction(1, 2), "two-sided"), (3, 10, Fraction(3, 10), "less")]
-    tables = [((7, 2), (3, 8), "two-sided"), ((5, 1), (2, 6), "two-sided"), ((1, 5), (6, 2), "greater")]
-    exact_pmfs, observed, outcomes, alternatives = [], [], [], []
+    exact_pmfs, observed, outcomes, alternatives, frozen = [], [], [], [], []
     for k, n, p, alternative in binomial:
         exact_pmfs.append([math.comb(n, j) * p**j * (1 - p)**(n - j) for j in range(n + 1)])
         observed.append(stats.binomtest(k, n, float(p), alternative=alternative).pvalue)
         outcomes.append(k)
         alternatives.append(alternative)
+        frozen.append(stats.binom(n, float(p)))
     for (a, b), (c, d), alternative in tables:
         row, column, total = a + b, a + c, a + b + c + d
         low, high = max(0, row + column - total), min(row, column)
@@ -262,23 +272,29 @@ def test_observed_pvalues_as_scipys_test_functions_give_them():
         observed.append(stats.fisher_exact([[a, b], [c, d]], alternative=alternative).pvalue)
         outcomes.append(a - low)
         alternatives.append(alternative)
+        frozen.append(stats.hypergeom(total, row, column))
 
     def defined(pmf, i, alternative):
         """Outcome i's p-value by its definition, in exact rationals."""
         return sum(q for j, q in enumerate(pmf) if {"greater": j >= i, "less": j <= i,
                                                     "two-sided": q <= pmf[i]}[alternative])
 
-    # scipy's p-values are the definitions' within 1e-12, but no attainable double itself.
+    # scipy's p-values are the definitions' within 1e-12, but not all attainable doubles.
     exact_observed = [defined(pmf, i, a) for pmf, i, a in zip(exact_pmfs, outcomes, alternatives)]
     for p, exact in zip(observed, exact_observed):
         assert abs(Fraction(p) - exact) <= Fraction(1e-12) * exact
-    nulls = [tarvolo.pvalue_level([float(q) for q in pmf], a, tie_rtol=TIE_RTOL)
-             for pmf, a in zip(exact_pmfs, alternatives)]
+    if nulls_from == "rounded":
+        nulls = [tarvolo.pvalue_level([float(q) for q in pmf], a, tie_rtol=TIE_RTOL)
+                 for pmf, a in zip(exact_pmfs, alternatives)]
+    else:
+        nulls = [tarvolo.pvalue_level(f, a, tie_rtol=TIE_RTOL) for f, a in zip(frozen, alternatives)]
     assert any(p not in null.pvalues for p, null in zip(observed, nulls))
     # The combined p-value by the definition in exact rationals: every combination of outcomes whose
     # exact product of p-values is at most the observed one, ties included.
     bound = math.prod(exact_observed)
     attainable = [sorted(set(defined(pmf, i, a) for i in range(len(pmf)))) for pmf, a in zip(exact_pmfs, alternatives)]
+    for values, null in zip(attainable, nulls):
+        assert len(values) == len(null.pvalues)
     probability = [{v: sum(q for i, q in enumerate(pmf) if defined(pmf, i, a) == v) for v in values}
                    for pmf, a, values in zip(exact_pmfs, alternatives, attainable)]
     # Products by test, one test at a time: each distinct product with its probability.
