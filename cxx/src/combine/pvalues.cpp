@@ -46,10 +46,11 @@ std::size_t first_bad_probability(const double *p, std::size_t n)
 }
 
 // Why n probabilities, each finite and not negative, are not a pmf, or ""
-// where they are: their exact total, rounded once, against 1.  The total
-// lies within a factor 1 + 2^-53 of the exact one, so that the slack is
-// that of the rounded total too; total - 1 is exact where the slack is
-// met (Sterbenz: the total lies in [1/2, 2]).
+// where they are: their exact total, rounded once, against 1.  1 - slack
+// and 1 + slack are doubles (multiples of 2^-50 below 8), and rounding is
+// monotone, so that every exact total within the slack passes, and one
+// beyond it by more than half an ulp fails; total - 1 is exact where it
+// matters (Sterbenz: for totals in [1/2, 2]).
 std::string not_a_pmf(const double *p, std::size_t n)
 {
     detail::ExactSum sum;
@@ -144,10 +145,6 @@ CombinedPvalue bracketed(const LevelTable &table, const std::vector<detail::Thre
     const Bounds b = detail::prodsum_bounds(table, threshold, detail::tuning::combined_bounds_rtol, options);
     return {statistic, b.upper[0], b.lower[0], b.upper[0], false, "bounds"};
 }
-
-}
-
-namespace {
 
 // Test `test`'s null: attainable p-values in [0, 1], each with a
 // probability, the probabilities a pmf.
