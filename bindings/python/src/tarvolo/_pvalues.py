@@ -45,7 +45,8 @@ def _enumerated_pmf(frozen: Any) -> NDArray[np.float64]:
         if not (math.isfinite(low) and math.isfinite(high)):
             raise ValueError(f"pmf: {dist.name}'s support, from {low} to {high}, is infinite; pass "
                              f"its pmf over a truncated support instead, as "
-                             f"dist.pmf(np.arange(a, b + 1)) for the outcomes a to b that matter")
+                             f"dist.pmf(np.arange(a, b + 1)) for outcomes a to b that hold all but "
+                             f"2**-50 per outcome of its probability")
         support = np.arange(int(low), int(high) + 1)
     return float64_vector(frozen.pmf(support), "pmf")
 
@@ -73,7 +74,8 @@ def pvalue_level(pmf: Any, alternative: Alternative = "two-sided", *,
         and their exact total differs from 1 by at most 2**-50 (about
         8.9e-16) per outcome: the roundings of scipy's and R's pmfs, not
         counts, nor a pmf truncated where its tail matters. An infinite
-        support is refused: pass the pmf over a truncated one.
+        support is refused: pass the pmf over a truncated one that holds
+        all but that slack of the probability.
     alternative : {'two-sided', 'greater', 'less', 'two.sided'}, optional
         Which outcomes the p-value of outcome i counts as at least as
         extreme as i: those at or above it (``'greater'``), at or below
