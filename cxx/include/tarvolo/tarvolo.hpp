@@ -109,6 +109,7 @@ struct Int32s {
 
 namespace detail {
 struct TableInternals;
+struct TableDigest;
 }
 
 // The arrays the module takes, owned by the table: counts and bounds have
@@ -157,8 +158,9 @@ public:
     bool built() const { return built_; }
     // 64 hex digits, the SHA-256 of the table's arrays and whether it was
     // built: equal tables, in any process and on any machine, have the same
-    // digest, and no two different tables are known to share one.
-    const std::string &digest() const { return digest_; }
+    // digest, and no two different tables are known to share one.  Formed
+    // on first use (some 3.5 ms a megabyte of arrays), by any thread.
+    const std::string &digest() const;
     // Whether the two are the same table: built alike, their arrays equal
     // bit for bit.
     bool same_as(const LevelTable &other) const;
@@ -170,7 +172,7 @@ private:
     std::vector<int32_t> counts_, offsets_;
     std::vector<double> values_, weights_, bounds_;
     bool built_ = false;
-    std::string digest_;
+    std::shared_ptr<detail::TableDigest> digest_;  // shared by copies, whose arrays are the same
     // Per level, for the estimates of where the work lies: log2 of the
     // largest positive finite value (-inf when there is none), and the
     // spread of the others below it, as up to 32 points: log2 deficits from

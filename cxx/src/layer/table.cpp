@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <string>
 
@@ -264,6 +265,15 @@ LevelTable LevelTable::raw(std::vector<int32_t> counts, std::vector<double> valu
     return t;
 }
 
+namespace detail {
+
+struct TableDigest {
+    std::once_flag once;
+    std::string hex;
+};
+
+}
+
 namespace {
 
 // The table's arrays as the digest reads them: each array's length, then
@@ -297,6 +307,24 @@ void add_array(detail::Sha256 &digest, const std::vector<T> &a)
 
 }
 
+const std::string &LevelTable::digest() const
+{
+    // SHA-256 of what the table is: whether it was built, and its arrays
+    // (offsets follow from counts).
+    std::call_once(digest_->once, [this] {
+        detail::Sha256 digest;
+        const char name[] = "tarvolo level table 1";
+        digest.add(name, sizeof name - 1);
+        digest.add_word(built_ ? 1 : 0);
+        add_array(digest, counts_);
+        add_array(digest, values_);
+        add_array(digest, weights_);
+        add_array(digest, bounds_);
+        digest_->hex = detail::Sha256::hex(digest.finish());
+    });
+    return digest_->hex;
+}
+
 bool LevelTable::same_as(const LevelTable &other) const
 {
     const auto same_bits = [](const auto &a, const auto &b) {
@@ -308,17 +336,7 @@ bool LevelTable::same_as(const LevelTable &other) const
 
 void LevelTable::describe_levels()
 {
-    // SHA-256 of what the table is: whether it was built, and its arrays
-    // (offsets follow from counts).
-    detail::Sha256 digest;
-    const char name[] = "tarvolo level table 1";
-    digest.add(name, sizeof name - 1);
-    digest.add_word(built_ ? 1 : 0);
-    add_array(digest, counts_);
-    add_array(digest, values_);
-    add_array(digest, weights_);
-    add_array(digest, bounds_);
-    digest_ = detail::Sha256::hex(digest.finish());
+    digest_ = std::make_shared<detail::TableDigest>();
 
     constexpr std::size_t points = tuning::spread_points;
     log2_largest_.assign(counts_.size(), -std::numeric_limits<double>::infinity());
