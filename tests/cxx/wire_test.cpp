@@ -55,9 +55,9 @@ TEST(Wire, TheDigestNamesTheTableBitForBit)
     const LevelTable t = LevelTable::build({{0.5, 0.25}, {1.0}}, {{1.0, 2.0}, {3.0}});
     // As Python's hashlib gives it for the image table.cpp describes.
     EXPECT_EQ(t.digest(), "8eb11c9705533db00e76be2b142659cafdc385b624efb26b547182cca7df8d31");
-    const LevelTable same = LevelTable::restore({t.counts().data(), t.counts().size()}, {t.values().data(), t.values().size()},
-                                                {t.weights().data(), t.weights().size()},
-                                                {t.bounds().data(), t.bounds().size()});
+    const LevelTable same =
+        LevelTable::restore({t.counts().data(), t.counts().size()}, {t.values().data(), t.values().size()},
+                            {t.weights().data(), t.weights().size()}, {t.bounds().data(), t.bounds().size()});
     EXPECT_EQ(same.digest(), t.digest());
     EXPECT_TRUE(same.same_as(t));
     const LevelTable others[] = {
@@ -213,8 +213,9 @@ TEST(Wire, EveryPlanHasAnIdOfItsOwn)
     std::vector<std::pair<uint64_t, uint64_t>> ids;
     for (int k = 0; k < 200; ++k) {
         const tarvolo::Plan plan(t, {0.1}, options_of(every_method[0]), {1, 1, false});
-        const tarvolo::detail::OpenedFrame f = tarvolo::detail::open_frame(
-            plan.batches()[0].bytes.data(), plan.batches()[0].bytes.size(), tarvolo::detail::batch_tag, t.digest(), "a batch");
+        const std::vector<unsigned char> &batch = plan.batches()[0].bytes;
+        const tarvolo::detail::OpenedFrame f =
+            tarvolo::detail::open_frame(batch.data(), batch.size(), tarvolo::detail::batch_tag, t.digest(), "a batch");
         for (const auto &id : ids)
             ASSERT_FALSE(id.first == f.frame.plan.high && id.second == f.frame.plan.low);
         ids.emplace_back(f.frame.plan.high, f.frame.plan.low);

@@ -404,7 +404,8 @@ struct constructed_caster : type_caster_base<T> {
             const value_and_holder v = reinterpret_cast<instance *>(src.ptr())->get_value_and_holder(info, false);
             if (!v || !v.holder_constructed())
                 throw type_error(std::string("this ") + info->type->tp_name +
-                                 " was never made, only allocated by __new__: make one with tarvolo's functions, or unpickle one");
+                                 " was never made, only allocated by __new__: make one with tarvolo's functions, "
+                                 "or unpickle one");
         }
         return type_caster_base<T>::load(src, convert);
     }

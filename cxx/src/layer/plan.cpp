@@ -148,7 +148,8 @@ Worker::Worker(LevelTable table, std::size_t memory_limit)
 
 std::vector<unsigned char> Worker::run(const unsigned char *batch, std::size_t size, const Options &options) const
 {
-    const detail::OpenedFrame frame = detail::open_frame(batch, size, detail::batch_tag, table_->digest(), "a batch of a plan");
+    const detail::OpenedFrame frame =
+        detail::open_frame(batch, size, detail::batch_tag, table_->digest(), "a batch of a plan");
     detail::ByteReader in(frame.body, frame.size, "batch " + std::to_string(frame.frame.index) + " of its plan");
     std::vector<unsigned char> result;
     switch (frame.frame.method) {

@@ -41,7 +41,8 @@ void Sha256::compress(const unsigned char *block)
     uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3], e = state_[4], f = state_[5],
              g = state_[6], h = state_[7];
     for (int i = 0; i < 64; ++i) {
-        const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + round_constants[i] + w[i];
+        const uint32_t t1 =
+            h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + round_constants[i] + w[i];
         const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
         h = g;
         g = f;
@@ -105,9 +106,9 @@ Sha256::Digest Sha256::finish()
         b[i] = static_cast<unsigned char>(bits >> (8 * (7 - i)));
     add(b, sizeof b);
     Digest out;
-    for (int i = 0; i < 8; ++i)
-        for (int k = 0; k < 4; ++k)
-            out[static_cast<std::size_t>(4 * i + k)] = static_cast<unsigned char>(state_[static_cast<std::size_t>(i)] >> (24 - 8 * k));
+    for (std::size_t i = 0; i < 8; ++i)
+        for (std::size_t k = 0; k < 4; ++k)
+            out[4 * i + k] = static_cast<unsigned char>(state_[i] >> (24 - 8 * k));
     return out;
 }
 
