@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tarvolo/tarvolo.hpp>
@@ -204,6 +205,29 @@ TEST(Wire, EveryChangedBatchOrResultIsRefused)
                       "plan's batches");
         }
     }
+}
+
+// A worker's table names itself once, whichever of the threads that run
+// its first batches at once asks first.
+TEST(Wire, AWorkersFirstBatchesMayComeOnManyThreads)
+{
+    const LevelTable t = skewed_table(5, 6, 3);
+    const MethodCase &meet = every_method[1];
+    const tarvolo::Plan plan = plan_of(t, meet);
+    const tarvolo::Worker worker(LevelTable::restore({t.counts().data(), t.counts().size()},
+                                                     {t.values().data(), t.values().size()},
+                                                     {t.weights().data(), t.weights().size()},
+                                                     {t.bounds().data(), t.bounds().size()}));
+    std::vector<Bytes> results(plan.batches().size());
+    std::vector<std::thread> threads;
+    for (std::size_t b = 0; b < results.size(); ++b)
+        threads.emplace_back([&, b] {
+            const Bytes &batch = plan.batches()[b].bytes;
+            results[b] = worker.run(batch.data(), batch.size());
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_TRUE(same_bits(plan.fold(results), tarvolo::prodsum(t, sweep_thresholds, options_of(meet))));
 }
 
 // Plans never share an id: each batch's words 6 and 7.
