@@ -166,3 +166,9 @@ def test_a_process_pools_worker_that_flips_a_bit_is_refused(process_pool):
     with pytest.raises(ValueError, match="the result of batch 1 of the plan: its checksum fails"):
         table.prodsum(THRESHOLDS, executor=flipping, **options)
     assert same_bits(table.prodsum(THRESHOLDS, executor=process_pool, **options), table.prodsum(THRESHOLDS, **options))
+
+
+def test_the_digest_is_the_layers_on_every_build():
+    # The C++ layer's tests record this table's digest, computed apart from it with hashlib.
+    table = tarvolo.LevelTable([[0.5, 0.25], [1.0]], [[1.0, 2.0], [3.0]])
+    assert table._core.digest == "8eb11c9705533db00e76be2b142659cafdc385b624efb26b547182cca7df8d31"

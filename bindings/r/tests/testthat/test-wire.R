@@ -75,3 +75,10 @@ test_that("a worker keeps its own memory limit, and its tables by digest and who
     }, unclass(big), unclass(wire_table()))[[1]]
     expect_identical(held, c(TRUE, FALSE))
 })
+
+test_that("the digest is the layer's on every build", {
+    # The C++ layer's tests record this table's digest, computed apart from it.
+    t <- level_table(list(c(0.5, 0.25), 1), list(c(1, 2), 3))
+    plan <- .Call(tarvolo:::C_plan, unclass(t), 0.5, "walk", "upper", "single", 0, 1L, 1L, 1L)
+    expect_identical(plan$digest, "8eb11c9705533db00e76be2b142659cafdc385b624efb26b547182cca7df8d31")
+})
