@@ -1149,7 +1149,6 @@ TEST(Meet, RefusesWhatItCannotServe)
     const tarvolo::Worker worker(t);
     const auto refusal_of = [&](const ListParams &list, const LevelTable &table, double threshold, int64_t level) {
         tarvolo::detail::ByteWriter batch;
-        tarvolo::detail::write_batch_header(batch, Method::meet, t);
         batch.number(threshold);  // a double, not an exact product
         batch.word(0);
         batch.signed_word(list.split);  // the list: split, everything, tail, comparison, bound
@@ -1166,7 +1165,8 @@ TEST(Meet, RefusesWhatItCannotServe)
         batch.signed_word(0);
         batch.number(1.0);
         batch.word(0);
-        const std::vector<unsigned char> bytes = batch.take();
+        const std::vector<unsigned char> bytes = tarvolo::detail::framed(
+            tarvolo::detail::batch_tag, {Method::meet, tarvolo::detail::new_plan_id(), 0}, t.digest(), batch.take());
         try {
             (&table == &t ? worker : tarvolo::Worker(table)).run(bytes.data(), bytes.size());
         } catch (const tarvolo::input_error &e) {
@@ -1177,7 +1177,7 @@ TEST(Meet, RefusesWhatItCannotServe)
     const auto refusal = [&](const LevelTable &table, double threshold, int64_t level) {
         return refusal_of(params, table, threshold, level);
     };
-    EXPECT_EQ(refusal(other, 1e-2, 0), "the batch was planned for another table than the worker's");
+    EXPECT_NE(refusal(other, 1e-2, 0).find("was planned for another table than the worker's"), std::string::npos);
     EXPECT_EQ(refusal(t, 1e-3, 0), "the list does not hold every lower combination that can pass this threshold");
     EXPECT_EQ(refusal(t, 0.0, 0), "the list does not hold every lower combination that can pass this threshold");
     EXPECT_EQ(refusal(t, 1e-2, params.split + 1).rfind("a meet task at level", 0), 0u);

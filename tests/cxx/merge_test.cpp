@@ -1125,13 +1125,24 @@ TEST(Merge, EdgeCases)
         return std::string();
     };
     const tarvolo::Worker worker(three);
-    EXPECT_EQ(refusal(tarvolo::Worker(LevelTable::build({{3, 2}}, {{0.5, 0.5}})), batch),
-              "the batch was planned for another table than the worker's");
-    std::vector<unsigned char> bad_event = batch;
-    bad_event[32] = 7;  // the tail, after the header's four words
-    EXPECT_NE(refusal(worker, bad_event).find("its event is unknown"), std::string::npos);
-    std::vector<unsigned char> short_batch(batch.begin(), batch.end() - 8);
-    EXPECT_EQ(refusal(worker, short_batch), "these bytes are not a batch of a plan: it counts more items than it holds");
+    EXPECT_NE(refusal(tarvolo::Worker(LevelTable::build({{3, 2}}, {{0.5, 0.5}})), batch)
+                  .find("was planned for another table than the worker's"),
+              std::string::npos);
+    // Bodies that are not merge's, framed as the plan frames them.
+    const tarvolo::detail::OpenedFrame frame = tarvolo::detail::open_frame(
+        batch.data(), batch.size(), tarvolo::detail::batch_tag, three.digest(), "a batch");
+    const std::vector<unsigned char> body(frame.body, frame.body + frame.size);
+    const auto framed = [&](const std::vector<unsigned char> &b) {
+        return tarvolo::detail::framed(tarvolo::detail::batch_tag, frame.frame, three.digest(), b);
+    };
+    std::vector<unsigned char> bad_event = body;
+    bad_event[0] = 7;  // the tail
+    EXPECT_NE(refusal(worker, framed(bad_event)).find("its event is unknown"), std::string::npos);
+    EXPECT_EQ(refusal(worker, framed(std::vector<unsigned char>(body.begin(), body.end() - 8))),
+              "these bytes are not batch 0 of its plan: it counts more items than it holds");
+    EXPECT_EQ(refusal(worker, std::vector<unsigned char>(batch.begin(), batch.end() - 8)),
+              "these bytes are not a batch of a plan: its header counts 48 bytes of body where 40 follow: it was "
+              "cut short or run on");
     EXPECT_EQ(refusal(worker, batch), "");
     const std::vector<unsigned char> result = worker.run(batch.data(), batch.size());
     const std::vector<double> sums = plan.fold({result});

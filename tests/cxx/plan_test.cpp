@@ -171,7 +171,6 @@ TEST(Plan, BatchesOfTasksOnThreads)
     }
     const tarvolo::LevelTable gap = tarvolo::LevelTable::raw({1, 0, 5}, {1}, {1}, {0, 1, 1});
     tarvolo::detail::ByteWriter batch;
-    tarvolo::detail::write_batch_header(batch, tarvolo::Method::walk, gap);
     batch.word(1);
     batch.number(0.5);
     batch.word(2);
@@ -181,7 +180,8 @@ TEST(Plan, BatchesOfTasksOnThreads)
         batch.number(1.0);
         batch.number(1.0);
     }
-    const std::vector<unsigned char> bytes = batch.take();
+    const std::vector<unsigned char> bytes = tarvolo::detail::framed(
+        tarvolo::detail::batch_tag, {tarvolo::Method::walk, tarvolo::detail::new_plan_id(), 0}, gap.digest(), batch.take());
     std::size_t reports = 0;
     tarvolo::Options options;
     options.progress = [&](std::size_t, std::size_t) { return ++reports, true; };

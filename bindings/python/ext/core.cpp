@@ -412,6 +412,36 @@ double sum(const DoubleArray &x)
 
 }
 
+// Objects made by __new__ alone (as pickle makes them, before
+// __setstate__) hold no value: any use of one raises TypeError, where
+// pybind11 would hand the methods memory that was never constructed.
+namespace pybind11::detail {
+
+template <typename T>
+struct constructed_caster : type_caster_base<T> {
+    bool load(handle src, bool convert)
+    {
+        const type_info *info = get_type_info(typeid(T));
+        if (info != nullptr && src && PyObject_TypeCheck(src.ptr(), info->type)) {
+            const value_and_holder v = reinterpret_cast<instance *>(src.ptr())->get_value_and_holder(info, false);
+            if (!v || !v.holder_constructed())
+                throw type_error(std::string("this ") + info->type->tp_name +
+                                 " was never made, only allocated by __new__: make one with tarvolo's functions, "
+                                 "or unpickle one");
+        }
+        return type_caster_base<T>::load(src, convert);
+    }
+};
+
+template <>
+struct type_caster<Table> : constructed_caster<Table> {};
+template <>
+struct type_caster<PlanHandle> : constructed_caster<PlanHandle> {};
+template <>
+struct type_caster<tarvolo::Worker> : constructed_caster<tarvolo::Worker> {};
+
+}
+
 PYBIND11_MODULE(_core, m)
 {
     m.doc() = "The C++ layer of tarvolo; use the tarvolo package, which converts arguments.";
@@ -471,8 +501,12 @@ PYBIND11_MODULE(_core, m)
         .def("fold", &plan_fold, py::arg("results"));
 
     py::class_<tarvolo::Worker>(m, "Worker")
-        .def(py::init([](const Table &t) { return tarvolo::Worker(t.table); }), py::arg("table"))
+        .def(py::init([](const Table &t, std::size_t memory_limit) { return tarvolo::Worker(t.table, memory_limit); }),
+             py::arg("table"), py::arg("memory_limit") = 0)
         .def_property_readonly("digest", [](const tarvolo::Worker &w) { return w.table().digest(); })
+        .def_property_readonly("memory_limit", &tarvolo::Worker::memory_limit)
+        .def("holds", [](const tarvolo::Worker &w, const Table &t) { return w.table().same_as(t.table); },
+             py::arg("table"))
         .def("run", &worker_run, py::arg("batch"), py::arg("threads"));
 
     m.def("prodsum", &prodsum, py::arg("table"), py::arg("thresholds").noconvert(), py::arg("threads"),

@@ -254,6 +254,17 @@ def check_ctrl_c_stops(code, ready):
     assert child.returncode == 0
 
 
+# A batch's header: eleven 64-bit words (tag, method, the table's digest,
+# the plan's id, the batch's index, the body's length, its checksum).
+FRAME_HEADER_BYTES = 88
+
+
+def bodies(batches):
+    """The tasks the batches hold, without their frames: two plans of one sum deal the same tasks,
+    and differ only in their ids and checksums."""
+    return [bytes(batch)[FRAME_HEADER_BYTES:] for batch in batches]
+
+
 class Recording:
     """An executor that records what it is given and hands it on."""
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import tarvolo
-from helpers import Recording, all_pass_table, check_a_lost_worker_costs_time_not_bits, same_bits
+from helpers import Recording, all_pass_table, bodies, check_a_lost_worker_costs_time_not_bits, same_bits
 from tarvolo import _core
 
 
@@ -70,7 +70,7 @@ def test_a_plain_executor_gets_the_table_with_each_of_a_batch_per_worker():
     assert all(isinstance(args[0], type(table._core)) for args in recording.submitted)
     # The layer's batches for three workers, each sent once, with more tasks than batches.
     batches = planned_batches(table, [0.0], 3, table_in_every_batch=True)
-    assert [args[1] for args in recording.submitted] == [batch for batch, _ in batches]
+    assert bodies(args[1] for args in recording.submitted) == bodies(batch for batch, _ in batches)
     assert sum(tasks for _, tasks in batches) > len(batches)
 
 
@@ -100,7 +100,7 @@ def test_dask_gets_the_table_once_per_worker_and_tasks_in_batches(dask_client):
     # The layer's batches for the cluster's two worker threads, each sent once: several for
     # every worker, with more tasks than batches.
     batches = planned_batches(table, [0.0, 1e-3], 2, table_in_every_batch=False)
-    assert [args[1] for args in recording.submitted] == [batch for batch, _ in batches]
+    assert bodies(args[1] for args in recording.submitted) == bodies(batch for batch, _ in batches)
     assert sum(tasks for _, tasks in batches) > len(batches) > 2
 
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import tarvolo
-from helpers import (Recording, all_pass_table, check_a_lost_worker_costs_time_not_bits,
+from helpers import (Recording, all_pass_table, bodies, check_a_lost_worker_costs_time_not_bits,
                      check_reports_count_up_to_the_total, same_bits, skewed_levels,
                      sums_beyond_binary32, sums_under_memory_limits)
 from tarvolo import _core, _distributed
@@ -50,7 +50,7 @@ def test_a_thread_pool_runs_the_layers_batches_on_one_worker_per_table():
         assert same_bits(table.prodsum(thresholds, method="meet", executor=recording), local)
         # The layer's batches for four workers, each with the table.
         batches = planned_batches(table, thresholds, 4, table_in_every_batch=True)
-        assert [args[1] for args in recording.submitted] == [batch for batch, _ in batches]
+        assert bodies(args[1] for args in recording.submitted) == bodies(batch for batch, _ in batches)
         assert len(batches) > len(thresholds)
         assert all(args[0] is table._core for args in recording.submitted)
         # This process keeps one Worker for the table, with the lists its batches built; the

@@ -72,11 +72,18 @@ worker_run <- function(key, batch, start = NULL) {
 
 worker_interrupted <- structure(list(), class = "tarvolo_interrupted")
 
-# The Worker of the call's table: the one kept by its digest, or one made
-# from the table sent, kept from now on.
+# The Worker of the call's table: the one kept by its digest (where the
+# table was sent too, only if it holds that very table, compared whole),
+# within this worker's memory limit, or one made from the table sent, kept
+# from now on.
 worker_table <- function(start) {
     worker <- worker_state$tables[[start$digest]]
     digest <- start$digest
+    if (!is.null(worker) && !is.null(start$table) &&
+        !.Call(C_worker_holds, worker, start$table$arrays, start$table$built))
+        worker <- NULL
+    if (!is.null(worker))
+        worker <- .Call(C_worker_within, worker, worker_memory_limit())
     if (is.null(worker)) {
         if (is.null(start$table))
             stop("this worker no longer holds the call's table")
@@ -90,7 +97,13 @@ worker_table <- function(start) {
 
 # The table made again from its arrays, as the plan's table was made, and
 # a Worker for it.
-worker_prepare <- function(table) .Call(C_worker, table$arrays, table$built)
+worker_prepare <- function(table) .Call(C_worker, table$arrays, table$built, worker_memory_limit())
+
+# The most memory, in bytes, that a batch's meet list or merge states may
+# take on this worker, whatever the batch asks for: the option
+# tarvolo.worker_memory_limit, set on the worker (0 or unset: as prodsum()
+# takes 0, the default list size where the machine holds it).
+worker_memory_limit <- function() getOption("tarvolo.worker_memory_limit", 0)
 
 # Keeps `worker` first among the tables kept, and frees those beyond the
 # last few.

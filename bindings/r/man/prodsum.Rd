@@ -215,6 +215,14 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   one. The other workers are left in step, so \code{cluster[-k]} without
   the lost worker \code{k} can go on too.
 
+  Every batch and result carries the table's SHA-256 digest, its plan's
+  random id, its place in the plan and a checksum of its bytes: a result
+  changed on the way, another batch's or another call's ends the call with
+  an error naming the batch, never a wrong sum. A worker keeps its lists
+  and states within its own memory limit, the option
+  \code{tarvolo.worker_memory_limit} set on the worker (unset or 0: as for
+  a call in this session), whatever a batch asks for.
+
   To see each result as it comes back, \code{prodsum} talks to the workers
   itself, over the nodes' connections and in \pkg{parallel}'s own
   messages; other kinds of cluster (MPI, say) are refused, and nothing else

@@ -30,7 +30,7 @@ const T &held(SEXP handle, SEXP tag, const char *what)
 
 // A table's digest, kept past the table for R.
 struct Digest {
-    char hex[64];
+    char hex[65];
     void set(const tarvolo::LevelTable &table) { std::snprintf(hex, sizeof hex, "%s", table.digest().c_str()); }
 };
 
@@ -132,19 +132,22 @@ SEXP tarvolo_fold(SEXP plan, SEXP results)
     return sums;
 }
 
-// worker(table, built): a Worker of an R table's arrays, the table restored
-// where it was built (the plan says so) and raw where not, as the plan's
-// table was made.  Gives list(worker, digest).
-SEXP tarvolo_worker(SEXP table, SEXP built)
+// worker(table, built, memory_limit): a Worker of an R table's arrays, the
+// table restored where it was built (the plan says so) and raw where not,
+// as the plan's table was made; its batches' lists and states take at most
+// memory_limit bytes (0: as prodsum() takes 0), whatever they ask for.
+// Gives list(worker, digest).
+SEXP tarvolo_worker(SEXP table, SEXP built, SEXP memory_limit)
 {
     const TableArrays arrays = table_arrays(table);
+    const std::size_t limit = memory_limit_of(memory_limit);
     if (TYPEOF(built) != LGLSXP || XLENGTH(built) != 1 || LOGICAL(built)[0] == NA_LOGICAL)
         Rf_error("'built' must be TRUE or FALSE");
     const bool was_built = LOGICAL(built)[0] != 0;
     SEXP handle = PROTECT(new_handle<tarvolo::Worker>(worker_tag()));
     Digest digest;
     call_layer([&] {
-        tarvolo::Worker *worker = new tarvolo::Worker(table_again(arrays, was_built));
+        tarvolo::Worker *worker = new tarvolo::Worker(table_again(arrays, was_built), limit);
         R_SetExternalPtrAddr(handle, worker);
         digest.set(worker->table());
     });
@@ -154,6 +157,34 @@ SEXP tarvolo_worker(SEXP table, SEXP built)
     SEXP result = named_list(names, parts, 2);
     UNPROTECT(2);
     return result;
+}
+
+// worker_holds(worker, table, built): whether the worker holds this very
+// table, compared whole.
+SEXP tarvolo_worker_holds(SEXP worker, SEXP table, SEXP built)
+{
+    const tarvolo::Worker &w = held<tarvolo::Worker>(worker, worker_tag(), "worker");
+    const TableArrays arrays = table_arrays(table);
+    if (TYPEOF(built) != LGLSXP || XLENGTH(built) != 1 || LOGICAL(built)[0] == NA_LOGICAL)
+        Rf_error("'built' must be TRUE or FALSE");
+    const bool was_built = LOGICAL(built)[0] != 0;
+    bool holds = false;
+    call_layer([&] { holds = w.table().same_as(table_again(arrays, was_built)); });
+    return Rf_ScalarLogical(holds);
+}
+
+// worker_within(worker, memory_limit): the worker where it keeps this
+// memory limit, else a Worker of its table that keeps it.
+SEXP tarvolo_worker_within(SEXP worker, SEXP memory_limit)
+{
+    const tarvolo::Worker &w = held<tarvolo::Worker>(worker, worker_tag(), "worker");
+    const std::size_t limit = memory_limit_of(memory_limit);
+    if (w.memory_limit() == limit)
+        return worker;
+    SEXP handle = PROTECT(new_handle<tarvolo::Worker>(worker_tag()));
+    call_layer([&] { R_SetExternalPtrAddr(handle, new tarvolo::Worker(w.table(), limit)); });
+    UNPROTECT(1);
+    return handle;
 }
 
 // run_batch(worker, batch, threads): a plan's batch (a raw vector) run by the

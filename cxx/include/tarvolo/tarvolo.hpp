@@ -109,6 +109,7 @@ struct Int32s {
 
 namespace detail {
 struct TableInternals;
+struct TableDigest;
 }
 
 // The arrays the module takes, owned by the table: counts and bounds have
@@ -155,9 +156,14 @@ public:
     // Whether build() made it, so that the sum is the sum over exactly the
     // qualifying combinations.
     bool built() const { return built_; }
-    // 32 hex digits that name the table's arrays and whether it was built:
-    // equal tables, in any process, have the same digest.
-    const std::string &digest() const { return digest_; }
+    // 64 hex digits, the SHA-256 of the table's arrays and whether it was
+    // built: equal tables, in any process and on any machine, have the same
+    // digest, and no two different tables are known to share one.  Formed
+    // on first use (some 3.5 ms a megabyte of arrays), by any thread.
+    const std::string &digest() const;
+    // Whether the two are the same table: built alike, their arrays equal
+    // bit for bit.
+    bool same_as(const LevelTable &other) const;
 
 private:
     LevelTable() = default;
@@ -166,7 +172,7 @@ private:
     std::vector<int32_t> counts_, offsets_;
     std::vector<double> values_, weights_, bounds_;
     bool built_ = false;
-    std::string digest_;
+    std::shared_ptr<detail::TableDigest> digest_;  // shared by copies, whose arrays are the same
     // Per level, for the estimates of where the work lies: log2 of the
     // largest positive finite value (-inf when there is none), and the
     // spread of the others below it, as up to 32 points: log2 deficits from
@@ -450,7 +456,8 @@ struct Workers {
     bool table_in_every_batch = false;
 };
 
-// Some of a plan's tasks, as bytes that name the table they are for.
+// Some of a plan's tasks, as bytes that name their table (its digest),
+// their plan (a random id) and their place in it, with a checksum.
 struct Batch {
     std::vector<unsigned char> bytes;
     std::size_t tasks;  // for progress
@@ -476,12 +483,16 @@ public:
     // What prodsum would warn of.
     const std::vector<Warning> &warnings() const { return warnings_; }
     const std::vector<Batch> &batches() const { return batches_; }
-    // The sums, from results[b], batch b's result; throws input_error for
-    // results that are not those of this plan's batches.
+    // The sums, from results[b], batch b's result; throws input_error,
+    // naming the batch, for a result that is not the one of this plan's
+    // batch b (another batch's, another plan's) or whose checksum fails.
     std::vector<double> fold(const std::vector<std::vector<unsigned char>> &results) const;
 
 private:
     std::vector<double> thresholds_;
+    std::string digest_;
+    uint64_t id_high_ = 0, id_low_ = 0;  // the plan's id, which its batches and results carry
+    Method method_tag_ = Method::walk;
     std::vector<Warning> warnings_;
     std::vector<Batch> batches_;
     std::shared_ptr<const detail::MethodPlan> method_;
@@ -492,16 +503,23 @@ private:
 // run() may be called from any number of threads at once.
 class Worker {
 public:
-    explicit Worker(LevelTable table);
+    // memory_limit: the most that a batch's meet list or merge states may
+    // take here, whatever the batch asks for (0: as prodsum takes 0, the
+    // default list size where this machine holds it).
+    explicit Worker(LevelTable table, std::size_t memory_limit = 0);
     const LevelTable &table() const { return *table_; }
+    std::size_t memory_limit() const { return memory_limit_; }
     // A batch's result, on options.threads threads with progress and
     // cancellation as prodsum has them.  Throws input_error for a batch
-    // that is not one, or is one of another table.
+    // that is not one (cut short, changed on the way: its checksum fails),
+    // is one of another table, or asks for what does not fit the table or
+    // the worker's memory limit; all of that is checked before any work.
     std::vector<unsigned char> run(const unsigned char *batch, std::size_t size, const Options &options = {}) const;
 
 private:
     std::shared_ptr<const LevelTable> table_;
     std::shared_ptr<detail::ListCache> lists_;
+    std::size_t memory_limit_;
 };
 
 // The library's version, "major.minor.patch".

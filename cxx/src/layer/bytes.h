@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvolo/tarvolo.hpp"
@@ -37,8 +38,8 @@ private:
 // the bytes end too soon or hold what they cannot.
 class ByteReader {
 public:
-    ByteReader(const unsigned char *bytes, std::size_t size, const char *what)
-        : bytes_(bytes), size_(size), what_(what)
+    ByteReader(const unsigned char *bytes, std::size_t size, std::string what)
+        : bytes_(bytes), size_(size), what_(std::move(what))
     {
     }
     uint64_t word()
@@ -85,7 +86,7 @@ public:
     }
     [[noreturn]] void fail(const std::string &why) const
     {
-        throw input_error(std::string("these bytes are not ") + what_ + ": " + why);
+        throw input_error("these bytes are not " + what_ + ": " + why);
     }
 
 private:
@@ -96,7 +97,7 @@ private:
     }
     const unsigned char *bytes_;
     std::size_t size_, at_ = 0;
-    const char *what_;
+    std::string what_;
 };
 
 }

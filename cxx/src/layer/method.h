@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "layer/bytes.h"
@@ -22,25 +23,70 @@
 namespace tarvolo::detail {
 
 // A sum planned in batches: the method's own record of what went into
-// which batch, to fold their results.
+// which batch, to fold their results.  fold() reads each batch's result
+// body, in batch order; the frames around them have been checked.
 class MethodPlan {
 public:
     virtual ~MethodPlan() = default;
-    virtual std::vector<double> fold(const std::vector<std::vector<unsigned char>> &results) const = 0;
+    virtual std::vector<double> fold(std::vector<ByteReader> &results) const = 0;
 };
 
+// A method's plan: its batches' bodies, which Plan frames.
 struct PlannedSum {
     std::shared_ptr<const MethodPlan> method;
     std::vector<Batch> batches;
     std::vector<Warning> warnings;
 };
 
-// A batch's first words: the tag, the method, and the digest of its table.
+// A plan's identity: 128 bits drawn at random when it is made, so that the
+// results of one plan are never taken for another's, in any process.
+struct PlanId {
+    uint64_t high = 0, low = 0;
+    bool operator==(const PlanId &o) const { return high == o.high && low == o.low; }
+    bool operator!=(const PlanId &o) const { return !(*this == o); }
+};
+PlanId new_plan_id();
+
+// Every batch and every result is one frame: a header of eleven
+// little-endian words, then the method's body.
+//
+//   0      the tag: batch_tag or result_tag
+//   1      the method: 0 walk, 1 meet, 2 merge
+//   2..5   the table's digest, SHA-256
+//   6..7   the plan's id
+//   8      the batch's index in its plan
+//   9      the body's length in bytes
+//   10     the checksum: the first eight bytes of the SHA-256 of words 0
+//          to 9 and the body, as a little-endian word
+//
+// The checksum finds bytes changed on the way (a flipped bit, a frame cut
+// short or run on, a body from another frame); the plan id and index find
+// a result given for another batch or another plan.  It is no signature:
+// anyone who can write a batch or a result can write its checksum too.
 constexpr uint64_t batch_tag = 0x686374616276740au;   // "\ntvbatch"
 constexpr uint64_t result_tag = 0x746c757365727674u;  // "tvresult"
-void write_batch_header(ByteWriter &out, Method method, const LevelTable &table);
-// Reads a batch's header and checks that it is for this table.
-Method read_batch_header(ByteReader &in, const LevelTable &table);
+constexpr std::size_t frame_header_bytes = 11 * 8;
+
+struct Frame {
+    Method method;
+    PlanId plan;
+    uint64_t index;
+};
+
+std::vector<unsigned char> framed(uint64_t tag, const Frame &frame, const std::string &digest,
+                                  const std::vector<unsigned char> &body);
+
+// A frame read back: its header, and where its body lies in the bytes.
+struct OpenedFrame {
+    Frame frame;
+    const unsigned char *body;
+    std::size_t size;
+};
+// Checks, in this order and before anything is allocated, that the bytes
+// hold a whole frame of `tag`, that its checksum holds, then that it is
+// for the table of `digest`; throws input_error naming `what` otherwise.
+OpenedFrame open_frame(const unsigned char *bytes, std::size_t size, uint64_t tag, const std::string &digest,
+                       const std::string &what);
 
 // How many batches of a walk or a meet with `tasks` tasks and `expected`
 // leaves (0 where unknown) go to the workers.
@@ -73,8 +119,10 @@ PlannedSum plan_meet(const LevelTable &table, const std::vector<double> &thresho
                      const Workers &workers);
 PlannedSum plan_meet_of(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
                         const Workers &workers);
+// A batch's result body, its lists within the worker's memory_limit (0:
+// as a local call takes it) as well as the batch's.
 std::vector<unsigned char> run_meet_batch(const LevelTable &table, ListCache &lists, ByteReader &batch,
-                                          const Options &options);
+                                          const Options &options, std::size_t memory_limit);
 
 // Merging equal products (merge/merge.cpp).
 std::vector<double> merge_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options);
@@ -93,7 +141,10 @@ std::optional<std::vector<double>> merge_sums_within(const LevelTable &table, co
                                                      const Options &options, std::size_t budget);
 PlannedSum plan_merge(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
                       const Workers &workers);
-std::vector<unsigned char> run_merge_batch(const LevelTable &table, ByteReader &batch, const Options &options);
+// A batch's result body, its states within the worker's memory_limit (0: as
+// a local call takes it) as well as the batch's.
+std::vector<unsigned char> run_merge_batch(const LevelTable &table, ByteReader &batch, const Options &options,
+                                           std::size_t memory_limit);
 
 }
 

@@ -1,6 +1,11 @@
 // Sums by either method: prodsum here, or a Plan's batches run by Workers anywhere and folded.
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <random>
 #include <thread>
 
 #ifdef __linux__
@@ -11,6 +16,7 @@
 #include "layer/bytes.h"
 #include "layer/event.h"
 #include "layer/method.h"
+#include "layer/sha256.h"
 #include "layer/tuning.h"
 
 namespace tarvolo {
@@ -89,7 +95,7 @@ double prodsum(const LevelTable &table, double threshold, const Options &options
 
 Plan::Plan(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
            const Workers &workers)
-    : thresholds_(thresholds)
+    : thresholds_(thresholds), digest_(table.digest())
 {
     if (workers.count == 0)
         throw input_error("a plan needs at least one worker");
@@ -100,69 +106,181 @@ Plan::Plan(const LevelTable &table, const std::vector<double> &thresholds, const
     detail::PlannedSum planned = chosen.method == Method::meet    ? detail::plan_meet(table, thresholds, chosen, workers)
                                  : chosen.method == Method::merge ? detail::plan_merge(table, thresholds, chosen, workers)
                                                                   : detail::plan_walk(table, thresholds, chosen, workers);
+    const detail::PlanId id = detail::new_plan_id();
+    id_high_ = id.high;
+    id_low_ = id.low;
+    method_tag_ = chosen.method;
     warnings_ = std::move(planned.warnings);
     batches_ = std::move(planned.batches);
+    for (std::size_t b = 0; b < batches_.size(); ++b)
+        batches_[b].bytes = detail::framed(detail::batch_tag, {chosen.method, id, b}, digest_, batches_[b].bytes);
     method_ = std::move(planned.method);
 }
 
 std::vector<double> Plan::fold(const std::vector<std::vector<unsigned char>> &results) const
 {
-    return method_->fold(results);
+    if (results.size() != batches_.size())
+        throw input_error("a plan of " + std::to_string(batches_.size()) + " batches cannot fold " +
+                          std::to_string(results.size()) + " results");
+    std::vector<detail::ByteReader> bodies;
+    for (std::size_t b = 0; b < results.size(); ++b) {
+        const std::string what = "the result of batch " + std::to_string(b) + " of the plan";
+        const detail::OpenedFrame r =
+            detail::open_frame(results[b].data(), results[b].size(), detail::result_tag, digest_, what);
+        if (r.frame.plan != detail::PlanId{id_high_, id_low_})
+            throw input_error("the result given for batch " + std::to_string(b) +
+                              " is a result of another plan: results fold only into the plan whose batches made them");
+        if (r.frame.index != b)
+            throw input_error("the result given for batch " + std::to_string(b) + " is the result of batch " +
+                              std::to_string(r.frame.index) + ": results fold in the order of the plan's batches");
+        if (r.frame.method != method_tag_)
+            throw input_error("the result given for batch " + std::to_string(b) + " is of another method");
+        bodies.emplace_back(r.body, r.size, what);
+    }
+    return method_->fold(bodies);
 }
 
-Worker::Worker(LevelTable table)
-    : table_(std::make_shared<const LevelTable>(std::move(table))), lists_(detail::new_list_cache())
+Worker::Worker(LevelTable table, std::size_t memory_limit)
+    : table_(std::make_shared<const LevelTable>(std::move(table))), lists_(detail::new_list_cache()),
+      memory_limit_(memory_limit)
 {
 }
 
 std::vector<unsigned char> Worker::run(const unsigned char *batch, std::size_t size, const Options &options) const
 {
-    detail::ByteReader in(batch, size, "a batch of a plan");
-    switch (detail::read_batch_header(in, *table_)) {
+    const detail::OpenedFrame frame =
+        detail::open_frame(batch, size, detail::batch_tag, table_->digest(), "a batch of a plan");
+    detail::ByteReader in(frame.body, frame.size, "batch " + std::to_string(frame.frame.index) + " of its plan");
+    std::vector<unsigned char> result;
+    switch (frame.frame.method) {
     case Method::meet:
-        return detail::run_meet_batch(*table_, *lists_, in, options);
+        result = detail::run_meet_batch(*table_, *lists_, in, options, memory_limit_);
+        break;
     case Method::merge:
-        return detail::run_merge_batch(*table_, in, options);
+        result = detail::run_merge_batch(*table_, in, options, memory_limit_);
+        break;
     default:
-        return detail::run_walk_batch(*table_, in, options);
+        result = detail::run_walk_batch(*table_, in, options);
+        break;
     }
+    return detail::framed(detail::result_tag, frame.frame, table_->digest(), result);
 }
 
 namespace detail {
 
 namespace {
 
-// The digest's 32 hex digits as two words.
-void digest_words(const LevelTable &table, uint64_t &a, uint64_t &b)
+// The digest's 64 hex digits as four words, each the little-endian image
+// of its eight bytes.
+std::array<uint64_t, 4> digest_words(const std::string &digest)
 {
-    const std::string &d = table.digest();
-    a = std::stoull(d.substr(0, 16), nullptr, 16);
-    b = std::stoull(d.substr(16, 16), nullptr, 16);
+    std::array<uint64_t, 4> words{};
+    for (std::size_t k = 0; k < 32 && 2 * k + 1 < digest.size(); ++k) {
+        const uint64_t byte = std::stoull(digest.substr(2 * k, 2), nullptr, 16);
+        words[k / 8] |= byte << (8 * (k % 8));
+    }
+    return words;
+}
+
+uint64_t method_word(Method method) { return method == Method::meet ? 1 : method == Method::merge ? 2 : 0; }
+
+// Words 0 to 9 of a frame's header.
+std::array<uint64_t, 10> header_words(uint64_t tag, const Frame &frame, const std::string &digest, std::size_t body)
+{
+    const std::array<uint64_t, 4> d = digest_words(digest);
+    return {tag, method_word(frame.method), d[0], d[1], d[2], d[3], frame.plan.high, frame.plan.low, frame.index,
+            static_cast<uint64_t>(body)};
+}
+
+uint64_t checksum(const uint64_t *header, std::size_t words, const unsigned char *body, std::size_t size)
+{
+    Sha256 sha;
+    for (std::size_t k = 0; k < words; ++k)
+        sha.add_word(header[k]);
+    sha.add(body, size);
+    const Sha256::Digest d = sha.finish();
+    uint64_t w = 0;
+    for (int i = 7; i >= 0; --i)
+        w = (w << 8) | d[static_cast<std::size_t>(i)];
+    return w;
+}
+
+std::string hex_word(uint64_t w)
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(w));
+    return text;
 }
 
 }
 
-void write_batch_header(ByteWriter &out, Method method, const LevelTable &table)
+PlanId new_plan_id()
 {
-    uint64_t a, b;
-    digest_words(table, a, b);
-    out.word(batch_tag);
-    out.word(method == Method::meet ? 1 : method == Method::merge ? 2 : 0);
-    out.word(a);
-    out.word(b);
+    // The system's random source, mixed with the time and a count of this
+    // process's plans: where std::random_device is deterministic (some
+    // MinGW runtimes) or fails, plans still differ within and across runs.
+    static std::atomic<uint64_t> plans{0};
+    Sha256 sha;
+    try {
+        std::random_device device;
+        for (int k = 0; k < 8; ++k)
+            sha.add_word(device());
+    } catch (const std::exception &) {
+    }
+    sha.add_word(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+    sha.add_word(static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    sha.add_word(plans.fetch_add(1));
+    sha.add_word(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&plans)));
+    const Sha256::Digest d = sha.finish();
+    PlanId id;
+    for (int i = 0; i < 8; ++i) {
+        id.high = (id.high << 8) | d[static_cast<std::size_t>(i)];
+        id.low = (id.low << 8) | d[static_cast<std::size_t>(8 + i)];
+    }
+    return id;
 }
 
-Method read_batch_header(ByteReader &in, const LevelTable &table)
+std::vector<unsigned char> framed(uint64_t tag, const Frame &frame, const std::string &digest,
+                                  const std::vector<unsigned char> &body)
 {
-    in.expect(batch_tag);
-    const uint64_t method = in.word();
-    if (method > 2)
-        in.fail("its method is unknown");
-    uint64_t a, b;
-    digest_words(table, a, b);
-    if (in.word() != a || in.word() != b)
-        throw input_error("the batch was planned for another table than the worker's");
-    return method == 1 ? Method::meet : method == 2 ? Method::merge : Method::walk;
+    const std::array<uint64_t, 10> header = header_words(tag, frame, digest, body.size());
+    ByteWriter out;
+    for (uint64_t w : header)
+        out.word(w);
+    out.word(checksum(header.data(), header.size(), body.data(), body.size()));
+    out.append(body);
+    return out.take();
+}
+
+OpenedFrame open_frame(const unsigned char *bytes, std::size_t size, uint64_t tag, const std::string &digest,
+                       const std::string &what)
+{
+    ByteReader in(bytes, size, what);
+    std::array<uint64_t, 10> header;
+    for (uint64_t &w : header)
+        w = in.word();
+    const uint64_t sum = in.word();
+    if (header[0] != tag)
+        in.fail(header[0] == (tag == batch_tag ? result_tag : batch_tag)
+                    ? (tag == batch_tag ? "they are a result, not a batch" : "they are a batch, not a result")
+                    : "they do not start as one does");
+    const std::size_t body = size - frame_header_bytes;
+    if (header[9] != body)
+        in.fail("its header counts " + std::to_string(header[9]) + " bytes of body where " + std::to_string(body) +
+                " follow: it was cut short or run on");
+    const std::string of = " (it says it is batch " + std::to_string(header[8]) + " of plan " + hex_word(header[6]) +
+                           hex_word(header[7]) + ")";
+    if (checksum(header.data(), header.size(), bytes + frame_header_bytes, body) != sum)
+        in.fail("its checksum fails: its bytes changed after they were written" + of);
+    if (header[1] > 2)
+        in.fail("its method is unknown" + of);
+    const std::array<uint64_t, 4> table = digest_words(digest);
+    if (!std::equal(table.begin(), table.end(), header.begin() + 2))
+        throw input_error("batch " + std::to_string(header[8]) + " of plan " + hex_word(header[6]) +
+                          hex_word(header[7]) + " was planned for another table than the " +
+                          (tag == batch_tag ? "worker's" : "plan's"));
+    const Method method = header[1] == 1 ? Method::meet : header[1] == 2 ? Method::merge : Method::walk;
+    return {{method, {header[6], header[7]}, header[8]}, bytes + frame_header_bytes, body};
 }
 
 std::size_t batch_count(std::size_t tasks, double expected, const Workers &workers)

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <string>
 
 #include "layer/log2.h"
+#include "layer/sha256.h"
 #include "layer/extents.h"
 #include "layer/tuning.h"
 #include "layer/text.h"
@@ -263,54 +265,78 @@ LevelTable LevelTable::raw(std::vector<int32_t> counts, std::vector<double> valu
     return t;
 }
 
-namespace {
+namespace detail {
 
-// Two 64-bit hashes of a stream of words, each word mixed in by a
-// multiplication and a rotation: no cryptographic strength, only names
-// for equal tables that hosts use to find what a worker keeps for one
-// (which checks that it fits the table it is used with).
-class Digest {
-public:
-    void add(uint64_t w)
-    {
-        a_ = rotate((a_ ^ w) * 0x9E3779B97F4A7C15u, 29);
-        b_ = rotate((b_ + w) * 0xC2B2AE3D27D4EB4Fu, 31) ^ a_;
-    }
-    void add(const void *data, std::size_t bytes)
-    {
-        const unsigned char *p = static_cast<const unsigned char *>(data);
-        add(bytes);
-        for (std::size_t i = 0; i < bytes; i += 8) {
-            uint64_t w = 0;
-            for (std::size_t k = 0; k < 8 && i + k < bytes; ++k)
-                w |= static_cast<uint64_t>(p[i + k]) << (8 * k);
-            add(w);
-        }
-    }
-    std::string hex() const
-    {
-        char text[33];
-        std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(a_),
-                      static_cast<unsigned long long>(b_));
-        return text;
-    }
-
-private:
-    static uint64_t rotate(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-    uint64_t a_ = 0x6A09E667F3BCC908u, b_ = 0xBB67AE8584CAA73Bu;
+struct TableDigest {
+    std::once_flag once;
+    std::string hex;
 };
 
 }
 
+namespace {
+
+// The table's arrays as the digest reads them: each array's length, then
+// its elements as little-endian images of their bits, so that the digest
+// is the same on every machine, and equal tables (bit for bit, NaNs and
+// zeros' signs included) have equal digests.
+template <typename T>
+void add_array(detail::Sha256 &digest, const std::vector<T> &a)
+{
+    digest.add_word(a.size());
+    unsigned char image[4096];
+    std::size_t filled = 0;
+    for (const T &x : a) {
+        uint64_t bits = 0;
+        if constexpr (sizeof(T) == 8) {
+            std::memcpy(&bits, &x, 8);
+        } else {
+            uint32_t b;
+            std::memcpy(&b, &x, 4);
+            bits = b;
+        }
+        for (int i = 0; i < 8; ++i)
+            image[filled++] = static_cast<unsigned char>(bits >> (8 * i));
+        if (filled == sizeof image) {
+            digest.add(image, filled);
+            filled = 0;
+        }
+    }
+    digest.add(image, filled);
+}
+
+}
+
+const std::string &LevelTable::digest() const
+{
+    // SHA-256 of what the table is: whether it was built, and its arrays
+    // (offsets follow from counts).
+    std::call_once(digest_->once, [this] {
+        detail::Sha256 digest;
+        const char name[] = "tarvolo level table 1";
+        digest.add(name, sizeof name - 1);
+        digest.add_word(built_ ? 1 : 0);
+        add_array(digest, counts_);
+        add_array(digest, values_);
+        add_array(digest, weights_);
+        add_array(digest, bounds_);
+        digest_->hex = detail::Sha256::hex(digest.finish());
+    });
+    return digest_->hex;
+}
+
+bool LevelTable::same_as(const LevelTable &other) const
+{
+    const auto same_bits = [](const auto &a, const auto &b) {
+        return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0);
+    };
+    return built_ == other.built_ && same_bits(counts_, other.counts_) && same_bits(values_, other.values_) &&
+           same_bits(weights_, other.weights_) && same_bits(bounds_, other.bounds_);
+}
+
 void LevelTable::describe_levels()
 {
-    Digest digest;
-    digest.add(built_ ? 1 : 0);
-    digest.add(counts_.data(), counts_.size() * sizeof(int32_t));
-    digest.add(values_.data(), values_.size() * sizeof(double));
-    digest.add(weights_.data(), weights_.size() * sizeof(double));
-    digest.add(bounds_.data(), bounds_.size() * sizeof(double));
-    digest_ = digest.hex();
+    digest_ = std::make_shared<detail::TableDigest>();
 
     constexpr std::size_t points = tuning::spread_points;
     log2_largest_.assign(counts_.size(), -std::numeric_limits<double>::infinity());

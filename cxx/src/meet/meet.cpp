@@ -160,9 +160,8 @@ MeetPlan plan(const LevelTable &table, const std::vector<Threshold> &thresholds,
     return p;
 }
 
-// Refuses a list that was not built from this table's lower levels, or a
-// threshold that the list does not serve.
-void check_list(const LevelTable &table, const LowerList &list, const Threshold &threshold, const Event &event)
+// That a list a worker keeps is the one of its table and parameters.
+void check_list(const LevelTable &table, const LowerList &list)
 {
     const std::size_t split = static_cast<std::size_t>(list.params.split);
     bool same = list.nlevels == table.nlevels() && split <= table.counts().size() &&
@@ -180,31 +179,37 @@ void check_list(const LevelTable &table, const LowerList &list, const Threshold 
     }
     if (!same)
         throw input_error("the list was not built from this table");
+}
+
+// That a list of `params` serves the threshold: checked against the
+// parameters alone, before the list is built.
+void check_serves(const LevelTable &table, const ListParams &params, const Threshold &threshold, const Event &event)
+{
     const Passing p = passing(threshold, event);
     // A split at nlevels lists nothing, and serves every threshold.
-    if (p.kind == Passing::nothing || list.params.split == table.nlevels())
+    if (p.kind == Passing::nothing || params.split == table.nlevels())
         return;
     // A list with a core serves the thresholds of its own bound alone; one
     // without (the upper tail's by the single-precision test), those of
     // its bound or a tighter one.
     const auto within = [&](const Scaled &bound) {
-        const Scaled &b = list.params.bound;
+        const Scaled &b = params.bound;
         return takes_sure_parts_whole(event.tail, event.comparison) ? bound.m == b.m && bound.e == b.e
                                                                     : at_least(bound, b);
     };
-    const bool serves = list.params.tail == event.tail && list.params.comparison == event.comparison &&
-                        (p.kind == Passing::everything) == list.params.everything &&
+    const bool serves = params.tail == event.tail && params.comparison == event.comparison &&
+                        (p.kind == Passing::everything) == params.everything &&
                         (p.kind != Passing::beyond || within(list_bound(threshold, p, event)));
     if (!serves)
         throw input_error("the list does not hold every lower combination that can pass this threshold");
 }
 
-void check_meet_task(const LevelTable &table, const LowerList &list, const UpperNode &task)
+void check_meet_task(const LevelTable &table, const ListParams &params, const UpperNode &task)
 {
     check_task_level(table, task.level);
-    if (task.level > std::min(list.params.split, table.nlevels() - 1))
+    if (task.level > std::min(params.split, table.nlevels() - 1))
         throw input_error("a meet task at level " + std::to_string(task.level) +
-                          " lies below the list's split at level " + std::to_string(list.params.split));
+                          " lies below the list's split at level " + std::to_string(params.split));
 }
 
 // Tasks of one threshold against its list on the jobs' threads: their sum.
@@ -319,15 +324,11 @@ public:
     {
     }
 
-    std::vector<double> fold(const std::vector<std::vector<unsigned char>> &results) const override
+    std::vector<double> fold(std::vector<ByteReader> &results) const override
     {
-        if (results.size() != threshold_of_.size())
-            throw input_error("a plan of " + std::to_string(threshold_of_.size()) + " batches cannot fold " +
-                              std::to_string(results.size()) + " results");
         std::vector<ExactSum> sums(thresholds_.size());
         for (std::size_t b = 0; b < results.size(); ++b) {
-            ByteReader in(results[b].data(), results[b].size(), "the result of a batch of a meet");
-            in.expect(result_tag);
+            ByteReader &in = results[b];
             const std::size_t size = in.count(1);
             sums[threshold_of_[b]].add(ExactSum::from_bytes(in.take(size), size));
             in.end();
@@ -461,7 +462,6 @@ PlannedSum plan_meet_of(const LevelTable &table, const std::vector<Threshold> &t
         const std::size_t n = batch_count(end - first, 0, workers);
         for (std::size_t b = 0; b < n; ++b) {
             ByteWriter bytes;
-            write_batch_header(bytes, Method::meet, table);
             write_threshold(bytes, thresholds[t.threshold]);
             write_params(bytes, p.lists[t.list]);
             bytes.word(p.list_limit);
@@ -492,13 +492,17 @@ PlannedSum plan_meet(const LevelTable &table, const std::vector<double> &thresho
 }
 
 std::vector<unsigned char> run_meet_batch(const LevelTable &table, ListCache &lists, ByteReader &in,
-                                          const Options &options)
+                                          const Options &options, std::size_t memory_limit)
 {
     refuse_raw(table);
     RoundToNearest nearest;
     const Threshold threshold = read_threshold(in);
     const ListParams params = read_params(in, table);
-    const std::size_t limit = static_cast<std::size_t>(in.word());
+    // The list within the batch's limit and the worker's own: the list
+    // is the same whatever the limit, which only decides whether it is
+    // built at all.
+    const std::size_t limit = std::min(static_cast<std::size_t>(std::min<uint64_t>(in.word(), SIZE_MAX)),
+                                       list_limit(memory_limit));
     const std::size_t count = in.count(48);
     std::vector<UpperNode> tasks(count);
     for (UpperNode &task : tasks) {
@@ -513,17 +517,19 @@ std::vector<unsigned char> run_meet_batch(const LevelTable &table, ListCache &li
         task.path = in.word();
     }
     in.end();
+    // Everything the batch asks for, against the table, before the list is
+    // built.
     if (const char *why = unfit_split(table, params))
         throw input_error(std::string("this list does not fit the table: ") + why);
-    const std::shared_ptr<const LowerList> list = lists.find(table, params, limit, options);
-    check_list(table, *list, threshold, {params.tail, params.comparison});
+    check_serves(table, params, threshold, {params.tail, params.comparison});
     for (const UpperNode &task : tasks)
-        check_meet_task(table, *list, task);
+        check_meet_task(table, params, task);
+    const std::shared_ptr<const LowerList> list = lists.find(table, params, limit, options);
+    check_list(table, *list);
     Jobs jobs(options, count);
     const ExactSum sum = sum_tasks(table, *list, threshold, tasks, jobs);
     jobs.finish();
     ByteWriter out;
-    out.word(result_tag);
     const std::vector<unsigned char> image = sum.to_bytes();
     out.word(image.size());
     out.append(image);

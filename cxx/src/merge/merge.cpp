@@ -212,17 +212,12 @@ class MergeBatches : public MethodPlan {
 public:
     explicit MergeBatches(std::size_t thresholds) : thresholds_(thresholds) {}
 
-    std::vector<double> fold(const std::vector<std::vector<unsigned char>> &results) const override
+    std::vector<double> fold(std::vector<ByteReader> &results) const override
     {
-        const std::size_t batches = thresholds_ ? 1 : 0;
-        if (results.size() != batches)
-            throw input_error("a plan of " + std::to_string(batches) + " batches cannot fold " +
-                              std::to_string(results.size()) + " results");
         std::vector<double> out;
-        if (batches == 0)
+        if (results.empty())
             return out;
-        ByteReader in(results[0].data(), results[0].size(), "the result of a batch of merge");
-        in.expect(result_tag);
+        ByteReader &in = results[0];
         if (in.count(8) != thresholds_)
             in.fail("it holds the sums of another batch");
         for (std::size_t k = 0; k < thresholds_; ++k)
@@ -280,7 +275,6 @@ PlannedSum plan_merge(const LevelTable &table, const std::vector<double> &thresh
     // threshold, on the worker's threads.
     if (!thresholds.empty()) {
         ByteWriter bytes;
-        write_batch_header(bytes, Method::merge, table);
         bytes.word(options.tail == Tail::upper ? 0 : 1);
         bytes.word(options.comparison == Comparison::single ? 0 : 1);
         bytes.word(options.memory_limit);
@@ -293,7 +287,8 @@ PlannedSum plan_merge(const LevelTable &table, const std::vector<double> &thresh
     return out;
 }
 
-std::vector<unsigned char> run_merge_batch(const LevelTable &table, ByteReader &in, const Options &options)
+std::vector<unsigned char> run_merge_batch(const LevelTable &table, ByteReader &in, const Options &options,
+                                           std::size_t memory_limit)
 {
     Options o = options;
     const uint64_t tail = in.word(), comparison = in.word();
@@ -301,7 +296,13 @@ std::vector<unsigned char> run_merge_batch(const LevelTable &table, ByteReader &
         in.fail("its event is unknown");
     o.tail = tail == 0 ? Tail::upper : Tail::lower;
     o.comparison = comparison == 0 ? Comparison::single : Comparison::exact;
-    o.memory_limit = static_cast<std::size_t>(in.word());
+    // The batch's limit, within the worker's own: merge's sums do not
+    // depend on it, only whether it refuses the table.
+    Options worker;
+    worker.memory_limit = memory_limit;
+    Options asked;
+    asked.memory_limit = static_cast<std::size_t>(in.word());
+    o.memory_limit = std::min(budget_of(asked), budget_of(worker));
     o.warning = nullptr;  // the plan's
     std::vector<double> thresholds(in.count(8));
     for (double &t : thresholds)
@@ -309,7 +310,6 @@ std::vector<unsigned char> run_merge_batch(const LevelTable &table, ByteReader &
     in.end();
     const std::vector<double> sums = merge_sums(table, thresholds, o);
     ByteWriter out;
-    out.word(result_tag);
     out.word(sums.size());
     for (double s : sums)
         out.number(s);

@@ -81,15 +81,11 @@ public:
     {
     }
 
-    std::vector<double> fold(const std::vector<std::vector<unsigned char>> &results) const override
+    std::vector<double> fold(std::vector<ByteReader> &results) const override
     {
-        if (results.size() != members_.size())
-            throw input_error("a plan of " + std::to_string(members_.size()) + " batches cannot fold " +
-                              std::to_string(results.size()) + " results");
         std::vector<double> all(tasks_.tasks.size());
         for (std::size_t b = 0; b < results.size(); ++b) {
-            ByteReader in(results[b].data(), results[b].size(), "the result of a batch of the walk");
-            in.expect(result_tag);
+            ByteReader &in = results[b];
             if (in.count(8) != members_[b].size())
                 in.fail("it holds the results of another batch");
             for (std::size_t k : members_[b])
@@ -171,7 +167,6 @@ PlannedSum plan_walk(const LevelTable &table, const std::vector<double> &thresho
     out.warnings = precision_warnings(table, thresholds);
     for (const auto &m : members) {
         ByteWriter bytes;
-        write_batch_header(bytes, Method::walk, table);
         bytes.word(thresholds.size());
         for (double t : thresholds)
             bytes.number(t);
@@ -208,7 +203,6 @@ std::vector<unsigned char> run_walk_batch(const LevelTable &table, ByteReader &i
     in.end();
     const std::vector<double> results = run_on_threads(table, thresholds, walk, tasks, false, options);
     ByteWriter out;
-    out.word(result_tag);
     out.word(results.size());
     for (double r : results)
         out.number(r);

@@ -17,15 +17,27 @@ from . import _core
 # find theirs.
 RECENT_TABLES = 3
 
+# The most memory, in bytes, that a batch's meet list or merge states may
+# take in this process, whatever the batch asks for; 0 as local calls take
+# 0 (the default list size where the machine holds it).  Set it in each
+# worker process (with Dask, client.run) before the batches come.
+worker_memory_limit = 0
+
 _workers_lock = threading.Lock()
 _workers: "collections.OrderedDict[str, _core.Worker]" = collections.OrderedDict()
 
 
 def worker_for(table: _core.Table) -> _core.Worker:
-    """This process's Worker of the table: one per digest, however often the table arrives."""
+    """This process's Worker of the table: one per digest, however often the table arrives.
+
+    A Worker kept under the table's digest serves it only where it holds
+    the very table, compared whole, and keeps this process's memory limit.
+    """
     digest = table.digest
     with _workers_lock:
-        worker = _workers.pop(digest, None) or _core.Worker(table)
+        worker = _workers.pop(digest, None)
+        if worker is None or worker.memory_limit != worker_memory_limit or not worker.holds(table):
+            worker = _core.Worker(table, worker_memory_limit)
         _workers[digest] = worker
         while len(_workers) > RECENT_TABLES:
             _workers.popitem(last=False)

@@ -69,8 +69,9 @@ tasks_table <- function() {
 tasks_thresholds <- c(1e-3, 1, 2, 0, NaN, 50)
 
 # What a batch of a meet holds, as the layer writes it in little-endian
-# 64-bit words: a header of four (the tag "\ntvbatch", the method, 1 for
-# the meet, and two of the table's digest), then the threshold, the split
+# 64-bit words: a header of eleven (the tag "\ntvbatch", the method, 1 for
+# the meet, four of the table's digest, two of the plan's id, the batch's
+# index, the body's length and its checksum), then the threshold, the split
 # of the list its tasks search, whether every combination passes, the
 # list's boundary and the memory limit the list is built within.
 meet_batch <- function(bytes) {
@@ -79,8 +80,8 @@ meet_batch <- function(bytes) {
     # The header, the threshold (a double here, not an exact product), the
     # list's parameters (split, everything, tail, comparison, bound), the
     # list's memory limit.
-    stopifnot(identical(rawToChar(bytes[2:8]), "tvbatch"), word(1) == 1, word(5) == 0)
-    list(threshold = number(4), split = word(6), limit = word(12))
+    stopifnot(identical(rawToChar(bytes[2:8]), "tvbatch"), word(1) == 1, word(12) == 0)
+    list(threshold = number(11), split = word(13), limit = word(19))
 }
 
 # The splits at which the meet lists the lower levels for the thresholds,
@@ -223,7 +224,8 @@ test_that("on a cluster, memory_limit holds for the plan and for the lists the w
 test_that("a list that memory cannot hold says how many bytes it needs and what to do", {
     skip_on_os("windows")
     # A worker building a list of 7^9 combinations, some 1.9 GB, where
-    # its address space ends at about 1 GB: the list is refused at once.
+    # its address space ends at about 1 GB: the list is refused at once,
+    # the worker's own memory limit as high as the plan's.
     # It is the list of the lower nine of eighteen levels, where the meet
     # splits them without a limit to speak of.
     script <- tempfile(fileext = ".R")
@@ -231,7 +233,7 @@ test_that("a list that memory cannot hold says how many bytes it needs and what 
     writeLines(c("t <- tarvolo::level_table(rep(list(seq(1, 2, length.out = 7)), 18), rep(list(rep(0.1, 7)), 18))",
                  "a <- unclass(t)",
                  "plan <- .Call(tarvolo:::C_plan, a, 1, 'meet', 'upper', 'single', 2^40, 1L, 1L, 1L)",
-                 "worker <- .Call(tarvolo:::C_worker, a, plan$built)$worker",
+                 "worker <- .Call(tarvolo:::C_worker, a, plan$built, 2^40)$worker",
                  "cat(tryCatch({",
                  "    .Call(tarvolo:::C_run_batch, worker, plan$batches[[1]], 1L)",
                  "    'built'",
