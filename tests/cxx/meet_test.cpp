@@ -1125,6 +1125,64 @@ TEST(Meet, EdgeCases)
     EXPECT_EQ(meet(one_infinity, 1.5), inf);
 }
 
+// Comparing exactly, a node's path numbers its upper combinations in 64
+// bits; tables whose upper levels have more (66 levels of two items, 41 of
+// three) keep the places of the items below those levels as they walk.
+// The thresholds fall on products, so that their combinations are decided
+// exactly, and the weights are powers of two, so that each sum is exact
+// and every combination counted wrongly shows.
+TEST(Meet, ExactComparisonBeyondUpperPathsOf64Bits)
+{
+    const struct {
+        const char *name;
+        int levels;
+        std::vector<double> values, weights;
+        double threshold;
+        tarvolo::Tail tail;
+        double sum;
+    } cases[] = {
+        // All twos, or all but one: 1 + 66 combinations of weight 2^-66.
+        {"66 of {2, 1}, at least 2^65", 66, {2, 1}, {0.5, 0.5}, 0x1p65, tarvolo::Tail::upper, 67 * 0x1p-66},
+        {"66 of {2, 1}, at most 2", 66, {2, 1}, {0.5, 0.5}, 2, tarvolo::Tail::lower, 67 * 0x1p-66},
+        {"100 of {2, 1}, at least 2^99", 100, {2, 1}, {0.5, 0.5}, 0x1p99, tarvolo::Tail::upper, 101 * 0x1p-100},
+        // All fours (2^-82), or one two among them (41 of 2^-81).
+        {"41 of {4, 2, 1}, at least 2^81", 41, {4, 2, 1}, {0.25, 0.5, 0.25}, 0x1p81, tarvolo::Tail::upper, 83 * 0x1p-82},
+        {"41 of {4, 2, 1}, at most 2", 41, {4, 2, 1}, {0.25, 0.5, 0.25}, 2, tarvolo::Tail::lower, 83 * 0x1p-82},
+    };
+    for (const auto &c : cases) {
+        const LevelTable t = LevelTable::build(Levels(static_cast<std::size_t>(c.levels), c.values),
+                                               Levels(static_cast<std::size_t>(c.levels), c.weights));
+        const EventCase event = {c.name, c.tail, tarvolo::Comparison::exact};
+        // As planned, on one thread and more, with lists of a few entries
+        // and with none (every leaf on its own).
+        for (const tarvolo::Options &options :
+             {meet_options(1), meet_options(3), meet_options(2, 1), meet_options(2, 48 * 40), meet_options(1, 0, true)})
+            EXPECT_EQ(bits(tarvolo::prodsum(t, c.threshold, with_event(options, event))), bits(c.sum)) << c.name;
+        // In batches, on two workers.
+        const tarvolo::Options options = with_event(meet_options(1), event);
+        const tarvolo::Plan plan(t, {c.threshold}, options, {3, 2, false});
+        const tarvolo::Worker worker(t);
+        std::vector<std::vector<unsigned char>> results;
+        for (const auto &batch : plan.batches())
+            results.push_back(worker.run(batch.bytes.data(), batch.bytes.size(), options));
+        EXPECT_EQ(bits(plan.fold(results)[0]), bits(c.sum)) << c.name << ", in batches";
+        // At splits of the test's choosing, wherever a list fits the table.
+        const tarvolo::detail::Threshold th = {c.threshold, nullptr};
+        const tarvolo::detail::Event e = {c.tail, tarvolo::Comparison::exact};
+        const tarvolo::detail::Passing p = tarvolo::detail::passing(th, e);
+        std::size_t fitted = 0;
+        for (int32_t split = c.levels; split >= c.levels - 12; --split) {
+            const ListParams params = {split, false, c.tail, tarvolo::Comparison::exact,
+                                       tarvolo::detail::list_bound(th, p, e)};
+            if (tarvolo::detail::unfit_split(t, params))
+                continue;
+            ++fitted;
+            EXPECT_EQ(bits(meet_at(t, list_of(t, params), c.threshold)), bits(c.sum)) << c.name << ", split " << split;
+        }
+        EXPECT_GT(fitted, 10u) << c.name;
+    }
+}
+
 TEST(Meet, RefusesWhatItCannotServe)
 {
     const LevelTable raw = LevelTable::raw({2, 2}, {4, 2, 3, 1}, {0.5, 0.5, 0.25, 0.75}, {0, 3});

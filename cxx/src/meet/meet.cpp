@@ -98,9 +98,10 @@ std::vector<UpperNode> upper_tasks(const LevelTable &table, const ListParams &pa
     const Passing p = passing(threshold, event);
     if (params.everything)
         return {upper_root()};
+    // Comparing exactly, no task lies below the levels its path numbers.
     if (event.comparison == Comparison::exact)
-        return expand_upper(table, ExactTree(table, params.split, event.tail, params.bound), threshold, params.split,
-                            wanted);
+        return expand_upper(table, ExactTree(table, params.split, event.tail, params.bound), threshold,
+                            path_levels(table, params.split), wanted);
     if (event.tail == Tail::upper)
         return expand_upper(table, SingleUpperTree(table, threshold.value), threshold, params.split, wanted);
     return expand_upper(table, SingleLowerTree(table, p.bound), threshold, params.split, wanted);
@@ -205,6 +206,9 @@ void check_meet_task(const LevelTable &table, const LowerList &list, const Upper
     if (task.level > std::min(list.params.split, table.nlevels() - 1))
         throw input_error("a meet task at level " + std::to_string(task.level) +
                           " lies below the list's split at level " + std::to_string(list.params.split));
+    if (list.params.comparison == Comparison::exact && task.level > path_levels(table, list.params.split))
+        throw input_error("a meet task at level " + std::to_string(task.level) +
+                          " lies below the levels whose combinations its path numbers");
 }
 
 // Tasks of one threshold against its list on the jobs' threads: their sum.
