@@ -984,7 +984,58 @@ bool rounded_once(double result, const Exact &exact, int n)
 {
     const double ulp = std::fabs(std::nextafter(result, inf) - result);
     const Exact error = Exact::of(n, result) - exact;
-    return error.at_most_times_two_to(Exact::of(n, std::ldexp(ulp / 2, 100)) + exact.magnitude(), 100);
+    // ulp 2^99 is half an ulp times 2^100, even where half of it is below
+    // the least subnormal.
+    return error.at_most_times_two_to(Exact::of(n, std::ldexp(ulp, 99)) + exact.magnitude(), 100);
+}
+
+// Where every combination passes (thresholds that round to 0 or below for
+// the upper tail, beyond every product for the lower), the sum is the
+// product of the levels' sums rounded once, for every event, on tables of
+// few nodes summed by default and planned alike, with signed weights whose
+// sum cancels, zeros and subnormals among them.
+TEST(Meet, EverythingPassingIsTheProductOfTheLevelsSumsRoundedOnce)
+{
+    const double thresholds[] = {0.0, -0.0, -1.0, -inf, 0x1p-150, 0x1p-1074, 0x1p128, DBL_MAX, inf};
+    Draw d(61);
+    std::size_t checked[4] = {};
+    for (int k = 0; k < 400; ++k) {
+        Drawn drawn = draw_levels(d, 5, 6, 300);
+        for (auto &level : drawn.weights)
+            for (double &w : level)
+                w = d.chance(50) ? weight_at_most_one(d)
+                                 : std::ldexp(d.unit(), static_cast<int>(d.below(8))) * (d.chance(50) ? 1 : -1);
+        LevelTable t = LevelTable::raw({1}, {1}, {1}, {});
+        try {
+            t = LevelTable::build(drawn.values, drawn.weights);
+        } catch (const tarvolo::input_error &) {
+            continue;
+        }
+        const int n = t.nlevels();
+        Exact exact(n);
+        for (const Combination &c : combinations(t))
+            exact = exact + Exact::product(n, c.weights);
+        for (std::size_t e = 0; e < 4; ++e) {
+            const EventCase &event = every_event[e];
+            for (double threshold : thresholds) {
+                const tarvolo::detail::Passing p =
+                    tarvolo::detail::passing({threshold, nullptr}, {event.tail, event.comparison});
+                if (p.kind != tarvolo::detail::Passing::everything)
+                    continue;
+                ++checked[e];
+                for (bool shortcut : {true, false}) {
+                    const double got = tarvolo::prodsum(
+                        t, threshold, with_event(meet_options(1 + d.below(3), 0, shortcut), event));
+                    ASSERT_TRUE(rounded_once(got, exact, n))
+                        << "table " << k << ", " << event.name << ", threshold " << describe(threshold)
+                        << (shortcut ? ", by default: " : ", planned: ") << describe(got) << " vs about "
+                        << exact.approximate();
+                }
+            }
+        }
+    }
+    for (std::size_t e = 0; e < 4; ++e)
+        EXPECT_GT(checked[e], 300u) << every_event[e].name;
 }
 
 // What passes for sure is taken whole: a list whose every combination is

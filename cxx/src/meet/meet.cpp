@@ -234,9 +234,20 @@ ExactSum sum_tasks(const LevelTable &table, const LowerList &list, const Thresho
     return sum;
 }
 
+// The sum of a threshold that every combination passes: the product of
+// the levels' sums, as a list of everything holds it, taken by the root.
+ExactSum everything_sum(const LevelTable &table)
+{
+    const ScaledDoubleDouble total = product_of_level_sums(table, 0, table.nlevels());
+    ExactSum sum;
+    sum.add_scaled_product(upper_root().weightprod, total.d.hi, total.d.lo, total.e);
+    return sum;
+}
+
 // A table of few nodes, met at nlevels as its plan meets it: each
 // threshold's leaves summed one by one on the calling thread, with no
-// plan, list or thread to set up.
+// plan, list or thread to set up; a threshold that every combination
+// passes, as the product of the levels' sums.
 std::vector<double> few_leaves(const LevelTable &table, const std::vector<Threshold> &thresholds, const Event &event,
                                const Options &options)
 {
@@ -249,8 +260,14 @@ std::vector<double> few_leaves(const LevelTable &table, const std::vector<Thresh
     }
     RoundToNearest nearest;
     std::vector<double> sums;
-    for (const Threshold &threshold : thresholds)
-        sums.push_back(std::isnan(threshold.value) ? threshold.value : leaf_sum(table, threshold, event).value());
+    for (const Threshold &threshold : thresholds) {
+        if (std::isnan(threshold.value))
+            sums.push_back(threshold.value);
+        else if (passing(threshold, event).kind == Passing::everything)
+            sums.push_back(everything_sum(table).value());
+        else
+            sums.push_back(leaf_sum(table, threshold, event).value());
+    }
     if (options.progress)
         options.progress(thresholds.size(), thresholds.size());
     return sums;
