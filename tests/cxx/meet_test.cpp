@@ -1367,6 +1367,27 @@ TEST(Meet, CancelledLongMeetEndsPromptly)
     check_callback_error_reaches_caller(t, 1e-30, meet_options(0, 48 << 20));
 }
 
+// An exact product read from bytes (a batch's threshold) has an exponent
+// that any product of doubles could have: beyond it, adding its bit length
+// to compare or round it would overflow.
+TEST(ExactProduct, ReadRefusesExponentsBeyondEveryProduct)
+{
+    const auto read = [](int64_t exponent) {
+        tarvolo::detail::ByteWriter out;
+        out.signed_word(exponent);
+        out.word(1);  // one limb, of 3: odd, so in normal form
+        out.word(3);
+        const std::vector<unsigned char> bytes = out.take();
+        tarvolo::detail::ByteReader in(bytes.data(), bytes.size(), "an exact product");
+        return tarvolo::detail::ExactProduct::read(in);
+    };
+    for (int64_t e : {int64_t{0}, int64_t{-1074} * 400, int64_t{1} << 53, -(int64_t{1} << 53)})
+        EXPECT_EQ(read(e).compare(read(e)), 0) << e;
+    EXPECT_EQ(read(-1075).nearest(), 0x1p-1073);  // 1.5 2^-1074 rounds to even
+    for (int64_t e : {(int64_t{1} << 53) + 1, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()})
+        EXPECT_THROW(read(e), tarvolo::input_error) << e;
+}
+
 TEST(ExactSum, AddsWithoutRounding)
 {
     ExactSum s;
