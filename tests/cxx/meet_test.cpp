@@ -1256,7 +1256,8 @@ TEST(Meet, RefusesWhatItCannotServe)
     };
     const ListParams params = list_for(1e-2, every_event[0]);
     const tarvolo::Worker worker(t);
-    const auto refusal_of = [&](const ListParams &list, const LevelTable &table, double threshold, int64_t level) {
+    const auto refusal_of = [&](const ListParams &list, const LevelTable &table, double threshold, int64_t level,
+                                int64_t value_exponent = 0) {
         tarvolo::detail::ByteWriter batch;
         tarvolo::detail::write_batch_header(batch, Method::meet, t);
         batch.number(threshold);  // a double, not an exact product
@@ -1272,7 +1273,7 @@ TEST(Meet, RefusesWhatItCannotServe)
         batch.signed_word(level);
         batch.number(1.0);
         batch.number(1.0);
-        batch.signed_word(0);
+        batch.signed_word(value_exponent);
         batch.number(1.0);
         batch.word(0);
         const std::vector<unsigned char> bytes = batch.take();
@@ -1292,6 +1293,14 @@ TEST(Meet, RefusesWhatItCannotServe)
     EXPECT_EQ(refusal(t, 1e-2, params.split + 1).rfind("a meet task at level", 0), 0u);
     EXPECT_EQ(refusal(t, 1e-2, -1), "no walk of this table reaches a task at level -1");
     EXPECT_EQ(refusal(t, 1e-2, 0), "");
+    // Scaled numbers whose exponents no product of values has, which
+    // products and quotients could carry beyond int64.
+    for (int64_t e : {std::numeric_limits<int64_t>::max() - 2, std::numeric_limits<int64_t>::min() + 2}) {
+        EXPECT_EQ(refusal_of(params, t, 1e-2, 0, e), "a meet task's product is no product of values") << e;
+        ListParams far = list_for(1e-2, every_event[2]);  // comparing exactly
+        far.bound.e = e;
+        EXPECT_STREQ(tarvolo::detail::unfit_split(t, far), "its bound lies beyond any product of values") << e;
+    }
     // A list with a core serves the thresholds of its own bound alone, the
     // lower tail's those neither below it nor above.
     for (const EventCase &event : {every_event[1], every_event[3]}) {

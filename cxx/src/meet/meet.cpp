@@ -206,6 +206,8 @@ void check_meet_task(const LevelTable &table, const LowerList &list, const Upper
     if (task.level > std::min(list.params.split, table.nlevels() - 1))
         throw input_error("a meet task at level " + std::to_string(task.level) +
                           " lies below the list's split at level " + std::to_string(list.params.split));
+    if (task.value.m != 0 && !within_products(task.value))
+        throw input_error("a meet task's product is no product of values");
     if (list.params.comparison == Comparison::exact && task.level > path_levels(table, list.params.split))
         throw input_error("a meet task at level " + std::to_string(task.level) +
                           " lies below the levels whose combinations its path numbers");
