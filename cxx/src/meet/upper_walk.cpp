@@ -82,7 +82,7 @@ struct RecordingTree {
 
 UpperWalk::UpperWalk(const LevelTable &table, const LowerList &list, const Threshold &threshold, unsigned threads,
                      Jobs *jobs)
-    : table_(table), list_(list), threshold_(threshold), event_{list.params.tail, list.params.comparison},
+    : list_(list), threshold_(threshold), event_{list.params.tail, list.params.comparison},
       passing_(passing(threshold, event_)), bound_(bound_of(threshold, passing_, event_)),
       split_(list.params.split), jobs_(jobs), margin_(list_margin(list.params, table.nlevels())),
       chunk_limit_(std::clamp<std::size_t>(list.entries.size() / std::max(threads, 1u), tuning::least_chunk,

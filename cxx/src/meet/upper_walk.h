@@ -51,7 +51,6 @@ private:
     void look_up_chunk();
     bool passes(const Item &item, uint64_t lower_path) const;
 
-    const LevelTable &table_;
     const LowerList &list_;
     const Threshold threshold_;
     const Event event_;
