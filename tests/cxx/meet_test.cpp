@@ -984,7 +984,58 @@ bool rounded_once(double result, const Exact &exact, int n)
 {
     const double ulp = std::fabs(std::nextafter(result, inf) - result);
     const Exact error = Exact::of(n, result) - exact;
-    return error.at_most_times_two_to(Exact::of(n, std::ldexp(ulp / 2, 100)) + exact.magnitude(), 100);
+    // ulp 2^99 is half an ulp times 2^100, even where half of it is below
+    // the least subnormal.
+    return error.at_most_times_two_to(Exact::of(n, std::ldexp(ulp, 99)) + exact.magnitude(), 100);
+}
+
+// Where every combination passes (thresholds that round to 0 or below for
+// the upper tail, beyond every product for the lower), the sum is the
+// product of the levels' sums rounded once, for every event, on tables of
+// few nodes summed by default and planned alike, with signed weights whose
+// sum cancels, zeros and subnormals among them.
+TEST(Meet, EverythingPassingIsTheProductOfTheLevelsSumsRoundedOnce)
+{
+    const double thresholds[] = {0.0, -0.0, -1.0, -inf, 0x1p-150, 0x1p-1074, 0x1p128, DBL_MAX, inf};
+    Draw d(61);
+    std::size_t checked[4] = {};
+    for (int k = 0; k < 400; ++k) {
+        Drawn drawn = draw_levels(d, 5, 6, 300);
+        for (auto &level : drawn.weights)
+            for (double &w : level)
+                w = d.chance(50) ? weight_at_most_one(d)
+                                 : std::ldexp(d.unit(), static_cast<int>(d.below(8))) * (d.chance(50) ? 1 : -1);
+        LevelTable t = LevelTable::raw({1}, {1}, {1}, {});
+        try {
+            t = LevelTable::build(drawn.values, drawn.weights);
+        } catch (const tarvolo::input_error &) {
+            continue;
+        }
+        const int n = t.nlevels();
+        Exact exact(n);
+        for (const Combination &c : combinations(t))
+            exact = exact + Exact::product(n, c.weights);
+        for (std::size_t e = 0; e < 4; ++e) {
+            const EventCase &event = every_event[e];
+            for (double threshold : thresholds) {
+                const tarvolo::detail::Passing p =
+                    tarvolo::detail::passing({threshold, nullptr}, {event.tail, event.comparison});
+                if (p.kind != tarvolo::detail::Passing::everything)
+                    continue;
+                ++checked[e];
+                for (bool shortcut : {true, false}) {
+                    const double got = tarvolo::prodsum(
+                        t, threshold, with_event(meet_options(1 + d.below(3), 0, shortcut), event));
+                    ASSERT_TRUE(rounded_once(got, exact, n))
+                        << "table " << k << ", " << event.name << ", threshold " << describe(threshold)
+                        << (shortcut ? ", by default: " : ", planned: ") << describe(got) << " vs about "
+                        << exact.approximate();
+                }
+            }
+        }
+    }
+    for (std::size_t e = 0; e < 4; ++e)
+        EXPECT_GT(checked[e], 300u) << every_event[e].name;
 }
 
 // What passes for sure is taken whole: a list whose every combination is
@@ -1125,6 +1176,64 @@ TEST(Meet, EdgeCases)
     EXPECT_EQ(meet(one_infinity, 1.5), inf);
 }
 
+// Comparing exactly, a node's path numbers its upper combinations in 64
+// bits; tables whose upper levels have more (66 levels of two items, 41 of
+// three) keep the places of the items below those levels as they walk.
+// The thresholds fall on products, so that their combinations are decided
+// exactly, and the weights are powers of two, so that each sum is exact
+// and every combination counted wrongly shows.
+TEST(Meet, ExactComparisonBeyondUpperPathsOf64Bits)
+{
+    const struct {
+        const char *name;
+        int levels;
+        std::vector<double> values, weights;
+        double threshold;
+        tarvolo::Tail tail;
+        double sum;
+    } cases[] = {
+        // All twos, or all but one: 1 + 66 combinations of weight 2^-66.
+        {"66 of {2, 1}, at least 2^65", 66, {2, 1}, {0.5, 0.5}, 0x1p65, tarvolo::Tail::upper, 67 * 0x1p-66},
+        {"66 of {2, 1}, at most 2", 66, {2, 1}, {0.5, 0.5}, 2, tarvolo::Tail::lower, 67 * 0x1p-66},
+        {"100 of {2, 1}, at least 2^99", 100, {2, 1}, {0.5, 0.5}, 0x1p99, tarvolo::Tail::upper, 101 * 0x1p-100},
+        // All fours (2^-82), or one two among them (41 of 2^-81).
+        {"41 of {4, 2, 1}, at least 2^81", 41, {4, 2, 1}, {0.25, 0.5, 0.25}, 0x1p81, tarvolo::Tail::upper, 83 * 0x1p-82},
+        {"41 of {4, 2, 1}, at most 2", 41, {4, 2, 1}, {0.25, 0.5, 0.25}, 2, tarvolo::Tail::lower, 83 * 0x1p-82},
+    };
+    for (const auto &c : cases) {
+        const LevelTable t = LevelTable::build(Levels(static_cast<std::size_t>(c.levels), c.values),
+                                               Levels(static_cast<std::size_t>(c.levels), c.weights));
+        const EventCase event = {c.name, c.tail, tarvolo::Comparison::exact};
+        // As planned, on one thread and more, with lists of a few entries
+        // and with none (every leaf on its own).
+        for (const tarvolo::Options &options :
+             {meet_options(1), meet_options(3), meet_options(2, 1), meet_options(2, 48 * 40), meet_options(1, 0, true)})
+            EXPECT_EQ(bits(tarvolo::prodsum(t, c.threshold, with_event(options, event))), bits(c.sum)) << c.name;
+        // In batches, on two workers.
+        const tarvolo::Options options = with_event(meet_options(1), event);
+        const tarvolo::Plan plan(t, {c.threshold}, options, {3, 2, false});
+        const tarvolo::Worker worker(t);
+        std::vector<std::vector<unsigned char>> results;
+        for (const auto &batch : plan.batches())
+            results.push_back(worker.run(batch.bytes.data(), batch.bytes.size(), options));
+        EXPECT_EQ(bits(plan.fold(results)[0]), bits(c.sum)) << c.name << ", in batches";
+        // At splits of the test's choosing, wherever a list fits the table.
+        const tarvolo::detail::Threshold th = {c.threshold, nullptr};
+        const tarvolo::detail::Event e = {c.tail, tarvolo::Comparison::exact};
+        const tarvolo::detail::Passing p = tarvolo::detail::passing(th, e);
+        std::size_t fitted = 0;
+        for (int32_t split = c.levels; split >= c.levels - 12; --split) {
+            const ListParams params = {split, false, c.tail, tarvolo::Comparison::exact,
+                                       tarvolo::detail::list_bound(th, p, e)};
+            if (tarvolo::detail::unfit_split(t, params))
+                continue;
+            ++fitted;
+            EXPECT_EQ(bits(meet_at(t, list_of(t, params), c.threshold)), bits(c.sum)) << c.name << ", split " << split;
+        }
+        EXPECT_GT(fitted, 10u) << c.name;
+    }
+}
+
 TEST(Meet, RefusesWhatItCannotServe)
 {
     const LevelTable raw = LevelTable::raw({2, 2}, {4, 2, 3, 1}, {0.5, 0.5, 0.25, 0.75}, {0, 3});
@@ -1147,7 +1256,8 @@ TEST(Meet, RefusesWhatItCannotServe)
     };
     const ListParams params = list_for(1e-2, every_event[0]);
     const tarvolo::Worker worker(t);
-    const auto refusal_of = [&](const ListParams &list, const LevelTable &table, double threshold, int64_t level) {
+    const auto refusal_of = [&](const ListParams &list, const LevelTable &table, double threshold, int64_t level,
+                                int64_t value_exponent = 0) {
         tarvolo::detail::ByteWriter batch;
         batch.number(threshold);  // a double, not an exact product
         batch.word(0);
@@ -1162,7 +1272,7 @@ TEST(Meet, RefusesWhatItCannotServe)
         batch.signed_word(level);
         batch.number(1.0);
         batch.number(1.0);
-        batch.signed_word(0);
+        batch.signed_word(value_exponent);
         batch.number(1.0);
         batch.word(0);
         const std::vector<unsigned char> bytes = tarvolo::detail::framed(
@@ -1183,6 +1293,14 @@ TEST(Meet, RefusesWhatItCannotServe)
     EXPECT_EQ(refusal(t, 1e-2, params.split + 1).rfind("a meet task at level", 0), 0u);
     EXPECT_EQ(refusal(t, 1e-2, -1), "no walk of this table reaches a task at level -1");
     EXPECT_EQ(refusal(t, 1e-2, 0), "");
+    // Scaled numbers whose exponents no product of values has, which
+    // products and quotients could carry beyond int64.
+    for (int64_t e : {std::numeric_limits<int64_t>::max() - 2, std::numeric_limits<int64_t>::min() + 2}) {
+        EXPECT_EQ(refusal_of(params, t, 1e-2, 0, e), "a meet task's product is no product of values") << e;
+        ListParams far = list_for(1e-2, every_event[2]);  // comparing exactly
+        far.bound.e = e;
+        EXPECT_STREQ(tarvolo::detail::unfit_split(t, far), "its bound lies beyond any product of values") << e;
+    }
     // A list with a core serves the thresholds of its own bound alone, the
     // lower tail's those neither below it nor above.
     for (const EventCase &event : {every_event[1], every_event[3]}) {
@@ -1256,6 +1374,27 @@ TEST(Meet, CancelledLongMeetEndsPromptly)
     const LevelTable t = LevelTable::build(values, weights);
     check_cancel_ends_promptly(t, 1e-30, meet_options(0, 48 << 20));
     check_callback_error_reaches_caller(t, 1e-30, meet_options(0, 48 << 20));
+}
+
+// An exact product read from bytes (a batch's threshold) has an exponent
+// that any product of doubles could have: beyond it, adding its bit length
+// to compare or round it would overflow.
+TEST(ExactProduct, ReadRefusesExponentsBeyondEveryProduct)
+{
+    const auto read = [](int64_t exponent) {
+        tarvolo::detail::ByteWriter out;
+        out.signed_word(exponent);
+        out.word(1);  // one limb, of 3: odd, so in normal form
+        out.word(3);
+        const std::vector<unsigned char> bytes = out.take();
+        tarvolo::detail::ByteReader in(bytes.data(), bytes.size(), "an exact product");
+        return tarvolo::detail::ExactProduct::read(in);
+    };
+    for (int64_t e : {int64_t{0}, int64_t{-1074} * 400, int64_t{1} << 53, -(int64_t{1} << 53)})
+        EXPECT_EQ(read(e).compare(read(e)), 0) << e;
+    EXPECT_EQ(read(-1075).nearest(), 0x1p-1073);  // 1.5 2^-1074 rounds to even
+    for (int64_t e : {(int64_t{1} << 53) + 1, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()})
+        EXPECT_THROW(read(e), tarvolo::input_error) << e;
 }
 
 TEST(ExactSum, AddsWithoutRounding)

@@ -3,6 +3,8 @@ import itertools
 import math
 import pathlib
 import pickle
+import subprocess
+import sys
 import textwrap
 
 import numpy as np
@@ -265,3 +267,27 @@ CHILD = textwrap.dedent(f"""
 @pytest.mark.parametrize("threads", [None, 1])
 def test_ctrl_c_stops_a_long_meet(threads):
     check_ctrl_c_stops(CHILD.format(tests=str(TESTS), threads=threads), "meeting")
+
+
+@pytest.mark.parametrize("levels, values, weights, threshold, tail, want", [
+    # 66 levels of two items: more upper combinations than a 64-bit path
+    # numbers; all twos, or all but one, decided exactly at the threshold.
+    (66, [2.0, 1.0], [0.5, 0.5], 2.0**65, "upper", 67 * 2.0**-66),
+    (66, [2.0, 1.0], [0.5, 0.5], 2.0, "lower", 67 * 2.0**-66),
+    # 41 of three: all fours, or one two among them.
+    (41, [4.0, 2.0, 1.0], [0.25, 0.5, 0.25], 2.0**81, "upper", 83 * 2.0**-82),
+])
+def test_meet_compares_exactly_on_tables_of_more_upper_combinations_than_64_bits_number(
+        levels, values, weights, threshold, tail, want):
+    # In a child, so that a fault in the meet fails this test, not pytest.
+    code = textwrap.dedent(f"""
+        import tarvolo
+        table = tarvolo.LevelTable([{values!r}] * {levels}, [{weights!r}] * {levels})
+        for threads in (1, 2):
+            print(table.prodsum({threshold!r}, method="meet", tail={tail!r}, comparison="exact",
+                                threads=threads).hex())
+        """)
+    out = subprocess.run([sys.executable, "-c", code], stdin=subprocess.DEVNULL, capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert [float.fromhex(s) for s in out.stdout.split()] == [want, want]

@@ -232,6 +232,12 @@ ExactProduct ExactProduct::read(ByteReader &in)
 {
     ExactProduct p;
     p.exponent_ = in.signed_word();
+    // Beyond the exponent of any product of doubles a table can hold (2^31
+    // levels of at most 1074 places each), and so far within int64 that
+    // adding a bit length or another exponent to it cannot overflow.
+    constexpr int64_t most_exponent = int64_t{1} << 53;
+    if (p.exponent_ < -most_exponent || p.exponent_ > most_exponent)
+        in.fail("an exact product's exponent lies beyond that of any product");
     const std::size_t n = in.count(4);
     p.limbs_.assign(n, 0);
     for (std::size_t i = 0; i < n; i += 2) {

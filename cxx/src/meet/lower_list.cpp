@@ -409,6 +409,8 @@ const char *unfit_split(const LevelTable &table, const ListParams &params)
     const int32_t n = table.nlevels();
     if (params.split < 0 || params.split > n)
         return "its split is not a level of the table";
+    if (params.bound.m != 0 && !within_products(params.bound))
+        return "its bound lies beyond any product of values";
     // Nothing to list, or nothing to decide: a list of everything is only
     // its total.
     if (params.split == n || params.everything)

@@ -98,9 +98,10 @@ std::vector<UpperNode> upper_tasks(const LevelTable &table, const ListParams &pa
     const Passing p = passing(threshold, event);
     if (params.everything)
         return {upper_root()};
+    // Comparing exactly, no task lies below the levels its path numbers.
     if (event.comparison == Comparison::exact)
-        return expand_upper(table, ExactTree(table, params.split, event.tail, params.bound), threshold, params.split,
-                            wanted);
+        return expand_upper(table, ExactTree(table, params.split, event.tail, params.bound), threshold,
+                            path_levels(table, params.split), wanted);
     if (event.tail == Tail::upper)
         return expand_upper(table, SingleUpperTree(table, threshold.value), threshold, params.split, wanted);
     return expand_upper(table, SingleLowerTree(table, p.bound), threshold, params.split, wanted);
@@ -210,6 +211,11 @@ void check_meet_task(const LevelTable &table, const ListParams &params, const Up
     if (task.level > std::min(params.split, table.nlevels() - 1))
         throw input_error("a meet task at level " + std::to_string(task.level) +
                           " lies below the list's split at level " + std::to_string(params.split));
+    if (task.value.m != 0 && !within_products(task.value))
+        throw input_error("a meet task's product is no product of values");
+    if (params.comparison == Comparison::exact && task.level > path_levels(table, params.split))
+        throw input_error("a meet task at level " + std::to_string(task.level) +
+                          " lies below the levels whose combinations its path numbers");
 }
 
 // Tasks of one threshold against its list on the jobs' threads: their sum.
@@ -235,9 +241,20 @@ ExactSum sum_tasks(const LevelTable &table, const LowerList &list, const Thresho
     return sum;
 }
 
+// The sum of a threshold that every combination passes: the product of
+// the levels' sums, as a list of everything holds it, taken by the root.
+ExactSum everything_sum(const LevelTable &table)
+{
+    const ScaledDoubleDouble total = product_of_level_sums(table, 0, table.nlevels());
+    ExactSum sum;
+    sum.add_scaled_product(upper_root().weightprod, total.d.hi, total.d.lo, total.e);
+    return sum;
+}
+
 // A table of few nodes, met at nlevels as its plan meets it: each
 // threshold's leaves summed one by one on the calling thread, with no
-// plan, list or thread to set up.
+// plan, list or thread to set up; a threshold that every combination
+// passes, as the product of the levels' sums.
 std::vector<double> few_leaves(const LevelTable &table, const std::vector<Threshold> &thresholds, const Event &event,
                                const Options &options)
 {
@@ -250,8 +267,14 @@ std::vector<double> few_leaves(const LevelTable &table, const std::vector<Thresh
     }
     RoundToNearest nearest;
     std::vector<double> sums;
-    for (const Threshold &threshold : thresholds)
-        sums.push_back(std::isnan(threshold.value) ? threshold.value : leaf_sum(table, threshold, event).value());
+    for (const Threshold &threshold : thresholds) {
+        if (std::isnan(threshold.value))
+            sums.push_back(threshold.value);
+        else if (passing(threshold, event).kind == Passing::everything)
+            sums.push_back(everything_sum(table).value());
+        else
+            sums.push_back(leaf_sum(table, threshold, event).value());
+    }
     if (options.progress)
         options.progress(thresholds.size(), thresholds.size());
     return sums;

@@ -153,9 +153,9 @@ std::vector<std::optional<ListParams>> lists_for(const LevelTable &table, const 
         }
         if (p.kind == Passing::everything) {
             // Everything passes: the sum is the product of the levels'
-            // sums, one list of every level and one task above it.  A table
-            // of few nodes sums its leaves, as for any threshold.
-            out.push_back(ListParams{few ? n : 0, !few, event.tail, event.comparison, scaled_zero});
+            // sums, one list of every level and one task above it, on a
+            // table of few nodes too.
+            out.push_back(ListParams{0, true, event.tail, event.comparison, scaled_zero});
             continue;
         }
         const ListParams kind = {n, false, event.tail, event.comparison, list_bound(threshold, p, event)};

@@ -18,7 +18,8 @@ namespace tarvolo::detail {
 // The list each threshold needs with lists of at most `memory_limit`
 // bytes: a split for each, or none where no combination can pass.  Where
 // `few` (a table of few nodes, summed leaf by leaf), every threshold meets
-// at nlevels.  Counting lists' sizes polls `jobs` (if given).
+// at nlevels but one that everything passes, whose list of everything is
+// the product of the levels' sums.  Counting lists' sizes polls `jobs` (if given).
 std::vector<std::optional<ListParams>> lists_for(const LevelTable &table, const std::vector<Threshold> &thresholds,
                                                  const Event &event, std::size_t memory_limit, bool few, Jobs *jobs);
 

@@ -1,6 +1,7 @@
 // The trees of meet's upper walks, one per kind of event: the walk's own products for the single comparison, scaled ones for the exact.
 #include "meet/upper_tree.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -73,7 +74,8 @@ ExactTree::ExactTree(const LevelTable &table, int32_t split, Tail tail, const Sc
       weights_(table.weights().data()), upper_(tail == Tail::upper), bound_(bound),
       below_(upper_ ? largest_products_below(table) : smallest_products_below(table)),
       all_pass_below_(upper_ ? smallest_products_below(table) : largest_products_below(table)),
-      all_pass_at_(may_reach(table, 0, all_pass_below_, bound_, upper_)), strides_(static_cast<std::size_t>(split), 1)
+      all_pass_at_(may_reach(table, 0, all_pass_below_, bound_, upper_)),
+      strides_(static_cast<std::size_t>(detail::path_levels(table, split)), 1)
 {
     for (std::size_t l = strides_.size(); l-- > 1;)
         strides_[l - 1] = strides_[l] * static_cast<uint64_t>(counts_[l]);
@@ -97,14 +99,29 @@ bool ExactTree::child(const UpperNode &node, int32_t k, UpperNode &out) const
     return true;
 }
 
-ExactProduct ExactTree::exact(uint64_t path, int32_t levels) const
+ExactProduct ExactTree::exact(uint64_t path, const std::vector<int32_t> &items_below, int32_t levels) const
 {
     ExactProduct p;
     for (std::size_t l = 0; l < static_cast<std::size_t>(levels); ++l) {
-        const uint64_t i = path / strides_[l] % static_cast<uint64_t>(counts_[l]);
+        const uint64_t i = l < strides_.size() ? path / strides_[l] % static_cast<uint64_t>(counts_[l])
+                                               : static_cast<uint64_t>(items_below[l]);
         p.times(values_[static_cast<std::size_t>(offsets_[l]) + i]);
     }
     return p;
+}
+
+int32_t path_levels(const LevelTable &table, int32_t split)
+{
+    // The levels fit while their number of combinations is below 2^64, so
+    // that their strides and their largest path, that number less 1, do.
+    unsigned __int128 combinations = 1;
+    int32_t l = 0;
+    for (; l < split; ++l) {
+        combinations *= static_cast<uint64_t>(std::max(table.counts()[static_cast<std::size_t>(l)], 0));
+        if (combinations >= static_cast<unsigned __int128>(1) << 64)
+            break;
+    }
+    return l;
 }
 
 }

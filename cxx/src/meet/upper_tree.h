@@ -17,8 +17,9 @@ namespace tarvolo::detail {
 // items chosen above it (the single comparison), or its product as a
 // scaled number that cannot underflow, with where it lies among the upper
 // combinations (the exact comparison: item i of level l adds i times the
-// level's stride, so that the exact product can be formed again); and the
-// walk's weight product.
+// level's stride, so that the exact product can be formed again, over the
+// levels whose combinations a 64-bit index numbers: see path_levels); and
+// the walk's weight product.
 struct UpperNode {
     int32_t level;
     double valueprod;
@@ -124,6 +125,11 @@ public:
         return node.level < static_cast<int32_t>(counts_.size()) ? counts_[static_cast<std::size_t>(node.level)] : 0;
     }
     bool child(const UpperNode &node, int32_t k, UpperNode &out) const;
+    // The place within its level of the item of child k.
+    int32_t item_in_level(const UpperNode &node, int32_t k) const
+    {
+        return upper_ ? k : counts_[static_cast<std::size_t>(node.level)] - 1 - k;
+    }
     double weight(const UpperNode &node, int32_t k) const { return weights_[item(node, k)]; }
     bool all_pass(const UpperNode &node) const
     {
@@ -133,8 +139,12 @@ public:
         const Scaled reach = times(node.value, all_pass_below_[l]);
         return upper_ ? at_least(reach, bound_) : at_least(bound_, reach);
     }
-    // The exact product of the items of an upper path down to `levels`.
-    ExactProduct exact(uint64_t path, int32_t levels) const;
+    // The levels that a node's path numbers (path_levels of the split).
+    int32_t path_levels() const { return static_cast<int32_t>(strides_.size()); }
+    // The exact product of the items of an upper path down to `levels`:
+    // those of the levels a path numbers from `path`, the others' places
+    // within their levels from items_below[l].
+    ExactProduct exact(uint64_t path, const std::vector<int32_t> &items_below, int32_t levels) const;
 
 private:
     std::size_t item(const UpperNode &node, int32_t k) const
@@ -152,8 +162,13 @@ private:
     // l can pass whole.
     std::vector<Scaled> below_, all_pass_below_;
     std::vector<char> all_pass_at_;
-    std::vector<uint64_t> strides_;  // per level above the split
+    std::vector<uint64_t> strides_;  // per level that a path numbers
 };
+
+// The first levels, up to `split`, whose combinations a path of 64 bits
+// numbers: where a table's upper levels have more (100 levels of two
+// items), the places of the items below them are kept by the walk itself.
+int32_t path_levels(const LevelTable &table, int32_t split);
 
 }
 

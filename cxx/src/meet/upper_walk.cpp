@@ -60,11 +60,29 @@ Scaled bound_of(const Threshold &threshold, const Passing &passing, const Event 
     return list_bound(threshold, passing, event);
 }
 
+// The exact comparison's tree, recording the place of each item it forms a
+// child of: walked depth first, the last child formed at each level above
+// a node is that node's ancestor, so that the record holds its path.
+struct RecordingTree {
+    using Node = UpperNode;
+    const ExactTree &tree;
+    std::vector<int32_t> &items;
+    static int32_t level(const UpperNode &node) { return node.level; }
+    int32_t children(const UpperNode &node) const { return tree.children(node); }
+    bool child(const UpperNode &node, int32_t k, UpperNode &out) const
+    {
+        items[static_cast<std::size_t>(node.level)] = tree.item_in_level(node, k);
+        return tree.child(node, k, out);
+    }
+    double weight(const UpperNode &node, int32_t k) const { return tree.weight(node, k); }
+    bool all_pass(const UpperNode &node) const { return tree.all_pass(node); }
+};
+
 }
 
 UpperWalk::UpperWalk(const LevelTable &table, const LowerList &list, const Threshold &threshold, unsigned threads,
                      Jobs *jobs)
-    : table_(table), list_(list), threshold_(threshold), event_{list.params.tail, list.params.comparison},
+    : list_(list), threshold_(threshold), event_{list.params.tail, list.params.comparison},
       passing_(passing(threshold, event_)), bound_(bound_of(threshold, passing_, event_)),
       split_(list.params.split), jobs_(jobs), margin_(list_margin(list.params, table.nlevels())),
       chunk_limit_(std::clamp<std::size_t>(list.entries.size() / std::max(threads, 1u), tuning::least_chunk,
@@ -72,9 +90,11 @@ UpperWalk::UpperWalk(const LevelTable &table, const LowerList &list, const Thres
       sums_below_(takes_sure_parts_whole(event_.tail, event_.comparison) ? sums_below(table)
                                                                          : std::vector<ScaledDoubleDouble>())
 {
-    if (event_.comparison == Comparison::exact)
+    if (event_.comparison == Comparison::exact) {
         exact_.emplace(table, split_, event_.tail, bound_);
-    else if (event_.tail == Tail::upper)
+        items_.assign(static_cast<std::size_t>(table.nlevels()), 0);
+        paths_whole_ = exact_->path_levels() == split_;
+    } else if (event_.tail == Tail::upper)
         single_upper_.emplace(table, threshold.value);
     else
         single_lower_.emplace(table, passing_.kind == Passing::everything ? INFINITY : passing_.bound);
@@ -83,7 +103,7 @@ UpperWalk::UpperWalk(const LevelTable &table, const LowerList &list, const Thres
 void UpperWalk::run(const UpperNode &task)
 {
     if (exact_)
-        walk(*exact_, task);
+        walk(RecordingTree{*exact_, items_}, task);
     else if (single_upper_)
         walk(*single_upper_, task);
     else
@@ -144,7 +164,7 @@ void UpperWalk::leaf(double weight_above, double weight, const UpperNode &, int3
         const Scaled reach = child.value;
         const bool sure = event_.tail == Tail::upper ? at_least(widened(reach, -margin_), bound_)
                                                      : at_least(bound_, widened(reach, margin_));
-        if (!sure && !exact_passes(exact_->exact(child.path, split_), threshold_, event_.tail))
+        if (!sure && !exact_passes(exact_->exact(child.path, items_, split_), threshold_, event_.tail))
             return;
     }
     sum_.add_product(weight, weight_above);
@@ -158,8 +178,9 @@ void UpperWalk::take(const UpperNode &node)
     }
     const Item item = {exact_ ? node.value : scaled(node.valueprod), node.valueprod, node.path, node.weightprod};
     // A list that stays in the caches is searched at once, from the last
-    // search's answers: nodes with one parent come in order.
-    if (list_.entries.size() <= tuning::cached_list) {
+    // search's answers: nodes with one parent come in order.  So is every
+    // list where a node's path does not number all its items.
+    if (list_.entries.size() <= tuning::cached_list || !paths_whole_) {
         look_up(item, passing_at_, undecided_at_);
         return;
     }
@@ -201,7 +222,7 @@ void UpperWalk::look_up(const Item &item, std::size_t &passing, std::size_t &und
 bool UpperWalk::passes(const Item &item, uint64_t lower_path) const
 {
     if (exact_) {
-        ExactProduct p = exact_->exact(item.path, split_);
+        ExactProduct p = exact_->exact(item.path, items_, split_);
         for (std::size_t j = 0; j < list_.counts.size(); ++j) {
             const uint64_t i = lower_path / list_.strides[j] % static_cast<uint64_t>(list_.counts[j]);
             p.times(list_.values[list_.offsets[j] + i]);

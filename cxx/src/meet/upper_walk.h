@@ -51,7 +51,6 @@ private:
     void look_up_chunk();
     bool passes(const Item &item, uint64_t lower_path) const;
 
-    const LevelTable &table_;
     const LowerList &list_;
     const Threshold threshold_;
     const Event event_;
@@ -67,6 +66,12 @@ private:
     // Per level: the sum of the weight products of every combination of
     // the levels from it on (where nodes are taken whole).
     const std::vector<ScaledDoubleDouble> sums_below_;
+    // Comparing exactly, below the levels that a path numbers: the place
+    // within its level of each item of the path walked last, and whether
+    // paths number every level to the split, without which a node is
+    // looked up at once, while these are its own.
+    std::vector<int32_t> items_;
+    bool paths_whole_ = true;
     std::size_t passing_at_ = 0, undecided_at_ = 0;
     ExactSum sum_;
     std::vector<Item> chunk_, spare_;
