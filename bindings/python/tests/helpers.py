@@ -366,3 +366,14 @@ def one_worker_cluster(nanny):
             if worker is not None:
                 worker.kill()
                 worker.wait(timeout=60)
+
+
+class KillsItsWorkerOnABatch:
+    """A Dask worker plugin: the worker's process dies (SIGKILL) as it starts to run a batch of a sum."""
+
+    def setup(self, worker):
+        pass
+
+    def transition(self, key, start, finish, **kwargs):
+        if finish == "executing" and str(key).startswith("run_batch-"):
+            os.kill(os.getpid(), signal.SIGKILL)

@@ -2,12 +2,13 @@
 import concurrent.futures
 import math
 import re
+import time
 
 import numpy as np
 import pytest
 
 import tarvolo
-from helpers import (Recording, all_pass_table, check_a_lost_worker_costs_time_not_bits, one_worker_cluster,
+from helpers import (KillsItsWorkerOnABatch, Recording, all_pass_table, check_a_lost_worker_costs_time_not_bits, one_worker_cluster,
                      same_bits, sum_with_a_worker_killed)
 from tarvolo import _core
 
@@ -152,3 +153,22 @@ def test_the_only_worker_lost(nanny):
             assert LOST_ONLY_WORKER.fullmatch(str(error)), str(error)
             # Soon, not after Dask's fetch retries (a generous limit, which only catches those).
             assert seconds < 30
+
+
+@pytest.mark.dask
+def test_a_batch_lost_on_every_run_stops_the_sum():
+    # Every worker dies as it starts a batch, and its nanny starts another:
+    # each batch is run three times, the table scattered anew each time,
+    # and then the sum stops, naming a batch.
+    table = all_pass_table(4, 40, seed=14)
+    with one_worker_cluster(nanny=True) as (client, _, _):
+        client.register_worker_plugin(KillsItsWorkerOnABatch(), name="kills-its-worker")
+        started = time.monotonic()
+        with pytest.raises(tarvolo.BatchLostError) as lost:
+            table.prodsum(0.0, executor=client, method="walk", tail="upper", comparison="single")
+        assert time.monotonic() - started < 120
+    # The last run's key, which Dask made unique.
+    assert re.fullmatch(r"batch [0-9]+ of [0-9]+ of the sum \(Dask key run_batch-[0-9a-f-]+\) was lost: worker "
+                        r"tcp://127\.0\.0\.1:[0-9]+ left the cluster while the batch was out \(its process "
+                        r"killed, say, or its machine gone\); it was run 3 times, each time lost, and is not "
+                        r"sent again", str(lost.value)), str(lost.value)
