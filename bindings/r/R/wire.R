@@ -6,9 +6,10 @@ poll_seconds <- 0.1
 
 # How long a call's wind-down waits on a worker that answers nothing
 # before it leaves it behind, out of step: a worker that runs its batches
-# answers each within about half a second (see cluster.R), and one that is
-# stopped (SIGSTOP, a debugger) or hangs would hold an interrupt up for
-# ever.  The next call on the cluster waits longer for what such a worker
+# answers each within about half a second (the layer plans none of more
+# than a quarter of a second at the fastest; 0.25 s each on one thread
+# here), and one that is stopped (SIGSTOP, a debugger) or hangs would
+# hold an interrupt up for ever.  The next call on the cluster waits longer for what such a worker
 # still owes, as a call is expected to take its time.
 wind_down_silence_seconds <- 1
 catch_up_silence_seconds <- 5

@@ -208,7 +208,10 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   the worker send nothing for five seconds, that call stops with an error
   that names it and what it owes, and the cluster stays marked so: call
   again once the worker goes on, or stop the cluster with
-  \code{\link[parallel]{stopCluster}} and make a new one. A message cut off
+  \code{\link[parallel]{stopCluster}} and make a new one. Until a call of
+  \code{prodsum} has caught up, \pkg{parallel}'s own functions
+  (\code{clusterCall}, say) would take what the worker owes for their
+  answers. A message cut off
   half-way (an interrupt while a large batch was written) leaves its worker
   out of step for good, and the next call says so at once.
   The workers stop their batches at once when they are interrupted
