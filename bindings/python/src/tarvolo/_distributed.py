@@ -200,18 +200,23 @@ class _DaskSum:
         return False, None
 
     def results(self, sizes: Sequence[int], report: Optional[Callable[[int, int], Any]]) -> list[Any]:
+        """The batches' results, in order, with progress in tasks (sizes) as each comes back.
+
+        On any exception, KeyboardInterrupt included, the batches still out
+        are cancelled and the exception goes on.
+        """
         results: list[Any] = [None] * len(self.batches)
-        waiting = set(self.futures)
         done, total = 0, int(sum(sizes))
         try:
-            while waiting:
+            while self.futures:
                 self.changed.wait(LOOK_SECONDS)
                 self.changed.clear()
-                for b in sorted(waiting):
+                for b in sorted(self.futures):
                     back, result = self.take(b)
                     if back:
+                        # Its future goes, and with it the result on its worker.
                         results[b] = result
-                        waiting.discard(b)
+                        del self.futures[b]
                         done += sizes[b]
                         if report is not None:
                             report(done, total)
