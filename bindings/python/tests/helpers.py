@@ -1,7 +1,9 @@
 """Helpers the tests share: bit-for-bit comparison, progress reports, random tables of wild values with
 weights that show every combination, which combinations pass each event, tables of long walks and skewed
-tables, the threads a walk starts, Ctrl-C, and executors that record or lose workers."""
+tables, the threads a walk starts, Ctrl-C, executors that record or lose workers, and clusters of one worker."""
+import contextlib
 import itertools
+import logging
 import math
 import os
 import signal
@@ -288,26 +290,23 @@ class Recording:
         return scatter
 
 
-def check_a_lost_worker_costs_time_not_bits(dask_client, table, threshold, **options):
-    """Kills one of the cluster's two workers while it runs a batch of a sum on it.
+def sum_with_a_worker_killed(client, victim, pid, table, threshold, **options):
+    """Sums the table on the Dask client and kills worker `victim` (process pid) while it runs a batch.
 
-    The sum must still come, with the local bits, from the worker left
-    and the one its nanny starts in the victim's place.  The sum must take
-    seconds on a worker, so that it is still running when the victim dies.
+    Gives the sum's outcome, {"sum": ...} or {"error": ...}, whether the sum
+    was still running when the victim died, and the seconds from its death
+    to the outcome.
     """
-    pids = dask_client.run(os.getpid)
-    victim = sorted(pids)[0]
     outcome = {}
 
     def run():
         try:
-            outcome["sum"] = table.prodsum(threshold, executor=dask_client, **options)
-        except BaseException as e:  # reported below
+            outcome["sum"] = table.prodsum(threshold, executor=client, **options)
+        except BaseException as e:  # for the caller
             outcome["error"] = e
 
     def running_on_victim():
-        return dask_client.run(lambda dask_worker: dask_worker.state.executing_count,
-                               workers=[victim])[victim]
+        return client.run(lambda dask_worker: dask_worker.state.executing_count, workers=[victim])[victim]
 
     runner = threading.Thread(target=run)
     runner.start()
@@ -317,15 +316,75 @@ def check_a_lost_worker_costs_time_not_bits(dask_client, table, threshold, **opt
         while not running_on_victim():
             assert time.monotonic() < deadline, "the victim never ran a batch"
             time.sleep(0.05)
-        os.kill(pids[victim], signal.SIGKILL)
+        os.kill(pid, signal.SIGKILL)
+        killed = time.monotonic()
         killed_mid_sum = runner.is_alive()
+    finally:
         runner.join(timeout=180)
-        assert not runner.is_alive()
+    assert not runner.is_alive()
+    return outcome, killed_mid_sum, time.monotonic() - killed
+
+
+def check_a_lost_worker_costs_time_not_bits(dask_client, table, threshold, **options):
+    """Kills one of the cluster's two workers while it runs a batch of a sum on it.
+
+    The sum must still come, with the local bits, from the worker left
+    and the one its nanny starts in the victim's place.  The sum must take
+    seconds on a worker, so that it is still running when the victim dies.
+    """
+    pids = dask_client.run(os.getpid)
+    victim = sorted(pids)[0]
+    try:
+        outcome, killed_mid_sum, _ = sum_with_a_worker_killed(dask_client, victim, pids[victim], table,
+                                                             threshold, **options)
         assert "error" not in outcome, outcome.get("error")
         assert killed_mid_sum
         assert same_bits(outcome["sum"], table.prodsum(threshold, **options))
         assert victim not in dask_client.scheduler_info()["workers"]
     finally:
-        runner.join(timeout=180)
         # The nanny starts a new worker in its place.
         dask_client.wait_for_workers(2, timeout=60)
+
+
+@contextlib.contextmanager
+def one_worker_cluster(nanny):
+    """A Dask client of a cluster on loopback whose one worker process a nanny restarts, or nothing does.
+
+    Yields the client, the worker's address and its process id.
+    """
+    from distributed import Client, LocalCluster
+
+    where = dict(processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                 silence_logs=logging.ERROR)
+    worker = None
+    with contextlib.ExitStack() as stack:
+        if nanny:
+            cluster = stack.enter_context(LocalCluster(n_workers=1, threads_per_worker=1,
+                                                       worker_dashboard_address="127.0.0.1:0", **where))
+        else:
+            cluster = stack.enter_context(LocalCluster(n_workers=0, **where))
+            worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker",
+                                       cluster.scheduler_address, "--no-nanny", "--nthreads", "1",
+                                       "--host", "127.0.0.1", "--no-dashboard"],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+        try:
+            client = stack.enter_context(Client(cluster))
+            client.wait_for_workers(1, timeout=60)
+            (address, pid), = client.run(os.getpid).items()
+            yield client, address, pid
+        finally:
+            if worker is not None:
+                worker.kill()
+                worker.wait(timeout=60)
+
+
+class KillsItsWorkerOnABatch:
+    """A Dask worker plugin: the worker's process dies (SIGKILL) as it starts to run a batch of a sum."""
+
+    def setup(self, worker):
+        pass
+
+    def transition(self, key, start, finish, **kwargs):
+        if finish == "executing" and str(key).startswith("run_batch-"):
+            os.kill(os.getpid(), signal.SIGKILL)

@@ -1,12 +1,15 @@
 """Walks on executors: concurrent.futures pools and a Dask cluster, with the bits of a local walk."""
 import concurrent.futures
 import math
+import re
+import time
 
 import numpy as np
 import pytest
 
 import tarvolo
-from helpers import Recording, all_pass_table, bodies, check_a_lost_worker_costs_time_not_bits, same_bits
+from helpers import (KillsItsWorkerOnABatch, Recording, all_pass_table, bodies, check_a_lost_worker_costs_time_not_bits,
+                     one_worker_cluster, same_bits, sum_with_a_worker_killed)
 from tarvolo import _core
 
 
@@ -117,3 +120,55 @@ def test_a_lost_worker_costs_time_not_bits(dask_client):
     # About 8 s of work for one core: each of the two workers is busy for
     # seconds when one of them is killed.
     check_a_lost_worker_costs_time_not_bits(dask_client, all_pass_table(6, 60, seed=12), 0.0)
+
+
+# The only worker of a cluster killed while it runs a batch of a sum of
+# some seconds on one core: a nanny restarts it, and the lost batches run
+# again on the new worker, the table scattered to it again; or nothing
+# restarts it, and the sum stops at once with an error naming a lost
+# batch and why.  Dask alone cancelled the batches then, and a fetch of a
+# result from the dead worker took 76 s and more to say so.
+LOST_ONLY_WORKER = re.compile(
+    r"batch [0-9]+ of [0-9]+ of the sum \(Dask key run_batch-[0-9a-f]+\) was lost: worker "
+    r"tcp://127\.0\.0\.1:[0-9]+ left the cluster while the batch was out \(its process killed, say, or "
+    r"its machine gone\), and no worker is left to run it again \(a worker without a nanny is not "
+    r"restarted\)")
+
+
+@pytest.mark.dask
+@pytest.mark.parametrize("nanny", [True, False])
+def test_the_only_worker_lost(nanny):
+    table = all_pass_table(6, 50, seed=13)
+    options = dict(method="walk", tail="upper", comparison="single")
+    with one_worker_cluster(nanny) as (client, victim, pid):
+        outcome, killed_mid_sum, seconds = sum_with_a_worker_killed(client, victim, pid, table, 0.0, **options)
+        assert killed_mid_sum
+        if nanny:
+            assert "error" not in outcome, outcome.get("error")
+            assert same_bits(outcome["sum"], table.prodsum(0.0, **options))
+            assert victim not in client.scheduler_info()["workers"]
+        else:
+            error = outcome.get("error")
+            assert isinstance(error, tarvolo.BatchLostError) and isinstance(error, RuntimeError), error
+            assert LOST_ONLY_WORKER.fullmatch(str(error)), str(error)
+            # Soon, not after Dask's fetch retries (a generous limit, which only catches those).
+            assert seconds < 30
+
+
+@pytest.mark.dask
+def test_a_batch_lost_on_every_run_stops_the_sum():
+    # Every worker dies as it starts a batch, and its nanny starts another:
+    # each batch is run three times, the table scattered anew each time,
+    # and then the sum stops, naming a batch.
+    table = all_pass_table(4, 40, seed=14)
+    with one_worker_cluster(nanny=True) as (client, _, _):
+        client.register_worker_plugin(KillsItsWorkerOnABatch(), name="kills-its-worker")
+        started = time.monotonic()
+        with pytest.raises(tarvolo.BatchLostError) as lost:
+            table.prodsum(0.0, executor=client, method="walk", tail="upper", comparison="single")
+        assert time.monotonic() - started < 120
+    # The last run's key, which Dask made unique.
+    assert re.fullmatch(r"batch [0-9]+ of [0-9]+ of the sum \(Dask key run_batch-[0-9a-f-]+\) was lost: worker "
+                        r"tcp://127\.0\.0\.1:[0-9]+ left the cluster while the batch was out \(its process "
+                        r"killed, say, or its machine gone\); it was run 3 times, each time lost, and is not "
+                        r"sent again", str(lost.value)), str(lost.value)

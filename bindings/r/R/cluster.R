@@ -23,6 +23,7 @@ prodsum_on_cluster <- function(cluster, a, thresholds, threads, report, method =
                                tail = "upper", comparison = "single") {
     s <- conversation(cluster)
     on.exit(wind_down(s))
+    catch_up(s)
     workers <- describe_workers(s)
     plan <- .Call(C_plan, a, thresholds, method, tail, comparison, memory_limit, length(workers),
                   threads_per_worker(workers, threads), threads)
@@ -56,7 +57,8 @@ threads_per_worker <- function(workers, threads) {
 # gets the progress in units of `sizes` (one per batch) as each result
 # comes back.  A worker that fails or is lost stops the call with an error;
 # an interrupt or error here stops it too, and wind_down(s), which the
-# caller runs on exit, collects what is still out.
+# caller runs on exit, collects what is still out, or leaves a worker that
+# sends nothing for the next call to catch up with.
 run_batches <- function(s, start, batches, sizes, report) {
     results <- vector("list", length(batches))
     total <- sum(sizes)

@@ -4,6 +4,16 @@
 # (R's time limits are checked between waits; interrupts come at once).
 poll_seconds <- 0.1
 
+# How long a call's wind-down waits on a worker that answers nothing
+# before it leaves it behind, out of step: a worker that runs its batches
+# answers each within about half a second (the layer plans none of more
+# than a quarter of a second at the fastest; 0.25 s each on one thread
+# here), and one that is stopped (SIGSTOP, a debugger) or hangs would
+# hold an interrupt up for ever.  The next call on the cluster waits longer for what such a worker
+# still owes, as a call is expected to take its time.
+wind_down_silence_seconds <- 1
+catch_up_silence_seconds <- 5
+
 # The tags of the messages that are not batches (batches are tagged 1, 2, ...).
 tag_describe <- -1L
 tag_forget <- -2L
@@ -43,15 +53,62 @@ conversation <- function(cluster) {
     s$lost <- rep("", length(nodes))                   # why a worker is lost, "" while it is not
     s$torn <- rep(FALSE, length(nodes))                # a message cut off half-way
     s$prepared <- rep(FALSE, length(nodes))            # the call started there, to be forgotten
-    s$described <- NULL
+    s$described <- vector("list", length(nodes))       # what each worker said it is, once it has
     s$closed <- FALSE
+    s$told <- FALSE                                    # an error said a worker is out of step
+    # What an earlier call left a worker owing, found by its connection.
+    for (k in seq_along(nodes)) {
+        left <- left_behind_on(nodes[[k]]$con)
+        if (!is.null(left)) {
+            s$waiting[[k]] <- left$waiting
+            s$torn[k] <- left$torn
+            s$described[k] <- list(left$described)
+        }
+    }
     s
 }
 
 caller_state <- new.env(parent = emptyenv())
 caller_state$calls <- 0
 
-usable <- function(s, k) !nzchar(s$lost[k]) && !s$torn[k]
+# The workers that calls left out of step, for the calls after: one
+# record a worker, list(id, number, waiting, torn, described), found by
+# its connection's identity (`id`, the "conn_id" that R gives each
+# connection, and its number), with the tags of the replies it still owes
+# and whether a message to it was cut off.
+caller_state$left_behind <- list()
+
+same_connection <- function(left, con) identical(attr(con, "conn_id"), left$id)
+
+# The record of the worker on connection con, or NULL.  Records of
+# connections closed since are dropped.
+left_behind_on <- function(con) {
+    open <- vapply(caller_state$left_behind, function(left) {
+        isTRUE(tryCatch(same_connection(left, getConnection(left$number)), error = function(e) FALSE))
+    }, FALSE)
+    caller_state$left_behind <- caller_state$left_behind[open]
+    for (left in caller_state$left_behind)
+        if (same_connection(left, con))
+            return(left)
+    NULL
+}
+
+# Records, for the calls after, the workers of s that are out of step as
+# the call ends, and forgets those back in step.
+remember_left_behind <- function(s) {
+    for (k in seq_along(s$nodes)) {
+        con <- s$nodes[[k]]$con
+        kept <- Filter(function(left) !same_connection(left, con), caller_state$left_behind)
+        if (s$torn[k] || (length(s$waiting[[k]]) > 0L && usable(s, k)))
+            kept <- c(kept, list(list(id = attr(con, "conn_id"), number = as.integer(con),
+                                      waiting = s$waiting[[k]], torn = s$torn[k],
+                                      described = s$described[[k]])))
+        caller_state$left_behind <- kept
+    }
+}
+
+# Whether workers k of s can be talked to: neither lost nor torn.
+usable <- function(s, k = seq_along(s$nodes)) !nzchar(s$lost[k]) & !s$torn[k]
 
 # Messages go over the wire with interrupts suspended, but R's waits on a
 # socket raise two things all the same: an interrupt, and the error of a
@@ -138,8 +195,7 @@ receive <- function(s, k) {
 
 # The first reply of any worker within poll_seconds, or NULL.
 receive_any <- function(s) {
-    waiting <- which(lengths(s$waiting) > 0L &
-                     vapply(seq_along(s$nodes), function(k) usable(s, k), FALSE))
+    waiting <- which(lengths(s$waiting) > 0L & usable(s))
     if (length(waiting) == 0L)
         return(NULL)
     ready <- socketSelect(lapply(s$nodes[waiting], function(node) node$con),
@@ -192,34 +248,86 @@ describe_workers <- function(s) {
     described
 }
 
+# Collects the replies still to come from the usable workers of s,
+# dropping them, and gives up on a worker once it has sent nothing for
+# `silence` seconds; its replies stay to come.
+collect <- function(s, silence) {
+    heard <- rep(proc.time()[["elapsed"]], length(s$nodes))
+    repeat {
+        due <- which(lengths(s$waiting) > 0L & usable(s) &
+                     proc.time()[["elapsed"]] - heard < silence)
+        if (length(due) == 0L)
+            return(invisible())
+        ready <- socketSelect(lapply(s$nodes[due], function(node) node$con), timeout = poll_seconds)
+        for (k in due[ready]) {
+            receive(s, k)
+            heard[k] <- proc.time()[["elapsed"]]
+        }
+    }
+}
+
+# Before a call's first message: what an earlier call left a worker
+# owing, collected, so that it is back in step; or an error where a
+# message to it was cut off, or it still sends nothing.
+catch_up <- function(s) {
+    k <- which(s$torn)
+    if (length(k) > 0L)
+        stop(sprintf(paste("%s is out of step with this session: a message to it was cut off",
+                           "half-way in an earlier call. Stop the cluster with",
+                           "parallel::stopCluster() and make a new one."),
+                     worker_name(s, k[1L])), call. = FALSE)
+    collect(s, catch_up_silence_seconds)
+    stop_if_lost(s)
+    k <- which(lengths(s$waiting) > 0L)
+    s$told <- length(k) > 0L
+    if (s$told)
+        stop(sprintf(paste("%s is out of step with this session: it still owes %d replies to an",
+                           "earlier call that was cut short, and has sent nothing for %g s (is its",
+                           "process stopped, or busy?). Call again once it answers, or stop the",
+                           "cluster with parallel::stopCluster() and make a new one."),
+                     worker_name(s, k[1L]), length(s$waiting[[k[1L]]]), catch_up_silence_seconds),
+             call. = FALSE)
+}
+
 # Ends the call's conversation, whether it ended or was cut short: the
-# replies still to come are collected and dropped, so that the workers and
-# the cluster are in step again, and the workers forget the call (the
-# tables they keep for the calls after stay: see worker.R).
-# Only a message cut off half-way, or a second interrupt while the replies
-# are collected, can leave a worker out of step; a warning says so.
+# workers are told to forget the call (the tables they keep for the calls
+# after stay: see worker.R), and the replies still to come are collected
+# and dropped, so that the workers and the cluster are in step again.  A
+# worker that sends nothing for wind_down_silence_seconds (stopped, say,
+# while the caller was interrupted) is left behind, out of step, with a
+# warning: the next call on the cluster collects what it still owes
+# first.  A second interrupt while the replies are collected leaves the
+# workers that still owe some so too; a message cut off half-way leaves
+# its worker out of step for good.
 wind_down <- function(s) {
     if (s$closed)
         return(invisible())
     s$closed <- TRUE
-    on.exit(warn_if_out_of_step(s))
+    on.exit({
+        remember_left_behind(s)
+        warn_if_out_of_step(s)
+    })
     for (k in seq_along(s$nodes)) {
-        while (length(s$waiting[[k]]) > 0L && usable(s, k))
-            receive(s, k)
         if (s$prepared[k] && usable(s, k))
             send_calls(s, k, list(package_call("worker_forget", list(s$key), tag_forget)))
     }
-    for (k in seq_along(s$nodes)) {
-        while (length(s$waiting[[k]]) > 0L && usable(s, k))
-            receive(s, k)
-    }
+    collect(s, wind_down_silence_seconds)
 }
 
 warn_if_out_of_step <- function(s) {
-    k <- which(s$torn | (lengths(s$waiting) > 0L & !nzchar(s$lost)))
-    if (length(k) > 0L)
-        warning(sprintf(paste("%s is out of step with this session: a message to or from it was",
-                              "cut off, or collecting its last results was interrupted. Stop the",
-                              "cluster with parallel::stopCluster() and make a new one."),
-                        worker_name(s, k[1L])), call. = FALSE)
+    torn <- which(s$torn)
+    behind <- which(lengths(s$waiting) > 0L & usable(s))
+    if (length(torn) > 0L)
+        warning(sprintf(paste("%s is out of step with this session: a message to it was cut off",
+                              "half-way. Stop the cluster with parallel::stopCluster() and make a",
+                              "new one."),
+                        worker_name(s, torn[1L])), call. = FALSE)
+    else if (length(behind) > 0L && !s$told)
+        warning(sprintf(paste("%s is out of step with this session: it sent nothing for %g s as",
+                              "the call wound down (is its process stopped, or busy?), and still owes",
+                              "%d replies. The next call on this cluster collects them first, or",
+                              "stops with an error if it still sends nothing; or stop the cluster",
+                              "with parallel::stopCluster() and make a new one."),
+                        worker_name(s, behind[1L]), wind_down_silence_seconds,
+                        length(s$waiting[[behind[1L]]])), call. = FALSE)
 }

@@ -199,8 +199,21 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   An interrupt or an error in this session (a time limit, say) stops
   handing out batches: the batches the workers hold are waited for, their
   results dropped, and then the interrupt or error goes on, leaving the
-  cluster in step for its next call. A second interrupt while they are
-  collected leaves it out of step, with a warning; make a new cluster then.
+  cluster in step for its next call. A worker that sends nothing for a
+  second meanwhile (its process stopped with \code{SIGSTOP} or in a
+  debugger, say) is not waited for: the call returns, with a warning that
+  the worker is out of step and still owes replies. So does a second
+  interrupt while the replies are collected. The next call on the cluster
+  first collects what such a worker owes and then goes on as usual; should
+  the worker send nothing for five seconds, that call stops with an error
+  that names it and what it owes, and the cluster stays marked so: call
+  again once the worker goes on, or stop the cluster with
+  \code{\link[parallel]{stopCluster}} and make a new one. Until a call of
+  \code{prodsum} has caught up, \pkg{parallel}'s own functions
+  (\code{clusterCall}, say) would take what the worker owes for their
+  answers. A message cut off
+  half-way (an interrupt while a large batch was written) leaves its worker
+  out of step for good, and the next call says so at once.
   The workers stop their batches at once when they are interrupted
   themselves, as a Ctrl-C at a terminal interrupts the workers on its
   machine too; a worker interrupted alone ends the call with an error that

@@ -13,9 +13,12 @@ Sums warn with `PrecisionWarning` of thresholds that the single-precision
 test cannot answer as asked, and with `MemoryLimitWarning` where a memory
 limit moves meet's split; bounds with `ConvergenceWarning` where a limit
 stopped them before rtol, and combined p-values with `BoundsWarning` where
-they are bracketed by bounds.
+they are bracketed by bounds.  A sum on a Dask cluster raises
+`BatchLostError` where a batch was lost with its workers and could not be
+run again.
 """
 from ._core import version as _version
+from ._distributed import BatchLostError
 from ._pvalues import CombinedPvalue, PvalueLevel, combine_pvalues, pvalue_level
 from ._raw import cumsum, prodrecfunction, recfun, sum
 from ._table import Bounds, Distribution, LevelTable, prodsum
@@ -26,4 +29,4 @@ __version__: str = _version()
 __all__ = ["LevelTable", "prodsum", "Distribution", "Bounds", "pvalue_level", "PvalueLevel",
            "combine_pvalues", "CombinedPvalue", "prodrecfunction", "recfun", "cumsum", "sum",
            "PrecisionWarning", "MemoryLimitWarning", "ConvergenceWarning", "BoundsWarning",
-           "__version__"]
+           "BatchLostError", "__version__"]

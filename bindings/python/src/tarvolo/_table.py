@@ -222,7 +222,10 @@ class LevelTable:
             Anything with ``submit(fn, *args)`` returning a future with
             ``result()``, such as a ``concurrent.futures`` executor or a
             ``dask.distributed.Client``: the sum's tasks run there in
-            batches and their results are folded here.
+            batches and their results are folded here. On Dask, batches
+            lost with their workers run again, the table scattered again
+            where it was lost too, while the cluster has a worker or one
+            takes a lost one's place (a nanny's restart).
         method : {'walk', 'meet', 'merge', 'auto'}, optional
             How to sum. ``'walk'``, the default, is the module's walk: the
             bits of one prodrecfunction call, with one step for every
@@ -294,6 +297,11 @@ class LevelTable:
             for a table whose distinct products would take more than
             `memory_limit` by merge, naming the level and the states
             before it.
+        BatchLostError
+            On Dask, for a batch lost with its workers that cannot run
+            again: no worker is left (nor one a nanny restarts within a
+            minute), or it was lost three times; the message names the
+            batch, its Dask key and why. A RuntimeError.
         KeyboardInterrupt
             On Ctrl-C; the threads have stopped.
 

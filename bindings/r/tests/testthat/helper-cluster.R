@@ -57,3 +57,17 @@ wild_table <- function(levels = 7, items = 10) {
 holds_nothing <- function(cl) {
     vapply(parallel::clusterCall(cl, function() is.null(tarvolo:::worker_state$key)), isTRUE, FALSE)
 }
+
+# Waits until the process pid is stopped (state T in /proc), for up to a
+# minute.
+wait_until_stopped <- function(pid) {
+    deadline <- proc.time()[["elapsed"]] + 60
+    repeat {
+        stat <- readLines(sprintf("/proc/%d/stat", pid), warn = FALSE)
+        if (identical(strsplit(sub(".*\\) ", "", stat), " ")[[1L]][1L], "T"))
+            return(invisible())
+        if (proc.time()[["elapsed"]] > deadline)
+            stop(sprintf("process %d did not stop within a minute", pid))
+        Sys.sleep(0.01)
+    }
+}

@@ -221,6 +221,71 @@ test_that("an interrupt here stops the call, its results collected, the cluster 
     expect_bits(prodsum(t, 8, cluster = cl), prodsum(t, 8))
 })
 
+test_that("an interrupt with a worker stopped returns at once, and the next call catches up once it answers", {
+    skip_on_os("windows")
+    if (!catches_sigint()) {
+        fail("R does not catch SIGINT here, so no interrupt can reach the call")
+        return()
+    }
+    cl <- socket_cluster(2)
+    pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+    on.exit({
+        tools::pskill(pids[2], tools::SIGCONT)
+        stop_cluster(cl)
+    })
+    # Worker 2 stops itself (SIGSTOP) as it starts its first batch, with
+    # the batches it holds still to answer.
+    parallel::clusterEvalQ(cl[2], stopped <- FALSE)
+    on_worker_call(cl[2], "worker_batch",
+                   quote(if (!stopped) { stopped <<- TRUE; tools::pskill(Sys.getpid(), tools::SIGSTOP) }))
+    a <- unclass(long_walk_table())[c("counts", "values", "weights", "bounds")]
+    # The first result back, worker 1's, interrupts this session once
+    # worker 2 is stopped: the interrupt comes during the call, with the
+    # stopped worker owing replies, every time.
+    interrupted_at <- NULL
+    interrupt_once <- function(done, total) {
+        if (is.null(interrupted_at)) {
+            wait_until_stopped(pids[2])
+            interrupted_at <<- proc.time()[["elapsed"]]
+            tools::pskill(Sys.getpid(), tools::SIGINT)
+        }
+    }
+    warned <- character(0)
+    outcome <- withCallingHandlers(local({
+        # Should the wind-down wait for the stopped worker, the time limit ends it.
+        setTimeLimit(elapsed = 60, transient = TRUE)
+        on.exit(setTimeLimit())
+        tryCatch(tarvolo:::prodsum_on_cluster(cl, a, 1e-3, 1L, interrupt_once, "walk", 0, "upper", "single"),
+                 interrupt = function(i) "interrupted", error = function(e) conditionMessage(e))
+    }), warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+    })
+    expect_identical(outcome, "interrupted")
+    # One interrupt returns: the wind-down gives up on the stopped worker
+    # after a second of silence (a generous limit, which only catches a hang).
+    expect_lt(proc.time()[["elapsed"]] - interrupted_at, 30)
+    expect_length(warned, 1L)
+    expect_match(warned, sprintf(paste0("^worker 2 of 2 \\(.*, pid %d\\) is out of step with this session: ",
+                                        "it sent nothing for 1 s as the call wound down .* The next call on this ",
+                                        "cluster collects them first"), pids[2]))
+    # The next call, while the worker is still stopped, says so.
+    small <- level_table(list(c(2, 1)), list(c(0.5, 0.25)))
+    expect_error(prodsum(small, 1, method = "walk", tail = "upper", comparison = "single", cluster = cl),
+                 sprintf(paste0("^worker 2 of 2 \\(.*, pid %d\\) is out of step with this session: it still owes ",
+                                "[0-9]+ replies to an earlier call that was cut short, and has sent nothing for 5 s"),
+                         pids[2]))
+    # Once it goes on, the next call collects what it owed, and sums.
+    tools::pskill(pids[2], tools::SIGCONT)
+    t <- split_table()
+    for (method in c("walk", "meet")) {
+        expect_silent(sums <- prodsum(t, c(1e-3, 8), method = method, tail = "upper", comparison = "single",
+                                      cluster = cl))
+        expect_bits(sums, prodsum(t, c(1e-3, 8), method = method, tail = "upper", comparison = "single"))
+    }
+    expect_identical(holds_nothing(cl), c(TRUE, TRUE))
+})
+
 test_that("a time limit stops a long walk on a cluster, which stays usable", {
     cl <- socket_cluster(2)
     on.exit(stop_cluster(cl))
