@@ -299,6 +299,13 @@ struct Options {
 // The list size for which meet chooses its split without a memory limit.
 constexpr std::size_t default_list_bytes = std::size_t{1} << 30;
 
+// What a method may take beyond its memory limit (or default_list_bytes
+// where it has none): meet beside its list (the upper walks' chunks,
+// 32 MiB in all, its tasks and the list's parts), merge beside its states
+// and the bounds beside their windows.  A call's peak memory stays within
+// the table, the limit and this.
+constexpr std::size_t memory_beyond_limit = std::size_t{32} << 20;
+
 // The number of threads that `threads` stands for: 0 means as many as there
 // are processors this process may run on (on Linux its affinity mask, as
 // taskset and cpusets set it; elsewhere the hardware's threads).
