@@ -23,7 +23,8 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
     everything. A positive finite threshold outside binary32's normal
     range warns; see \sQuote{Thresholds outside binary32's range}.}
   \item{threads}{the number of threads to walk on; \code{NULL} for every
-    core. Walks too small to gain from threads run on the calling thread
+    core this process may run on, and no more than those are started
+    however many are asked for. Walks too small to gain from threads run on the calling thread
     alone. With a \code{cluster}, the threads of each worker, \code{NULL}
     for all the cores of its machine.}
   \item{progress}{whether to draw a text progress bar

@@ -266,7 +266,7 @@ enum class Method {
 };
 
 struct Options {
-    unsigned threads = 0;              // 0: every processor this process may run on
+    unsigned threads = 0;              // 0: every processor this process may run on, and never more
     ProgressFn progress;               // may be empty
     unsigned progress_interval_ms = 100;
     // How finely walks are split: no finer than about this many expected
@@ -306,9 +306,11 @@ constexpr std::size_t default_list_bytes = std::size_t{1} << 30;
 // the table, the limit and this.
 constexpr std::size_t memory_beyond_limit = std::size_t{32} << 20;
 
-// The number of threads that `threads` stands for: 0 means as many as there
-// are processors this process may run on (on Linux its affinity mask, as
-// taskset and cpusets set it; elsewhere the hardware's threads).
+// The number of threads that `threads` stands for: as many as there are
+// processors this process may run on (on Linux its affinity mask, as
+// taskset and cpusets set it; elsewhere the hardware's threads) for 0 or
+// any larger count, which would gain nothing and take a stack and buffers
+// a thread; fewer where asked.  No method's bits depend on it.
 unsigned thread_count(unsigned threads);
 
 // The sum for each threshold, by options.method on options.threads

@@ -208,9 +208,9 @@ class LevelTable:
             The threshold, or an array of thresholds: one sum each.
         threads : int, optional
             Threads to sum on; None means every processor this process may
-            run on (its affinity mask on Linux). A small walk runs on the
-            calling thread and starts no thread. Not for use with
-            `executor`.
+            run on (its affinity mask on Linux), and more than those start
+            no more threads than that. A small walk runs on the calling
+            thread and starts no thread. Not for use with `executor`.
         progress : bool or callable, optional
             True draws a tqdm bar on stderr; a callable is called on the
             calling thread with the tasks done and their total, about
@@ -423,7 +423,7 @@ class LevelTable:
         ----------
         threads : int, optional
             Threads to work on; None means every processor this process
-            may run on.
+            may run on, and no more than those are started.
         progress : bool or callable, optional
             As for `prodsum`.
         memory_limit : int, optional
@@ -492,7 +492,7 @@ class LevelTable:
             comparison.
         threads : int, optional
             Threads to work on; None means every processor this process
-            may run on.
+            may run on, and no more than those are started.
         progress : bool or callable, optional
             As for `prodsum`; the total grows with each refinement.
         memory_limit : int, optional
