@@ -50,7 +50,8 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   \item{memory_limit}{for \code{method = "meet"}, \code{"merge"} and
     \code{"auto"}: \code{NULL}, or the most bytes that the meet's list of
     lower combinations may take, with its sort and prefix sums, or that
-    merge's states may take, a whole number of at least 1. See
+    merge's states may take, a whole number of at least 1; beside it a
+    call takes at most 32 MiB more (meet's upper walks and tasks). See
     \sQuote{Meet in the middle} and \sQuote{Merging equal products}. The
     walk keeps neither and refuses a limit.}
   \item{tail}{which combinations are summed: \code{"upper"}, those whose

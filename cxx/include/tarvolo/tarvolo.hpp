@@ -287,7 +287,9 @@ struct Options {
     // split decides how the weight products are added, so a limit that
     // moves it changes the sums' last bits, and a warning says so.  For
     // merge, the most its states may take (0: default_list_bytes on every
-    // machine); past it merge refuses the table with input_error.
+    // machine); past it merge refuses the table with input_error.  For
+    // the bounds, their grid's windows.  Beside it a call takes at most
+    // memory_beyond_limit (meet's upper walks, its tasks, ...).
     std::size_t memory_limit = 0;
     WarningFn warning;  // may be empty: warnings are dropped
     // For prodsum_bounds: the most grid steps (a bin's weight times an
@@ -353,11 +355,13 @@ Distribution distribution(const LevelTable &table, const Options &options = {});
 // onto a grid for one bound and up for the other, the levels' weights
 // convolved on it, and the grid halved until upper - lower <= rtol * upper
 // for every threshold, or until options.memory_limit (0:
-// default_list_bytes) or options.step_limit stops it; converged[i] says
-// which.  Every rounding of the arithmetic is accounted for (docs/cxx.md,
-// "Certified bounds").  Options: tail, comparison, threads, progress,
-// memory_limit, step_limit.  A NaN threshold gives NaN bounds; the bits are
-// the same for every thread count, run and machine.  Throws input_error
+// default_list_bytes, or this machine's room where it holds less, as for
+// meet), options.step_limit or a pass that cannot be allocated stops it;
+// converged[i] says which.  Every rounding of the arithmetic is accounted
+// for (docs/cxx.md, "Certified bounds").  Options: tail, comparison,
+// threads, progress, memory_limit, step_limit.  A NaN threshold gives NaN
+// bounds; the bits are the same for every thread count, run and machine
+// that the refinement's memory does not stop.  Throws input_error
 // for a raw table, rtol outside (0, 1), or a weight that is negative,
 // infinite or NaN.
 struct Bounds {

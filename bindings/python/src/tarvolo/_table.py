@@ -268,8 +268,9 @@ class LevelTable:
             bits (within the same error bound). For ``method='merge'``,
             the most bytes that its distinct products may take at a level
             (None: 1 GiB, on every machine alike); past it merge refuses
-            the table with ValueError. Only for ``'meet'``, ``'merge'``
-            and ``'auto'``.
+            the table with ValueError. Beside the limit a call takes at
+            most 32 MiB more (meet's upper walks and tasks). Only for
+            ``'meet'``, ``'merge'`` and ``'auto'``.
 
         Returns
         -------
