@@ -470,7 +470,6 @@ std::vector<double> meet_sums_of(const LevelTable &table, const std::vector<Thre
     }
 }
 
-
 std::vector<double> meet_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
 {
     return meet_sums_of(table, thresholds_of(thresholds), options);
