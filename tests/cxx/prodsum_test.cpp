@@ -119,8 +119,9 @@ TEST(Prodsum, NoMoreThreadsThanProcessorsHoweverManyAreAsked)
         };
         EXPECT_EQ(sums(options), one);
         // The workers, beside the calling thread.
-        if (before > 0)
+        if (before > 0) {
             EXPECT_LE(most, before + processors);
+        }
     }
 }
 
