@@ -4,17 +4,21 @@
 // the meet maps: a process that has run threads keeps their malloc arenas,
 // whose free room an allocation can take without new address space.
 //
-//     tarvolo_cxx_address_limit ROOM_MIB default|explicit
+//     tarvolo_cxx_address_limit ROOM_MIB default|explicit|combine
 //
 // caps the address space ROOM_MIB above what the process uses at its
 // start, then meets a table of weights 1 (its sum counts the qualifying
 // combinations, exactly at every split) whose list at the default split
 // takes some 20 MB: with no memory limit, where the meet sees that this
 // machine has no room for it, or with one of 1 GiB, where it tries to
-// allocate the list and fails.
+// allocate the list and fails.  Or (combine) combines the p-values of 300
+// binomial tests, which the automatic choice tries to merge (whose states
+// would take some 200 MB) and which no exact method sums within a minute:
+// the trial that cannot be allocated gives way, and the bounds answer.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +27,7 @@
 #include <tarvolo/tarvolo.hpp>
 
 #include "long_walks.h"
+#include "random_tables.h"
 
 namespace {
 
@@ -60,12 +65,54 @@ double meet(const tarvolo::LevelTable &t, std::size_t memory_limit, std::string 
     return tarvolo::prodsum(t, 1e-4, options);
 }
 
+// The combined p-value of 300 tests of Binomial(20, 0.3), each observed at
+// an outcome drawn from its null, bracketed by the bounds with their
+// warning.
+int combine()
+{
+    std::vector<double> pmf;
+    for (int k = 0; k <= 20; ++k)
+        pmf.push_back(std::exp(std::lgamma(21.0) - std::lgamma(k + 1.0) - std::lgamma(21.0 - k) + k * std::log(0.3) +
+                               (20 - k) * std::log(0.7)));
+    const tarvolo::PvalueLevel level = tarvolo::pvalue_level({pmf.data(), pmf.size()}, tarvolo::Alternative::greater);
+    const std::vector<tarvolo::PvalueLevel> nulls(300, level);
+    std::vector<double> observed;
+    Draw d(3);
+    for (std::size_t i = 0; i < nulls.size(); ++i) {
+        // The outcome whose upper tail first reaches a uniform draw.
+        const double u = d.unit();
+        std::size_t k = 0;
+        while (k + 1 < level.pvalues.size() && level.pvalues[k] < u)
+            ++k;
+        observed.push_back(level.pvalues[k]);
+    }
+    tarvolo::Options options;
+    options.method = tarvolo::Method::automatic;
+    options.tail = tarvolo::Tail::lower;
+    options.comparison = tarvolo::Comparison::exact;
+    options.threads = 1;
+    std::string warned;
+    options.warning = [&warned](const tarvolo::Warning &w) {
+        if (w.kind == tarvolo::Warning::Kind::bounds)
+            warned += w.message;
+    };
+    const tarvolo::CombinedPvalue c = tarvolo::combine_pvalues(observed, nulls, options);
+    if (c.method != "bounds" || warned.empty() || !(c.lower <= c.upper && c.upper == c.pvalue && c.lower > 0.01)) {
+        std::fprintf(stderr, "%s: %.17g within [%.17g, %.17g]; warning: %s\n", c.method.c_str(), c.pvalue, c.lower,
+                     c.upper, warned.c_str());
+        return 1;
+    }
+    std::printf("bounded by %.17g and %.17g, with the warning: %s\n", c.lower, c.upper, warned.c_str());
+    return 0;
+}
+
 }
 
 int main(int argc, char **argv)
 {
-    if (argc != 3 || (std::strcmp(argv[2], "default") != 0 && std::strcmp(argv[2], "explicit") != 0)) {
-        std::fprintf(stderr, "usage: %s ROOM_MIB default|explicit\n", argv[0]);
+    if (argc != 3 || (std::strcmp(argv[2], "default") != 0 && std::strcmp(argv[2], "explicit") != 0 &&
+                      std::strcmp(argv[2], "combine") != 0)) {
+        std::fprintf(stderr, "usage: %s ROOM_MIB default|explicit|combine\n", argv[0]);
         return 2;
     }
     const std::size_t room = std::strtoul(argv[1], nullptr, 10) << 20;
@@ -77,6 +124,8 @@ int main(int argc, char **argv)
     }
     const bool by_default = std::strcmp(argv[2], "default") == 0;
     try {
+        if (std::strcmp(argv[2], "combine") == 0)
+            return combine();
         const tarvolo::LevelTable t = counting_table();
         std::string ignored, warned;
         // A list of 4 MiB at most fits: the count, by another split.

@@ -1360,6 +1360,28 @@ TEST(Meet, ProgressReachesItsTotalOnTheCallingThread)
     }
 }
 
+// The last lookups of the upper walks, which wait in chunks until the
+// walks' tasks are done, are work that progress counts: on one thread,
+// where nothing races, the total is reported only as the call ends (by the
+// runner's last poll and its final report), however long the lookups take.
+TEST(Meet, ProgressReachesItsTotalOnlyAsTheLookupsEnd)
+{
+    const LevelTable t = skewed_table(11, 16);
+    std::size_t at_total = 0, reports = 0;
+    tarvolo::Options options = meet_options(1);
+    options.tail = tarvolo::Tail::upper;
+    options.comparison = tarvolo::Comparison::single;
+    options.progress_interval_ms = 1;
+    options.progress = [&](std::size_t done, std::size_t total) {
+        ++reports;
+        at_total += total > 0 && done == total;
+        return true;
+    };
+    tarvolo::prodsum(t, 1e-5, options);
+    EXPECT_GT(reports, 10u);
+    EXPECT_LE(at_total, 2u);
+}
+
 // A meet of minutes, cancelled from the callback, or stopped by its error.
 TEST(Meet, CancelledLongMeetEndsPromptly)
 {

@@ -83,7 +83,46 @@ TEST(Prodsum, ZeroThreadsMeansTheProcessorsThisProcessMayRunOn)
 #else
     EXPECT_EQ(tarvolo::thread_count(0), std::max(std::thread::hardware_concurrency(), 1u));
 #endif
-    EXPECT_EQ(tarvolo::thread_count(3), 3u);
+    EXPECT_EQ(tarvolo::thread_count(3), std::min(3u, tarvolo::thread_count(0)));
+}
+
+// Threads beyond the processors gain nothing: a count above them, up to
+// the largest, starts as many threads as 0 does, and gives the same bits.
+TEST(Prodsum, NoMoreThreadsThanProcessorsHoweverManyAreAsked)
+{
+    const unsigned processors = tarvolo::thread_count(0);
+    for (unsigned asked : {1u, 2u, processors, processors + 1, 10000u, ~0u})
+        EXPECT_EQ(tarvolo::thread_count(asked), std::min(asked, processors)) << asked;
+    const tarvolo::LevelTable t = skewed_table(9, 16);
+    for (const tarvolo::Method method : {tarvolo::Method::walk, tarvolo::Method::meet, tarvolo::Method::merge}) {
+        tarvolo::Options options;
+        options.method = method;
+        options.tail = tarvolo::Tail::upper;
+        options.comparison = tarvolo::Comparison::single;
+        options.threads = 1;
+        options.memory_limit = method == tarvolo::Method::merge ? std::size_t{64} << 20 : 0;
+        const auto sums = [&](const tarvolo::Options &o) {
+            try {
+                return tarvolo::prodsum(t, {1e-2, 2e-2}, o);
+            } catch (const tarvolo::input_error &) {
+                return std::vector<double>();  // merge refusing the table, as on one thread
+            }
+        };
+        const std::vector<double> one = sums(options);
+        const std::size_t before = threads_running();
+        std::size_t most = before;
+        options.threads = 10000;
+        options.progress_interval_ms = 1;
+        options.progress = [&](std::size_t, std::size_t) {
+            most = std::max(most, threads_running());
+            return true;
+        };
+        EXPECT_EQ(sums(options), one);
+        // The workers, beside the calling thread.
+        if (before > 0) {
+            EXPECT_LE(most, before + processors);
+        }
+    }
 }
 
 }

@@ -215,6 +215,10 @@ class StartedThreads:
     def __exit__(self, *exc):
         _name_this_thread(self._name)
 
+    def running(self):
+        """How many of them there are now."""
+        return sum(name == self.tag and tid != self._caller for tid, name in _thread_names().items())
+
     def left(self, seconds=10.0):
         """How many of them are still there once they have had `seconds` to end.
 
@@ -223,7 +227,7 @@ class StartedThreads:
         """
         deadline = time.monotonic() + seconds
         while True:
-            n = sum(name == self.tag and tid != self._caller for tid, name in _thread_names().items())
+            n = self.running()
             if n == 0 or time.monotonic() > deadline:
                 return n
             time.sleep(0.01)

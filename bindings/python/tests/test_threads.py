@@ -1,5 +1,6 @@
 """Long walks: the GIL released, Python threads side by side, Ctrl-C, progress and cancellation."""
 import concurrent.futures
+import os
 import pathlib
 import textwrap
 import threading
@@ -9,7 +10,7 @@ import numpy as np
 import pytest
 
 import tarvolo
-from helpers import StartedThreads, check_ctrl_c_stops, check_reports_count_up_to_the_total
+from helpers import StartedThreads, check_ctrl_c_stops, check_reports_count_up_to_the_total, same_bits
 
 TESTS = pathlib.Path(__file__).resolve().parent
 
@@ -117,6 +118,30 @@ def test_an_exception_from_the_progress_callable_stops_the_walk(hours_table):
             hours_table.prodsum(0.0, threads=2, progress=progress)
     assert len(calls) == 2 and calls[0][1] == calls[1][1] > calls[1][0]
     assert walk.left() == 0
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_getaffinity"), reason="threads are counted in /proc")
+def test_no_more_threads_than_processors_however_many_are_asked(long_table):
+    # The layer's workers, counted from a thread started before them (so
+    # not named as they are) while the walk runs.
+    started, done, most = StartedThreads(), threading.Event(), [0]
+
+    def count():
+        while not done.is_set():
+            if hasattr(started, "tag"):
+                most[0] = max(most[0], started.running())
+            time.sleep(0.001)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        with started:
+            got = long_table.prodsum(0.0, threads=2**32 - 1, method="walk", tail="upper", comparison="single")
+    finally:
+        done.set()
+        counter.join()
+    assert same_bits(got, long_table.prodsum(0.0, threads=1, method="walk", tail="upper", comparison="single"))
+    assert 0 < most[0] <= len(os.sched_getaffinity(0))
 
 
 def test_progress_calls_count_up_to_the_total(long_table):

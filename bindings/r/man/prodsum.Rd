@@ -23,7 +23,8 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
     everything. A positive finite threshold outside binary32's normal
     range warns; see \sQuote{Thresholds outside binary32's range}.}
   \item{threads}{the number of threads to walk on; \code{NULL} for every
-    core. Walks too small to gain from threads run on the calling thread
+    core this process may run on, and no more than those are started
+    however many are asked for. Walks too small to gain from threads run on the calling thread
     alone. With a \code{cluster}, the threads of each worker, \code{NULL}
     for all the cores of its machine.}
   \item{progress}{whether to draw a text progress bar
@@ -49,7 +50,8 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   \item{memory_limit}{for \code{method = "meet"}, \code{"merge"} and
     \code{"auto"}: \code{NULL}, or the most bytes that the meet's list of
     lower combinations may take, with its sort and prefix sums, or that
-    merge's states may take, a whole number of at least 1. See
+    merge's states may take, a whole number of at least 1; beside it a
+    call takes at most 32 MiB more (meet's upper walks and tasks). See
     \sQuote{Meet in the middle} and \sQuote{Merging equal products}. The
     walk keeps neither and refuses a limit.}
   \item{tail}{which combinations are summed: \code{"upper"}, those whose

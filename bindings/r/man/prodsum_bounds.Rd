@@ -22,7 +22,7 @@ prodsum_bounds(table, threshold, rtol = 1e-6, tail = c("upper", "lower"),
     between 0 and 1.}
   \item{tail, comparison}{the event, as for \code{\link{prodsum}}.}
   \item{threads}{the number of threads to use; \code{NULL} for every
-    core.}
+    core this process may run on, and no more than those are started.}
   \item{progress}{whether to draw a text progress bar.}
   \item{memory_limit}{\code{NULL} (1 GiB), or the most bytes that the
     refinement's grid may take.}

@@ -14,7 +14,7 @@ product_distribution(table, threads = NULL, progress = interactive(),
 \arguments{
   \item{table}{a level table made by \code{\link{level_table}}.}
   \item{threads}{the number of threads to use; \code{NULL} for every
-    core.}
+    core this process may run on, and no more than those are started.}
   \item{progress}{whether to draw a text progress bar.}
   \item{memory_limit}{\code{NULL}, or the most bytes that the states of
     the merge may take, as for \code{prodsum(method = "merge")}.}

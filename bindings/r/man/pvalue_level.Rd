@@ -48,7 +48,7 @@ combine_pvalues(pvalues, nulls, method = "fisher", tie_rtol = 1e-7,
   \item{method}{how the p-values are combined: \code{"fisher"}, by their
     product.}
   \item{threads}{the number of threads to use; \code{NULL} for every
-    core.}
+    core this process may run on, and no more than those are started.}
   \item{progress}{whether to draw a text progress bar.}
   \item{memory_limit}{\code{NULL}, or the most bytes that the sum's lists
     or states may take, as for \code{\link{prodsum}}.}

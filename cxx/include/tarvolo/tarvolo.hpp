@@ -272,7 +272,7 @@ enum class Method {
 };
 
 struct Options {
-    unsigned threads = 0;              // 0: every processor this process may run on
+    unsigned threads = 0;              // 0: every processor this process may run on, and never more
     ProgressFn progress;               // may be empty
     unsigned progress_interval_ms = 100;
     // How finely walks are split: no finer than about this many expected
@@ -293,7 +293,9 @@ struct Options {
     // split decides how the weight products are added, so a limit that
     // moves it changes the sums' last bits, and a warning says so.  For
     // merge, the most its states may take (0: default_list_bytes on every
-    // machine); past it merge refuses the table with input_error.
+    // machine); past it merge refuses the table with input_error.  For
+    // the bounds, their grid's windows.  Beside it a call takes at most
+    // memory_beyond_limit (meet's upper walks, its tasks, ...).
     std::size_t memory_limit = 0;
     WarningFn warning;  // may be empty: warnings are dropped
     // For prodsum_bounds: the most grid steps (a bin's weight times an
@@ -305,9 +307,18 @@ struct Options {
 // The list size for which meet chooses its split without a memory limit.
 constexpr std::size_t default_list_bytes = std::size_t{1} << 30;
 
-// The number of threads that `threads` stands for: 0 means as many as there
-// are processors this process may run on (on Linux its affinity mask, as
-// taskset and cpusets set it; elsewhere the hardware's threads).
+// What a method may take beyond its memory limit (or default_list_bytes
+// where it has none): meet beside its list (the upper walks' chunks,
+// 32 MiB in all, its tasks and the list's parts), merge beside its states
+// and the bounds beside their windows.  A call's peak memory stays within
+// the table, the limit and this.
+constexpr std::size_t memory_beyond_limit = std::size_t{32} << 20;
+
+// The number of threads that `threads` stands for: as many as there are
+// processors this process may run on (on Linux its affinity mask, as
+// taskset and cpusets set it; elsewhere the hardware's threads) for 0 or
+// any larger count, which would gain nothing and take a stack and buffers
+// a thread; fewer where asked.  No method's bits depend on it.
 unsigned thread_count(unsigned threads);
 
 // The sum for each threshold, by options.method on options.threads
@@ -350,11 +361,13 @@ Distribution distribution(const LevelTable &table, const Options &options = {});
 // onto a grid for one bound and up for the other, the levels' weights
 // convolved on it, and the grid halved until upper - lower <= rtol * upper
 // for every threshold, or until options.memory_limit (0:
-// default_list_bytes) or options.step_limit stops it; converged[i] says
-// which.  Every rounding of the arithmetic is accounted for (docs/cxx.md,
-// "Certified bounds").  Options: tail, comparison, threads, progress,
-// memory_limit, step_limit.  A NaN threshold gives NaN bounds; the bits are
-// the same for every thread count, run and machine.  Throws input_error
+// default_list_bytes, or this machine's room where it holds less, as for
+// meet), options.step_limit or a pass that cannot be allocated stops it;
+// converged[i] says which.  Every rounding of the arithmetic is accounted
+// for (docs/cxx.md, "Certified bounds").  Options: tail, comparison,
+// threads, progress, memory_limit, step_limit.  A NaN threshold gives NaN
+// bounds; the bits are the same for every thread count, run and machine
+// that the refinement's memory does not stop.  Throws input_error
 // for a raw table, rtol outside (0, 1), or a weight that is negative,
 // infinite or NaN.
 struct Bounds {

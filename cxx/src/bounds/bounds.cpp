@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "bounds/pass.h"
 #include "layer/jobs.h"
 #include "layer/log2.h"
+#include "layer/memory.h"
 #include "layer/text.h"
 #include "layer/tuning.h"
 #include "layer/warnings.h"
@@ -134,7 +136,9 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
     std::vector<Big> best_lo(g), best_hi(g);
     std::vector<char> have(g, 0);
     const int finest = finest_grid(n);
-    const std::size_t memory = options.memory_limit ? options.memory_limit : default_list_bytes;
+    // Without a limit, the default on every machine that holds it.
+    const std::size_t memory = list_limit(options.memory_limit);
+    bool unallocated = false;
     const std::size_t most_bins = std::max<std::size_t>(memory / (2 * sizeof(double)), 1);
     uint64_t steps_left = options.step_limit ? options.step_limit : std::numeric_limits<uint64_t>::max();
     const double log2_share = log2_of(tuning::bound_drop_share) - log2_of(static_cast<double>(n)) - 1;
@@ -163,7 +167,18 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
             in.lower.push_back(threshold_index(hi_score[j], k, std::ldexp(least, k), std::ldexp(most, k)));
             in.upper.push_back(threshold_index(lo_score[j], k, std::ldexp(least, k), std::ldexp(most, k)));
         }
-        const bounds::PassResult result = bounds::run_pass(in, jobs);
+        // A pass that this process has no memory for ends the refinement
+        // as the limit does, with the best bounds so far; the first has
+        // none to give.
+        bounds::PassResult result;
+        try {
+            result = bounds::run_pass(in, jobs);
+        } catch (const std::bad_alloc &) {
+            if (passes == 0)
+                throw;
+            unallocated = true;
+            break;
+        }
         steps_left -= std::min(steps_left, result.steps);
         if (result.stopped)
             break;
@@ -239,8 +254,12 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
                          "the bounds of " + std::to_string(stopped) + " of " + std::to_string(count) +
                              " thresholds are not within rtol " + number(rtol) + " of each other (widest: " +
                              number(widest) + " of the upper bound, at threshold " +
-                             number(thresholds[widest_at].value) + "): the memory limit of " +
-                             std::to_string(memory) + " bytes" +
+                             number(thresholds[widest_at].value) + "): " +
+                             (unallocated ? "this process's memory"
+                                          : (options.memory_limit || memory == default_list_bytes
+                                                 ? "the memory limit of "
+                                                 : "this machine's room (its memory or address-space limit) of ") +
+                                                std::to_string(memory) + " bytes") +
                              (options.step_limit ? " or the step limit of " + std::to_string(options.step_limit)
                                                  : std::string()) +
                              " ended the refinement of the grid; a larger memory_limit" +

@@ -115,13 +115,14 @@ public:
         count_ -= n;
         std::fill(data() + count_, data() + count_ + n, 0.0);
     }
-    // n bins, uninitialized, between pads of zeros.
-    void reset(std::size_t n)
+    // n bins, uninitialized, between pads of zeros, in a buffer of at most
+    // `most` bins where n and the pads fit there.
+    void reset(std::size_t n, std::size_t most)
     {
         if (n + 2 * pad_ > capacity_) {
             // Windows grow level by level: room for twice as many, so
-            // that the buffer is seldom made anew.
-            const std::size_t room = std::max(n + 2 * pad_, 2 * capacity_);
+            // that the buffer is seldom made anew, within the most.
+            const std::size_t room = std::max(n + 2 * pad_, std::min(2 * capacity_, most));
             data_.reset();
             data_.reset(new double[room]);
             capacity_ = room;
@@ -352,7 +353,9 @@ void Pass::prepare()
     for (const GridLevel &g : levels_)
         if (!g.index.empty())
             widest = std::max(widest, g.most - g.least);
-    if (widest < static_cast<int64_t>(tuning::most_bound_pad)) {
+    // Pads count against the window's most bins: they may take a quarter.
+    if (widest < static_cast<int64_t>(tuning::most_bound_pad) &&
+        4 * 2 * static_cast<std::size_t>(widest) <= in_.most_bins) {
         pad_ = static_cast<std::size_t>(widest);
         bins_ = Window(pad_);
         next_ = Window(pad_);
@@ -479,7 +482,7 @@ void Pass::level(std::size_t k)
         return;
     }
     const std::size_t n_new = static_cast<std::size_t>(nhi - nlo + 1);
-    if (n_new > in_.most_bins) {
+    if (n_new + 2 * pad_ > in_.most_bins) {
         result_.stopped = true;
         return;
     }
@@ -506,7 +509,7 @@ void Pass::level(std::size_t k)
         delta = std::min<int64_t>(600 - e, 1000);
     }
     const double scale = std::ldexp(1.0, static_cast<int>(delta));
-    next_.reset(n_new);
+    next_.reset(n_new, in_.most_bins);
     const std::size_t chunk = tuning::bound_chunk;
     const std::size_t chunks = (n_new + chunk - 1) / chunk;
     chunk_sum_.assign(chunks, 0);
@@ -703,7 +706,7 @@ void Pass::finish()
 PassResult Pass::run()
 {
     prepare();
-    bins_.reset(1);
+    bins_.reset(1, in_.most_bins);
     bins_[0] = std::ldexp(1.0, 600);
     total_ = largest_ = bins_[0];
     lo_ = 0;

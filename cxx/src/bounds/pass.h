@@ -26,7 +26,8 @@ struct PassInput {
     // Per threshold, log2 of the mass (in the levels' scaled units) that
     // the pass may leave out at each level: -inf where nothing may be.
     std::vector<double> allowance;
-    // The most bins, and grid steps, it may take.
+    // The most bins a window may take, its pads of zeros included, and
+    // the most grid steps.
     std::size_t most_bins;
     uint64_t most_steps;
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <numeric>
 #include <string>
 
@@ -130,16 +131,16 @@ PvalueLevel pvalue_level(Doubles pmf, Alternative alternative, double tie_rtol)
 namespace {
 
 // The combined p-value bracketed by certified bounds, where no exact
-// method reaches it within tuning::most_exact_cost: its p-value the upper
-// bound, which no exact sum exceeds.
+// method reaches it within tuning::most_exact_cost or within this
+// process's memory (`why`): its p-value the upper bound, which no exact
+// sum exceeds.
 CombinedPvalue bracketed(const LevelTable &table, const std::vector<detail::Threshold> &threshold, double statistic,
-                         const Options &options)
+                         const Options &options, const std::string &why)
 {
     if (options.warning)
         options.warning({Warning::Kind::bounds,
-                         "no exact method sums these " + std::to_string(table.nlevels()) +
-                             " tests within about a minute of one core by its estimate: the combined p-value is "
-                             "bracketed by certified bounds within a relative " +
+                         "no exact method sums these " + std::to_string(table.nlevels()) + " tests " + why +
+                             ": the combined p-value is bracketed by certified bounds within a relative " +
                              number(detail::tuning::combined_bounds_rtol) +
                              " of each other, and its p-value is the upper bound"});
     const Bounds b = detail::prodsum_bounds(table, threshold, detail::tuning::combined_bounds_rtol, options);
@@ -233,8 +234,16 @@ CombinedPvalue combine_pvalues(const std::vector<double> &observed, const std::v
             return {statistic, sum, sum, sum, true, "merge"};
         }
         if (choice.cost > detail::tuning::most_exact_cost)
-            return bracketed(table, threshold, statistic, exact);
+            return bracketed(table, threshold, statistic, exact, "within about a minute of one core by its estimate");
         exact.method = choice.method;
+        // The method chosen, where this process has no memory for it, gives
+        // way to the bounds, which take little.
+        try {
+            const double sum = detail::sums_of(table, threshold, exact).front();
+            return {statistic, sum, sum, sum, true, exact.method == Method::merge ? "merge" : "meet"};
+        } catch (const std::bad_alloc &) {
+            return bracketed(table, threshold, statistic, exact, "within this process's memory");
+        }
     }
     const double sum = detail::sums_of(table, threshold, exact).front();
     return {statistic, sum, sum, sum, true, exact.method == Method::merge ? "merge" : "meet"};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "layer/estimate.h"
 #include "layer/log2.h"
@@ -106,7 +107,14 @@ Choice choose_method(const LevelTable &table, const std::vector<Threshold> &thre
     trial.warning = [&](const Warning &w) { warnings.push_back(w); };
     if (options.progress)
         trial.progress = [&](std::size_t, std::size_t) { return options.progress(0, 0); };
-    std::optional<std::vector<double>> sums = merge_sums_within(table, thresholds, trial, budget);
+    // Merge that this process has no memory for is as merge over its
+    // budget: only tried, it gives way to the estimate's candidate, which
+    // moves its own work within the memory there is.
+    std::optional<std::vector<double>> sums;
+    try {
+        sums = merge_sums_within(table, thresholds, trial, budget);
+    } catch (const std::bad_alloc &) {
+    }
     if (!sums)
         return exact;
     if (options.warning)

@@ -62,6 +62,12 @@ public:
 
     unsigned threads() const { return threads_; }
     void set_total(std::size_t total_units) { total_ = total_units; }
+    // Counts again from 0 of a new total: for work that starts over.
+    void restart(std::size_t total_units)
+    {
+        done_.store(0);
+        total_ = total_units;
+    }
 
     enum class Kind { polling, blind };
     // Runs job(k, slot) for k in [0, count): slot, at most threads(), is

@@ -21,13 +21,14 @@
 
 namespace tarvolo {
 
-unsigned thread_count(unsigned threads)
+namespace {
+
+// The processors this process may run on.
+unsigned processors()
 {
-    if (threads > 0)
-        return threads;
 #ifdef __linux__
-    // The processors this process may run on (taskset, cgroups' cpusets),
-    // which may be fewer than the machine's.
+    // Its affinity (taskset, cgroups' cpusets), which may be fewer than the
+    // machine's.
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
         return static_cast<unsigned>(CPU_COUNT(&set));
@@ -35,6 +36,16 @@ unsigned thread_count(unsigned threads)
     // Asked once: glibc reads it from /sys.
     static const unsigned hardware = std::max(std::thread::hardware_concurrency(), 1u);
     return hardware;
+}
+
+}
+
+unsigned thread_count(unsigned threads)
+{
+    // Threads beyond the processors would only take turns on them, each
+    // with its stack and its buffers: more are never started.
+    const unsigned most = processors();
+    return threads == 0 ? most : std::min(threads, most);
 }
 
 Method chosen_method(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)

@@ -129,15 +129,21 @@ constexpr std::size_t prefix_piece = 1 << 16;
 constexpr std::size_t short_sort = 1 << 16;
 constexpr std::size_t sort_buckets = 256, scatter_chunks = 64, sort_samples = 4096;
 // A list is filled in one pass, each start's share sized for every
-// combination below it, where that takes no more than this; otherwise its
-// entries are counted first, so that it never takes more than it holds.
+// combination below it, where that room takes no more than this and, with
+// the sort's copy of what it holds, no more than the list's memory limit;
+// otherwise its entries are counted first, so that it never takes more
+// than it holds.
 constexpr std::size_t one_pass_bytes = std::size_t{1} << 26;
 // Lists up to this long (256 KiB of keys) stay in the caches and are
 // searched node by node as the upper walk reaches them; longer ones in
 // chunks of nodes sorted by product, each a thread's share of the list,
-// within these bounds.
+// within these bounds, and all threads' chunks (80 bytes a node, with the
+// sort's spare) within most_chunks_bytes, the least chunk excepted: memory
+// beyond the list's own, which the limit does not count (docs/cxx.md,
+// "Memory").  The bits do not depend on them.
 constexpr std::size_t cached_list = 1 << 15;
-constexpr std::size_t least_chunk = 1 << 12, most_chunk = 1 << 22;
+constexpr std::size_t least_chunk = 1 << 10, most_chunk = 1 << 22;
+constexpr std::size_t most_chunks_bytes = std::size_t{1} << 24;
 // Upper tasks and list pieces a thread aims at, and the least work (in
 // combinations) that pays for a piece's set-up.
 constexpr std::size_t upper_tasks_per_thread = 64, list_pieces_per_thread = 16;

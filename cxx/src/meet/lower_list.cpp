@@ -500,7 +500,9 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
             &jobs);
         jobs.advance(2);
     };
-    // Room for every combination below each start, where that is little.
+    // Room for every combination below each start, where that is little:
+    // the room stays while the sort copies what it holds, so that room and
+    // copy must fit the limit as a list of that many entries does.
     std::vector<double> below(starts.size(), 1);
     double one_pass = 0;
     for (std::size_t k = 0; k < starts.size(); ++k) {
@@ -509,7 +511,8 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
         one_pass += below[k];
     }
     std::vector<std::size_t> room(starts.size() + 1, 0);
-    if (one_pass * sizeof(LowerEntry) <= static_cast<double>(std::min(memory_limit, tuning::one_pass_bytes))) {
+    if (one_pass * sizeof(LowerEntry) <= static_cast<double>(tuning::one_pass_bytes) &&
+        one_pass * static_cast<double>(list_bytes(1)) <= static_cast<double>(memory_limit)) {
         for (std::size_t k = 0; k < starts.size(); ++k)
             room[k + 1] = room[k] + static_cast<std::size_t>(below[k]);
         try {

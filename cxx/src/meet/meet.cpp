@@ -233,6 +233,7 @@ ExactSum sum_tasks(const LevelTable &table, const LowerList &list, const Thresho
     jobs.run(walks.size(), [&](std::size_t slot, std::size_t) {
         if (walks[slot])
             walks[slot]->flush();
+        jobs.advance(1);
     });
     ExactSum sum;
     for (const auto &w : walks)
@@ -249,6 +250,18 @@ ExactSum everything_sum(const LevelTable &table)
     ExactSum sum;
     sum.add_scaled_product(upper_root().weightprod, total.d.hi, total.d.lo, total.e);
     return sum;
+}
+
+// Progress units that tasks count on `threads` threads: one a task, and
+// for each threshold's tasks one a slot of sum_tasks, whose last chunks
+// are looked up after the tasks.
+std::size_t task_units(const std::vector<MeetTask> &tasks, unsigned threads)
+{
+    std::size_t units = tasks.size();
+    for (std::size_t k = 0; k < tasks.size(); ++k)
+        if (k == 0 || tasks[k].threshold != tasks[k - 1].threshold)
+            units += std::size_t{threads} + 1;
+    return units;
 }
 
 // A table of few nodes, met at nlevels as its plan meets it: each
@@ -409,6 +422,37 @@ private:
 
 std::shared_ptr<ListCache> new_list_cache() { return std::make_shared<ListCache>(); }
 
+namespace {
+
+// A plan's exact sums on the jobs' threads, one list at a time: each list
+// built, the upper walks of every threshold that it serves run against it,
+// and the list let go before the next is built, so that the lists together
+// take no more than the largest.  The sums are exact, so their order of
+// thresholds changes no bits.
+std::vector<ExactSum> sums_of_plan(const LevelTable &table, const MeetPlan &p, Jobs &jobs)
+{
+    std::vector<ExactSum> sums(p.thresholds.size());
+    for (std::size_t list = 0; list < p.lists.size(); ++list) {
+        const LowerList lower = build_list(table, p.lists[list], p.list_limit, jobs);
+        for (std::size_t first = 0; first < p.tasks.size();) {
+            std::size_t end = first;
+            while (end < p.tasks.size() && p.tasks[end].threshold == p.tasks[first].threshold)
+                ++end;
+            const MeetTask &t = p.tasks[first];
+            if (t.list == list) {
+                std::vector<UpperNode> tasks;
+                for (std::size_t k = first; k < end; ++k)
+                    tasks.push_back(p.tasks[k].task);
+                sums[t.threshold] = sum_tasks(table, lower, p.thresholds[t.threshold], tasks, jobs);
+            }
+            first = end;
+        }
+    }
+    return sums;
+}
+
+}
+
 std::vector<double> meet_sums_of(const LevelTable &table, const std::vector<Threshold> &thresholds,
                                  const Options &options)
 {
@@ -421,42 +465,33 @@ std::vector<double> meet_sums_of(const LevelTable &table, const std::vector<Thre
     Jobs jobs(options, 0);
     std::size_t limit = options.memory_limit;
     MeetPlan p = plan(table, thresholds, event, threads, limit, few, &jobs);
-    std::vector<LowerList> lists;
+    std::vector<std::string> issued;
     // A list that this process cannot allocate moves the split as a list
-    // over the limit does, with a limit just below it.
+    // over the limit does, with a limit just below it, and the sums start
+    // over by the new plan.
     for (;;) {
-        std::size_t units = p.tasks.size();
+        std::size_t units = task_units(p.tasks, threads);
         for (const ListParams &params : p.lists)
             units += list_units(table, params, threads);
-        jobs.set_total(units);
+        jobs.restart(units);
+        // Each warning once, before the work it concerns: a plan made
+        // again repeats the first one's.
+        for (const Warning &w : p.warnings)
+            if (std::find(issued.begin(), issued.end(), w.message) == issued.end()) {
+                issued.push_back(w.message);
+                issue(options, {w});
+            }
         try {
-            lists.clear();
-            for (const ListParams &params : p.lists)
-                lists.push_back(build_list(table, params, p.list_limit, jobs));
-            break;
+            std::vector<ExactSum> sums = sums_of_plan(table, p, jobs);
+            jobs.finish();
+            return rounded(thresholds, sums);
         } catch (const unallocated_list &e) {
-            lists.clear();
             limit = std::min(p.list_limit, e.bytes() - 1);
             p = plan(table, thresholds, event, threads, limit, few, &jobs,
                      "this process's room for lists, less than the " + bytes_of(e.bytes()) +
                          " it could not allocate for one,");
         }
     }
-    issue(options, p.warnings);
-    std::vector<ExactSum> sums(thresholds.size());
-    for (std::size_t first = 0; first < p.tasks.size();) {
-        std::size_t end = first;
-        while (end < p.tasks.size() && p.tasks[end].threshold == p.tasks[first].threshold)
-            ++end;
-        const MeetTask &t = p.tasks[first];
-        std::vector<UpperNode> tasks;
-        for (std::size_t k = first; k < end; ++k)
-            tasks.push_back(p.tasks[k].task);
-        sums[t.threshold] = sum_tasks(table, lists[t.list], thresholds[t.threshold], tasks, jobs);
-        first = end;
-    }
-    jobs.finish();
-    return rounded(thresholds, sums);
 }
 
 std::vector<double> meet_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
@@ -549,7 +584,7 @@ std::vector<unsigned char> run_meet_batch(const LevelTable &table, ListCache &li
         check_meet_task(table, params, task);
     const std::shared_ptr<const LowerList> list = lists.find(table, params, limit, options);
     check_list(table, *list);
-    Jobs jobs(options, count);
+    Jobs jobs(options, count + thread_count(options.threads) + 1);
     const ExactSum sum = sum_tasks(table, *list, threshold, tasks, jobs);
     jobs.finish();
     ByteWriter out;

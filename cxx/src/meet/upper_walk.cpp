@@ -80,13 +80,22 @@ struct RecordingTree {
 
 }
 
+std::size_t UpperWalk::chunk_nodes(std::size_t list_size, unsigned threads)
+{
+    // A slot for the calling thread and each worker, each with a chunk and
+    // its sort's spare.
+    const std::size_t slots = std::size_t{std::max(threads, 1u)} + 1;
+    const std::size_t share = std::min(list_size / (slots - 1), tuning::most_chunk);
+    const std::size_t room = tuning::most_chunks_bytes / (slots * 2 * sizeof(Item));
+    return std::max(std::min(share, room), tuning::least_chunk);
+}
+
 UpperWalk::UpperWalk(const LevelTable &table, const LowerList &list, const Threshold &threshold, unsigned threads,
                      Jobs *jobs)
     : list_(list), threshold_(threshold), event_{list.params.tail, list.params.comparison},
       passing_(passing(threshold, event_)), bound_(bound_of(threshold, passing_, event_)),
       split_(list.params.split), jobs_(jobs), margin_(list_margin(list.params, table.nlevels())),
-      chunk_limit_(std::clamp<std::size_t>(list.entries.size() / std::max(threads, 1u), tuning::least_chunk,
-                                           tuning::most_chunk)),
+      chunk_limit_(chunk_nodes(list.entries.size(), threads)),
       sums_below_(takes_sure_parts_whole(event_.tail, event_.comparison) ? sums_below(table)
                                                                          : std::vector<ScaledDoubleDouble>())
 {
@@ -98,6 +107,10 @@ UpperWalk::UpperWalk(const LevelTable &table, const LowerList &list, const Thres
         single_upper_.emplace(table, threshold.value);
     else
         single_lower_.emplace(table, passing_.kind == Passing::everything ? INFINITY : passing_.bound);
+    // Room for the whole chunk at once: grown by doubling, it could take
+    // nearly twice that.
+    if (list.entries.size() > tuning::cached_list)
+        chunk_.reserve(chunk_limit_);
 }
 
 void UpperWalk::run(const UpperNode &task)

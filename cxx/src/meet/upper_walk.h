@@ -33,6 +33,11 @@ public:
     // The nodes still waiting, looked up.
     void flush();
     const ExactSum &sum() const { return sum_; }
+    // The nodes a chunk holds against a list of `list_size` entries, with
+    // `threads` threads: a thread's share of the list, within the bounds
+    // of tuning::least_chunk and most_chunk, and every thread's chunks
+    // within tuning::most_chunks_bytes.
+    static std::size_t chunk_nodes(std::size_t list_size, unsigned threads);
 
 private:
     struct Item {

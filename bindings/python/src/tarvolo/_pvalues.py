@@ -233,7 +233,7 @@ def combine_pvalues(pvalues: ArrayLike, nulls: Sequence[Any], method: Combinatio
         themselves.
     threads : int, optional
         Threads to sum on; None means every processor this process may
-        run on.
+        run on, and no more than those are started.
     progress : bool or callable, optional
         As for `LevelTable.prodsum`.
     memory_limit : int, optional

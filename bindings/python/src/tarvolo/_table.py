@@ -208,9 +208,9 @@ class LevelTable:
             The threshold, or an array of thresholds: one sum each.
         threads : int, optional
             Threads to sum on; None means every processor this process may
-            run on (its affinity mask on Linux). A small walk runs on the
-            calling thread and starts no thread. Not for use with
-            `executor`.
+            run on (its affinity mask on Linux), and more than those start
+            no more threads than that. A small walk runs on the calling
+            thread and starts no thread. Not for use with `executor`.
         progress : bool or callable, optional
             True draws a tqdm bar on stderr; a callable is called on the
             calling thread with the tasks done and their total, about
@@ -271,8 +271,9 @@ class LevelTable:
             bits (within the same error bound). For ``method='merge'``,
             the most bytes that its distinct products may take at a level
             (None: 1 GiB, on every machine alike); past it merge refuses
-            the table with ValueError. Only for ``'meet'``, ``'merge'``
-            and ``'auto'``.
+            the table with ValueError. Beside the limit a call takes at
+            most 32 MiB more (meet's upper walks and tasks). Only for
+            ``'meet'``, ``'merge'`` and ``'auto'``.
 
         Returns
         -------
@@ -431,7 +432,7 @@ class LevelTable:
         ----------
         threads : int, optional
             Threads to work on; None means every processor this process
-            may run on.
+            may run on, and no more than those are started.
         progress : bool or callable, optional
             As for `prodsum`.
         memory_limit : int, optional
@@ -500,7 +501,7 @@ class LevelTable:
             comparison.
         threads : int, optional
             Threads to work on; None means every processor this process
-            may run on.
+            may run on, and no more than those are started.
         progress : bool or callable, optional
             As for `prodsum`; the total grows with each refinement.
         memory_limit : int, optional

@@ -1,0 +1,119 @@
+// A method's peak memory against its memory limit: the resident set's high-water mark stays within the limit and the stated constant.
+//
+// A program of its own, run fresh by ctest, so that no earlier test has
+// raised the high-water mark:
+//
+//     tarvolo_cxx_memory_peak METHOD NLEVELS ITEMS THRESHOLD LIMIT_MIB THREADS
+//
+// sums the skewed table of NLEVELS levels of ITEMS items (tests/cxx/
+// long_walks.h) at THRESHOLD by METHOD (meet, merge or bounds, the lower
+// tail comparing exactly for merge, whose states are then exact products)
+// with a memory limit of LIMIT_MIB, and fails where the resident set grew
+// by more than the limit and tarvolo::memory_beyond_limit (VmHWM, less
+// the resident set before the call).  Merge refusing the table within its
+// limit is an answer too.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <tarvolo/tarvolo.hpp>
+
+#include "long_walks.h"
+
+namespace {
+
+// A line of /proc/self/status, in bytes.
+std::size_t status_bytes(const char *field)
+{
+    std::size_t kib = 0;
+    if (FILE *status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        const std::size_t n = std::strlen(field);
+        while (std::fgets(line, sizeof line, status))
+            if (std::strncmp(line, field, n) == 0 && line[n] == ':')
+                kib = std::strtoul(line + n + 1, nullptr, 10);
+        std::fclose(status);
+    }
+    return kib << 10;
+}
+
+// nlevels levels of `items` items, values exp(-70u) for uniform u: each
+// level's logarithms spread over some 100 binades, so that the bounds'
+// grids are wide.
+tarvolo::LevelTable wide_table(int nlevels, int items)
+{
+    Draw d(5);
+    std::vector<std::vector<double>> values(nlevels), weights(nlevels);
+    for (int l = 0; l < nlevels; ++l) {
+        for (int i = 0; i < items; ++i) {
+            values[l].push_back(std::exp(-70 * d.unit()));
+            weights[l].push_back(d.unit());
+        }
+    }
+    return tarvolo::LevelTable::build(values, weights);
+}
+
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: %s meet|merge|bounds NLEVELS ITEMS THRESHOLD LIMIT_MIB THREADS\n", argv[0]);
+        return 2;
+    }
+    const std::string method = argv[1];
+    const tarvolo::LevelTable table = method == "bounds-wide" ? wide_table(std::atoi(argv[2]), std::atoi(argv[3]))
+                                                              : skewed_table(std::atoi(argv[2]), std::atoi(argv[3]));
+    std::vector<double> thresholds;
+    for (const char *at = argv[4]; *at;) {
+        char *end;
+        thresholds.push_back(std::strtod(at, &end));
+        at = *end == ',' ? end + 1 : end;
+        if (end == at && *at) {
+            std::fprintf(stderr, "thresholds %s are not numbers with commas between\n", argv[4]);
+            return 2;
+        }
+    }
+    tarvolo::Options options;
+    options.memory_limit = std::strtoul(argv[5], nullptr, 10) << 20;
+    options.threads = static_cast<unsigned>(std::atoi(argv[6]));
+    options.tail = tarvolo::Tail::upper;
+    options.comparison = tarvolo::Comparison::single;
+    const std::size_t before = status_bytes("VmRSS");
+    std::string answer;
+    try {
+        if (method == "meet" || method == "meet-exact") {
+            options.method = tarvolo::Method::meet;
+            if (method == "meet-exact")
+                options.comparison = tarvolo::Comparison::exact;
+            for (double sum : tarvolo::prodsum(table, thresholds, options))
+                answer += std::to_string(sum) + " ";
+        } else if (method == "merge") {
+            options.method = tarvolo::Method::merge;
+            options.tail = tarvolo::Tail::lower;
+            options.comparison = tarvolo::Comparison::exact;
+            for (double sum : tarvolo::prodsum(table, thresholds, options))
+                answer += std::to_string(sum) + " ";
+        } else if (method == "bounds" || method == "bounds-wide") {
+            options.method = tarvolo::Method::automatic;
+            const tarvolo::Bounds b = tarvolo::prodsum_bounds(table, thresholds, 1e-9, options);
+            for (std::size_t k = 0; k < thresholds.size(); ++k)
+                answer += std::to_string(b.lower[k]) + " to " + std::to_string(b.upper[k]) + " ";
+        } else {
+            std::fprintf(stderr, "no method %s\n", method.c_str());
+            return 2;
+        }
+    } catch (const tarvolo::input_error &e) {
+        if (method != "merge") {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+        answer = std::string("refused: ") + e.what();
+    }
+    const std::size_t peak = status_bytes("VmHWM");
+    const std::size_t most = before + options.memory_limit + tarvolo::memory_beyond_limit;
+    std::printf("%s: %s; %zu MiB resident before, a peak of %zu MiB, at most %zu MiB allowed\n", method.c_str(),
+                answer.c_str(), before >> 20, peak >> 20, most >> 20);
+    return peak <= most ? 0 : 1;
+}
