@@ -114,7 +114,8 @@ double run_task(const LevelTable &table, double threshold, const Task &task)
 
 namespace tarvolo::detail {
 
-double run_in_steps(const LevelTable &table, double threshold, const Task &task, const Estimate &estimate, Jobs &jobs)
+double run_in_steps(const LevelTable &table, double threshold, const Task &task, const Estimate &estimate, Jobs &jobs,
+                    double most_ns)
 {
     check_task_level(table, task.level);
     const std::vector<int32_t> &counts = table.counts();
@@ -161,7 +162,7 @@ double run_in_steps(const LevelTable &table, double threshold, const Task &task,
         if (count <= 0)
             continue;
         const double ns = estimate.most_walk_ns(static_cast<std::size_t>(child.level), log2_of(child.valueprod));
-        if (ns <= tuning::most_task_ns) {
+        if (ns <= most_ns) {
             f.sum = f.sum + run_task(table, threshold, child);
             since_poll_ns += ns;
             continue;

@@ -9,6 +9,7 @@
 #include "layer/estimate.h"
 #include "layer/jobs.h"
 #include "layer/tree.h"
+#include "layer/tuning.h"
 #include "layer/walk_tree.h"
 #include "tarvolo/tarvolo.hpp"
 
@@ -70,12 +71,13 @@ bool may_take_steps(const LevelTable &table, const Task &task);
 double run_task(const LevelTable &table, double threshold, const Task &task);
 // The same sum with the bits of run_task, walked in the layer with the
 // module's products and tests from the task down to the nodes that
-// `estimate` (of this threshold) bounds within tuning::most_task_ns, each
+// `estimate` (of this threshold) bounds within `most_ns`, each
 // one run_task, and to the leaves of a last level that is long; the sums
 // from +0.0 in item order, complete before they enter their parent's, as
 // the module adds them.  It polls `jobs` between them: once that says
 // stop, it ends, its result meaningless.
-double run_in_steps(const LevelTable &table, double threshold, const Task &task, const Estimate &estimate, Jobs &jobs);
+double run_in_steps(const LevelTable &table, double threshold, const Task &task, const Estimate &estimate, Jobs &jobs,
+                    double most_ns = tuning::most_task_ns);
 
 }
 
