@@ -26,17 +26,16 @@ TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 
 # Tables of every shape: deep (two items a level: 2^50 and 2^60 combinations), wide (four levels
 # of 3000 items), huge levels (three of a million, whose top level's nodes each hold 10^12
-# leaves), the skewed tables users bring, products that merge (2000 binomial trials, 300 dice
-# of distinct faces).  Each is (levels, items, values), the values drawn as `values` says.
+# leaves), the skewed tables users bring, products that merge (2000 binomial trials, 300 dice).  Each is (levels, items, values), the values drawn as `values` says.
 TABLES = {
     "deep50": (50, 2, "near1"),
     "deep60": (60, 2, "near1"),
     "wide": (4, 3000, "uniform"),
     "huge": (3, 1000000, "uniform"),
     "skewed": (10, 20, "skewed"),
-    "deep60-half": (60, 2, "half"),
+    "deep70-half": (70, 2, "half"),
     "binomial": (2000, 2, "binomial"),
-    "dice": (300, 6, "half"),
+    "dice": (300, 6, "dice"),
 }
 
 # The sums, each of hours: name -> (table, threshold, call, threads).  call is prodsum's method,
@@ -48,16 +47,16 @@ SUMS = {
     "walk-wide": ("wide", 0.0, ("walk", "upper", "single"), None),
     "walk-huge": ("huge", 0.0, ("walk", "upper", "single"), None),
     "walk-skewed": ("skewed", 1e-5, ("walk", "upper", "single"), None),
-    "meet-deep-exact": ("deep60-half", 1e-9, ("meet", "upper", "exact"), None),
-    "meet-deep-lower": ("deep60-half", 1e-9, ("meet", "lower", "exact"), None),
+    "meet-deep-exact": ("deep70-half", 1e-9, ("meet", "upper", "exact"), None),
+    "meet-deep-lower": ("deep70-half", 1e-9, ("meet", "lower", "exact"), None),
     "meet-huge": ("huge", 1e-3, ("meet", "upper", "single"), None),
     "meet-wide": ("wide", 1e-3, ("meet", "upper", "exact"), None),
     "merge-binomial": ("binomial", 1e-300, ("merge", "lower", "exact"), None),
     "merge-dice": ("dice", 1e-30, ("merge", "upper", "exact"), None),
-    "auto-deep": ("deep60-half", 1e-9, ("auto", "lower", "exact"), None),
+    "auto-deep": ("deep70-half", 1e-9, ("auto", "lower", "exact"), None),
     "auto-huge": ("huge", 1e-3, ("auto", "upper", "single"), None),
     "bounds-skewed": ("skewed", 1e-5, "bounds", None),
-    "bounds-deep": ("deep60-half", 1e-9, "bounds", None),
+    "bounds-deep": ("deep70-half", 1e-9, "bounds", None),
     "distribution": ("binomial", None, "distribution", None),
 }
 
@@ -72,9 +71,10 @@ PY_CHILD = textwrap.dedent("""
     rng = np.random.default_rng(3)
     draw = {"near1": lambda: 0.95 + 0.05 * rng.random(items), "uniform": lambda: 1 - rng.random(items),
             "skewed": lambda: np.exp(-6 * rng.random(items) ** 2), "half": lambda: 0.5 + 0.5 * rng.random(items),
-            "binomial": lambda: np.array([0.3, 0.7])}[kind]
+            "binomial": lambda: np.array([0.3, 0.7]), "dice": lambda: np.arange(1, 7) / 6}[kind]
     values = [draw() for _ in range(nlevels)]
-    weights = [v if kind == "binomial" else rng.random(items) for v in values]
+    weights = [v if kind == "binomial" else np.full(6, 1 / 6) if kind == "dice" else rng.random(items)
+               for v in values]
     table = tarvolo.LevelTable(values, weights)
 
     def call():
@@ -102,9 +102,10 @@ R_CHILD = textwrap.dedent("""
     set.seed(3)
     draw <- switch(kind, near1 = function() 0.95 + 0.05 * runif(items), uniform = function() 1 - runif(items),
                    skewed = function() exp(-6 * runif(items)^2), half = function() 0.5 + 0.5 * runif(items),
-                   binomial = function() c(0.3, 0.7))
+                   binomial = function() c(0.3, 0.7), dice = function() (1:6) / 6)
     values <- replicate(nlevels, draw(), simplify = FALSE)
-    weights <- if (kind == "binomial") values else lapply(values, function(v) runif(length(v)))
+    weights <- if (kind == "binomial") values else if (kind == "dice") rep(list(rep(1 / 6, 6)), nlevels) else
+        lapply(values, function(v) runif(length(v)))
     table <- level_table(values, weights)
     call <- function() {
         if (identical(CALL, "distribution"))
