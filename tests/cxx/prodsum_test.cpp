@@ -27,6 +27,9 @@ TEST(Prodsum, ProgressReachesItsTotalOnTheCallingThread)
     };
     std::vector<Report> reports;
     tarvolo::Options options;
+    options.method = tarvolo::Method::walk;
+    options.tail = tarvolo::Tail::upper;
+    options.comparison = tarvolo::Comparison::single;
     options.threads = 4;
     options.progress_interval_ms = 1;
     options.least_leaves_per_task = 0;
@@ -40,6 +43,12 @@ TEST(Prodsum, ProgressReachesItsTotalOnTheCallingThread)
     EXPECT_EQ(reports.back().done, reports.back().total);
     for (std::size_t i = 0; i < reports.size(); ++i) {
         EXPECT_EQ(reports[i].thread, std::this_thread::get_id());
+        // (0, 0) while the walk is planned, then the tasks.
+        if (reports[i].total == 0) {
+            EXPECT_EQ(reports[i].done, 0u);
+            EXPECT_TRUE(i == 0 || reports[i - 1].total == 0);
+            continue;
+        }
         EXPECT_EQ(reports[i].total, reports.back().total);
         if (i > 0) {
             EXPECT_LE(reports[i - 1].done, reports[i].done);

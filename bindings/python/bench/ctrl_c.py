@@ -54,7 +54,7 @@ SUMS = {
     "merge-binomial": ("binomial", 1e-300, ("merge", "lower", "exact"), None),
     "merge-dice": ("dice", 1e-30, ("merge", "upper", "exact"), None),
     "auto-deep": ("deep70-half", 1e-9, ("auto", "lower", "exact"), None),
-    "auto-huge": ("huge", 1e-3, ("auto", "upper", "single"), None),
+    "auto-skewed": ("skewed", 1e-5, ("auto", "upper", "single"), None),
     "bounds-skewed": ("skewed", 1e-5, "bounds", None),
     "bounds-deep": ("deep70-half", 1e-9, "bounds", None),
     "distribution": ("binomial", None, "distribution", None),
@@ -178,14 +178,15 @@ def one_run(host, name, stop, latest):
             sent = time.time()
             child.send_signal(signal.SIGINT)
         out, _ = child.communicate(timeout=300)
-        assert child.returncode == 0, f"{name}: the child failed ({child.returncode}): {out}"
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
-    word = out.split()[0]
-    if word == "finished":
+    # A sum that ended before the signal leaves the signal to what follows it.
+    if out.split()[:1] == ["finished"]:
         return None
+    assert child.returncode == 0, f"{name}: the child failed ({child.returncode}): {out}"
+    word = out.split()[0]
     return float(word) - sent if stop == "sigint" else float(word)
 
 

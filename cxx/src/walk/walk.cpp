@@ -32,12 +32,16 @@ struct WalkTasks {
     double expected_leaves = 0;
 };
 
+// Polls `jobs` (if given) between the thresholds' plans.
 WalkTasks walk_tasks(const LevelTable &table, const std::vector<double> &thresholds, unsigned parallelism,
-                     double least_leaves_per_task)
+                     double least_leaves_per_task, Jobs *jobs = nullptr)
 {
     WalkTasks out;
-    for (double t : thresholds)
+    for (double t : thresholds) {
+        if (jobs && !jobs->poll())
+            jobs->throw_if_stopped();
         out.plans.emplace_back(table, t, parallelism, least_leaves_per_task);
+    }
     for (std::size_t w = 0; w < out.plans.size(); ++w) {
         const std::vector<Task> &tasks = out.plans[w].tasks();
         for (std::size_t k = 0; k < tasks.size(); ++k) {
@@ -67,10 +71,9 @@ std::vector<double> folded(const WalkTasks &w, const std::vector<double> &result
 // walked in steps.
 std::vector<double> run_on_threads(const LevelTable &table, const std::vector<double> &thresholds,
                                    const std::vector<std::size_t> &walk, const std::vector<Task> &tasks,
-                                   const std::vector<const Estimate *> &steps, bool alone_first,
-                                   const Options &options)
+                                   const std::vector<const Estimate *> &steps, bool alone_first, Jobs &jobs)
 {
-    Jobs jobs(options, tasks.size());
+    jobs.set_total(tasks.size());
     std::vector<double> results(tasks.size());
     jobs.run(
         tasks.size(),
@@ -158,12 +161,14 @@ std::vector<double> walk_sums(const LevelTable &table, const std::vector<double>
     // A walk too small to split.
     if (options.least_leaves_per_task > 0 && at_most_nodes(table, options.least_leaves_per_task))
         return single_calls(table, thresholds, options);
+    // The plans report a total of 0, and stop when asked.
+    Jobs jobs(options, 0);
     const WalkTasks w =
-        walk_tasks(table, thresholds, thread_count(options.threads), options.least_leaves_per_task);
+        walk_tasks(table, thresholds, thread_count(options.threads), options.least_leaves_per_task, &jobs);
     // Walks expected to be short (none expected at all, too) may end within
     // a millisecond, sooner than threads would start and gain.
     const bool short_walks = w.expected_leaves < tuning::few_leaves && options.least_leaves_per_task > 0;
-    return folded(w, run_on_threads(table, thresholds, w.walk, w.tasks, w.steps, short_walks, options));
+    return folded(w, run_on_threads(table, thresholds, w.walk, w.tasks, w.steps, short_walks, jobs));
 }
 
 PlannedSum plan_walk(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
@@ -232,7 +237,8 @@ std::vector<unsigned char> run_walk_batch(const LevelTable &table, ByteReader &i
         if (takes_steps(*e, tasks[k]))
             steps[k] = e.get();
     }
-    const std::vector<double> results = run_on_threads(table, thresholds, walk, tasks, steps, false, options);
+    Jobs jobs(options, count);
+    const std::vector<double> results = run_on_threads(table, thresholds, walk, tasks, steps, false, jobs);
     ByteWriter out;
     out.word(result_tag);
     out.word(results.size());
