@@ -197,13 +197,15 @@ def main():
                         help="the latest moment of the signal after the sum starts, in s (default 3)")
     parser.add_argument("--hosts", nargs="+", default=["python", "r"], choices=["python", "r"])
     parser.add_argument("--only", nargs="+", default=list(SUMS), choices=list(SUMS), help="the sums to run")
+    parser.add_argument("--stops", nargs="+", default=["sigint", "time-limit"], choices=["sigint", "time-limit"],
+                        help="how R's calls are stopped (Python's by SIGINT alone)")
     args = parser.parse_args()
     random.seed(1)
     print(f"{args.runs} runs each, the stop from 0 to {args.latest} s into the sum")
     print(f"{'host':6} {'stop':10} {'sum':17} {'table':12} {'call':22} {'threads':7}  "
           f"{'median':>7} {'worst':>7}  (ms from the stop to the interrupt out of the call)")
     for host in args.hosts:
-        for stop in ("sigint",) if host == "python" else ("sigint", "time-limit"):
+        for stop in ("sigint",) if host == "python" else args.stops:
             for name in args.only:
                 table, _, call, threads = SUMS[name]
                 runs = [one_run(host, name, stop, args.latest) for _ in range(args.runs)]
