@@ -76,9 +76,6 @@ double Estimate::leaves_below(std::size_t level, double log2_product) const
     return at_most[b < static_cast<double>(at_most.size()) ? static_cast<std::size_t>(b) : at_most.size() - 1];
 }
 
-}
-
-namespace tarvolo::detail {
 
 double Estimate::most_walk_ns(std::size_t level, double log2_product) const
 {

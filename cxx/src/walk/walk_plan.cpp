@@ -58,7 +58,7 @@ WalkPlan::WalkPlan(const LevelTable &table, double threshold, unsigned paralleli
     std::vector<char> in_steps(expansion_.tasks.size(), 0);
     bool any = false;
     for (std::size_t k = 0; k < in_steps.size(); ++k)
-        any |= in_steps[k] = time(expansion_.tasks[k]) > tuning::most_task_ns;
+        any |= in_steps[k] = b.kind != Boundary::nothing && takes_steps(*estimate, expansion_.tasks[k]);
     if (any) {
         in_steps_ = std::move(in_steps);
         estimate_ = std::move(estimate);
@@ -110,9 +110,6 @@ double run_task(const LevelTable &table, double threshold, const Task &task)
                     table.bounds().data());
 }
 
-}
-
-namespace tarvolo::detail {
 
 double run_in_steps(const LevelTable &table, double threshold, const Task &task, const Estimate &estimate, Jobs &jobs,
                     double most_ns)
@@ -141,7 +138,7 @@ double run_in_steps(const LevelTable &table, double threshold, const Task &task,
             stack.back().sum = stack.back().sum + sum;
             continue;
         }
-        if (((++visits & tuning::steps_between_polls) == 0 || since_poll_ns >= tuning::most_ns_between_polls)) {
+        if ((++visits & tuning::steps_between_polls) == 0 || since_poll_ns >= tuning::most_ns_between_polls) {
             since_poll_ns = 0;
             if (!jobs.poll())
                 return 0.0;
