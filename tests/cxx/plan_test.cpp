@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -196,6 +197,30 @@ TEST(Plan, WalksInStepsStopWhenCancelled)
                                                              std::vector<std::vector<double>>(60, {0.5, 0.5}));
     run_in_steps(t, 0.0, {0, 1.0, 1.0}, estimate_of(t, 0.0), jobs);
     EXPECT_THROW(jobs.throw_if_stopped(), tarvolo::cancelled);
+}
+
+// A worker's batch of a walk whose tasks are long by their counts tells
+// them by an estimate of its own and walks them in steps: cancelled, it
+// ends within a generous limit from its start.
+TEST(Plan, CancelledBatchOfLongTasksEndsPromptly)
+{
+    using Clock = std::chrono::steady_clock;
+    const tarvolo::LevelTable t = tarvolo::LevelTable::build(std::vector<std::vector<double>>(50, {1, 0.75}),
+                                                             std::vector<std::vector<double>>(50, {0.5, 0.5}));
+    tarvolo::Options options;
+    options.method = tarvolo::Method::walk;
+    options.tail = tarvolo::Tail::upper;
+    options.comparison = tarvolo::Comparison::single;
+    const tarvolo::Plan plan(t, {0.0}, options, {2, 2, false});
+    const tarvolo::Worker worker(t);
+    for (unsigned threads : {1u, 2u}) {
+        options.threads = threads;
+        const auto start = Clock::now();
+        options.progress = [&](std::size_t, std::size_t) { return Clock::now() - start < std::chrono::milliseconds(300); };
+        const auto &batch = plan.batches().front().bytes;
+        EXPECT_THROW(worker.run(batch.data(), batch.size(), options), tarvolo::cancelled);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << threads << " threads";
+    }
 }
 
 // A host's batches of a plan, run by workers of their own on threads of
