@@ -14,9 +14,9 @@
 
 // prodsum(table, threshold) with `options`, of minutes on one core, on 1
 // and on 4 threads, cancelled from the callback once it has run 300 ms: the
-// call ends soon after, and no thread of it is left.  The limit is
-// generous, for sanitizers and slow machines; the benchmark is where speed
-// is measured.
+// call ends soon after, and no thread of it is left.  The limit, from the
+// call's start so that reports that never come fail too, is generous, for
+// sanitizers and slow machines; the benchmark is where speed is measured.
 inline void check_cancel_ends_promptly(const tarvolo::LevelTable &table, double threshold,
                                        tarvolo::Options options)
 {
@@ -31,16 +31,14 @@ inline void check_cancel_ends_promptly(const tarvolo::LevelTable &table, double 
     for (unsigned threads : {1u, 4u}) {
         options.threads = threads;
         const auto start = Clock::now();
-        Clock::time_point asked;
         options.progress = [&](std::size_t done, std::size_t total) {
             EXPECT_TRUE(done < total || total == 0) << done << " of " << total;  // 0 while planning
             if (Clock::now() - start < std::chrono::milliseconds(300))
                 return true;
-            asked = Clock::now();
             return false;
         };
         EXPECT_THROW(tarvolo::prodsum(table, threshold, options), tarvolo::cancelled);
-        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(20)) << threads << " threads";
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << threads << " threads";
         EXPECT_EQ(threads_left_over(before), before);
     }
 }

@@ -1018,6 +1018,19 @@ TEST(Merge, CancelledLongMergeEndsPromptly)
     check_callback_error_reaches_caller(t, 1e40, merge_options(events[2]));
 }
 
+// Many levels of few children each, whose exact products grow a limb
+// every level or so: a level polls nowhere but at its start, and the
+// merge of 2000 binomial trials takes most of a minute.
+TEST(Merge, CancelledMergeOfManySmallLevelsEndsPromptly)
+{
+    const LevelTable t = LevelTable::build(Levels(2000, {0.3, 0.7}), Levels(2000, {0.3, 0.7}));
+    tarvolo::Options options;
+    options.method = tarvolo::Method::merge;
+    options.tail = tarvolo::Tail::lower;
+    options.comparison = tarvolo::Comparison::exact;
+    check_cancel_ends_promptly(t, 1e-300, options);
+}
+
 // --- The budget of states, and what is refused ----------------------------------
 
 TEST(Merge, StatesBeyondTheMemoryLimitAreRefusedNamingTheLevelAndTheMethodsThatScale)

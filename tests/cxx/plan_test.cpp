@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -12,7 +13,11 @@
 #include <tarvolo.h>
 
 #include "layer/bytes.h"
+#include "layer/estimate.h"
+#include "layer/jobs.h"
+#include "layer/log2.h"
 #include "layer/method.h"
+#include "layer/single_precision.h"
 #include "layer/tuning.h"
 #include "random_tables.h"
 #include "tables.h"
@@ -20,6 +25,7 @@
 
 namespace {
 
+using tarvolo::detail::run_in_steps;
 using tarvolo::detail::run_task;
 using tarvolo::detail::WalkPlan;
 
@@ -143,6 +149,77 @@ TEST(Plan, TasksRunInAnyOrderFoldToTheWalk)
         for (std::size_t i : order)
             results[i] = run_task(t, threshold, plan.tasks()[i]);
         ASSERT_TRUE(same_result(plan.fold(results.data(), results.size()), module_sum(t, threshold)));
+    }
+}
+
+// The estimate of a threshold's walk, as a plan makes it.
+tarvolo::detail::Estimate estimate_of(const tarvolo::LevelTable &t, double threshold)
+{
+    const tarvolo::detail::Boundary b = tarvolo::detail::boundary_of(threshold);
+    return {t, b.kind == tarvolo::detail::Boundary::everything ? -INFINITY : tarvolo::detail::log2_of(b.least)};
+}
+
+// A walk in steps has the module's bits in every rounding mode, walked by
+// the layer to the leaves (a limit of 0), to nodes of a few visits, or
+// from the plan's tasks, each in steps.
+TEST(Plan, WalksInStepsGiveTheModulesBits)
+{
+    for (const RoundingMode &mode : rounding_modes()) {
+        RoundingScope scope(mode.mode);
+        const tarvolo::Options options;
+        tarvolo::detail::Jobs jobs(options, 1);
+        for (const auto &[t, threshold] : tables_of_every_kind()) {
+            const double want = module_sum(t, threshold);
+            const tarvolo::detail::Estimate estimate = estimate_of(t, threshold);
+            for (double most_ns : {0.0, 40.0, 400.0}) {
+                const double got = run_in_steps(t, threshold, {0, 1.0, 1.0}, estimate, jobs, most_ns);
+                ASSERT_TRUE(same_result(got, want)) << mode.name << ", limit " << most_ns << ": " << describe(got)
+                                                    << " vs " << describe(want);
+            }
+            const WalkPlan plan(t, threshold, 4, 0);
+            std::vector<double> results;
+            for (const auto &task : plan.tasks())
+                results.push_back(run_in_steps(t, threshold, task, estimate, jobs, 0.0));
+            ASSERT_TRUE(same_result(plan.fold(results.data(), results.size()), want)) << mode.name;
+        }
+    }
+}
+
+// A walk in steps stops once its runner is cancelled.
+TEST(Plan, WalksInStepsStopWhenCancelled)
+{
+    tarvolo::Options options;
+    options.progress = [](std::size_t, std::size_t) { return false; };
+    options.progress_interval_ms = 1;
+    tarvolo::detail::Jobs jobs(options, 1);
+    // 2^60 combinations, every one passing: walked whole, years.
+    const tarvolo::LevelTable t = tarvolo::LevelTable::build(std::vector<std::vector<double>>(60, {1, 0.75}),
+                                                             std::vector<std::vector<double>>(60, {0.5, 0.5}));
+    run_in_steps(t, 0.0, {0, 1.0, 1.0}, estimate_of(t, 0.0), jobs);
+    EXPECT_THROW(jobs.throw_if_stopped(), tarvolo::cancelled);
+}
+
+// A worker's batch of a walk whose tasks are long by their counts tells
+// them by an estimate of its own and walks them in steps: cancelled, it
+// ends within a generous limit from its start.
+TEST(Plan, CancelledBatchOfLongTasksEndsPromptly)
+{
+    using Clock = std::chrono::steady_clock;
+    const tarvolo::LevelTable t = tarvolo::LevelTable::build(std::vector<std::vector<double>>(50, {1, 0.75}),
+                                                             std::vector<std::vector<double>>(50, {0.5, 0.5}));
+    tarvolo::Options options;
+    options.method = tarvolo::Method::walk;
+    options.tail = tarvolo::Tail::upper;
+    options.comparison = tarvolo::Comparison::single;
+    const tarvolo::Plan plan(t, {0.0}, options, {2, 2, false});
+    const tarvolo::Worker worker(t);
+    for (unsigned threads : {1u, 2u}) {
+        options.threads = threads;
+        const auto start = Clock::now();
+        options.progress = [&](std::size_t, std::size_t) { return Clock::now() - start < std::chrono::milliseconds(300); };
+        const auto &batch = plan.batches().front().bytes;
+        EXPECT_THROW(worker.run(batch.data(), batch.size(), options), tarvolo::cancelled);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << threads << " threads";
     }
 }
 

@@ -27,6 +27,9 @@ TEST(Prodsum, ProgressReachesItsTotalOnTheCallingThread)
     };
     std::vector<Report> reports;
     tarvolo::Options options;
+    options.method = tarvolo::Method::walk;
+    options.tail = tarvolo::Tail::upper;
+    options.comparison = tarvolo::Comparison::single;
     options.threads = 4;
     options.progress_interval_ms = 1;
     options.least_leaves_per_task = 0;
@@ -40,6 +43,12 @@ TEST(Prodsum, ProgressReachesItsTotalOnTheCallingThread)
     EXPECT_EQ(reports.back().done, reports.back().total);
     for (std::size_t i = 0; i < reports.size(); ++i) {
         EXPECT_EQ(reports[i].thread, std::this_thread::get_id());
+        // (0, 0) while the walk is planned, then the tasks.
+        if (reports[i].total == 0) {
+            EXPECT_EQ(reports[i].done, 0u);
+            EXPECT_TRUE(i == 0 || reports[i - 1].total == 0);
+            continue;
+        }
         EXPECT_EQ(reports[i].total, reports.back().total);
         if (i > 0) {
             EXPECT_LE(reports[i - 1].done, reports[i].done);
@@ -55,6 +64,42 @@ TEST(Prodsum, ProgressReachesItsTotalOnTheCallingThread)
 TEST(Prodsum, CancelledLongWalkEndsPromptly)
 {
     check_cancel_ends_promptly(skewed_table(10, 20), 1e-4, tarvolo::Options());
+}
+
+// Walks of every shape whose plan cannot hold tasks short enough: deep
+// tables of two items a level, and a few levels of a million items, whose
+// nodes of the top level each hold 10^12 leaves.  The next call is right.
+TEST(Prodsum, CancelledWalksOfEveryShapeEndPromptly)
+{
+    tarvolo::Options options;
+    options.method = tarvolo::Method::walk;
+    options.tail = tarvolo::Tail::upper;
+    options.comparison = tarvolo::Comparison::single;
+    Draw d(41);
+    const auto levels = [&](int nlevels, int items) {
+        std::vector<std::vector<double>> values(nlevels), weights(nlevels);
+        for (int l = 0; l < nlevels; ++l) {
+            for (int i = 0; i < items; ++i) {
+                values[l].push_back(0.95 + 0.05 * d.unit());
+                weights[l].push_back(d.unit());
+            }
+        }
+        return tarvolo::LevelTable::build(values, weights);
+    };
+    struct Shape {
+        int nlevels, items;
+    };
+    for (const Shape &shape : {Shape{50, 2}, Shape{3, 1000000}}) {
+        SCOPED_TRACE(std::to_string(shape.nlevels) + " levels of " + std::to_string(shape.items));
+        check_cancel_ends_promptly(levels(shape.nlevels, shape.items), 0.0, options);
+    }
+    const tarvolo::LevelTable small = skewed_table(6, 10);
+    const int32_t n = small.nlevels();
+    double want, threshold = 1e-2;
+    ::prodrecfunction(&want, &threshold, small.values().data(), small.weights().data(), &n, small.counts().data(),
+                      small.bounds().data());
+    options.progress = nullptr;
+    EXPECT_EQ(tarvolo::prodsum(small, threshold, options), want);
 }
 
 TEST(Prodsum, CallbackErrorsStopTheWalkAndReachTheCaller)

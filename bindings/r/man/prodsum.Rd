@@ -73,7 +73,7 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
 
   About ten times a second the calling thread runs R's interrupt check
   and draws the progress bar. An interrupt (Ctrl-C) or a time limit set
-  with \code{\link{setTimeLimit}} stops the walk within about a second:
+  with \code{\link{setTimeLimit}} stops the call within half a second:
   the threads finish the tasks they hold and end, and the interrupt or
   error goes on in R as it began, so \code{tryCatch(interrupt = )} and
   error handlers see it.

@@ -268,9 +268,16 @@ bool run_r(SEXP (*fun)(void *), void *data, SEXP token)
     return true;
 }
 
+// R reads the clock for setTimeLimit only at every fifth interrupt check
+// (and at most every 50 ms): one check a report would see a time limit up
+// to five reports late, half a second.  Five in a row see it at the
+// report after it passed.
+constexpr int checks_per_report = 5;
+
 SEXP check_interrupt(void *)
 {
-    R_CheckUserInterrupt();
+    for (int k = 0; k < checks_per_report; ++k)
+        R_CheckUserInterrupt();
     return R_NilValue;
 }
 

@@ -11,7 +11,7 @@
 namespace tarvolo::detail {
 
 Estimate::Estimate(const LevelTable &table, double log2_least)
-    : log2_least_(log2_least), everything_(log2_least == -std::numeric_limits<double>::infinity())
+    : counts_(table.counts()), log2_least_(log2_least), everything_(log2_least == -std::numeric_limits<double>::infinity())
 {
     using T = TableInternals;
     constexpr std::size_t bins = tuning::estimate_bins;
@@ -74,6 +74,41 @@ double Estimate::leaves_below(std::size_t level, double log2_product) const
         return 0;
     const double b = std::floor(h / width_);
     return at_most[b < static_cast<double>(at_most.size()) ? static_cast<std::size_t>(b) : at_most.size() - 1];
+}
+
+
+double Estimate::most_walk_ns(std::size_t level, double log2_product) const
+{
+    // Zeros are not among the spread's points: where everything passes,
+    // they pass too.
+    return most_walk_ns(counts_, level, everything_ ? INFINITY : leaves_below(level, log2_product));
+}
+
+double Estimate::most_walk_ns(const std::vector<int32_t> &counts, std::size_t level, double leaves)
+{
+    // The node's own scan, then the children of every level below it: at
+    // most the counts' running product, and the leaves.  Each node's scan
+    // ends with one test that fails, which its visit covers.  No walk gets
+    // past a level without items.
+    const std::size_t last = counts.size() - 1;
+    double nodes = 1, combinations = 1;
+    for (std::size_t l = level; l <= last; ++l) {
+        if (counts[l] <= 0)
+            return nodes * tuning::walk_node_ns;
+        combinations *= counts[l];
+        if (l == last)
+            return nodes * tuning::walk_node_ns + std::min(combinations, leaves) * tuning::walk_leaf_ns;
+        if (combinations >= leaves) {
+            // Every level from here on holds at most `leaves` nodes.
+            std::size_t reached = l;
+            while (reached < last && counts[reached + 1] > 0)
+                ++reached;
+            nodes += leaves * static_cast<double>(std::min(reached, last - 1) - l + 1);
+            return nodes * tuning::walk_node_ns + (reached == last ? leaves * tuning::walk_leaf_ns : 0);
+        }
+        nodes += combinations;
+    }
+    return nodes * tuning::walk_node_ns;
 }
 
 }

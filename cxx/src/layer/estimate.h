@@ -3,6 +3,7 @@
 #define TARVOLO_CXX_ESTIMATE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "tarvolo/tarvolo.hpp"
@@ -26,12 +27,25 @@ public:
     // The combinations of levels `level` .. last that can pass below a
     // node whose product is 2^log2_product.
     double leaves_below(std::size_t level, double log2_product) const;
+    // The most time, in nanoseconds, that the module's walk below such a
+    // node can take: its visits, each at most as many as the combinations
+    // of the levels down to it (the counts' product) and as the leaves
+    // that can pass below the node (every node that passes its bound test
+    // has a leaf that passes, but for the bound's margin), at the rates of
+    // tuning::walk_node_ns and walk_leaf_ns.  The leaves are counted at
+    // each run's least deficit, so that it errs towards more time; where
+    // everything passes, zeros too, by the counts alone.
+    double most_walk_ns(std::size_t level, double log2_product) const;
     // The combinations of levels 0 .. split-1, and of split .. last, whose
     // deficits fit the budget: the sizes of a meet's halves.
     double above(std::size_t split) const { return above_[split]; }
     double below(std::size_t split) const { return below_[split]; }
 
+    // The same with nothing known of the threshold: by the counts alone.
+    static double most_walk_ns(const std::vector<int32_t> &counts, std::size_t level, double leaves);
+
 private:
+    std::vector<int32_t> counts_;
     double log2_least_;
     double width_;
     bool everything_;

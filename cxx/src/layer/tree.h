@@ -121,7 +121,9 @@ Expansion<typename Tree::Node> expand(const Tree &tree, const typename Tree::Nod
         queue.push({w, k});
         total += w;
     };
-    if (limits.wanted >= 2)
+    // A walk too small to split for the threads is split all the same
+    // where it holds more work than a task may.
+    if (limits.wanted >= 2 || (expandable(nodes[0]) && work(nodes[0]) > limits.most_work))
         consider(0);
     const double dominant = limits.dominant_share;
     std::size_t left = 1;  // nodes not expanded

@@ -16,6 +16,9 @@ constexpr auto alone_at_first = std::chrono::milliseconds(1);
 // Loops that run for long ask whether to stop after this many steps (a
 // power of two less one, a mask): some microseconds between questions.
 constexpr std::size_t steps_between_polls = 4095;
+// A walk in steps polls also once the module's calls since its last poll
+// may have taken this long (nanoseconds by their bound).
+constexpr double most_ns_between_polls = 0x1p20;
 
 // --- Work estimates ---------------------------------------------------------
 
@@ -71,9 +74,16 @@ constexpr double combined_bounds_rtol = 1e-2;
 // and the share of a thread's work above which a task is split further.
 constexpr double walk_tasks_per_thread = 64;
 constexpr double walk_dominant_share = 1.0 / 16;
-// Expected leaves above which a task is split in any case: some 15 ms at
-// the fastest, so that a cancelled walk ends soon.
-constexpr double most_leaves_per_task = 1 << 25;
+// The most time a walk's task may take by Estimate::most_walk_ns, some
+// 17 ms: a cancel waits for nothing longer.  Tasks the plan cannot split
+// so far (it holds most_walk_tasks, or a last level is that long) are
+// walked in the layer down to nodes within it, polling between them.
+constexpr double most_task_ns = 0x1p24;
+// The rates that bound assumes, in nanoseconds on one core: a node's
+// visit (its product, its bound test, its scan's start and last test) and
+// a leaf.  Measured on the EPYC of docs/performance.md at 2.6 ns a node of
+// a deep table and 0.07 to 0.6 ns a leaf, doubled for a busy machine.
+constexpr double walk_node_ns = 5, walk_leaf_ns = 1;
 // Tasks a plan of one walk may hold: 36 bytes each with their node.
 constexpr std::size_t most_walk_tasks = 1 << 15;
 // The module runs each task as a walk of its own, with a short start on its

@@ -56,6 +56,9 @@ Level merged(const LevelTable &table, const Survival &survival, Jobs &jobs, std:
     Level states = root<Level>();
     Spare<Level> spare;
     for (int32_t l = 0; l < table.nlevels(); ++l) {
+        // Levels of few children poll nowhere else.
+        if (!jobs.poll())
+            jobs.throw_if_stopped();
         if (states.size() == 0) {
             jobs.advance(units_per_level);
             continue;

@@ -2,12 +2,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
+#include "layer/estimate.h"
 #include "layer/jobs.h"
+#include "layer/log2.h"
 #include "layer/method.h"
 #include "layer/table_internals.h"
 #include "layer/tree.h"
+#include "layer/single_precision.h"
 #include "layer/tuning.h"
 #include "layer/walk_size.h"
 #include "layer/warnings.h"
@@ -23,19 +27,27 @@ struct WalkTasks {
     std::vector<WalkPlan> plans;
     std::vector<std::size_t> walk;  // per task: its threshold
     std::vector<Task> tasks;
+    // Per task: the estimate by which it is walked in steps, or null.
+    std::vector<const Estimate *> steps;
     double expected_leaves = 0;
 };
 
+// Polls `jobs` (if given) between the thresholds' plans.
 WalkTasks walk_tasks(const LevelTable &table, const std::vector<double> &thresholds, unsigned parallelism,
-                     double least_leaves_per_task)
+                     double least_leaves_per_task, Jobs *jobs = nullptr)
 {
     WalkTasks out;
-    for (double t : thresholds)
+    for (double t : thresholds) {
+        if (jobs && !jobs->poll())
+            jobs->throw_if_stopped();
         out.plans.emplace_back(table, t, parallelism, least_leaves_per_task);
+    }
     for (std::size_t w = 0; w < out.plans.size(); ++w) {
-        for (const Task &task : out.plans[w].tasks()) {
+        const std::vector<Task> &tasks = out.plans[w].tasks();
+        for (std::size_t k = 0; k < tasks.size(); ++k) {
             out.walk.push_back(w);
-            out.tasks.push_back(task);
+            out.tasks.push_back(tasks[k]);
+            out.steps.push_back(out.plans[w].steps(k));
         }
         out.expected_leaves += out.plans[w].expected_leaves();
     }
@@ -55,17 +67,19 @@ std::vector<double> folded(const WalkTasks &w, const std::vector<double> &result
 
 // Tasks on the runner's threads, the results in their order: the module's
 // walks cannot stop on the way, so the calling thread runs them only while
-// it works alone, and reports.
+// it works alone, and reports.  Those with an estimate in `steps` are
+// walked in steps.
 std::vector<double> run_on_threads(const LevelTable &table, const std::vector<double> &thresholds,
                                    const std::vector<std::size_t> &walk, const std::vector<Task> &tasks,
-                                   bool alone_first, const Options &options)
+                                   const std::vector<const Estimate *> &steps, bool alone_first, Jobs &jobs)
 {
-    Jobs jobs(options, tasks.size());
+    jobs.set_total(tasks.size());
     std::vector<double> results(tasks.size());
     jobs.run(
         tasks.size(),
         [&](std::size_t k, std::size_t) {
-            results[k] = run_task(table, thresholds[walk[k]], tasks[k]);
+            const double t = thresholds[walk[k]];
+            results[k] = steps[k] ? run_in_steps(table, t, tasks[k], *steps[k], jobs) : run_task(table, t, tasks[k]);
             jobs.advance(1);
         },
         Jobs::Kind::blind, alone_first);
@@ -143,12 +157,14 @@ std::vector<double> walk_sums(const LevelTable &table, const std::vector<double>
     // A walk too small to split.
     if (options.least_leaves_per_task > 0 && at_most_nodes(table, options.least_leaves_per_task))
         return single_calls(table, thresholds, options);
+    // The plans report a total of 0, and stop when asked.
+    Jobs jobs(options, 0);
     const WalkTasks w =
-        walk_tasks(table, thresholds, thread_count(options.threads), options.least_leaves_per_task);
+        walk_tasks(table, thresholds, thread_count(options.threads), options.least_leaves_per_task, &jobs);
     // Walks expected to be short (none expected at all, too) may end within
     // a millisecond, sooner than threads would start and gain.
     const bool short_walks = w.expected_leaves < tuning::few_leaves && options.least_leaves_per_task > 0;
-    return folded(w, run_on_threads(table, thresholds, w.walk, w.tasks, short_walks, options));
+    return folded(w, run_on_threads(table, thresholds, w.walk, w.tasks, w.steps, short_walks, jobs));
 }
 
 PlannedSum plan_walk(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
@@ -201,7 +217,23 @@ std::vector<unsigned char> run_walk_batch(const LevelTable &table, ByteReader &i
         check_task_level(table, tasks[k].level);
     }
     in.end();
-    const std::vector<double> results = run_on_threads(table, thresholds, walk, tasks, false, options);
+    // The tasks that may be long by the counts are told by an estimate of
+    // their threshold's, made once for the batch.
+    std::vector<std::unique_ptr<Estimate>> estimates(thresholds.size());
+    std::vector<const Estimate *> steps(count, nullptr);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!may_take_steps(table, tasks[k]))
+            continue;
+        std::unique_ptr<Estimate> &e = estimates[walk[k]];
+        if (!e) {
+            const Boundary b = boundary_of(thresholds[walk[k]]);
+            e = std::make_unique<Estimate>(table, b.kind == Boundary::everything ? -INFINITY : log2_of(b.least));
+        }
+        if (takes_steps(*e, tasks[k]))
+            steps[k] = e.get();
+    }
+    Jobs jobs(options, count);
+    const std::vector<double> results = run_on_threads(table, thresholds, walk, tasks, steps, false, jobs);
     ByteWriter out;
     out.word(results.size());
     for (double r : results)
