@@ -13,12 +13,14 @@
 #include "threads.h"
 
 // prodsum(table, threshold) with `options`, of minutes on one core, on 1
-// and on 4 threads, cancelled from the callback once it has run 300 ms: the
-// call ends soon after, and no thread of it is left.  The limit, from the
+// and on 4 threads, cancelled from the callback once it has run `after`
+// (past its planning, where the work to stop lies later): the call ends
+// soon after, and no thread of it is left.  The limit, from the
 // call's start so that reports that never come fail too, is generous, for
 // sanitizers and slow machines; the benchmark is where speed is measured.
 inline void check_cancel_ends_promptly(const tarvolo::LevelTable &table, double threshold,
-                                       tarvolo::Options options)
+                                       tarvolo::Options options,
+                                       std::chrono::milliseconds after = std::chrono::milliseconds(300))
 {
     using Clock = std::chrono::steady_clock;
     // A threaded walk first, so that threads a runtime starts with the
@@ -33,7 +35,7 @@ inline void check_cancel_ends_promptly(const tarvolo::LevelTable &table, double 
         const auto start = Clock::now();
         options.progress = [&](std::size_t done, std::size_t total) {
             EXPECT_TRUE(done < total || total == 0) << done << " of " << total;  // 0 while planning
-            if (Clock::now() - start < std::chrono::milliseconds(300))
+            if (Clock::now() - start < after)
                 return true;
             return false;
         };

@@ -1398,6 +1398,20 @@ TEST(Meet, CancelledLongMeetEndsPromptly)
     check_callback_error_reaches_caller(t, 1e-30, meet_options(0, 48 << 20));
 }
 
+// Comparing exactly, products that tie with the threshold are decided one
+// by one, by big products: 50 levels of {2, 1} at 2^25 hold C(50, 25) such
+// ties, a few thousand in each lookup's window, and a task's lookups take
+// seconds, past the first two, which plan and build the list.  The polls
+// count the decisions across lookups and tasks.
+TEST(Meet, CancelledMeetOfTiesEndsPromptly)
+{
+    const LevelTable t = LevelTable::build(Levels(50, {2.0, 1.0}), Levels(50, {0.3, 0.7}));
+    tarvolo::Options options = meet_options(0, 0, true);
+    options.tail = tarvolo::Tail::upper;
+    options.comparison = tarvolo::Comparison::exact;
+    check_cancel_ends_promptly(t, 0x1p25, options, std::chrono::seconds(2));
+}
+
 // An exact product read from bytes (a batch's threshold) has an exponent
 // that any product of doubles could have: beyond it, adding its bit length
 // to compare or round it would overflow.

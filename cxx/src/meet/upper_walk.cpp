@@ -185,6 +185,8 @@ void UpperWalk::leaf(double weight_above, double weight, const UpperNode &, int3
 
 void UpperWalk::take(const UpperNode &node)
 {
+    if (!still_running())
+        return;
     if (list_.params.everything) {
         sum_.add_scaled_product(node.weightprod, list_.total.d.hi, list_.total.d.lo, list_.total.e);
         return;
@@ -224,9 +226,24 @@ void UpperWalk::look_up(const Item &item, std::size_t &passing, std::size_t &und
     undecided = count_at_least(list_.keys, list_.key(widened(q, -sure)), undecided);
     if (passing > 0 || list_.has_core)
         sum_.add_scaled_product(item.weight, list_.prefix[passing].hi, list_.prefix[passing].lo, list_.weight_scale);
-    for (std::size_t k = passing; k < undecided; ++k)
+    // The windows can hold millions of entries where products tie (the
+    // exact comparison decides each on its own, by big products), a few
+    // thousand a lookup or many at once: the steps are counted across
+    // lookups, and a run that stops leaves the rest, here and at every
+    // lookup after.
+    for (std::size_t k = passing; k < undecided; ++k) {
+        if (!still_running())
+            return;
         if (passes(item, list_.entries[k].path))
             sum_.add_scaled_product(item.weight, list_.entries[k].weight, 0.0, list_.weight_scale);
+    }
+}
+
+bool UpperWalk::still_running()
+{
+    if (jobs_ && !stopped_ && (++steps_ & tuning::steps_between_polls) == 0 && !jobs_->poll())
+        stopped_ = true;
+    return !stopped_;
 }
 
 // A combination of the window decided as the event decides it: by the
@@ -269,7 +286,7 @@ void UpperWalk::look_up_chunk()
     std::size_t passing = list_.entries.size(), undecided = list_.entries.size();
     for (std::size_t k = 0; k < chunk_.size(); ++k) {
         // A chunk takes a while: a run that stops leaves the rest.
-        if (jobs_ && (k & tuning::steps_between_polls) == tuning::steps_between_polls && !jobs_->poll())
+        if (!still_running())
             break;
         look_up(chunk_[k], passing, undecided);
     }

@@ -55,6 +55,9 @@ private:
     void look_up(const Item &item, std::size_t &passing, std::size_t &undecided);
     void look_up_chunk();
     bool passes(const Item &item, uint64_t lower_path) const;
+    // Counts a step, polling the run every tuning::steps_between_polls + 1
+    // of them: false, from then on, once it is stopping.
+    bool still_running();
 
     const LowerList &list_;
     const Threshold threshold_;
@@ -80,6 +83,8 @@ private:
     std::size_t passing_at_ = 0, undecided_at_ = 0;
     ExactSum sum_;
     std::vector<Item> chunk_, spare_;
+    std::size_t steps_ = 0;
+    bool stopped_ = false;
 };
 
 // The first node of every upper walk.
