@@ -86,8 +86,8 @@ TEST(Warnings, ThresholdsBeyondSinglePrecisionsRangeWarn)
 // the lower tail at 0.0 sums only the products that are 0.  The call
 // warns, naming combine_pvalues, which compares with the exact product;
 // it does not where the products cannot underflow, nor at a normal
-// threshold, and comparing in single precision only at 0 (a subnormal
-// one has the single-precision warning).
+// threshold, nor in single precision, whose own warning names subnormal
+// thresholds.
 TEST(Warnings, ThresholdsThatUnderflowedWarn)
 {
     const LevelTable deep = LevelTable::build(Levels(1000, {1.0, 0.25}), Levels(1000, {0.5, 0.5}));
@@ -118,11 +118,7 @@ TEST(Warnings, ThresholdsThatUnderflowedWarn)
     EXPECT_TRUE(says(many[0], "the thresholds 0 and 1 more lie below")) << many[0].message;
     EXPECT_TRUE(warnings_of(deep, {1e-300, 0x1p-1022, -1.0, nan, 0.5}, Comparison::exact).empty());
     EXPECT_TRUE(warnings_of(shallow, {0.0, 0x1p-1074}, Comparison::exact).empty());
-    // Comparing in single precision: 0 warns of underflow, a subnormal
-    // threshold of binary32's range, once each.
-    const std::vector<Warning> zero = warnings_of(deep, {0.0}, Comparison::single);
-    ASSERT_EQ(zero.size(), 1u);
-    EXPECT_TRUE(says(zero[0], "combine_pvalues")) << zero[0].message;
+    EXPECT_TRUE(warnings_of(deep, {0.0}, Comparison::single).empty());
     const std::vector<Warning> subnormal = warnings_of(deep, {0x1p-1074}, Comparison::single);
     ASSERT_EQ(subnormal.size(), 1u);
     EXPECT_TRUE(says(subnormal[0], "binary32's normal range")) << subnormal[0].message;

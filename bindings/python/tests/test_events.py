@@ -169,4 +169,4 @@ def test_the_exact_comparison_answers_beyond_binary32s_range_without_warning(val
     assert got == expected and same_bits(on_pool, got)
     # The single-precision test cannot tell these products apart, and says so.
     with pytest.warns(tarvolo.PrecisionWarning):
-        tarvolo.prodsum(values, weights, threshold, method=method, tail=tail)
+        tarvolo.prodsum(values, weights, threshold, method=method, tail=tail, comparison="single")

@@ -111,8 +111,8 @@ def test_auto_sums_by_the_method_it_chooses_bit_for_bit(make, tail, comparison):
 @pytest.mark.parametrize("method", ["walk", "meet", "merge"])
 def test_a_method_named_is_the_method_chosen(method):
     table = TABLES["three levels"]()
-    assert table.chosen_method(3.0, method=method) == method
-    assert table.chosen_method([3.0, 4.0], method=method, memory_limit=None) == method
+    assert table.chosen_method(3.0, method=method, comparison="single") == method
+    assert table.chosen_method([3.0, 4.0], method=method, memory_limit=None, comparison="single") == method
     if method != "walk":
         assert table.chosen_method(3.0, method=method, tail="lower", comparison="exact",
                                    memory_limit=1 << 20) == method

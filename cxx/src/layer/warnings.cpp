@@ -60,13 +60,12 @@ std::vector<Warning> precision_warnings(const LevelTable &table, const std::vect
 std::vector<Warning> underflow_warnings(const LevelTable &table, const std::vector<Threshold> &thresholds,
                                         Comparison comparison)
 {
-    if (!table.built())
+    if (!table.built() || comparison != Comparison::exact)
         return {};
     std::size_t count = 0;
     double first = 0;
     for (const Threshold &t : thresholds)
-        if (!t.exact && t.value >= 0 && t.value < DBL_MIN && (comparison == Comparison::exact || t.value == 0) &&
-            count++ == 0)
+        if (!t.exact && t.value >= 0 && t.value < DBL_MIN && count++ == 0)
             first = t.value;
     if (count == 0)
         return {};

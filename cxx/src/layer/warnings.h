@@ -15,12 +15,12 @@ namespace tarvolo::detail {
 std::vector<Warning> precision_warnings(const LevelTable &table, const std::vector<double> &thresholds);
 
 // For a built table whose products reach below binary64's normal range
-// (the product of its levels' least positive values below 2^-1022): a
-// warning where a threshold given as a double is 0 or subnormal, as a
-// product of many small doubles underflows to, naming the first such
-// threshold and the way to ask at the exact product; none otherwise.
-// Comparing in single precision only 0 warns here: a positive subnormal
-// threshold has the single-precision warning.
+// (the product of its levels' least positive values below 2^-1022),
+// compared exactly: a warning where a threshold given as a double is 0 or
+// subnormal, as a product of many small doubles underflows to, naming the
+// first such threshold and the way to ask at the exact product; none
+// otherwise.  The single-precision test has its own warning there: it
+// rounds such thresholds and products alike to binary32's 0.
 std::vector<Warning> underflow_warnings(const LevelTable &table, const std::vector<Threshold> &thresholds,
                                         Comparison comparison);
 
