@@ -145,7 +145,7 @@ def on_a_pool(call):
 def test_the_walk_refuses_what_it_does_not_answer_naming_the_methods_that_do(route, tail, comparison, named):
     with pytest.raises(ValueError, match=f"^the walk answers the upper tail by the single-precision test only: "
                                          f"{named} is answered by meet in the middle and by merge$"):
-        route(tail=tail, comparison=comparison)
+        route(method="walk", tail=tail, comparison=comparison)
 
 
 @pytest.mark.parametrize("values, weights, threshold", [

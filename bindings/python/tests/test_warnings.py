@@ -179,3 +179,16 @@ def test_each_kind_of_the_layers_warnings_has_its_category(kind, category):
     with pytest.warns(category, match="^the layer's words$") as record:
         issue([(kind, "the layer's words")], stacklevel=1)
     assert len(record) == 1 and record[0].category is category and record[0].filename == __file__
+
+
+def test_a_threshold_that_underflowed_warns_naming_combine_pvalues():
+    # A thousand p-values of 0.25 multiply to 0.0: the lower tail at 0.0 is only the
+    # products that are 0, and says so; the exact product is combine_pvalues' to compare.
+    table = tarvolo.LevelTable([[1.0, 0.25]] * 1000, [[0.5, 0.5]] * 1000)
+    observed = [0.25] * 1000
+    with pytest.warns(tarvolo.PrecisionWarning, match="below binary64's normal range .* combine_pvalues"):
+        assert table.prodsum(math.prod(observed), tail="lower", comparison="exact") == 0.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        table.prodsum(1e-300, tail="lower", comparison="exact")
+        tarvolo.LevelTable([[1.0, 0.25]] * 10, [[0.5, 0.5]] * 10).prodsum(0.0, tail="lower", comparison="exact")

@@ -212,7 +212,8 @@ test_that("an interrupt here stops the call, its results collected, the cluster 
         if (reports == 1)
             tools::pskill(Sys.getpid(), tools::SIGINT)
     }
-    outcome <- tryCatch(tarvolo:::prodsum_on_cluster(cl, a, 1e-3, 1L, interrupt_once),
+    outcome <- tryCatch(tarvolo:::prodsum_on_cluster(cl, a, 1e-3, 1L, interrupt_once, method = "walk",
+                                                     comparison = "single"),
                         interrupt = function(i) "interrupted")
     expect_identical(outcome, "interrupted")
     expect_identical(reports, 1)

@@ -284,7 +284,7 @@ test_that("an error in the meet's progress report stops it and is R's error", {
 
 test_that("what meet cannot take is refused", {
     t <- level_table(list(c(3, 2), c(2, 1)), list(c(0.5, 0.5), c(0.5, 0.5)))
-    expect_error(single_sum(t, 1, method = "fast"), "^'method' must be one of \"walk\", \"meet\", \"merge\", \"auto\" \\(or the start of one\\), not \"fast\"$")
+    expect_error(single_sum(t, 1, method = "fast"), "^'method' must be one of \"auto\", \"walk\", \"meet\", \"merge\" \\(or the start of one\\), not \"fast\"$")
     expect_error(single_sum(t, 1, method = c("meet", "walk")), "^'method' must be one of .*, not character of length 2$")
     expect_error(single_sum(t, 1, method = 1), "^'method' must be one of .*, not 1$")
     # The table is built anew from its items: what level_table() would
