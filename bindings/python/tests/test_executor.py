@@ -116,4 +116,5 @@ def test_dask_progress_bar(dask_client, capsys):
 def test_a_lost_worker_costs_time_not_bits(dask_client):
     # About 8 s of work for one core: each of the two workers is busy for
     # seconds when one of them is killed.
-    check_a_lost_worker_costs_time_not_bits(dask_client, all_pass_table(6, 60, seed=12), 0.0)
+    check_a_lost_worker_costs_time_not_bits(dask_client, all_pass_table(6, 60, seed=12), 0.0, method="walk",
+                                            comparison="single")

@@ -253,7 +253,7 @@ CHILD = textwrap.dedent(f"""
 
     with StartedThreads() as meet:
         try:
-            table.prodsum(1e-30, {LONG_MEET_OPTIONS}, threads={{threads}}, progress=progress, method="walk", comparison="single")
+            table.prodsum(1e-30, {LONG_MEET_OPTIONS}, threads={{threads}}, progress=progress, comparison="single")
             print("finished", flush=True)
         except KeyboardInterrupt:
             stopped = time.time()

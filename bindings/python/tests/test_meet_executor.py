@@ -120,4 +120,4 @@ def test_a_worker_lost_mid_meet_costs_time_not_bits(dask_client):
     # list of 22**5 lower combinations and walks its share of 22**6 upper
     # paths, seconds of work, when one of them is killed.
     check_a_lost_worker_costs_time_not_bits(dask_client, all_pass_table(11, 22, seed=13), 1e-40,
-                                            method="meet", memory_limit=256 << 20)
+                                            method="meet", comparison="single", memory_limit=256 << 20)
