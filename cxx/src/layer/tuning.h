@@ -48,10 +48,10 @@ constexpr double cost_meet_call = 3000;
 // the threshold, in nanoseconds on one core (measured comparing exactly,
 // its exact product formed: 1 us from 18 to 24 levels; the single test's
 // decisions are cheaper, and rare).  Counted where near_ties finds them
-// within this many steps (some tens of microseconds), beyond which the
+// within this many steps (some microseconds), beyond which the
 // products are too distinct to tie often.  The choice changes bits.
 constexpr double cost_decided = 1000;
-constexpr std::size_t most_near_tie_steps = 1 << 14;
+constexpr std::size_t most_near_tie_steps = 1 << 12;
 // Below this estimated cost (nanoseconds) of the cheaper of the walk and
 // meet, merge is not tried: trying costs some ten microseconds however
 // soon it gives up, and more with the first levels it merges.
