@@ -194,22 +194,22 @@ TEST(Automatic, CountsTheTiesThatMeetDecidesOneByOne)
 
 // Whatever merge's trial meets, the choice raises nothing that the method
 // it takes would not: three levels of a million distinct values, whose
-// states no budget holds, are met.
+// states no budget holds, are met (a quarter of a second here; the exact
+// comparison's trial, which raised alike, takes seconds before it gives
+// up, and minutes under Wine).
 TEST(Automatic, RaisesNothingOfTheMethodsItDoesNotTake)
 {
     std::vector<double> values(1000000), weights(values.size(), 1e-6);
     for (std::size_t i = 0; i < values.size(); ++i)
         values[i] = static_cast<double>(i + 1) * 1e-6;
     const LevelTable t = LevelTable::build(Levels(3, values), Levels(3, weights));
-    for (const Comparison comparison : {Comparison::single, Comparison::exact}) {
-        tarvolo::Options o;
-        o.method = Method::automatic;
-        o.tail = Tail::upper;
-        o.comparison = comparison;
-        Method chosen = Method::automatic;
-        EXPECT_NO_THROW(chosen = tarvolo::chosen_method(t, {0.9}, o));
-        EXPECT_NE(chosen, Method::merge);
-    }
+    tarvolo::Options o;
+    o.method = Method::automatic;
+    o.tail = Tail::upper;
+    o.comparison = Comparison::single;
+    Method chosen = Method::automatic;
+    EXPECT_NO_THROW(chosen = tarvolo::chosen_method(t, {0.9}, o));
+    EXPECT_NE(chosen, Method::merge);
 }
 
 // Built tables answer P(product >= threshold) by default: the automatic
