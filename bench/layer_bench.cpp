@@ -78,6 +78,8 @@ void one_call(benchmark::State &state, const Workload *w)
 void split(benchmark::State &state, const Workload *w, unsigned threads)
 {
     tarvolo::Options options;
+    options.method = tarvolo::Method::walk;  // the module's walk and test, which the figures are of
+    options.comparison = tarvolo::Comparison::single;
     options.threads = threads;
     for (auto _ : state)
         benchmark::DoNotOptimize(tarvolo::prodsum(w->table, w->threshold, options));
@@ -112,8 +114,11 @@ int main(int argc, char **argv)
                 return *std::min_element(v.begin(), v.end());
             });
     };
+    tarvolo::Options walk;
+    walk.method = tarvolo::Method::walk;
+    walk.comparison = tarvolo::Comparison::single;
     for (Workload &w : workloads()) {
-        if (tarvolo::prodsum(w.table, w.threshold) != module_sum(w)) {
+        if (tarvolo::prodsum(w.table, w.threshold, walk) != module_sum(w)) {
             std::fprintf(stderr, "%s: the split walk and one call disagree\n", w.name);
             return 1;
         }

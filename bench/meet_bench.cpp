@@ -66,6 +66,7 @@ std::vector<Workload> &workloads()
 double sum(const Workload &w, tarvolo::Method method)
 {
     tarvolo::Options options;
+    options.comparison = tarvolo::Comparison::single;  // the walk's test, which the figures are of
     options.method = method;
     return tarvolo::prodsum(w.table, w.threshold, options);
 }
@@ -94,6 +95,7 @@ double qualifying(const tarvolo::LevelTable &t, double threshold)
         ones.emplace_back(static_cast<std::size_t>(t.counts()[l]), 1.0);
     }
     tarvolo::Options options;
+    options.comparison = tarvolo::Comparison::single;  // the walk's test, which the figures are of
     options.method = tarvolo::Method::meet;
     return tarvolo::prodsum(tarvolo::LevelTable::build(values, ones), threshold, options);
 }
@@ -141,6 +143,7 @@ void report_automatic(unsigned cores)
     const char *names[] = {"walk", "meet", "merge", "auto"};
     for (const Case &c : cases) {
         tarvolo::Options o;
+        o.comparison = tarvolo::Comparison::single;  // the walk's test, which the figures are of
         double ms[4] = {NAN, NAN, NAN, NAN};
         o.method = tarvolo::Method::merge;
         const bool merges = tarvolo::detail::merge_sums_within(c.table, c.thresholds, o, std::size_t{1} << 26).has_value();
@@ -199,13 +202,15 @@ int main(int argc, char **argv)
     for (int n = 4; n <= 14; ++n) {
         const tarvolo::LevelTable t = skewed(n, 16);
         const double leaves = qualifying(t, 1e-5);
-        tarvolo::Options meet_options;
+        tarvolo::Options meet_options, walk_options;
+        meet_options.comparison = walk_options.comparison = tarvolo::Comparison::single;  // the figures' test
         meet_options.method = tarvolo::Method::meet;
+        walk_options.method = tarvolo::Method::walk;
         const double meet = best_seconds(n <= 12 ? 3 : 1, [&] { tarvolo::prodsum(t, 1e-5, meet_options); });
         const bool timed = rate == 0 || leaves / rate < 3;
         double walk;
         if (timed) {
-            walk = best_seconds(rate > 0 && leaves / rate > 0.3 ? 1 : 3, [&] { tarvolo::prodsum(t, 1e-5); });
+            walk = best_seconds(rate > 0 && leaves / rate > 0.3 ? 1 : 3, [&] { tarvolo::prodsum(t, 1e-5, walk_options); });
             if (leaves > 1e6) {
                 if (rate > 0)
                     std::printf("        (timed %.3f s; the rate of the walk before predicted %.3f s)\n", walk,

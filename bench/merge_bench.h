@@ -86,6 +86,7 @@ inline int run(const tarvolo::LevelTable &skewed)
     // budget; within the default memory limit, it is refused.
     for (const std::size_t budget : {std::size_t{1} << 16, std::size_t{1} << 20, std::size_t{1} << 24}) {
         tarvolo::Options o;
+        o.comparison = tarvolo::Comparison::single;  // the walk's test, which the figures are of
         o.method = tarvolo::Method::merge;
         o.threads = 1;
         bool gave_up = false;
@@ -97,6 +98,7 @@ inline int run(const tarvolo::LevelTable &skewed)
                g, "cheap");
     }
     tarvolo::Options o;
+    o.comparison = tarvolo::Comparison::single;  // the walk's test, which the figures are of
     o.method = tarvolo::Method::merge;
     std::string refusal;
     const auto r = times_of(3, [&] {

@@ -38,8 +38,8 @@ for name, table, shown, t in [("10 dice", dice(10), "1000", 1000), ("10 dice", d
                               ("40 trials, p = 0.05", trials(40, 0.05), "2**34", 2**34)]:
     exact = exact_sum(table, t)
     ulp = Fraction(math.ulp(float(exact)))
-    walk = (Fraction(table.prodsum(t)) - exact) / ulp
-    meet = (Fraction(table.prodsum(t, method="meet")) - exact) / ulp
+    walk = (Fraction(table.prodsum(t, method="walk", comparison="single")) - exact) / ulp
+    meet = (Fraction(table.prodsum(t, method="meet", comparison="single")) - exact) / ulp
     # Meet's bound, as docs/cxx.md states it ("The sum and its error bound"): the weights are
     # positive, so the sum of the magnitudes is the sum itself, and none is subnormal.
     bound = (table.nlevels + 2) * Fraction(2**-53) * exact / ulp

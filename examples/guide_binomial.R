@@ -6,7 +6,7 @@ library(tarvolo)
 # which reaches the threshold 2^k exactly when there are k successes or more.
 binomial_tail <- function(n, k, p) {
     trials <- level_table(rep(list(c(2, 1)), n), rep(list(c(p, 1 - p)), n))
-    prodsum(trials, 2^k)
+    prodsum(trials, 2^k, method = "walk", comparison = "single")
 }
 
 cases <- data.frame(n = c(10, 40, 40), k = c(5, 34, 34), p = c(0.3, 0.7, 0.05))

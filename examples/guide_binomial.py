@@ -18,7 +18,7 @@ print(" n  k     p  method  P(successes >= k)       exact                   rela
 for n, k, p, method in [(10, 5, 0.3, "walk"), (40, 34, 0.7, "walk"), (40, 34, 0.05, "walk"),
                         (40, 34, 0.7, "meet"), (46, 36, 0.7, "meet")]:
     trials = tarvolo.LevelTable([[2, 1]] * n, [[p, 1 - p]] * n)
-    tail = trials.prodsum(2**k, method=method)
+    tail = trials.prodsum(2**k, method=method, comparison="single")
     exact = exact_tail(n, k, p)
     difference = abs(Fraction(tail) - exact) / exact
     print(f"{n:2} {k:2} {p:5}  {method}    {tail:<23.17g} {float(exact):<23.17g} {float(difference):.1e}")

@@ -13,14 +13,13 @@ outcomes_by_product <- function(m) {
     data.frame(product, count)
 }
 
-# The single-precision value of x, as the library compares it.
-binary32 <- function(x) readBin(writeBin(x, raw(), size = 4), "double", n = length(x), size = 4)
-
 m <- 10
 dice <- level_table(rep(list(1:6), m), rep(list(rep(1 / 6, 6)), m))
 outcomes <- outcomes_by_product(m)
 t <- c(1000, 1e6, 6^10, 6^10 + 2, 6^10 + 3)
-passing <- sapply(t, function(t) sum(outcomes$count[binary32(outcomes$product) >= binary32(t)]))
+# "product >= t" compared exactly, as prodsum compares by default (products and
+# thresholds are whole numbers below 2^53, exact as doubles).
+passing <- sapply(t, function(t) sum(outcomes$count[outcomes$product >= t]))
 exact <- passing / 6^m  # both integers below 2^53: one rounding
 tail <- prodsum(dice, t)
 difference <- ifelse(exact > 0, abs(tail - exact) / exact, abs(tail))

@@ -2,8 +2,6 @@
 from collections import Counter
 from fractions import Fraction
 
-import numpy as np
-
 import tarvolo
 
 
@@ -24,8 +22,9 @@ dice = tarvolo.LevelTable([range(1, 7)] * m, [[1 / 6] * 6] * m)
 counts = outcomes_by_product(m)
 print("      t  outcomes  P(product >= t)         exact                   relative difference")
 for t in [1000, 10**6, 6**10, 6**10 + 2, 6**10 + 3]:
-    # "product >= t" is the library's test: both sides rounded to binary32.
-    outcomes = sum(c for product, c in counts.items() if np.float32(product) >= np.float32(t))
+    # "product >= t" compared exactly, as prodsum compares by default; the module's
+    # single-precision test (comparison="single") rounds both sides to binary32.
+    outcomes = sum(c for product, c in counts.items() if product >= t)
     exact = Fraction(outcomes, 6**m)
     tail = dice.prodsum(t)
     difference = abs(Fraction(tail) - exact) / exact if exact else Fraction(tail)

@@ -5,7 +5,7 @@ library(tarvolo)
 thresholds <- 10^(0:56 / 8)
 curves <- sapply(c(3, 6, 9), function(m) {
     dice <- level_table(rep(list(1:6), m), rep(list(rep(1 / 6, 6)), m))
-    prodsum(dice, thresholds)
+    prodsum(dice, thresholds, method = "walk", comparison = "single")
 })
 colnames(curves) <- paste(c(3, 6, 9), "dice")
 

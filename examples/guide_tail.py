@@ -20,7 +20,7 @@ thresholds = np.array([float(f"{step}e{decade}") for decade in range(7) for step
 curves = {}
 for m in (3, 6, 9):
     dice = tarvolo.LevelTable([range(1, 7)] * m, [[1 / 6] * 6] * m)
-    curves[m] = dice.prodsum(thresholds)
+    curves[m] = dice.prodsum(thresholds, method="walk", comparison="single")
 
 fig, ax = plt.subplots(figsize=(6.5, 4.5))
 for m, tail in curves.items():

@@ -11,7 +11,7 @@ table = tarvolo.LevelTable([rng.random(10) for _ in range(10)], [rng.random(10) 
 # once and looks each upper path's partners up, in milliseconds; the walk
 # takes a step for every qualifying combination.  Meet's sum is within a few
 # ulps of the exact one and has the same bits everywhere, but not the walk's.
-meet = table.prodsum(0.03, method="meet")
-walk = table.prodsum(0.03)
+meet = table.prodsum(0.03, method="meet", comparison="single")
+walk = table.prodsum(0.03, method="walk", comparison="single")
 print(f"meet: {meet:.12g}, walk: {walk:.12g}")
 assert abs(meet - walk) <= 1e-12 * abs(walk)

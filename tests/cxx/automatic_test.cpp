@@ -127,6 +127,8 @@ TEST(Automatic, ChoosesFromTheTableAndThresholdsAlone)
 {
     tarvolo::Options o;
     o.method = Method::automatic;
+    o.tail = Tail::upper;
+    o.comparison = Comparison::single;
     const LevelTable raw = LevelTable::raw({2, 1}, {1.0, 0.5, 2.0}, {1, 1, 1}, {2.0, 2.0});
     EXPECT_EQ(tarvolo::chosen_method(raw, {0.5}, o), Method::walk);
     EXPECT_EQ(tarvolo::chosen_method(binomial(1000), powers_of_two(1000, 1), o), Method::merge);
@@ -146,11 +148,106 @@ TEST(Automatic, WarnsOnceWhateverItTries)
         std::vector<tarvolo::Warning> warnings;
         tarvolo::Options o;
         o.method = Method::automatic;
+        o.tail = Tail::upper;
+        o.comparison = Comparison::single;
         o.warning = [&](const tarvolo::Warning &w) { warnings.push_back(w); };
         tarvolo::prodsum(c.table, c.thresholds, o);
         ASSERT_EQ(warnings.size(), 1u) << c.name;
         EXPECT_EQ(warnings[0].kind, tarvolo::Warning::Kind::precision) << c.name;
     }
+}
+
+// Products that tie at the threshold are decided one by one by meet, a
+// microsecond each, as many as C(n, n/3) of them on n levels of two values;
+// merge forms each distinct product once.  The estimate counts them, so
+// such tables are merged, in either tail, and the near-ties of values a
+// few ulps apart too.
+TEST(Automatic, CountsTheTiesThatMeetDecidesOneByOne)
+{
+    for (const double b : {0.8, 0.8 * (1 + 0x1p-50)}) {
+        for (const int n : {18, 24, 30}) {
+            const int k = n / 3;
+            Levels values(static_cast<std::size_t>(n), {1.0000001, 0.8}), weights(values.size(), {0.9, 0.1});
+            for (int l = 0; l < n; l += 2)
+                values[static_cast<std::size_t>(l)][1] = b;  // a near-tie on every other level
+            const LevelTable t = LevelTable::build(values, weights);
+            const double at = std::pow(1.0000001, k) * std::pow(0.8, n - k);
+            for (const Tail tail : {Tail::lower, Tail::upper}) {
+                tarvolo::Options o;
+                o.method = Method::automatic;
+                o.tail = tail;
+                o.comparison = Comparison::exact;
+                EXPECT_EQ(tarvolo::chosen_method(t, {at}, o), Method::merge) << n << " levels, " << b;
+                tarvolo::Options merge = o;
+                merge.method = Method::merge;
+                EXPECT_EQ(bits(tarvolo::prodsum(t, at, o)), bits(tarvolo::prodsum(t, at, merge))) << n << " levels";
+            }
+        }
+    }
+    // Distinct products are not ties: a skewed table is met as before.
+    tarvolo::Options o;
+    o.method = Method::automatic;
+    o.tail = Tail::lower;
+    o.comparison = Comparison::exact;
+    EXPECT_EQ(tarvolo::chosen_method(skewed(3, 8, 4), {0.1}, o), Method::meet);
+}
+
+// Whatever merge's trial meets, the choice raises nothing that the method
+// it takes would not: three levels of a million distinct values, whose
+// states no budget holds, are met (a quarter of a second here; the exact
+// comparison's trial, which raised alike, takes seconds before it gives
+// up, and minutes under Wine).
+TEST(Automatic, RaisesNothingOfTheMethodsItDoesNotTake)
+{
+    std::vector<double> values(1000000), weights(values.size(), 1e-6);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<double>(i + 1) * 1e-6;
+    const LevelTable t = LevelTable::build(Levels(3, values), Levels(3, weights));
+    tarvolo::Options o;
+    o.method = Method::automatic;
+    o.tail = Tail::upper;
+    o.comparison = Comparison::single;
+    Method chosen = Method::automatic;
+    EXPECT_NO_THROW(chosen = tarvolo::chosen_method(t, {0.9}, o));
+    EXPECT_NE(chosen, Method::merge);
+}
+
+// Built tables answer P(product >= threshold) by default: the automatic
+// choice, comparing exactly.  Twenty dice at 5 6^19 + 1: 2.7e-16, where
+// the single-precision test, which binary32 rounds the threshold for,
+// gives 5.7e-15.  A raw table is walked by the single-precision test by
+// default, and refuses the exact comparison asked for.
+TEST(Automatic, TheDefaultsOfBuiltAndRawTables)
+{
+    const LevelTable twenty = dice(20);
+    const double at = 5 * std::pow(6.0, 19) + 1;
+    // Exactly: the faces' products of at least 5 6^19 + 1 are 6^20 (once)
+    // and 5 6^19 (20 times) below it, so one combination in 6^20 passes.
+    EXPECT_NE(tarvolo::chosen_method(twenty, {at}), Method::walk);
+    const double got = tarvolo::prodsum(twenty, at);
+    EXPECT_NEAR(got, std::pow(6.0, -20), 1e-12 * std::pow(6.0, -20));
+    tarvolo::Options single;
+    single.method = Method::merge;
+    single.tail = Tail::upper;
+    single.comparison = Comparison::single;
+    EXPECT_NEAR(tarvolo::prodsum(twenty, at, single), 21 * std::pow(6.0, -20), 1e-12 * 21 * std::pow(6.0, -20));
+    tarvolo::Options exact = single;
+    exact.comparison = Comparison::exact;
+    exact.method = tarvolo::chosen_method(twenty, {at});
+    EXPECT_EQ(bits(got), bits(tarvolo::prodsum(twenty, at, exact)));
+
+    const LevelTable raw = LevelTable::raw({2, 1}, {1.0, 0.5, 2.0}, {0.25, 0.5, 1}, {2.0, 2.0});
+    EXPECT_EQ(tarvolo::chosen_method(raw, {0.5}), Method::walk);
+    tarvolo::Options walk;
+    walk.method = Method::walk;
+    walk.tail = Tail::upper;
+    walk.comparison = Comparison::single;
+    for (const double threshold : {0.5, 1.0, 2.0})
+        EXPECT_EQ(bits(tarvolo::prodsum(raw, threshold)), bits(tarvolo::prodsum(raw, threshold, walk))) << threshold;
+    tarvolo::Options asked;
+    asked.comparison = Comparison::exact;
+    EXPECT_THROW(tarvolo::prodsum(raw, 0.5, asked), tarvolo::input_error);
+    EXPECT_THROW(tarvolo::chosen_method(raw, {0.5}, asked), tarvolo::input_error);
 }
 
 // Sign tests of 5 to 10 observations: attainable upper-tail p-values with

@@ -11,6 +11,7 @@
 
 #include "long_walks.h"
 #include "threads.h"
+#include "walk_options.h"
 
 // prodsum(table, threshold) with `options`, of minutes on one core, on 1
 // and on 4 threads, cancelled from the callback once it has run `after`
@@ -25,7 +26,7 @@ inline void check_cancel_ends_promptly(const tarvolo::LevelTable &table, double 
     using Clock = std::chrono::steady_clock;
     // A threaded walk first, so that threads a runtime starts with the
     // first thread of a process (a sanitizer's) are counted before.
-    tarvolo::Options warm_up;
+    tarvolo::Options warm_up = walk_options();
     warm_up.threads = 4;
     warm_up.least_leaves_per_task = 0;
     tarvolo::prodsum(skewed_table(3, 10), 0.1, warm_up);

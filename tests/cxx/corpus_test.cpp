@@ -26,6 +26,7 @@
 #include "long_walks.h"
 #include "random_tables.h"
 #include "tables.h"
+#include "walk_options.h"
 
 namespace {
 
@@ -46,8 +47,8 @@ struct Way {
 std::vector<Way> ways()
 {
     std::vector<Way> out;
-    out.push_back({"walk", {}});
-    tarvolo::Options meet;
+    out.push_back({"walk", walk_options()});
+    tarvolo::Options meet = walk_options();
     meet.method = tarvolo::Method::meet;
     out.push_back({"meet", meet});
     tarvolo::Options planned = meet;
@@ -74,7 +75,7 @@ std::vector<Way> ways()
     }
     // Merge within 64 MiB of states, so that the larger tables, whose
     // products are nearly all distinct, are refused soon.
-    tarvolo::Options merge;
+    tarvolo::Options merge = walk_options();
     merge.method = tarvolo::Method::merge;
     merge.memory_limit = std::size_t{1} << 26;
     out.push_back({"merge", merge});

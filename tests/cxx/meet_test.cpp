@@ -28,6 +28,7 @@
 #include "threads.h"
 #include "random_tables.h"
 #include "tables.h"
+#include "walk_options.h"
 
 
 namespace {
@@ -49,6 +50,8 @@ tarvolo::Options meet_options(unsigned threads = 0, std::size_t memory_limit = 0
 {
     tarvolo::Options o;
     o.method = Method::meet;
+    o.tail = tarvolo::Tail::upper;
+    o.comparison = tarvolo::Comparison::single;
     o.threads = threads;
     o.memory_limit = memory_limit;
     if (!shortcut)
@@ -500,7 +503,7 @@ TEST(Meet, CloserToTheExactSumThanTheWalkForWeightsOfOneSign)
         const double threshold = 0.05 * d.unit();
         const BoundCheck b = exact_sums(all, combination_values(t), threshold, 5, every_event[0]);
         const double exact = b.exact.approximate();
-        const double m = meet(t, threshold), w = tarvolo::prodsum(t, threshold);
+        const double m = meet(t, threshold), w = tarvolo::prodsum(t, threshold, walk_options());
         ASSERT_TRUE(within_bound(m, b, 5));
         meet_error += std::fabs((Exact::of(5, m) - b.exact).approximate()) / exact;
         walk_error += std::fabs((Exact::of(5, w) - b.exact).approximate()) / exact;
@@ -559,7 +562,7 @@ TEST(Meet, SameBitsForEveryThreadCountRunAndRoundingMode)
         // Within the bound of the walk's own sum as a sanity check on scale.
         const std::vector<double> want = tarvolo::prodsum(c.table, c.thresholds, meet_options(1));
         for (std::size_t i = 0; i < want.size(); ++i) {
-            const double walk = tarvolo::prodsum(c.table, c.thresholds[i]);
+            const double walk = tarvolo::prodsum(c.table, c.thresholds[i], walk_options());
             EXPECT_NEAR(want[i], walk, 1e-12 * std::fabs(walk) + 1e-300);
         }
     }
@@ -901,7 +904,7 @@ TEST(Meet, NegativeZerosAreZeros)
         EXPECT_EQ(bits(meet(zero, inf, 1, 0, shortcut)), bits(0.0));
         EXPECT_EQ(meet(zero, 0.0, 1, 0, shortcut), 1.0);
         EXPECT_EQ(meet(mixed, 1.0, 1, 0, shortcut), 0.375) << "shortcut " << shortcut;
-        EXPECT_EQ(meet(mixed, 1.0, 1, 0, shortcut), tarvolo::prodsum(mixed, 1.0));
+        EXPECT_EQ(meet(mixed, 1.0, 1, 0, shortcut), tarvolo::prodsum(mixed, 1.0, walk_options()));
     }
 }
 

@@ -26,6 +26,7 @@
 #include "merge/weight.h"
 #include "random_tables.h"
 #include "tables.h"
+#include "walk_options.h"
 
 namespace {
 
@@ -358,7 +359,7 @@ TEST(Merge, UpperSingleSumsTheWalksSet)
         if (!try_build(draw_levels(d, 6, 6, 48), t))
             continue;
         const std::vector<double> thresholds = thresholds_for(combinations(t), d);
-        const std::vector<double> walk = tarvolo::prodsum(t, thresholds);
+        const std::vector<double> walk = tarvolo::prodsum(t, thresholds, walk_options());
         const std::vector<double> got = merge(t, thresholds, events[0], 2);
         for (std::size_t i = 0; i < thresholds.size(); ++i)
             ASSERT_TRUE(same_result(got[i], walk[i])) << "table " << k << ", threshold " << describe(thresholds[i]);

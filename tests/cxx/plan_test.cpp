@@ -22,6 +22,7 @@
 #include "random_tables.h"
 #include "tables.h"
 #include "walk/walk_plan.h"
+#include "walk_options.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ TEST_P(SplitWalk, SameBitsAsOneCall)
     const auto [mode, threads] = GetParam();
     RoundingScope scope(mode.mode);
     const auto tables = tables_of_every_kind();
-    tarvolo::Options options;
+    tarvolo::Options options = walk_options();
     options.threads = threads;
     options.least_leaves_per_task = 0;  // split however small the walk
     for (std::size_t k = 0; k < tables.size(); ++k) {
@@ -103,7 +104,7 @@ TEST_P(SplitWalk, SeveralThresholdsAtOnce)
     const auto [mode, threads] = GetParam();
     RoundingScope scope(mode.mode);
     Draw d(22);
-    tarvolo::Options options;
+    tarvolo::Options options = walk_options();
     options.threads = threads;
     options.least_leaves_per_task = 0;
     for (int k = 0; k < 40; ++k) {
@@ -232,7 +233,7 @@ TEST(Plan, BatchesOfTasksOnThreads)
     for (const RoundingMode &mode : rounding_modes()) {
         RoundingScope scope(mode.mode);
         for (const auto &[t, threshold] : tables_of_every_kind()) {
-            tarvolo::Options planned;
+            tarvolo::Options planned = walk_options();
             planned.least_leaves_per_task = 0;
             const tarvolo::Plan plan(t, {threshold, threshold / 2}, planned, {1 + d.below(4), 1 + d.below(3), false});
             const tarvolo::Worker worker(t);
@@ -276,7 +277,7 @@ TEST(Plan, TheWalkRefusesTheEventsItDoesNotAnswer)
     for (const auto &[tail, comparison] : {std::pair{tarvolo::Tail::lower, tarvolo::Comparison::single},
                                            std::pair{tarvolo::Tail::upper, tarvolo::Comparison::exact},
                                            std::pair{tarvolo::Tail::lower, tarvolo::Comparison::exact}}) {
-        tarvolo::Options options;
+        tarvolo::Options options = walk_options();
         options.tail = tail;
         options.comparison = comparison;
         EXPECT_THROW(tarvolo::prodsum(t, 3.0, options), tarvolo::input_error);

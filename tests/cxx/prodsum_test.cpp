@@ -10,6 +10,7 @@
 #include "cancel.h"
 #include "long_walks.h"
 #include "threads.h"
+#include "walk_options.h"
 
 #ifdef __linux__
 #include <sched.h>
@@ -26,10 +27,7 @@ TEST(Prodsum, ProgressReachesItsTotalOnTheCallingThread)
         std::thread::id thread;
     };
     std::vector<Report> reports;
-    tarvolo::Options options;
-    options.method = tarvolo::Method::walk;
-    options.tail = tarvolo::Tail::upper;
-    options.comparison = tarvolo::Comparison::single;
+    tarvolo::Options options = walk_options();
     options.threads = 4;
     options.progress_interval_ms = 1;
     options.least_leaves_per_task = 0;
@@ -63,7 +61,7 @@ TEST(Prodsum, ProgressReachesItsTotalOnTheCallingThread)
 
 TEST(Prodsum, CancelledLongWalkEndsPromptly)
 {
-    check_cancel_ends_promptly(skewed_table(10, 20), 1e-4, tarvolo::Options());
+    check_cancel_ends_promptly(skewed_table(10, 20), 1e-4, walk_options());
 }
 
 // Walks of every shape whose plan cannot hold tasks short enough: deep
@@ -104,7 +102,7 @@ TEST(Prodsum, CancelledWalksOfEveryShapeEndPromptly)
 
 TEST(Prodsum, CallbackErrorsStopTheWalkAndReachTheCaller)
 {
-    check_callback_error_reaches_caller(skewed_table(10, 20), 1e-4, tarvolo::Options());
+    check_callback_error_reaches_caller(skewed_table(10, 20), 1e-4, walk_options());
 }
 
 TEST(Prodsum, ZeroThreadsMeansTheProcessorsThisProcessMayRunOn)

@@ -11,6 +11,7 @@
 #include "brute_force.h"
 #include "random_tables.h"
 #include "tables.h"
+#include "walk_options.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ void expect_promise(const LevelTable &t, const std::vector<double> &thresholds, 
 {
     for (double threshold : thresholds) {
         const double want = promised_sum(t, threshold);
-        const double got = tarvolo::prodsum(t, threshold);
+        const double got = tarvolo::prodsum(t, threshold, walk_options());
         ASSERT_TRUE(same_result(got, want)) << what << ", threshold " << describe(threshold)
                                             << ": " << describe(got) << " vs " << describe(want);
     }
@@ -176,7 +177,7 @@ TEST(Promise, ProductsThatOverflowAreRefused)
     }
     const LevelTable lost = LevelTable::raw(counts, flat_values, flat_weights, {4.9e-124, 0x1p-1022, 0x1p-1022, 0x1p-1022});
     EXPECT_EQ(qualifying_sum(lost, inf), -0.20525751845995605);
-    EXPECT_EQ(tarvolo::prodsum(lost, inf), 0.0) << "the fault the refusal guards against";
+    EXPECT_EQ(tarvolo::prodsum(lost, inf, walk_options()), 0.0) << "the fault the refusal guards against";
 
     Draw d(13);
     for (int k = 0; k < 400; ++k) {
@@ -213,7 +214,7 @@ TEST(Promise, ProductsThatOverflowAreRefused)
             for (double x : {p, std::nextafter(p, inf), std::nextafter(p, 0.0), static_cast<double>(static_cast<float>(p))})
                 thresholds.push_back(x);
         expect_promise(t, thresholds, "scaled table " + std::to_string(k));
-        tarvolo::Options split;
+        tarvolo::Options split = walk_options();
         split.least_leaves_per_task = 0;
         split.threads = 3;
         for (double threshold : thresholds)
@@ -257,7 +258,7 @@ TEST(Promise, UnderflowThenRegrowth)
 
     const LevelTable naive = LevelTable::raw({1, 1, 1}, {0.75, 0x1p-1073, 0x1p990}, {2, 1, 1},
                                              {0, 0x1p-1073 * 0x1p990, 0x1p990});
-    EXPECT_EQ(tarvolo::prodsum(naive, threshold), 0.0) << "the fault the margin guards against";
+    EXPECT_EQ(tarvolo::prodsum(naive, threshold, walk_options()), 0.0) << "the fault the margin guards against";
 }
 
 }

@@ -9,6 +9,7 @@
 
 #include "brute_force.h"
 #include "tables.h"
+#include "walk_options.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST(BuildTable, SortsEachLevelStablyAndCarriesTheWeights)
         EXPECT_TRUE(same_result(t.weights()[i], weights[i])) << i;
     }
     // A level without items: every sum is +0.0.
-    EXPECT_EQ(bits(tarvolo::prodsum(t, -inf)), bits(0.0));
+    EXPECT_EQ(bits(tarvolo::prodsum(t, -inf, walk_options())), bits(0.0));
 }
 
 // The bounds cover the exact products of the level maxima, however they

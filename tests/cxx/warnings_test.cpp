@@ -9,11 +9,14 @@
 #include <tarvolo/tarvolo.hpp>
 
 #include "long_walks.h"
+#include "walk_options.h"
 
 namespace {
 
+using tarvolo::Comparison;
 using tarvolo::LevelTable;
 using tarvolo::Method;
+using tarvolo::Tail;
 using tarvolo::Warning;
 using Levels = std::vector<std::vector<double>>;
 const double inf = std::numeric_limits<double>::infinity();
@@ -27,7 +30,7 @@ struct Warned {
 Warned sums_of(const LevelTable &t, const std::vector<double> &thresholds, Method method, std::size_t memory_limit = 0)
 {
     Warned out;
-    tarvolo::Options options;
+    tarvolo::Options options = walk_options();
     options.method = method;
     options.memory_limit = memory_limit;
     options.warning = [&out](const Warning &w) { out.warnings.push_back(w); };
@@ -67,14 +70,67 @@ TEST(Warnings, ThresholdsBeyondSinglePrecisionsRangeWarn)
         EXPECT_TRUE(ordinary.warnings.empty()) << ordinary.warnings[0].message;
     }
     // Plans carry the same warnings, for hosts that run them elsewhere.
-    tarvolo::Options meet;
+    tarvolo::Options meet = walk_options();
     meet.method = Method::meet;
-    EXPECT_EQ(tarvolo::Plan(tiny, {1e-50}, {}, {}).warnings().size(), 1u);
-    EXPECT_TRUE(tarvolo::Plan(tiny, {1e-3}, {}, {}).warnings().empty());
+    EXPECT_EQ(tarvolo::Plan(tiny, {1e-50}, walk_options(), {}).warnings().size(), 1u);
+    EXPECT_TRUE(tarvolo::Plan(tiny, {1e-3}, walk_options(), {}).warnings().empty());
     EXPECT_EQ(tarvolo::Plan(tiny, {1e-3, 1e-50}, meet, {}).warnings().size(), 1u);
     // Raw tables keep the module's test and promise nothing to warn about.
     const LevelTable raw = LevelTable::raw({2}, {1e-20, 1.0}, {0.5, 0.5}, {0.0});
     EXPECT_TRUE(sums_of(raw, {1e-50}, Method::walk).warnings.empty());
+}
+
+// A threshold of 0 or a subnormal one, where the table's products reach
+// below binary64's normal range, is most likely a product of observed
+// values that underflowed: 1000 p-values of 0.25 multiply to 0.0, and
+// the lower tail at 0.0 sums only the products that are 0.  The call
+// warns, naming combine_pvalues, which compares with the exact product;
+// it does not where the products cannot underflow, nor at a normal
+// threshold, nor in single precision, whose own warning names subnormal
+// thresholds.
+TEST(Warnings, ThresholdsThatUnderflowedWarn)
+{
+    const LevelTable deep = LevelTable::build(Levels(1000, {1.0, 0.25}), Levels(1000, {0.5, 0.5}));
+    const LevelTable shallow = LevelTable::build(Levels(10, {1.0, 0.25}), Levels(10, {0.5, 0.5}));
+    const auto warnings_of = [](const LevelTable &t, const std::vector<double> &thresholds, Comparison comparison) {
+        std::vector<Warning> out;
+        tarvolo::Options o;
+        o.method = Method::merge;
+        o.tail = Tail::lower;
+        o.comparison = comparison;
+        o.warning = [&out](const Warning &w) { out.push_back(w); };
+        tarvolo::prodsum(t, thresholds, o);
+        tarvolo::Options planned = o;
+        planned.warning = nullptr;
+        EXPECT_EQ(tarvolo::Plan(t, thresholds, planned, {}).warnings().size(), out.size());
+        return out;
+    };
+    for (const double t : {0.0, -0.0, 0x1p-1074, 0x1p-1023}) {
+        const std::vector<Warning> w = warnings_of(deep, {t}, Comparison::exact);
+        ASSERT_EQ(w.size(), 1u) << t;
+        EXPECT_EQ(w[0].kind, Warning::Kind::precision);
+        EXPECT_TRUE(says(w[0], "below binary64's normal range (2.2250738585072014e-308)")) << w[0].message;
+        EXPECT_TRUE(says(w[0], "reach down to about 2^-2000")) << w[0].message;
+        EXPECT_TRUE(says(w[0], "combine_pvalues")) << w[0].message;
+    }
+    const std::vector<Warning> many = warnings_of(deep, {1e-3, 0.0, 0x1p-1074}, Comparison::exact);
+    ASSERT_EQ(many.size(), 1u);
+    EXPECT_TRUE(says(many[0], "the thresholds 0 and 1 more lie below")) << many[0].message;
+    EXPECT_TRUE(warnings_of(deep, {1e-300, 0x1p-1022, -1.0, nan, 0.5}, Comparison::exact).empty());
+    EXPECT_TRUE(warnings_of(shallow, {0.0, 0x1p-1074}, Comparison::exact).empty());
+    EXPECT_TRUE(warnings_of(deep, {0.0}, Comparison::single).empty());
+    const std::vector<Warning> subnormal = warnings_of(deep, {0x1p-1074}, Comparison::single);
+    ASSERT_EQ(subnormal.size(), 1u);
+    EXPECT_TRUE(says(subnormal[0], "binary32's normal range")) << subnormal[0].message;
+    // The bounds warn alike.
+    std::vector<Warning> bounded;
+    tarvolo::Options o;
+    o.tail = Tail::lower;
+    o.comparison = Comparison::exact;
+    o.warning = [&bounded](const Warning &w) { bounded.push_back(w); };
+    tarvolo::prodsum_bounds(deep, {0.0}, 1e-2, o);
+    ASSERT_FALSE(bounded.empty());
+    EXPECT_TRUE(says(bounded[0], "combine_pvalues")) << bounded[0].message;
 }
 
 // A NaN threshold gives NaN from a built table, by every route; the raw
@@ -91,7 +147,7 @@ TEST(Warnings, NaNThresholdsGiveNaNFromBuiltTables)
     }
     // In batches: none for the NaN, which folds to the NaN.
     for (Method method : {Method::walk, Method::meet}) {
-        tarvolo::Options options;
+        tarvolo::Options options = walk_options();
         options.method = method;
         const tarvolo::Plan nothing(t, {nan}, options, {});
         EXPECT_TRUE(nothing.batches().empty());
@@ -106,7 +162,7 @@ TEST(Warnings, NaNThresholdsGiveNaNFromBuiltTables)
         EXPECT_EQ(sums[1], tarvolo::prodsum(t, 1e-2, options));
     }
     const LevelTable raw = LevelTable::raw({2}, {2.0, 1.0}, {0.5, 0.5}, {0.0});
-    EXPECT_EQ(tarvolo::prodsum(raw, nan), 0.0);
+    EXPECT_EQ(tarvolo::prodsum(raw, nan, walk_options()), 0.0);
 }
 
 // Without a memory limit, meet chooses its split as on every machine; a
@@ -127,7 +183,7 @@ TEST(Warnings, MemoryLimitsThatMoveTheSplitWarn)
     EXPECT_TRUE(says(small.warnings[0], "more levels are walked and fewer listed, which can be far slower"))
         << small.warnings[0].message;
     EXPECT_NEAR(small.sums[0], by_default.sums[0], 1e-12 * by_default.sums[0]);
-    tarvolo::Options meet;
+    tarvolo::Options meet = walk_options();
     meet.method = Method::meet;
     EXPECT_TRUE(tarvolo::Plan(t, {2e-3}, meet, {2, 1, false}).warnings().empty());
     meet.memory_limit = 4800;

@@ -83,8 +83,8 @@ TABLE = tarvolo.LevelTable([[3, 2], [2, 1], [4, 1]], [[0.5, 0.5], [0.5, 0.5], [0
 @pytest.mark.parametrize("threshold", [10, np.float32(10), np.array(10.0), [10], [[10, 3], [4, 24]],
                                        np.zeros((0, 2)), [10, math.nan]])
 def test_bounds_are_shaped_as_prodsum_shapes_sums(threshold):
-    sums = TABLE.prodsum(threshold)
-    bounds = TABLE.prodsum_bounds(threshold)
+    sums = TABLE.prodsum(threshold, method="walk", comparison="single")
+    bounds = TABLE.prodsum_bounds(threshold, comparison="single")
     assert isinstance(bounds, tarvolo.Bounds)
     if isinstance(sums, float):
         assert type(bounds.lower) is float and type(bounds.upper) is float and type(bounds.converged) is bool
@@ -139,7 +139,7 @@ def test_an_exception_from_the_progress_callable_propagates():
         raise Stop
 
     with pytest.raises(Stop):
-        tarvolo.LevelTable([[3, 1]] * 60, [[0.5, 0.5]] * 60).prodsum_bounds(3.0**20, progress=progress)
+        tarvolo.LevelTable([[3, 1]] * 60, [[0.5, 0.5]] * 60).prodsum_bounds(3.0**20, progress=progress, comparison="single")
 
 
 # Bounds of minutes: 10,000 levels whose scores lie on no grid, refined towards rtol 1e-15

@@ -145,7 +145,7 @@ def on_a_pool(call):
 def test_the_walk_refuses_what_it_does_not_answer_naming_the_methods_that_do(route, tail, comparison, named):
     with pytest.raises(ValueError, match=f"^the walk answers the upper tail by the single-precision test only: "
                                          f"{named} is answered by meet in the middle and by merge$"):
-        route(tail=tail, comparison=comparison)
+        route(method="walk", tail=tail, comparison=comparison)
 
 
 @pytest.mark.parametrize("values, weights, threshold", [
@@ -169,4 +169,4 @@ def test_the_exact_comparison_answers_beyond_binary32s_range_without_warning(val
     assert got == expected and same_bits(on_pool, got)
     # The single-precision test cannot tell these products apart, and says so.
     with pytest.warns(tarvolo.PrecisionWarning):
-        tarvolo.prodsum(values, weights, threshold, method=method, tail=tail)
+        tarvolo.prodsum(values, weights, threshold, method=method, tail=tail, comparison="single")

@@ -31,13 +31,13 @@ def planned_batches(table, thresholds, slots, table_in_every_batch):
 @pytest.mark.parametrize("seed", [1, 2])
 def test_thread_and_process_pools_give_the_local_bits(seed, process_pool):
     table = random_table(seed)
-    local = table.prodsum(THRESHOLDS)
+    local = table.prodsum(THRESHOLDS, method="walk", comparison="single")
     with concurrent.futures.ThreadPoolExecutor(3) as threads:
-        assert same_bits(table.prodsum(THRESHOLDS, executor=threads), local)
-    assert same_bits(table.prodsum(THRESHOLDS, executor=process_pool), local)
-    assert table.prodsum([], executor=process_pool).shape == (0,)
+        assert same_bits(table.prodsum(THRESHOLDS, executor=threads, method="walk", comparison="single"), local)
+    assert same_bits(table.prodsum(THRESHOLDS, executor=process_pool, method="walk", comparison="single"), local)
+    assert table.prodsum([], executor=process_pool, method="walk", comparison="single").shape == (0,)
     for t, expected in zip(THRESHOLDS, local):
-        result = table.prodsum(t, executor=process_pool)
+        result = table.prodsum(t, executor=process_pool, method="walk", comparison="single")
         assert type(result) is float and same_bits(result, expected)
 
 
@@ -47,12 +47,12 @@ def test_a_nan_threshold_sums_to_nan_on_every_route(method, process_pool):
     # combinations that failed.
     table = random_table(9)
     thresholds = [0.5, math.nan, 2.0]
-    local = table.prodsum(thresholds, method=method)
+    local = table.prodsum(thresholds, method=method, comparison="single")
     assert math.isnan(local[1]) and not np.isnan(local[[0, 2]]).any()
     with concurrent.futures.ThreadPoolExecutor(2) as threads:
         for executor in (None, threads, process_pool):
-            assert math.isnan(table.prodsum(math.nan, method=method, executor=executor))
-            assert same_bits(table.prodsum(thresholds, method=method, executor=executor), local)
+            assert math.isnan(table.prodsum(math.nan, method=method, executor=executor, comparison="single"))
+            assert same_bits(table.prodsum(thresholds, method=method, executor=executor, comparison="single"), local)
 
 
 def test_the_raw_routines_sum_a_nan_threshold_to_zero():
@@ -67,7 +67,7 @@ def test_a_plain_executor_gets_the_table_with_each_of_a_batch_per_worker():
     table = all_pass_table(5, 40, seed=3)
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
         recording = Recording(pool)
-        assert same_bits(table.prodsum(0.0, executor=recording), table.prodsum(0.0))
+        assert same_bits(table.prodsum(0.0, executor=recording, method="walk", comparison="single"), table.prodsum(0.0, method="walk", comparison="single"))
     # No more batches, and so copies of the table, than workers.
     assert 1 < len(recording.submitted) <= 3
     assert all(isinstance(args[0], type(table._core)) for args in recording.submitted)
@@ -81,9 +81,9 @@ def test_a_plain_executor_gets_the_table_with_each_of_a_batch_per_worker():
 def test_dask_gives_the_local_bits(dask_client):
     for seed in [4, 5]:
         table = random_table(seed)
-        assert same_bits(table.prodsum(THRESHOLDS, executor=dask_client), table.prodsum(THRESHOLDS))
+        assert same_bits(table.prodsum(THRESHOLDS, executor=dask_client, method="walk", comparison="single"), table.prodsum(THRESHOLDS, method="walk", comparison="single"))
     table = random_table(6, nlevels=2, items=3)
-    assert same_bits(table.prodsum(0.5, executor=dask_client), table.prodsum(0.5))
+    assert same_bits(table.prodsum(0.5, executor=dask_client, method="walk", comparison="single"), table.prodsum(0.5, method="walk", comparison="single"))
 
 
 @pytest.mark.dask
@@ -91,7 +91,7 @@ def test_dask_gets_the_table_once_per_worker_and_tasks_in_batches(dask_client):
     # Two walks of 40**5 leaves: big enough for the layer to deal them into batches for both workers.
     table = all_pass_table(5, 40, seed=7)
     recording = Recording(dask_client)
-    assert same_bits(table.prodsum([0.0, 1e-3], executor=recording), table.prodsum([0.0, 1e-3]))
+    assert same_bits(table.prodsum([0.0, 1e-3], executor=recording, method="walk", comparison="single"), table.prodsum([0.0, 1e-3], method="walk", comparison="single"))
     # The table went out once, to every worker; the batches name it.
     assert len(recording.scattered) == 1
     data, options = recording.scattered[0]
@@ -110,7 +110,7 @@ def test_dask_gets_the_table_once_per_worker_and_tasks_in_batches(dask_client):
 @pytest.mark.dask
 def test_dask_progress_bar(dask_client, capsys):
     table = random_table(8)
-    assert same_bits(table.prodsum(0.01, executor=dask_client, progress=True), table.prodsum(0.01))
+    assert same_bits(table.prodsum(0.01, executor=dask_client, progress=True, method="walk", comparison="single"), table.prodsum(0.01, method="walk", comparison="single"))
     err = capsys.readouterr().err
     assert "prodsum" in err and "100%" in err
 
@@ -119,7 +119,8 @@ def test_dask_progress_bar(dask_client, capsys):
 def test_a_lost_worker_costs_time_not_bits(dask_client):
     # About 8 s of work for one core: each of the two workers is busy for
     # seconds when one of them is killed.
-    check_a_lost_worker_costs_time_not_bits(dask_client, all_pass_table(6, 60, seed=12), 0.0)
+    check_a_lost_worker_costs_time_not_bits(dask_client, all_pass_table(6, 60, seed=12), 0.0, method="walk",
+                                            comparison="single")
 
 
 # The only worker of a cluster killed while it runs a batch of a sum of

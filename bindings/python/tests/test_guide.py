@@ -112,7 +112,7 @@ def test_binomial_tails_by_the_walk_up_to_40_trials():
         p = PROBABILITIES[n % len(PROBABILITIES)]
         first = next(k for k in range(n + 1) if tail_combinations(n, k) <= 10**7)
         ks = list(range(first, n + 1))
-        tails = trials(n, p).prodsum([2**k for k in ks])
+        tails = trials(n, p).prodsum([2**k for k in ks], method="walk", comparison="single")
         for k, tail in zip(ks, tails):
             assert relative_difference(tail, exact_binomial_tail(n, k, p)) < 1e-13, (n, k, p)
 
@@ -122,7 +122,7 @@ def test_binomial_tails_by_meet_up_to_46_trials():
     for n in range(1, 47):
         p = PROBABILITIES[n % len(PROBABILITIES)]
         ks = sorted({n // 2, (3 * n) // 4, n})
-        tails = trials(n, p).prodsum([2**k for k in ks], method="meet")
+        tails = trials(n, p).prodsum([2**k for k in ks], method="meet", comparison="single")
         for k, tail in zip(ks, tails):
             assert relative_difference(tail, exact_binomial_tail(n, k, p)) < 1e-13, (n, k, p)
 
@@ -138,7 +138,7 @@ def test_dice_tails_against_exact_counts(method, most_dice):
         thresholds = np.concatenate([sample, np.nextafter(sample, 0), np.nextafter(sample, np.inf), sample + 1,
                                      sample + 2, sample + 3, [0.0, -1.0, 0.5, 6**m + 3]])
         dice = tarvolo.LevelTable([range(1, 7)] * m, [[1 / 6] * 6] * m)
-        tails = dice.prodsum(thresholds, method=method)
+        tails = dice.prodsum(thresholds, method=method, comparison="single")
         for t, tail in zip(thresholds, tails):
             assert relative_difference(tail, dice_tail(products, counts, m, t)) < 1e-13, (m, t)
 

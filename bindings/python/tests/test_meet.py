@@ -40,18 +40,18 @@ def test_meet_sums_exactly_the_qualifying_combinations(seed):
         tables += 1
         products, weight_products = combinations(values, weights)
         thresholds = thresholds_for(products, rng)
-        at_once = table.prodsum(thresholds, method="meet", threads=1 + case % 3)
+        at_once = table.prodsum(thresholds, method="meet", threads=1 + case % 3, comparison="single")
         for threshold, together in zip(thresholds, at_once):
             # No combination passes NaN, and the sum is that NaN.
             expected = threshold if math.isnan(threshold) else 0.0 + float(
                 np.sum(weight_products[qualifying(products, threshold)]))
             where = f"seed {seed}, case {case}: {values}, threshold {threshold!r}"
-            alone = table.prodsum(threshold, method="meet", threads=1 + case % 2)
+            alone = table.prodsum(threshold, method="meet", threads=1 + case % 2, comparison="single")
             assert same_bits(alone, expected), f"{where}: {alone!r}, not {expected!r}"
             assert same_bits(together, expected), f"{where}, with the others: {together!r}"
             # Memory for no list at all, or for a few entries: more levels walked, the same set.
             for limit in (1, 1000):
-                limited = table.prodsum(threshold, method="meet", memory_limit=limit)
+                limited = table.prodsum(threshold, method="meet", memory_limit=limit, comparison="single")
                 assert same_bits(limited, expected), f"{where}, memory_limit {limit}: {limited!r}"
     assert tables > 80
 
@@ -107,7 +107,7 @@ def test_meet_is_within_its_bound_of_the_exact_sum(seed):
             magnitudes = int(sum(abs(p) for p in passing))
             allowance = (n + 2) * magnitudes + n * len(passing) * (1 << (shift - 1074 + 53))
             for memory_limit in (None, 1):
-                got = table.prodsum(threshold, method="meet", memory_limit=memory_limit)
+                got = table.prodsum(threshold, method="meet", memory_limit=memory_limit, comparison="single")
                 if math.isnan(threshold):
                     assert math.isnan(got)
                     continue
@@ -124,17 +124,17 @@ def test_meet_is_within_its_bound_of_the_exact_sum(seed):
 def test_meet_has_the_same_bits_for_every_thread_count(nlevels, items, seed, thresholds):
     values, weights = skewed_levels(nlevels, items, seed)
     table = tarvolo.LevelTable(values, weights)
-    one = table.prodsum(thresholds, method="meet", threads=1)
+    one = table.prodsum(thresholds, method="meet", threads=1, comparison="single")
     for threads in (2, None):
-        assert same_bits(table.prodsum(thresholds, method="meet", threads=threads), one)
+        assert same_bits(table.prodsum(thresholds, method="meet", threads=threads, comparison="single"), one)
         for t, expected in zip(thresholds, one):
-            alone = table.prodsum(t, method="meet", threads=threads)
+            alone = table.prodsum(t, method="meet", threads=threads, comparison="single")
             assert type(alone) is float and same_bits(alone, expected)
-    assert same_bits(tarvolo.prodsum(values, weights, thresholds, method="meet"), one)
+    assert same_bits(tarvolo.prodsum(values, weights, thresholds, method="meet", comparison="single"), one)
     # Close to the walk's sum, within the bound's scale, but not its bits:
     # the walk rounds at every addition.
-    walk = table.prodsum(thresholds)
-    magnitudes = tarvolo.LevelTable(values, [np.abs(w) for w in weights]).prodsum(thresholds)
+    walk = table.prodsum(thresholds, method="walk", comparison="single")
+    magnitudes = tarvolo.LevelTable(values, [np.abs(w) for w in weights]).prodsum(thresholds, method="walk", comparison="single")
     assert np.all(np.abs(one - walk) <= 1e-13 * magnitudes)
     assert not same_bits(one, walk)
 
@@ -147,8 +147,8 @@ def test_a_pickled_table_is_summed_by_meet():
     for name in ["counts", "offsets", "values", "weights", "bounds"]:
         assert getattr(copy, name).tobytes() == getattr(table, name).tobytes()
     thresholds = [0.0, 1e-3, 0.05]
-    assert same_bits(copy.prodsum(thresholds, method="meet"), table.prodsum(thresholds, method="meet"))
-    assert same_bits(copy.prodsum(thresholds), table.prodsum(thresholds))
+    assert same_bits(copy.prodsum(thresholds, method="meet", comparison="single"), table.prodsum(thresholds, method="meet", comparison="single"))
+    assert same_bits(copy.prodsum(thresholds, method="walk", comparison="single"), table.prodsum(thresholds, method="walk", comparison="single"))
 
 
 def unpickled(state):
@@ -165,7 +165,7 @@ COUNTS, VALUES, WEIGHTS, BOUNDS = TABLE._core.__getstate__()
 def test_a_pickled_table_is_restored_from_its_arrays():
     copy = unpickled((COUNTS, VALUES, WEIGHTS, BOUNDS))
     assert copy._core.digest == TABLE._core.digest
-    assert same_bits(copy.prodsum(3, method="meet"), TABLE.prodsum(3, method="meet"))
+    assert same_bits(copy.prodsum(3, method="meet", comparison="single"), TABLE.prodsum(3, method="meet", comparison="single"))
 
 
 @pytest.mark.parametrize("state, message", [
@@ -216,7 +216,7 @@ def test_an_exception_from_the_progress_callable_stops_a_long_meet():
 
     with StartedThreads() as meet:
         with pytest.raises(Stop):
-            table.prodsum(1e-30, method="meet", memory_limit=48 << 20, threads=2, progress=progress)
+            table.prodsum(1e-30, method="meet", memory_limit=48 << 20, threads=2, progress=progress, comparison="single")
     counted = [call for call in calls if call[1] > 0]
     assert calls[:-2] == [(0, 0)] * (len(calls) - 2)
     assert len(counted) == 2 and counted[0][1] == counted[1][1] > counted[1][0]
@@ -226,8 +226,8 @@ def test_an_exception_from_the_progress_callable_stops_a_long_meet():
 def test_meet_progress_counts_up_to_the_total(long_table):
     calls = []
     sums = long_table.prodsum([0.0, 0.5], method="meet", threads=2,
-                              progress=lambda d, t: calls.append((d, t)))
-    assert same_bits(sums, long_table.prodsum([0.0, 0.5], method="meet", threads=1))
+                              progress=lambda d, t: calls.append((d, t)), comparison="single")
+    assert same_bits(sums, long_table.prodsum([0.0, 0.5], method="meet", threads=1, comparison="single"))
     check_reports_count_up_to_the_total(calls)
 
 
@@ -255,7 +255,7 @@ CHILD = textwrap.dedent(f"""
 
     with StartedThreads() as meet:
         try:
-            table.prodsum(1e-30, {LONG_MEET_OPTIONS}, threads={{threads}}, progress=progress)
+            table.prodsum(1e-30, {LONG_MEET_OPTIONS}, threads={{threads}}, progress=progress, comparison="single")
             print("finished", flush=True)
         except KeyboardInterrupt:
             stopped = time.time()

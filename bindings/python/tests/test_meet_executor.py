@@ -22,17 +22,17 @@ def skewed_table(seed):
 @pytest.mark.parametrize("seed", [1, 2])
 def test_thread_and_process_pools_give_the_local_bits(seed, process_pool):
     table = skewed_table(seed)
-    local = table.prodsum(THRESHOLDS, method="meet")
+    local = table.prodsum(THRESHOLDS, method="meet", comparison="single")
     with concurrent.futures.ThreadPoolExecutor(3) as threads:
-        assert same_bits(table.prodsum(THRESHOLDS, method="meet", executor=threads), local)
-    assert same_bits(table.prodsum(THRESHOLDS, method="meet", executor=process_pool), local)
-    assert table.prodsum([], method="meet", executor=process_pool).shape == (0,)
+        assert same_bits(table.prodsum(THRESHOLDS, method="meet", executor=threads, comparison="single"), local)
+    assert same_bits(table.prodsum(THRESHOLDS, method="meet", executor=process_pool, comparison="single"), local)
+    assert table.prodsum([], method="meet", executor=process_pool, comparison="single").shape == (0,)
     for t, expected in zip(THRESHOLDS[:4], local):
-        result = table.prodsum(t, method="meet", executor=process_pool)
+        result = table.prodsum(t, method="meet", executor=process_pool, comparison="single")
         assert type(result) is float and same_bits(result, expected)
     # Lists that do not fit the memory limit: more levels walked, the same bits.
-    assert same_bits(table.prodsum(THRESHOLDS, method="meet", memory_limit=1, executor=process_pool),
-                     table.prodsum(THRESHOLDS, method="meet", memory_limit=1))
+    assert same_bits(table.prodsum(THRESHOLDS, method="meet", memory_limit=1, executor=process_pool, comparison="single"),
+                     table.prodsum(THRESHOLDS, method="meet", memory_limit=1, comparison="single"))
 
 
 def planned_batches(table, thresholds, slots, table_in_every_batch):
@@ -44,10 +44,10 @@ def planned_batches(table, thresholds, slots, table_in_every_batch):
 def test_a_thread_pool_runs_the_layers_batches_on_one_worker_per_table():
     table = skewed_table(3)
     thresholds = [1e-3, 1e-2, 0.0]
-    local = table.prodsum(thresholds, method="meet")
+    local = table.prodsum(thresholds, method="meet", comparison="single")
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         recording = Recording(pool)
-        assert same_bits(table.prodsum(thresholds, method="meet", executor=recording), local)
+        assert same_bits(table.prodsum(thresholds, method="meet", executor=recording, comparison="single"), local)
         # The layer's batches for four workers, each with the table.
         batches = planned_batches(table, thresholds, 4, table_in_every_batch=True)
         assert bodies(args[1] for args in recording.submitted) == bodies(batch for batch, _ in batches)
@@ -57,7 +57,7 @@ def test_a_thread_pool_runs_the_layers_batches_on_one_worker_per_table():
         # same table again, and a copy of it, find it by the table's digest.
         worker = _distributed._workers[table._core.digest]
         copy = pickle.loads(pickle.dumps(table))
-        assert same_bits(copy.prodsum(thresholds, method="meet", executor=pool), local)
+        assert same_bits(copy.prodsum(thresholds, method="meet", executor=pool, comparison="single"), local)
         assert _distributed._workers[table._core.digest] is worker
 
 
@@ -65,12 +65,12 @@ def test_a_process_keeps_workers_for_the_last_few_tables():
     tables = [skewed_table(seed) for seed in range(10, 10 + _distributed.RECENT_TABLES + 1)]
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         for table in tables:
-            table.prodsum(0.01, method="meet", executor=pool)
+            table.prodsum(0.01, method="meet", executor=pool, comparison="single")
         kept = list(_distributed._workers)
         assert kept[-_distributed.RECENT_TABLES:] == [t._core.digest for t in tables[1:]]
         assert tables[0]._core.digest not in kept
         # Used again, a table's Worker is the most recent.
-        tables[1].prodsum(0.01, method="meet", executor=pool)
+        tables[1].prodsum(0.01, method="meet", executor=pool, comparison="single")
         assert list(_distributed._workers)[-1] == tables[1]._core.digest
 
 
@@ -84,11 +84,11 @@ def workers_held():
 @pytest.mark.dask
 def test_dask_gives_the_local_bits_and_keeps_a_worker_per_table_across_calls(dask_client):
     table = skewed_table(4)
-    local = table.prodsum(THRESHOLDS, method="meet")
+    local = table.prodsum(THRESHOLDS, method="meet", comparison="single")
     recording = Recording(dask_client)
     calls = []
     sums = table.prodsum(THRESHOLDS, method="meet", executor=recording,
-                         progress=lambda done, total: calls.append((done, total)))
+                         progress=lambda done, total: calls.append((done, total)), comparison="single")
     assert same_bits(sums, local)
     # The table went out once, to every worker; the batches name it.
     assert len(recording.scattered) == 1
@@ -105,8 +105,8 @@ def test_dask_gives_the_local_bits_and_keeps_a_worker_per_table_across_calls(das
     held = {address: workers[table._core.digest]
             for address, workers in dask_client.run(workers_held).items() if table._core.digest in workers}
     assert held
-    assert same_bits(table.prodsum(0.01, method="meet", executor=dask_client),
-                     table.prodsum(0.01, method="meet"))
+    assert same_bits(table.prodsum(0.01, method="meet", executor=dask_client, comparison="single"),
+                     table.prodsum(0.01, method="meet", comparison="single"))
     again = dask_client.run(workers_held)
     assert all(again[address][table._core.digest] == worker for address, worker in held.items())
 
@@ -120,4 +120,4 @@ def test_a_worker_lost_mid_meet_costs_time_not_bits(dask_client):
     # list of 22**5 lower combinations and walks its share of 22**6 upper
     # paths, seconds of work, when one of them is killed.
     check_a_lost_worker_costs_time_not_bits(dask_client, all_pass_table(11, 22, seed=13), 1e-40,
-                                            method="meet", memory_limit=256 << 20)
+                                            method="meet", comparison="single", memory_limit=256 << 20)

@@ -111,8 +111,22 @@ def test_auto_sums_by_the_method_it_chooses_bit_for_bit(make, tail, comparison):
 @pytest.mark.parametrize("method", ["walk", "meet", "merge"])
 def test_a_method_named_is_the_method_chosen(method):
     table = TABLES["three levels"]()
-    assert table.chosen_method(3.0, method=method) == method
-    assert table.chosen_method([3.0, 4.0], method=method, memory_limit=None) == method
+    assert table.chosen_method(3.0, method=method, comparison="single") == method
+    assert table.chosen_method([3.0, 4.0], method=method, memory_limit=None, comparison="single") == method
     if method != "walk":
         assert table.chosen_method(3.0, method=method, tail="lower", comparison="exact",
                                    memory_limit=1 << 20) == method
+
+
+def test_built_tables_answer_the_question_by_default():
+    # Twenty dice at 5 * 6**19 + 1: only the twenty sixes pass exactly, where the
+    # single-precision test rounds the threshold to 5 * 6**19 and lets 21 outcomes pass.
+    dice = tarvolo.LevelTable([range(1, 7)] * 20, [[1 / 6] * 6] * 20)
+    at = 5 * 6**19 + 1
+    assert dice.chosen_method(at) != "walk"
+    got = dice.prodsum(at)
+    assert abs(got - 6.0**-20) <= 1e-12 * 6.0**-20
+    assert same_bits(got, dice.prodsum(at, method=dice.chosen_method(at), comparison="exact"))
+    single = dice.prodsum(at, method="merge", comparison="single")
+    assert abs(single - 21 * 6.0**-20) <= 1e-12 * 21 * 6.0**-20
+    assert same_bits(tarvolo.prodsum([range(1, 7)] * 20, [[1 / 6] * 6] * 20, at), got)

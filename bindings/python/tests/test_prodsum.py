@@ -115,8 +115,8 @@ def test_sum_over_exactly_the_qualifying_combinations(data):
     assume(table is not None)
     threshold = data.draw(thresholds(values))
     expected = brute_force(values, weights, threshold)
-    assert same_bits(table.prodsum(threshold), expected)
-    assert same_bits(tarvolo.prodsum(values, weights, threshold, threads=1), expected)
+    assert same_bits(table.prodsum(threshold, method="walk", comparison="single"), expected)
+    assert same_bits(tarvolo.prodsum(values, weights, threshold, threads=1, method="walk", comparison="single"), expected)
 
 
 @sums_beyond_binary32
@@ -134,9 +134,9 @@ def test_the_walk_is_the_modules_on_the_tables_arrays(data):
                                      table.bounds)
     if math.isnan(threshold):
         # The module's walk passes nothing and sums to 0; the table says NaN.
-        assert same_bits(module, 0.0) and math.isnan(table.prodsum(threshold))
+        assert same_bits(module, 0.0) and math.isnan(table.prodsum(threshold, method="walk", comparison="single"))
         return
-    assert same_bits(table.prodsum(threshold), module)
+    assert same_bits(table.prodsum(threshold, method="walk", comparison="single"), module)
     # Close to the exact sum where that is finite (the walk adds in its own order).
     weights_finite = all(math.isfinite(w) for level in weights for w in level)
     if weights_finite:
@@ -151,12 +151,12 @@ def test_the_walk_is_the_modules_on_the_tables_arrays(data):
 def test_array_thresholds_walk_once_each(table_items, ts):
     table = build_or_refusal(*table_items)
     assume(table is not None)
-    sums = table.prodsum(ts)
+    sums = table.prodsum(ts, method="walk", comparison="single")
     assert isinstance(sums, np.ndarray) and sums.dtype == np.float64 and sums.shape == (len(ts),)
     for t, s in zip(ts, sums):
-        assert same_bits(s, table.prodsum(t))
+        assert same_bits(s, table.prodsum(t, method="walk", comparison="single"))
     grid = np.array(ts + [0.0] * (len(ts) % 2)).reshape(2, -1) if ts else np.zeros((2, 0))
-    assert np.array_equal(table.prodsum(grid), table.prodsum(grid.ravel()).reshape(grid.shape),
+    assert np.array_equal(table.prodsum(grid, method="walk", comparison="single"), table.prodsum(grid.ravel(), method="walk", comparison="single").reshape(grid.shape),
                           equal_nan=True)
 
 
@@ -173,17 +173,17 @@ def test_split_walks_have_the_bits_of_one_call(nlevels, items, seed, threads):
     for t in ts:
         one_call = tarvolo.prodrecfunction(t, table.values, table.weights, table.counts,
                                            table.bounds)
-        assert same_bits(table.prodsum(t, threads=threads), one_call)
-    assert np.array_equal(table.prodsum(ts, threads=threads),
-                          [table.prodsum(t, threads=1) for t in ts])
+        assert same_bits(table.prodsum(t, threads=threads, method="walk", comparison="single"), one_call)
+    assert np.array_equal(table.prodsum(ts, threads=threads, method="walk", comparison="single"),
+                          [table.prodsum(t, threads=1, method="walk", comparison="single") for t in ts])
 
 
 def test_the_three_level_example():
     values = [[3, 2], [2, 1], [4, 1]]
     weights = [[0.5, 0.5], [0.5, 0.5], [0.25, 0.75]]
-    assert tarvolo.prodsum(values, weights, 10) == 0.1875
+    assert tarvolo.prodsum(values, weights, 10, method="walk", comparison="single") == 0.1875
     # Given unsorted, the table sorts each level first.
-    assert tarvolo.prodsum([[2, 3], [1, 2], [1, 4]], [[0.5, 0.5], [0.5, 0.5], [0.75, 0.25]], 10) == 0.1875
+    assert tarvolo.prodsum([[2, 3], [1, 2], [1, 4]], [[0.5, 0.5], [0.5, 0.5], [0.75, 0.25]], 10, method="walk", comparison="single") == 0.1875
 
 
 def test_the_table_sorts_each_level_and_keeps_ties_in_order():
@@ -227,4 +227,4 @@ def test_a_pickled_table_keeps_its_bits_and_its_origin():
     for name in ["counts", "offsets", "values", "weights", "bounds"]:
         assert getattr(copy, name).tobytes() == getattr(table, name).tobytes()
     assert repr(copy) == repr(table)
-    assert same_bits(copy.prodsum(0.01), table.prodsum(0.01))
+    assert same_bits(copy.prodsum(0.01, method="walk", comparison="single"), table.prodsum(0.01, method="walk", comparison="single"))

@@ -113,7 +113,7 @@ def test_built_tables_walked_on_threads_have_the_bits_of_the_library(native):
         for t in [0.0, 1e-6, 0.01, 0.3]:
             expected = native.prodrecfunction(t, table.values, table.weights, table.counts,
                                               table.bounds)
-            assert same_bits(table.prodsum(t), expected)
+            assert same_bits(table.prodsum(t, method="walk", comparison="single"), expected)
 
 
 @pytest.mark.parametrize("convert, arg, expected", [

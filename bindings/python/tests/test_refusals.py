@@ -51,73 +51,73 @@ def test_tables_refused(error, values, weights, message):
     with pytest.raises(error, match=message):
         tarvolo.LevelTable(values, weights)
     with pytest.raises(error, match=message):
-        tarvolo.prodsum(values, weights, 1.0)
+        tarvolo.prodsum(values, weights, 1.0, method="walk", comparison="single")
 
 
 @pytest.mark.parametrize("error, call, message", [
-    (TypeError, lambda: TABLE.prodsum("high"), r"^threshold: holds strings"),
-    (TypeError, lambda: TABLE.prodsum([1, 1j]), r"^threshold: holds complex numbers"),
-    (TypeError, lambda: TABLE.prodsum(None),
+    (TypeError, lambda: TABLE.prodsum("high", method="walk", comparison="single"), r"^threshold: holds strings"),
+    (TypeError, lambda: TABLE.prodsum([1, 1j], method="walk", comparison="single"), r"^threshold: holds complex numbers"),
+    (TypeError, lambda: TABLE.prodsum(None, method="walk", comparison="single"),
      r"^threshold: must be a real number or an array of them, not NoneType None$"),
-    (ValueError, lambda: TABLE.prodsum([[1], [1, 2]]), r"^threshold: not an array of numbers"),
-    (ValueError, lambda: TABLE.prodsum(1, threads=0), r"^threads: must be a positive integer or None, not 0$"),
-    (ValueError, lambda: TABLE.prodsum(1, threads=-2), r"^threads: must be a positive integer or None, not -2$"),
-    (ValueError, lambda: TABLE.prodsum(1, threads=2**32), r"^threads: must be a positive integer or None"),
-    (TypeError, lambda: TABLE.prodsum(1, threads=1.5), r"^threads: must be a positive integer or None, not float 1.5$"),
-    (TypeError, lambda: TABLE.prodsum(1, threads=True), r"^threads: must be a positive integer or None, not bool"),
-    (TypeError, lambda: TABLE.prodsum(1, threads="4"), r"^threads: must be a positive integer or None, not str '4'$"),
-    (TypeError, lambda: TABLE.prodsum(1, progress="yes"),
+    (ValueError, lambda: TABLE.prodsum([[1], [1, 2]], method="walk", comparison="single"), r"^threshold: not an array of numbers"),
+    (ValueError, lambda: TABLE.prodsum(1, threads=0, method="walk", comparison="single"), r"^threads: must be a positive integer or None, not 0$"),
+    (ValueError, lambda: TABLE.prodsum(1, threads=-2, method="walk", comparison="single"), r"^threads: must be a positive integer or None, not -2$"),
+    (ValueError, lambda: TABLE.prodsum(1, threads=2**32, method="walk", comparison="single"), r"^threads: must be a positive integer or None"),
+    (TypeError, lambda: TABLE.prodsum(1, threads=1.5, method="walk", comparison="single"), r"^threads: must be a positive integer or None, not float 1.5$"),
+    (TypeError, lambda: TABLE.prodsum(1, threads=True, method="walk", comparison="single"), r"^threads: must be a positive integer or None, not bool"),
+    (TypeError, lambda: TABLE.prodsum(1, threads="4", method="walk", comparison="single"), r"^threads: must be a positive integer or None, not str '4'$"),
+    (TypeError, lambda: TABLE.prodsum(1, progress="yes", method="walk", comparison="single"),
      r"^progress: must be True, False or a callable\(done, total\), not str 'yes'$"),
-    (ValueError, lambda: TABLE.prodsum(1, threads=2, executor=object()), r"^threads: .*only without executor"),
-    (TypeError, lambda: TABLE.prodsum(1, executor=object()), r"^executor: must have submit\(fn, \*args\)"),
-    (ValueError, lambda: TABLE.prodsum(1, method="fast"), r"^method: must be 'walk', 'meet', 'merge' or 'auto', not 'fast'$"),
-    (ValueError, lambda: TABLE.prodsum(1, method="Meet"), r"^method: must be 'walk', 'meet', 'merge' or 'auto', not 'Meet'$"),
-    (TypeError, lambda: TABLE.prodsum(1, method=None), r"^method: must be 'walk', 'meet', 'merge' or 'auto', not NoneType None$"),
-    (TypeError, lambda: TABLE.prodsum(1, method=3), r"^method: must be 'walk', 'meet', 'merge' or 'auto', not int 3$"),
-    (TypeError, lambda: tarvolo.prodsum([[1]], [[1]], 1, method=1), r"^method: must be 'walk', 'meet', 'merge' or 'auto'"),
-    (ValueError, lambda: TABLE.prodsum(1, method="meet", memory_limit=0),
+    (ValueError, lambda: TABLE.prodsum(1, threads=2, executor=object(), method="walk", comparison="single"), r"^threads: .*only without executor"),
+    (TypeError, lambda: TABLE.prodsum(1, executor=object(), method="walk", comparison="single"), r"^executor: must have submit\(fn, \*args\)"),
+    (ValueError, lambda: TABLE.prodsum(1, method="fast", comparison="single"), r"^method: must be 'walk', 'meet', 'merge' or 'auto', not 'fast'$"),
+    (ValueError, lambda: TABLE.prodsum(1, method="Meet", comparison="single"), r"^method: must be 'walk', 'meet', 'merge' or 'auto', not 'Meet'$"),
+    (TypeError, lambda: TABLE.prodsum(1, method=None, comparison="single"), r"^method: must be 'walk', 'meet', 'merge' or 'auto', not NoneType None$"),
+    (TypeError, lambda: TABLE.prodsum(1, method=3, comparison="single"), r"^method: must be 'walk', 'meet', 'merge' or 'auto', not int 3$"),
+    (TypeError, lambda: tarvolo.prodsum([[1]], [[1]], 1, method=1, comparison="single"), r"^method: must be 'walk', 'meet', 'merge' or 'auto'"),
+    (ValueError, lambda: TABLE.prodsum(1, method="meet", memory_limit=0, comparison="single"),
      r"^memory_limit: must be a positive number of bytes or None, not 0$"),
-    (ValueError, lambda: TABLE.prodsum(1, method="meet", memory_limit=-1), r"^memory_limit: must be a positive"),
-    (ValueError, lambda: TABLE.prodsum(1, method="meet", memory_limit=2**64), r"^memory_limit: must be a positive"),
-    (TypeError, lambda: TABLE.prodsum(1, method="meet", memory_limit=1e9), r"^memory_limit: must be a positive"),
-    (TypeError, lambda: TABLE.prodsum(1, method="meet", memory_limit=1.5),
+    (ValueError, lambda: TABLE.prodsum(1, method="meet", memory_limit=-1, comparison="single"), r"^memory_limit: must be a positive"),
+    (ValueError, lambda: TABLE.prodsum(1, method="meet", memory_limit=2**64, comparison="single"), r"^memory_limit: must be a positive"),
+    (TypeError, lambda: TABLE.prodsum(1, method="meet", memory_limit=1e9, comparison="single"), r"^memory_limit: must be a positive"),
+    (TypeError, lambda: TABLE.prodsum(1, method="meet", memory_limit=1.5, comparison="single"),
      r"^memory_limit: must be a positive number of bytes or None, not float 1.5$"),
-    (TypeError, lambda: TABLE.prodsum(1, method="meet", memory_limit=True), r"^memory_limit: must be a positive"),
-    (TypeError, lambda: TABLE.prodsum(1, method="meet", memory_limit="1G"), r"^memory_limit: must be a positive"),
-    (ValueError, lambda: TABLE.prodsum(1, memory_limit=2**30),
+    (TypeError, lambda: TABLE.prodsum(1, method="meet", memory_limit=True, comparison="single"), r"^memory_limit: must be a positive"),
+    (TypeError, lambda: TABLE.prodsum(1, method="meet", memory_limit="1G", comparison="single"), r"^memory_limit: must be a positive"),
+    (ValueError, lambda: TABLE.prodsum(1, memory_limit=2**30, method="walk", comparison="single"),
      r"^memory_limit: only method='meet', 'merge' or 'auto' keeps lists or states in memory; give memory_limit "
      r"only with one of them, not with method='walk'$"),
-    (ValueError, lambda: TABLE.prodsum(1, method="meet", threads=2, executor=object()),
+    (ValueError, lambda: TABLE.prodsum(1, method="meet", threads=2, executor=object(), comparison="single"),
      r"^threads: .*only without executor"),
     # Merge past its memory limit names the level, the states before it and the methods that scale.
-    (ValueError, lambda: DICE.prodsum(1000, method="merge", memory_limit=1000),
+    (ValueError, lambda: DICE.prodsum(1000, method="merge", memory_limit=1000, comparison="single"),
      r"^level \d+: merging it would take more than the memory limit of 1000 bytes for merge's states "
      r"\(the \d+ distinct products before it, .* meet in the middle .* prodsum_bounds"),
-    (ValueError, lambda: TABLE.chosen_method(1, method="walk", tail="lower"),
+    (ValueError, lambda: TABLE.chosen_method(1, method="walk", tail="lower", comparison="single"),
      r"^the walk answers the upper tail by the single-precision test only: the lower tail"),
-    (ValueError, lambda: TABLE.chosen_method(1, method="fast"), r"^method: must be 'walk', 'meet', 'merge' or"),
-    (TypeError, lambda: TABLE.chosen_method("1"), r"^threshold: holds strings"),
-    (ValueError, lambda: TABLE.chosen_method(1, method="walk", memory_limit=10), r"^memory_limit: only"),
+    (ValueError, lambda: TABLE.chosen_method(1, method="fast", comparison="single"), r"^method: must be 'walk', 'meet', 'merge' or"),
+    (TypeError, lambda: TABLE.chosen_method("1", comparison="single"), r"^threshold: holds strings"),
+    (ValueError, lambda: TABLE.chosen_method(1, method="walk", memory_limit=10, comparison="single"), r"^memory_limit: only"),
     (ValueError, lambda: TABLE.distribution(memory_limit=0), r"^memory_limit: must be a positive number"),
     (ValueError, lambda: DICE.distribution(memory_limit=1000), r"^level \d+: merging it would take more than"),
     (TypeError, lambda: TABLE.distribution(threads="2"), r"^threads: must be a positive integer"),
     (TypeError, lambda: TABLE.distribution(progress="yes"), r"^progress: must be True, False or a callable"),
-    (TypeError, lambda: TABLE.prodsum_bounds(1, rtol="1e-6"), r"^rtol: must be a real number in \(0, 1\), "
+    (TypeError, lambda: TABLE.prodsum_bounds(1, rtol="1e-6", comparison="single"), r"^rtol: must be a real number in \(0, 1\), "
      r"not str '1e-6'$"),
-    (TypeError, lambda: TABLE.prodsum_bounds(1, rtol=None), r"^rtol: must be a real number"),
-    (TypeError, lambda: TABLE.prodsum_bounds(1, rtol=True), r"^rtol: must be a real number"),
-    (TypeError, lambda: TABLE.prodsum_bounds(1, rtol=[1e-6]), r"^rtol: must be a real number"),
-    (ValueError, lambda: TABLE.prodsum_bounds(1, rtol=0), r"^rtol must lie in \(0, 1\): it is 0$"),
-    (ValueError, lambda: TABLE.prodsum_bounds(1, rtol=1), r"^rtol must lie in \(0, 1\): it is 1$"),
-    (ValueError, lambda: TABLE.prodsum_bounds(1, rtol=-1e-9), r"^rtol must lie in \(0, 1\): it is -1.0*1e-09$"),
-    (ValueError, lambda: TABLE.prodsum_bounds(1, rtol=np.nan), r"^rtol must lie in \(0, 1\): it is nan$"),
-    (ValueError, lambda: tarvolo.LevelTable([[2, 1], [3, 1]], [[0.5, 0.5], [1, -1e-300]]).prodsum_bounds(1),
+    (TypeError, lambda: TABLE.prodsum_bounds(1, rtol=None, comparison="single"), r"^rtol: must be a real number"),
+    (TypeError, lambda: TABLE.prodsum_bounds(1, rtol=True, comparison="single"), r"^rtol: must be a real number"),
+    (TypeError, lambda: TABLE.prodsum_bounds(1, rtol=[1e-6], comparison="single"), r"^rtol: must be a real number"),
+    (ValueError, lambda: TABLE.prodsum_bounds(1, rtol=0, comparison="single"), r"^rtol must lie in \(0, 1\): it is 0$"),
+    (ValueError, lambda: TABLE.prodsum_bounds(1, rtol=1, comparison="single"), r"^rtol must lie in \(0, 1\): it is 1$"),
+    (ValueError, lambda: TABLE.prodsum_bounds(1, rtol=-1e-9, comparison="single"), r"^rtol must lie in \(0, 1\): it is -1.0*1e-09$"),
+    (ValueError, lambda: TABLE.prodsum_bounds(1, rtol=np.nan, comparison="single"), r"^rtol must lie in \(0, 1\): it is nan$"),
+    (ValueError, lambda: tarvolo.LevelTable([[2, 1], [3, 1]], [[0.5, 0.5], [1, -1e-300]]).prodsum_bounds(1, comparison="single"),
      r"^level 1, item 1: certified bounds need weights that are finite and not negative: this one is negative"),
-    (ValueError, lambda: tarvolo.LevelTable([[2, 1]], [[np.inf, 1]]).prodsum_bounds(1),
+    (ValueError, lambda: tarvolo.LevelTable([[2, 1]], [[np.inf, 1]]).prodsum_bounds(1, comparison="single"),
      r"^level 0, item 0: certified bounds need weights that are finite and not negative"),
-    (ValueError, lambda: TABLE.prodsum_bounds(1, tail="both"), r"^tail: must be 'upper' or 'lower'"),
-    (TypeError, lambda: TABLE.prodsum_bounds([1, "a"]), r"^threshold: holds strings"),
-    (ValueError, lambda: TABLE.prodsum_bounds(1, memory_limit=0), r"^memory_limit: must be a positive number"),
+    (ValueError, lambda: TABLE.prodsum_bounds(1, tail="both", comparison="single"), r"^tail: must be 'upper' or 'lower'"),
+    (TypeError, lambda: TABLE.prodsum_bounds([1, "a"], comparison="single"), r"^threshold: holds strings"),
+    (ValueError, lambda: TABLE.prodsum_bounds(1, memory_limit=0, comparison="single"), r"^memory_limit: must be a positive number"),
 ])
 def test_options_refused(error, call, message):
     with pytest.raises(error, match=message):
@@ -126,9 +126,9 @@ def test_options_refused(error, call, message):
 
 def test_keywords_only_after_the_threshold():
     with pytest.raises(TypeError):
-        TABLE.prodsum(1.0, 2)
+        TABLE.prodsum(1.0, 2, method="walk", comparison="single")
     with pytest.raises(TypeError):
-        tarvolo.prodsum([[1]], [[1]], 1.0, thread=2)
+        tarvolo.prodsum([[1]], [[1]], 1.0, thread=2, method="walk", comparison="single")
 
 
 @pytest.mark.parametrize("threshold, expected", [
@@ -136,7 +136,7 @@ def test_keywords_only_after_the_threshold():
     (np.array(10.0), 0.1875), (np.longdouble(10), 0.1875),
 ])
 def test_thresholds_that_convert_without_loss(threshold, expected):
-    result = TABLE.prodsum(threshold)
+    result = TABLE.prodsum(threshold, method="walk", comparison="single")
     assert type(result) is float and result == expected
 
 

@@ -17,9 +17,9 @@ TESTS = pathlib.Path(__file__).resolve().parent
 
 WALKS = {
     "prodrecfunction": lambda t: tarvolo.prodrecfunction(0.0, t.values, t.weights, t.counts, t.bounds),
-    "prodsum on one thread": lambda t: t.prodsum(0.0, threads=1),
-    "prodsum on two threads": lambda t: t.prodsum(0.0, threads=2),
-    "prodsum of two thresholds": lambda t: t.prodsum([0.0, 0.0], threads=1),
+    "prodsum on one thread": lambda t: t.prodsum(0.0, threads=1, method="walk", comparison="single"),
+    "prodsum on two threads": lambda t: t.prodsum(0.0, threads=2, method="walk", comparison="single"),
+    "prodsum of two thresholds": lambda t: t.prodsum([0.0, 0.0], threads=1, method="walk", comparison="single"),
 }
 
 
@@ -52,10 +52,10 @@ def test_walks_side_by_side_give_the_same_bits(long_table):
     table = tarvolo.LevelTable([rng.random(30) for _ in range(5)],
                                [rng.standard_normal(30) for _ in range(5)])
     thresholds = [0.0, 1e-4, 1e-3, 0.01, 0.05, 0.1]
-    alone = [table.prodsum(t, threads=1) for t in thresholds]
+    alone = [table.prodsum(t, threads=1, method="walk", comparison="single") for t in thresholds]
     with concurrent.futures.ThreadPoolExecutor(6) as pool:
         for threads in [1, 2, None]:
-            side_by_side = list(pool.map(lambda t: table.prodsum(t, threads=threads), thresholds))
+            side_by_side = list(pool.map(lambda t: table.prodsum(t, threads=threads, method="walk", comparison="single"), thresholds))
             assert np.array_equal(side_by_side, alone)
         raw = list(pool.map(lambda t: tarvolo.prodrecfunction(t, table.values, table.weights,
                                                                 table.counts, table.bounds),
@@ -86,7 +86,7 @@ CHILD = textwrap.dedent("""
 
     with StartedThreads() as walk:
         try:
-            table.prodsum(0.0, threads={threads}, progress=announce)
+            table.prodsum(0.0, threads={threads}, progress=announce, method="walk", comparison="single")
             print("finished", flush=True)
         except KeyboardInterrupt:
             stopped = time.time()
@@ -115,7 +115,7 @@ def test_an_exception_from_the_progress_callable_stops_the_walk(hours_table):
 
     with StartedThreads() as walk:
         with pytest.raises(Stop):
-            hours_table.prodsum(0.0, threads=2, progress=progress)
+            hours_table.prodsum(0.0, threads=2, progress=progress, method="walk", comparison="single")
     assert len(calls) == 2 and calls[0][1] == calls[1][1] > calls[1][0]
     assert walk.left() == 0
 
@@ -146,14 +146,14 @@ def test_no_more_threads_than_processors_however_many_are_asked(long_table):
 
 def test_progress_calls_count_up_to_the_total(long_table):
     calls = []
-    sums = long_table.prodsum([0.0, 0.5], threads=2, progress=lambda d, t: calls.append((d, t)))
-    assert np.array_equal(sums, long_table.prodsum([0.0, 0.5], threads=1))
+    sums = long_table.prodsum([0.0, 0.5], threads=2, progress=lambda d, t: calls.append((d, t)), method="walk", comparison="single")
+    assert np.array_equal(sums, long_table.prodsum([0.0, 0.5], threads=1, method="walk", comparison="single"))
     check_reports_count_up_to_the_total(calls)
 
 
 def test_progress_bar_on_stderr(long_table, capsys):
-    result = long_table.prodsum(0.0, progress=True)
-    assert result == long_table.prodsum(0.0)
+    result = long_table.prodsum(0.0, progress=True, method="walk", comparison="single")
+    assert result == long_table.prodsum(0.0, method="walk", comparison="single")
     captured = capsys.readouterr()
     assert captured.out == ""
     assert "prodsum" in captured.err and "100%" in captured.err and "task" in captured.err
@@ -178,5 +178,5 @@ def test_the_progress_bar_appears_once_the_total_is_known(capsys):
 
 def test_progress_of_a_small_walk():
     calls = []
-    assert tarvolo.prodsum([[1.0]], [[2.0]], 0.5, progress=lambda d, t: calls.append((d, t))) == 2.0
+    assert tarvolo.prodsum([[1.0]], [[2.0]], 0.5, progress=lambda d, t: calls.append((d, t)), method="walk", comparison="single") == 2.0
     assert calls == [(1, 1)]

@@ -13,16 +13,16 @@ CALLER = textwrap.dedent("""
     import tarvolo
 
     table = tarvolo.LevelTable([[3, 2], [2, 1]], [[0.5, 0.5], [0.5, 0.5]])
-    one: float = table.prodsum(3.0, method="meet", threads=2, progress=True)
-    many = tarvolo.prodsum([[3, 2]], [np.array([0.5, 0.5])], [1.0, 2.0], method="walk", memory_limit=None)
-    table.prodsum(3.0, method="mete")  # wrong
-    tarvolo.prodsum([[3, 2]], [[0.5, 0.5]], 1.0, method="mete")  # wrong
-    tarvolo.prodsum([[3, 2]], [[0.5, 0.5]], 1.0, thread=2)  # wrong
-    tarvolo.prodsum([[3, 2]], [[0.5, 0.5]], 1.0, 2)  # wrong
-    table.prodsum(3.0, threads="4")  # wrong
+    one: float = table.prodsum(3.0, method="meet", threads=2, progress=True, comparison="single")
+    many = tarvolo.prodsum([[3, 2]], [np.array([0.5, 0.5])], [1.0, 2.0], method="walk", memory_limit=None, comparison="single")
+    table.prodsum(3.0, method="mete", comparison="single")  # wrong
+    tarvolo.prodsum([[3, 2]], [[0.5, 0.5]], 1.0, method="mete", comparison="single")  # wrong
+    tarvolo.prodsum([[3, 2]], [[0.5, 0.5]], 1.0, thread=2, method="walk", comparison="single")  # wrong
+    tarvolo.prodsum([[3, 2]], [[0.5, 0.5]], 1.0, 2, method="walk", comparison="single")  # wrong
+    table.prodsum(3.0, threads="4", method="walk", comparison="single")  # wrong
     warning: type[UserWarning] = tarvolo.PrecisionWarning
     lower: float = table.prodsum(3.0, method="meet", tail="lower", comparison="exact")
-    table.prodsum(3.0, method="meet", tail="lowr")  # wrong
+    table.prodsum(3.0, method="meet", tail="lowr", comparison="single")  # wrong
     tarvolo.prodsum([[3, 2]], [[0.5, 0.5]], 1.0, comparison="double")  # wrong
     level = tarvolo.pvalue_level([0.25, 0.5, 0.25], alternative="greater")
     pvalues: np.ndarray = level.pvalues
@@ -30,14 +30,14 @@ CALLER = textwrap.dedent("""
     statistic, pvalue = tarvolo.combine_pvalues([0.25, 0.75], [level, level], threads=2)
     exact: bool = tarvolo.combine_pvalues([0.25], [level]).exact
     tarvolo.combine_pvalues([0.25], [level], method="stouffer")  # wrong
-    merged: float = table.prodsum(3.0, method="merge", memory_limit=1 << 20)
+    merged: float = table.prodsum(3.0, method="merge", memory_limit=1 << 20, comparison="single")
     chosen: str = table.chosen_method([3.0, 4.0], tail="lower", comparison="exact")
-    table.prodsum(3.0, method="automatic")  # wrong
+    table.prodsum(3.0, method="automatic", comparison="single")  # wrong
     products, weights = table.distribution(threads=1)
     sorted_products: np.ndarray = table.distribution().products
     bounds = table.prodsum_bounds([3.0, 4.0], rtol=1e-3, tail="lower", comparison="exact")
     low, high, converged = bounds
-    table.prodsum_bounds(3.0, rtol="tight")  # wrong
+    table.prodsum_bounds(3.0, rtol="tight", comparison="single")  # wrong
     table.distribution(3.0)  # wrong
     convergence: type[UserWarning] = tarvolo.ConvergenceWarning
     bracketed: type[UserWarning] = tarvolo.BoundsWarning

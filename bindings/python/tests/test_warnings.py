@@ -35,12 +35,12 @@ FOUR_TESTS = (*binomial_tests(4, 40), 1 / 1e-47, None)  # combined p-value at mo
 
 # The method of each route, and the route on one line: the warning must point at it.
 ROUTES = {
-    "LevelTable.prodsum": ("walk", lambda v, w, t, pool: tarvolo.LevelTable(v, w).prodsum(t)),
-    "tarvolo.prodsum": ("walk", lambda v, w, t, pool: tarvolo.prodsum(v, w, t)),
-    "meet": ("meet", lambda v, w, t, pool: tarvolo.LevelTable(v, w).prodsum(t, method="meet")),
-    "an array of thresholds": ("walk", lambda v, w, t, pool: tarvolo.LevelTable(v, w).prodsum([t])[0]),
-    "walk on an executor": ("walk", lambda v, w, t, pool: tarvolo.LevelTable(v, w).prodsum(t, executor=pool)),
-    "meet on an executor": ("meet", lambda v, w, t, pool: tarvolo.prodsum(v, w, t, method="meet", executor=pool)),
+    "LevelTable.prodsum": ("walk", lambda v, w, t, pool: tarvolo.LevelTable(v, w).prodsum(t, method="walk", comparison="single")),
+    "tarvolo.prodsum": ("walk", lambda v, w, t, pool: tarvolo.prodsum(v, w, t, method="walk", comparison="single")),
+    "meet": ("meet", lambda v, w, t, pool: tarvolo.LevelTable(v, w).prodsum(t, method="meet", comparison="single")),
+    "an array of thresholds": ("walk", lambda v, w, t, pool: tarvolo.LevelTable(v, w).prodsum([t], method="walk", comparison="single")[0]),
+    "walk on an executor": ("walk", lambda v, w, t, pool: tarvolo.LevelTable(v, w).prodsum(t, executor=pool, method="walk", comparison="single")),
+    "meet on an executor": ("meet", lambda v, w, t, pool: tarvolo.prodsum(v, w, t, method="meet", executor=pool, comparison="single")),
 }
 
 
@@ -70,7 +70,7 @@ def test_thresholds_beyond_binary32s_normal_range_warn(method, route, values, we
         assert result == known
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tarvolo.PrecisionWarning)
-        assert same_bits(result, tarvolo.LevelTable(values, weights).prodsum(threshold, method=method))
+        assert same_bits(result, tarvolo.LevelTable(values, weights).prodsum(threshold, method=method, comparison="single"))
 
 
 ORDINARY_THRESHOLDS = [0.0, -0.0, -1e-50, -1e50, FLT_MIN, 1e-30, 0.5, 1.0, 1e30, FLT_MAX, math.inf,
@@ -96,8 +96,8 @@ def test_ordinary_sums_never_warn_under_w_error():
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             for method in ("walk", "meet"):
                 for executor in (None, pool):
-                    tarvolo.prodsum(values, weights, thresholds, method=method, executor=executor)
-        print(tarvolo.prodsum(values, weights, 10), tarvolo.prodsum(values, weights, 10, method="meet"))
+                    tarvolo.prodsum(values, weights, thresholds, method=method, executor=executor, comparison="single")
+        print(tarvolo.prodsum(values, weights, 10, method="walk", comparison="single"), tarvolo.prodsum(values, weights, 10, method="meet", comparison="single"))
     """)
     out = subprocess.run([sys.executable, "-W", "error", "-c", code], check=True, capture_output=True,
                          text=True)
@@ -113,15 +113,15 @@ def test_a_memory_limit_that_moves_meets_split_warns(executor, pool):
     table = tarvolo.LevelTable(*SKEWED)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        unlimited = table.prodsum(1e-3, method="meet")
+        unlimited = table.prodsum(1e-3, method="meet", comparison="single")
     with pytest.warns(tarvolo.MemoryLimitWarning) as record:
-        limited = table.prodsum(1e-3, method="meet", memory_limit=1, executor=pool if executor else None)
+        limited = table.prodsum(1e-3, method="meet", memory_limit=1, executor=pool if executor else None, comparison="single")
     [warning] = record
     message = str(warning.message)
     assert message.startswith("the memory limit of 1 bytes moves meet's split for the threshold 0.001")
     assert "last bits may differ" in message and warning.filename == __file__
     # Another order of the same additions.
-    magnitudes = tarvolo.LevelTable(SKEWED[0], [np.abs(w) for w in SKEWED[1]]).prodsum(1e-3)
+    magnitudes = tarvolo.LevelTable(SKEWED[0], [np.abs(w) for w in SKEWED[1]]).prodsum(1e-3, method="walk", comparison="single")
     assert abs(limited - unlimited) <= 1e-13 * magnitudes
 
 
@@ -133,8 +133,8 @@ def test_a_memory_limit_that_leaves_the_split_as_it_is_does_not_warn(values, wei
     table = tarvolo.LevelTable(values, weights)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        assert same_bits(table.prodsum(1e-3, method="meet", memory_limit=memory_limit),
-                         table.prodsum(1e-3, method="meet"))
+        assert same_bits(table.prodsum(1e-3, method="meet", memory_limit=memory_limit, comparison="single"),
+                         table.prodsum(1e-3, method="meet", comparison="single"))
 
 
 # A meet on a skewed 12 x 20 table lists about 640 MB of lower combinations without a limit. In
@@ -148,7 +148,7 @@ ADDRESS_LIMITED = textwrap.dedent("""
     table = pickle.load(sys.stdin.buffer)
     with warnings.catch_warnings(record=True) as record:
         warnings.simplefilter("always")
-        result = table.prodsum(1e-4, method="meet", threads=2)
+        result = table.prodsum(1e-4, method="meet", threads=2, comparison="single")
     print(result.hex(), *[w.category.__name__ for w in record])
 """)
 
@@ -162,7 +162,7 @@ def test_meet_under_an_address_space_limit_lists_less_and_warns():
     limited, *categories = out.decode().split()
     assert categories == ["MemoryLimitWarning"]
     # Weights of one sign: the sum is the scale of meet's error bound.
-    unlimited = table.prodsum(1e-4, method="meet")
+    unlimited = table.prodsum(1e-4, method="meet", comparison="single")
     assert abs(float.fromhex(limited) - unlimited) <= 1e-13 * unlimited
 
 
@@ -179,3 +179,16 @@ def test_each_kind_of_the_layers_warnings_has_its_category(kind, category):
     with pytest.warns(category, match="^the layer's words$") as record:
         issue([(kind, "the layer's words")], stacklevel=1)
     assert len(record) == 1 and record[0].category is category and record[0].filename == __file__
+
+
+def test_a_threshold_that_underflowed_warns_naming_combine_pvalues():
+    # A thousand p-values of 0.25 multiply to 0.0: the lower tail at 0.0 is only the
+    # products that are 0, and says so; the exact product is combine_pvalues' to compare.
+    table = tarvolo.LevelTable([[1.0, 0.25]] * 1000, [[0.5, 0.5]] * 1000)
+    observed = [0.25] * 1000
+    with pytest.warns(tarvolo.PrecisionWarning, match="below binary64's normal range .* combine_pvalues"):
+        assert table.prodsum(math.prod(observed), tail="lower", comparison="exact") == 0.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        table.prodsum(1e-300, tail="lower", comparison="exact")
+        tarvolo.LevelTable([[1.0, 0.25]] * 10, [[0.5, 0.5]] * 10).prodsum(0.0, tail="lower", comparison="exact")

@@ -19,8 +19,8 @@ batches_held <- 2L
 # which the plan's batches carry to the workers.  The sums come with the
 # plan's warnings as their attribute "warnings", as the native prodsum
 # gives them.
-prodsum_on_cluster <- function(cluster, a, thresholds, threads, report, method = "walk", memory_limit = 0,
-                               tail = "upper", comparison = "single") {
+prodsum_on_cluster <- function(cluster, a, thresholds, threads, report, method = "auto", memory_limit = 0,
+                               tail = "upper", comparison = "exact") {
     s <- conversation(cluster)
     on.exit(wind_down(s))
     catch_up(s)

@@ -13,7 +13,7 @@ product_distribution <- function(table, threads = NULL, progress = interactive()
 }
 
 prodsum_bounds <- function(table, threshold, rtol = 1e-6, tail = c("upper", "lower"),
-                           comparison = c("single", "exact"), threads = NULL,
+                           comparison = c("exact", "single"), threads = NULL,
                            progress = interactive(), memory_limit = NULL) {
     a <- table_arrays(table)
     names <- if (is.null(dim(threshold))) names(threshold)

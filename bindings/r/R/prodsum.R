@@ -1,8 +1,8 @@
-# Product sums of a level table on every core, by the walk, meet in the middle or merge, over either tail and comparison, with a progress bar, R's interrupts and the layer's warnings.
+# Product sums of a level table on every core, by the automatic choice, the walk, meet in the middle or merge, over either tail and comparison, with a progress bar, R's interrupts and the layer's warnings.
 
 prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
-                    method = c("walk", "meet", "merge", "auto"), cluster = NULL, memory_limit = NULL,
-                    tail = c("upper", "lower"), comparison = c("single", "exact")) {
+                    method = c("auto", "walk", "meet", "merge"), cluster = NULL, memory_limit = NULL,
+                    tail = c("upper", "lower"), comparison = c("exact", "single")) {
     a <- table_arrays(table)
     shape <- shape_of(threshold)
     threshold <- as_doubles(threshold, "threshold")
@@ -10,7 +10,11 @@ prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
     progress <- as_flag(progress, "progress")
     method <- as_choice(method, "method", eval(formals(prodsum)$method))
     tail <- as_choice(tail, "tail", eval(formals(prodsum)$tail))
-    comparison <- as_choice(comparison, "comparison", eval(formals(prodsum)$comparison))
+    # Left out, the comparison is the table's: exact for a table as
+    # level_table() made it, the single-precision test for one changed
+    # since, which is walked as its arrays stand.
+    comparison <- if (missing(comparison)) "default" else
+        as_choice(comparison, "comparison", eval(formals(prodsum)$comparison))
     memory_limit <- as_memory_limit(memory_limit, method)
     bar <- progress_bar(progress)
     on.exit(bar$close())
@@ -33,12 +37,13 @@ prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
 # itself, or for "auto" the one the layer's estimates choose, the same on
 # every machine.
 chosen_method <- function(table, threshold, method = "auto", tail = c("upper", "lower"),
-                          comparison = c("single", "exact"), memory_limit = NULL) {
+                          comparison = c("exact", "single"), memory_limit = NULL) {
     a <- table_arrays(table)
     threshold <- as_doubles(threshold, "threshold")
     method <- as_choice(method, "method", eval(formals(prodsum)$method))
     tail <- as_choice(tail, "tail", eval(formals(prodsum)$tail))
-    comparison <- as_choice(comparison, "comparison", eval(formals(prodsum)$comparison))
+    comparison <- if (missing(comparison)) "default" else
+        as_choice(comparison, "comparison", eval(formals(prodsum)$comparison))
     memory_limit <- as_memory_limit(memory_limit, method)
     .Call(C_chosen_method, a, threshold, method, tail, comparison, memory_limit)
 }

@@ -10,7 +10,7 @@
 }
 \usage{
 chosen_method(table, threshold, method = "auto", tail = c("upper", "lower"),
-              comparison = c("single", "exact"), memory_limit = NULL)
+              comparison = c("exact", "single"), memory_limit = NULL)
 }
 \arguments{
   \item{table}{a level table made by \code{\link{level_table}}.}
@@ -37,7 +37,8 @@ chosen_method(table, threshold, method = "auto", tail = c("upper", "lower"),
 trials <- level_table(rep(list(c(2, 1)), 20), rep(list(c(0.5, 0.5)), 20))
 chosen_method(trials, 2^10)
 chosen_method(trials, 2^10, tail = "lower")
-chosen_method(trials, 2^10, method = "walk")
+chosen_method(trials, 2^10, comparison = "single")
+chosen_method(trials, 2^10, method = "walk", comparison = "single")
 identical(prodsum(trials, 2^10, method = "auto", tail = "lower"),
           prodsum(trials, 2^10, method = chosen_method(trials, 2^10, tail = "lower"),
                   tail = "lower"))

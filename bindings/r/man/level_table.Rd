@@ -33,9 +33,12 @@ level_table(values, weights)
     \code{print.data.frame}; otherwise unused.}
 }
 \details{
-  The value product of a combination is formed level by level from 1,
-  each product rounded to binary64, and passes when, rounded to single
-  precision, it is at least the threshold rounded to single precision.
+  By default \code{\link{prodsum}} compares a combination's exact value
+  product with the threshold. With \code{comparison = "single"}, and in
+  \code{\link{prodrecfunction}}, the value product is formed level by
+  level from 1, each product rounded to binary64, and passes when,
+  rounded to single precision, it is at least the threshold rounded to
+  single precision; the bounds are made for that test.
 
   Items are refused with an error that names the argument, the level and
   the item, counted from 1 as R counts, and says what is wrong: a value

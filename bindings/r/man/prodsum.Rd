@@ -5,23 +5,28 @@
 \description{
   For each threshold, the sum of the weight products of the combinations
   (one item from each level) whose value product passes the threshold: by
-  default those whose product is at least the threshold in single
-  precision; with \code{tail} and \code{comparison}, those at most the
-  threshold, or compared exactly.
+  default those whose exact product is at least the threshold, by the
+  method that the library's cost estimates choose; with \code{tail} and
+  \code{comparison}, those at most the threshold, or compared in single
+  precision as \code{\link{prodrecfunction}} compares them.
 }
 \usage{
 prodsum(table, threshold, threads = NULL, progress = interactive(),
-        method = c("walk", "meet", "merge", "auto"), cluster = NULL,
+        method = c("auto", "walk", "meet", "merge"), cluster = NULL,
         memory_limit = NULL, tail = c("upper", "lower"),
-        comparison = c("single", "exact"))
+        comparison = c("exact", "single"))
 }
 \arguments{
   \item{table}{a level table made by \code{\link{level_table}}.}
   \item{threshold}{a numeric vector (or matrix, or array) of thresholds,
     one walk each. \code{NA} gives \code{NA} and \code{NaN} gives
     \code{NaN}: no combination passes them; \code{-Inf} passes
-    everything. A positive finite threshold outside binary32's normal
-    range warns; see \sQuote{Thresholds outside binary32's range}.}
+    everything. With \code{comparison = "single"}, a positive finite
+    threshold outside binary32's normal range warns; see
+    \sQuote{Thresholds outside binary32's range}. A threshold of 0, or a
+    subnormal one, compared exactly warns where the table's products
+    reach below binary64's normal range; see \sQuote{Thresholds that
+    underflowed}.}
   \item{threads}{the number of threads to walk on; \code{NULL} for every
     core this process may run on, and no more than those are started
     however many are asked for. Walks too small to gain from threads run on the calling thread
@@ -31,14 +36,15 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
     (\code{\link[utils]{txtProgressBar}}) while a walk lasts; a walk that
     ends within a tenth of a second draws none, and a meet draws none while
     it is being planned.}
-  \item{method}{how to sum: \code{"walk"}, the library's walk, with the
-    bits of \code{\link{prodrecfunction}}; \code{"meet"}, meet in the
-    middle, the same combinations at the cost of two half tables, with
-    sums of its own bits; \code{"merge"}, the walk level by level with
-    equal partial products merged; or \code{"auto"}, the method that the
-    library's cost estimates choose, the same for the same table,
+  \item{method}{how to sum: \code{"auto"}, the default, the method that
+    the library's cost estimates choose, the same for the same table,
     thresholds and arguments on every machine (see
-    \code{\link{chosen_method}}). See \sQuote{Meet in the middle} and
+    \code{\link{chosen_method}}); \code{"walk"}, the library's walk, with
+    the bits of \code{\link{prodrecfunction}}, for the upper tail with
+    \code{comparison = "single"} only; \code{"meet"}, meet in the
+    middle, the same combinations at the cost of two half tables, with
+    sums of its own bits; or \code{"merge"}, the walk level by level with
+    equal partial products merged. See \sQuote{Meet in the middle} and
     \sQuote{Merging equal products}.}
   \item{cluster}{\code{NULL} to walk in this session, or a cluster made by
     the \pkg{parallel} package to walk on its workers: a socket cluster
@@ -58,12 +64,15 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
     product is at least the threshold, or \code{"lower"}, those whose
     product is at most the threshold.}
   \item{comparison}{how a combination's product is compared with the
-    threshold: \code{"single"}, the product formed level by level in
-    binary64 and the threshold, both rounded to binary32 (the walk's
-    test); or \code{"exact"}, the exact real product of the items' values
-    against the threshold itself, ties passing in both tails. The walk
-    answers the upper tail by the single-precision test alone, and
-    refuses the others, naming the methods that answer them.}
+    threshold: \code{"exact"}, the default, the exact real product of the
+    items' values against the threshold itself, ties passing in both
+    tails, at any threshold; or \code{"single"}, the product formed level
+    by level in binary64 and the threshold, both rounded to binary32 (the
+    walk's test, which \code{\link{prodrecfunction}} always takes). The
+    walk answers the upper tail by the single-precision test alone, and
+    refuses the others, naming the methods that answer them: for the
+    bits of \code{\link{prodrecfunction}}, give \code{method = "walk",
+    comparison = "single"}.}
 }
 \details{
   The walk is split into tasks that run on the threads; their results are
@@ -160,7 +169,7 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   merge, it needs a table as \code{\link{level_table}} made it.
 }
 \section{Thresholds outside binary32's range}{
-  The single-precision test rounds each value product and the threshold
+  With \code{comparison = "single"}, the single-precision test rounds each value product and the threshold
   to binary32. Below its least normal number, about 1.2e-38, binary32
   keeps fewer bits the smaller a number is and rounds products below about
   1.4e-45 to 0; above its largest, about 3.4e38, it rounds every product to
@@ -172,7 +181,7 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   names the threshold; thresholds within the range, zeros, negative
   thresholds, infinities, \code{NA} and \code{NaN} never warn. With
   \code{comparison = "exact"} nothing is rounded to binary32, and no
-  threshold warns. The
+  threshold warns of binary32's range (the default). The
   warnings are issued once the sums are made, so that
   \code{options(warn = 2)} turns them into an error as for any R
   warning. A table changed since \code{\link{level_table}} made it, so
@@ -180,6 +189,20 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   arrays stand, as \code{\link{prodrecfunction}} walks them, without
   the promises of a built table: \code{NA} and \code{NaN} sum to 0 there,
   and nothing warns.
+}
+\section{Thresholds that underflowed}{
+  A product of many small doubles, such as \code{prod()} of a thousand
+  p-values, underflows below binary64's least normal number, about
+  2.2e-308, to a subnormal number or to 0, and no longer stands for the
+  product meant: \code{prodsum(t, prod(p), tail = "lower")} then sums the
+  products at or below that rounded value, 0 for a threshold of 0. Where
+  a threshold compared exactly (the default) is 0 or subnormal and the
+  table's products reach below binary64's normal range, the call warns
+  (with \code{comparison = "single"}, subnormal thresholds warn of
+  binary32's range instead) with a warning of class
+  \code{"tarvolo_precision_warning"}. \code{\link{combine_pvalues}}
+  compares the products with the exact product of the observed values,
+  however small.
 }
 \section{Walks on a cluster}{
   With a \code{cluster}, the plan of the walks is made in this session and
@@ -258,18 +281,22 @@ t <- level_table(list(c(3, 2), c(2, 1), c(4, 1)),
 prodsum(t, 10)                 # 3*2*4, 3*1*4 and 2*2*4 pass: 0.1875
 prodsum(t, c(0, 10, 20, NA, NaN))
 prodsum(t, c(low = 1, high = 10))  # names and dim are kept
-prodsum(t, 1e-50)              # warns: 1e-50 is 0 in binary32
+chosen_method(t, 10)           # the method the estimates choose
+prodsum(t, 10, method = "walk", comparison = "single")  # the module's walk
+prodsum(t, 1e-50, method = "walk", comparison = "single")  # warns: 1e-50 is 0 in binary32
+prodsum(t, 1e-50)              # compared exactly: every product passes
 prodsum(t, 10, threads = 1)    # the same bits on any number of threads
 
 # Six levels of ten items, every combination passing.
 big <- level_table(rep(list(1:10), 6), rep(list(rep(0.1, 10)), 6))
-prodsum(big, 1, threads = 2, progress = FALSE)
+prodsum(big, 1, threads = 2, progress = FALSE, method = "walk", comparison = "single")
 
 # The same walks on a cluster of two workers on this machine, one thread
 # each; the workers look for tarvolo in this session's libraries.
 cl <- parallel::makePSOCKcluster(2)
 invisible(parallel::clusterCall(cl, .libPaths, .libPaths()))
-prodsum(big, c(1, 1e4), threads = 1, progress = FALSE, cluster = cl)
+prodsum(big, c(1, 1e4), threads = 1, progress = FALSE, cluster = cl,
+        method = "walk", comparison = "single")
 identical(prodsum(big, c(1, 1e4), threads = 1, cluster = cl), prodsum(big, c(1, 1e4)))
 parallel::stopCluster(cl)
 
@@ -277,24 +304,27 @@ parallel::stopCluster(cl)
 # same on any number of threads.
 many <- level_table(rep(list(seq(0.5, 2, length.out = 12)), 8),
                     rep(list(2^-(1:12)), 8))
-walk <- prodsum(many, c(1, 10, 100), progress = FALSE)
-meet <- prodsum(many, c(1, 10, 100), progress = FALSE, method = "meet")
+walk <- prodsum(many, c(1, 10, 100), progress = FALSE, method = "walk",
+                comparison = "single")
+meet <- prodsum(many, c(1, 10, 100), progress = FALSE, method = "meet",
+                comparison = "single")
 meet
 max(abs(meet - walk) / walk)   # the same sums, up to rounding
-identical(prodsum(many, c(1, 10, 100), threads = 1, method = "meet"), meet)
+identical(prodsum(many, c(1, 10, 100), threads = 1, method = "meet",
+                  comparison = "single"), meet)
 # Lists of at most 100 kB: the same combinations, the split moved, so a
 # warning says that the last bits may differ.
 limited <- prodsum(many, c(1, 10, 100), progress = FALSE, method = "meet",
-                   memory_limit = 1e5)
+                   comparison = "single", memory_limit = 1e5)
 max(abs(limited - walk) / walk)
 
 # The lower tail and the exact comparison, by meet and by merge: forty
 # trials of values 2 and 1 give 41 distinct products, which merge sums at
 # once.
 trials <- level_table(rep(list(c(2, 1)), 40), rep(list(c(0.3, 0.7)), 40))
-prodsum(trials, 2^20, method = "merge", tail = "lower", comparison = "exact")
+prodsum(trials, 2^20, method = "merge", tail = "lower")
 pbinom(20, 40, 0.3)
-prodsum(t, 12, method = "meet", tail = "lower")
-prodsum(t, 12, method = "auto", comparison = "exact")
-chosen_method(t, 12, comparison = "exact")
+prodsum(t, 12, method = "meet", tail = "lower", comparison = "single")
+prodsum(t, 12)
+chosen_method(t, 12)
 }

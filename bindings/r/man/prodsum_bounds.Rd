@@ -10,7 +10,7 @@
 }
 \usage{
 prodsum_bounds(table, threshold, rtol = 1e-6, tail = c("upper", "lower"),
-               comparison = c("single", "exact"), threads = NULL,
+               comparison = c("exact", "single"), threads = NULL,
                progress = interactive(), memory_limit = NULL)
 }
 \arguments{

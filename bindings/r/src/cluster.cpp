@@ -68,7 +68,7 @@ SEXP tarvolo_plan(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comp
     tarvolo::Method planned = m;
     call_layer(
         [&] {
-            const tarvolo::LevelTable levels = table_for(m, arrays);
+            const tarvolo::LevelTable levels = table_for(m, how, arrays);
             const std::vector<double> values(t.data, t.data + t.size);
             tarvolo::Options options = options_for(nthreads, progress);
             set_event(options, m, side, how, limit);

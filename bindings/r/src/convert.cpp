@@ -103,8 +103,12 @@ tarvolo::Tail tail_of(SEXP tail)
 
 tarvolo::Comparison comparison_of(SEXP comparison)
 {
-    static const char *const names[] = {"single", "exact"};
-    static const tarvolo::Comparison values[] = {tarvolo::Comparison::single, tarvolo::Comparison::exact};
+    // "default", which R code passes where the call gave no comparison:
+    // exact for a table as level_table() made it, single for one changed
+    // since, which is walked as its arrays stand.
+    static const char *const names[] = {"single", "exact", "default"};
+    static const tarvolo::Comparison values[] = {tarvolo::Comparison::single, tarvolo::Comparison::exact,
+                                                 tarvolo::Comparison::automatic};
     return choice_of(comparison, "comparison", names, values, "\"single\" or \"exact\"");
 }
 

@@ -40,7 +40,7 @@ SEXP tarvolo_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP c
     Notes notes = {};
     call_layer(
         [&] {
-            const tarvolo::LevelTable levels = table_for(m, arrays);
+            const tarvolo::LevelTable levels = table_for(m, how, arrays);
             tarvolo::Options options = options_for(nthreads, progress, &notes);
             set_event(options, m, side, how, limit);
             const std::vector<double> results =
@@ -67,7 +67,7 @@ SEXP tarvolo_chosen_method(SEXP table, SEXP thresholds, SEXP method, SEXP tail, 
     const std::size_t limit = memory_limit_of(memory_limit);
     tarvolo::Method chosen = m;
     call_layer([&] {
-        const tarvolo::LevelTable levels = table_for(m, arrays);
+        const tarvolo::LevelTable levels = table_for(m, how, arrays);
         tarvolo::Options options;
         set_event(options, m, side, how, limit);
         chosen = tarvolo::chosen_method(levels, std::vector<double>(t.data, t.data + t.size), options);
@@ -90,7 +90,7 @@ SEXP tarvolo_distribution(SEXP table, SEXP threads, SEXP memory_limit, SEXP repo
     tarvolo::Distribution *d = nullptr;
     call_layer(
         [&] {
-            const tarvolo::LevelTable levels = table_for(tarvolo::Method::merge, arrays);
+            const tarvolo::LevelTable levels = table_for(tarvolo::Method::merge, tarvolo::Comparison::exact, arrays);
             tarvolo::Options options = options_for(nthreads, progress);
             options.memory_limit = limit;
             d = new tarvolo::Distribution(tarvolo::distribution(levels, options));
@@ -135,7 +135,7 @@ SEXP tarvolo_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP tail, S
     Notes notes = {};
     call_layer(
         [&] {
-            const tarvolo::LevelTable levels = table_for(tarvolo::Method::merge, arrays);
+            const tarvolo::LevelTable levels = table_for(tarvolo::Method::merge, tarvolo::Comparison::exact, arrays);
             tarvolo::Options options = options_for(nthreads, progress, &notes);
             set_event(options, tarvolo::Method::automatic, side, how, limit);
             tarvolo::Bounds b;

@@ -73,9 +73,11 @@ tarvolo::LevelTable raw(const TableArrays &a)
 
 }
 
-tarvolo::LevelTable table_for(tarvolo::Method method, const TableArrays &arrays)
+tarvolo::LevelTable table_for(tarvolo::Method method, tarvolo::Comparison comparison, const TableArrays &arrays)
 {
-    if (method != tarvolo::Method::walk)
+    const bool walked = method == tarvolo::Method::walk ||
+                        (method == tarvolo::Method::automatic && comparison == tarvolo::Comparison::automatic);
+    if (!walked)
         return restored(arrays);
     try {
         return restored(arrays);

@@ -10,13 +10,14 @@ namespace glue {
 // restored from them (LevelTable::restore): the table that level_table()
 // made, with the bits of its arrays and a built table's promises (a NaN
 // threshold sums to NaN, thresholds the single-precision test cannot
-// answer warn).  For the walk, arrays that do not build to themselves --
-// changed since level_table() made them -- are walked as they stand, a
-// raw table, as the module walks raw arrays; meet in the middle and merge,
-// which need a built table, refuse them, and so does the automatic choice,
-// whose estimates are of built tables.  Refusals name the argument
-// 'table'.
-tarvolo::LevelTable table_for(tarvolo::Method method, const TableArrays &arrays);
+// answer warn).  For the walk, and for the automatic choice with the
+// comparison left to the table (prodsum's defaults), arrays that do not
+// build to themselves -- changed since level_table() made them -- are
+// walked as they stand, a raw table, as the module walks raw arrays, by
+// the single-precision test; meet in the middle and merge, which need a
+// built table, refuse them, and so does the automatic choice asked to
+// compare in a way of its own.  Refusals name the argument 'table'.
+tarvolo::LevelTable table_for(tarvolo::Method method, tarvolo::Comparison comparison, const TableArrays &arrays);
 
 // The same table, restored where it was built and raw where not, as a
 // worker makes it again from the arrays sent to it.

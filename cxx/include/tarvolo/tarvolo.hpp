@@ -235,6 +235,10 @@ enum class Comparison {
     // The exact real product of the items' values against the threshold:
     // ties pass in both tails.
     exact,
+    // Options' default: exact for a built table, single for a raw one (the
+    // only comparison its walk answers).  An explicit exact on a raw table
+    // is refused.
+    automatic,
 };
 
 // How prodsum sums a table.
@@ -281,9 +285,14 @@ struct Options {
     // then plans a table of few nodes as any other, rather than summing its
     // leaves one by one (its sums' last bits may differ).
     double least_leaves_per_task = 1 << 17;
-    Method method = Method::walk;
+    // The defaults answer P(product >= threshold) as asked, by the method
+    // the estimates choose: on a built table the exact comparison, which
+    // compares the products themselves at any threshold, and on a raw one
+    // the walk by the single-precision test, all that its arrays carry.
+    // Give Method::walk and Comparison::single for the module's bits.
+    Method method = Method::automatic;
     Tail tail = Tail::upper;
-    Comparison comparison = Comparison::single;
+    Comparison comparison = Comparison::automatic;
     // The most memory, in bytes, that meet's sorted list of lower
     // combinations may take, with its sort and its prefix sums.  0 chooses
     // the split as on every machine, for lists of up to default_list_bytes,

@@ -272,7 +272,10 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
 Bounds prodsum_bounds(const LevelTable &table, const std::vector<double> &thresholds, double rtol,
                       const Options &options)
 {
-    return detail::prodsum_bounds(table, detail::thresholds_of(thresholds), rtol, options);
+    const Options o = detail::resolved(table, options);
+    const std::vector<detail::Threshold> values = detail::thresholds_of(thresholds);
+    detail::issue(o, detail::underflow_warnings(table, values, o.comparison));
+    return detail::prodsum_bounds(table, values, rtol, o);
 }
 
 }

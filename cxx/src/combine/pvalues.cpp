@@ -225,8 +225,8 @@ CombinedPvalue combine_pvalues(const std::vector<double> &observed, const std::v
     exact.tail = Tail::lower;
     exact.comparison = Comparison::exact;
     const std::vector<detail::Threshold> threshold = {{product->nearest(), product}};
-    // The walk, Options' default, cannot answer the lower tail: the
-    // automatic choice stands in for it.
+    // The walk cannot answer the lower tail: the automatic choice stands
+    // in for it.
     if (options.method == Method::automatic || options.method == Method::walk) {
         detail::Choice choice = detail::choose_method(table, threshold, exact);
         if (choice.sums) {

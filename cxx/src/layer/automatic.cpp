@@ -19,22 +19,34 @@ namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-// The log2 bounds of up to tuning::cost_samples thresholds spread evenly
-// over their order (that of the least passing product for the upper
-// tail, -inf where everything passes), and how many thresholds each
-// stands for.  Thresholds that pass nothing cost nothing.
+// Up to tuning::cost_samples thresholds spread evenly over their order,
+// and how many thresholds each stands for.  For each, log2 of its bound
+// (-inf where everything passes), where meet decides near-ties one by
+// one, and log2 of the least product the estimate counts: the bound for
+// the upper tail, -inf for the lower, whose combinations are all counted
+// (its bound is not the estimate's).  Thresholds that pass nothing cost
+// nothing.
+struct Sample {
+    double log2_bound, log2_least;
+    bool operator<(const Sample &o) const { return log2_bound < o.log2_bound; }
+};
+
 struct Samples {
-    std::vector<double> log2_bounds;
+    std::vector<Sample> at;
     double each = 0;
 };
 
 Samples samples_of(const std::vector<Threshold> &thresholds, const Event &event)
 {
-    std::vector<double> all;
+    std::vector<Sample> all;
     for (const Threshold &t : thresholds) {
         const Passing p = passing(t, event);
-        if (p.kind != Passing::nothing)
-            all.push_back(p.kind == Passing::everything || event.tail == Tail::lower ? -infinity : log2_of(p.bound));
+        if (p.kind == Passing::nothing)
+            continue;
+        const double log2_bound = p.kind == Passing::everything ? -infinity
+                                  : t.exact && event.comparison == Comparison::exact ? t.exact->log2()
+                                                                                      : log2_of(p.bound);
+        all.push_back({log2_bound, event.tail == Tail::lower ? -infinity : log2_bound});
     }
     Samples out;
     if (all.empty())
@@ -42,14 +54,17 @@ Samples samples_of(const std::vector<Threshold> &thresholds, const Event &event)
     std::sort(all.begin(), all.end());
     const std::size_t m = all.size(), count = std::min(m, tuning::cost_samples);
     for (std::size_t j = 0; j < count; ++j)
-        out.log2_bounds.push_back(all[count == 1 ? 0 : j * (m - 1) / (count - 1)]);
+        out.at.push_back(all[count == 1 ? 0 : j * (m - 1) / (count - 1)]);
     out.each = static_cast<double>(m) / static_cast<double>(count);
     return out;
 }
 
 // The estimated costs of the walk (infinite where it does not answer the
-// event) and of meet, in nanoseconds on one core.  The lower tail's
-// combinations are all counted: its bound is not the estimate's.
+// event) and of meet, in nanoseconds on one core.  Where meet is the
+// cheaper, the combinations it decides one by one at each sample, tied or
+// nearly tied with the threshold, are counted in: on levels of few
+// distinct values they can be most of its work, and grow as fast as the
+// walk's.
 struct Costs {
     double walk, meet;
 };
@@ -61,19 +76,26 @@ Costs costs_of(const LevelTable &table, const std::vector<Threshold> &thresholds
     const bool empty_level = std::any_of(table.counts().begin(), table.counts().end(), [](int32_t c) { return c <= 0; });
     const int32_t balanced = n <= 1 ? 0 : balanced_split(table);
     double leaves = 0, parents = 0, meet = 0;
-    for (const double log2_least : samples.log2_bounds) {
+    for (const Sample &sample : samples.at) {
         if (empty_level)
             break;
-        const Estimate sizes(table, log2_least);
+        const Estimate sizes(table, sample.log2_least);
         leaves += sizes.leaves_below(0, 0);
         parents += sizes.above(static_cast<std::size_t>(n - 1));
         // Everything that passes the upper tail is summed as the levels' sums.
-        meet += log2_least == -infinity && event.tail == Tail::upper ? tuning::cost_upper_node * n
-                                                                      : meet_cost(table, sizes, balanced);
+        meet += sample.log2_least == -infinity && event.tail == Tail::upper ? tuning::cost_upper_node * n
+                                                                             : meet_cost(table, sizes, balanced);
     }
     const double walk = tuning::cost_walk_call +
                         samples.each * (tuning::cost_walk_leaf * leaves + tuning::cost_walk_parent * parents);
-    return {walk_answers ? walk : infinity, tuning::cost_meet_call + samples.each * meet};
+    Costs costs = {walk_answers ? walk : infinity, tuning::cost_meet_call + samples.each * meet};
+    if (costs.meet < costs.walk && !empty_level) {
+        double decided = 0;
+        for (const Sample &sample : samples.at)
+            decided += near_ties(table, sample.log2_bound, tuning::most_near_tie_steps);
+        costs.meet += samples.each * tuning::cost_decided * decided;
+    }
+    return costs;
 }
 
 }

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <utility>
 
+#include "layer/log2.h"
 #include "layer/table_internals.h"
 #include "layer/tuning.h"
 
@@ -62,6 +65,76 @@ Estimate::Estimate(const LevelTable &table, double log2_least)
             at_most_[l][b] = within;
         }
     }
+}
+
+double near_ties(const LevelTable &table, double log2_at, std::size_t most_steps)
+{
+    const std::size_t n = table.counts().size();
+    if (!std::isfinite(log2_at) || n == 0)
+        return 0;
+    // Sums of up to n + 1 fixed-point log2s (the threshold's too), each at
+    // most 1075 < 2^11 in magnitude, stay within int64.
+    int fraction_bits = 40;
+    while (fraction_bits >= 20 && std::ldexp(static_cast<double>(n + 1), fraction_bits + 11) >= 0x1p62)
+        --fraction_bits;
+    if (fraction_bits < 20)
+        return 0;
+    const auto fixed = [&](double log2) { return static_cast<int64_t>(std::llround(std::ldexp(log2, fraction_bits))); };
+    // Each level's distinct positive values as fixed-point log2s, largest
+    // first, with their items' count (its values are sorted, so equal ones
+    // are neighbours); zeros never come near a positive product.
+    std::vector<std::vector<std::pair<int64_t, double>>> levels(n);
+    std::size_t steps = 0;
+    for (std::size_t l = 0; l < n; ++l) {
+        const auto first = static_cast<std::size_t>(table.offsets()[l]);
+        const auto count = static_cast<std::size_t>(table.counts()[l]);
+        if ((steps += count) > most_steps)
+            return 0;
+        for (std::size_t i = first; i < first + count; ++i) {
+            const double v = table.values()[i];
+            if (!(v > 0))
+                break;
+            const int64_t key = fixed(log2_of(v));
+            if (levels[l].empty() || levels[l].back().first != key)
+                levels[l].push_back({key, 0});
+            levels[l].back().second += 1;
+        }
+        if (levels[l].empty())
+            return 0;
+    }
+    // Each item's rounding moves a sum by at most half a unit, and products
+    // within meet's relative window (some 2^-46) differ in log2 by less
+    // than one more.
+    const int64_t target = fixed(log2_at), slack = static_cast<int64_t>(n / 2) + 2;
+    std::vector<int64_t> most_below(n + 1, 0), least_below(n + 1, 0);
+    for (std::size_t l = n; l-- > 0;) {
+        most_below[l] = most_below[l + 1] + levels[l].front().first;
+        least_below[l] = least_below[l + 1] + levels[l].back().first;
+    }
+    std::vector<std::pair<int64_t, double>> sums = {{0, 1}}, next;
+    for (std::size_t l = 0; l < n && !sums.empty(); ++l) {
+        if ((steps += sums.size() * levels[l].size()) > most_steps)
+            return 0;
+        next.clear();
+        for (const auto &s : sums)
+            for (const auto &item : levels[l]) {
+                const int64_t key = s.first + item.first;
+                if (key + most_below[l + 1] >= target - slack && key + least_below[l + 1] <= target + slack)
+                    next.push_back({key, s.second * item.second});
+            }
+        std::sort(next.begin(), next.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        sums.clear();
+        for (const auto &s : next) {
+            if (!sums.empty() && sums.back().first == s.first)
+                sums.back().second = std::min(sums.back().second + s.second, tuning::most_counted);
+            else
+                sums.push_back({s.first, std::min(s.second, tuning::most_counted)});
+        }
+    }
+    double count = 0;
+    for (const auto &s : sums)
+        count = std::min(count + s.second, tuning::most_counted);
+    return count;
 }
 
 double Estimate::leaves_below(std::size_t level, double log2_product) const

@@ -54,6 +54,18 @@ private:
     std::vector<double> above_, below_;
 };
 
+// The combinations whose products lie within a relative 2^-30 or so of
+// 2^log2_at: those that meet cannot place from its list and decides one
+// by one, where products tie or nearly tie at a threshold (levels of few
+// distinct values: dice, binomials).  Each item's log2 is rounded to a
+// fixed point of 2^-fraction_bits, so that sums are exact and equal
+// products (the same values at other levels) fall on one sum; sums are
+// merged level by level, keeping those that the levels below can still
+// bring within the levels' roundings of log2_at.  0 where a level's items
+// or the merging would take more than `most_steps` steps: then the
+// products are too many and too distinct for ties to matter.
+double near_ties(const LevelTable &table, double log2_at, std::size_t most_steps);
+
 }
 
 #endif

@@ -28,6 +28,14 @@ double greatest_at_most(float t)
 
 }
 
+Options resolved(const LevelTable &table, const Options &options)
+{
+    Options out = options;
+    if (out.comparison == Comparison::automatic)
+        out.comparison = table.built() ? Comparison::exact : Comparison::single;
+    return out;
+}
+
 std::vector<Threshold> thresholds_of(const std::vector<double> &values)
 {
     std::vector<Threshold> out;

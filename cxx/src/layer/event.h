@@ -15,6 +15,12 @@ struct Event {
     Comparison comparison;
 };
 
+// The options with Comparison::automatic made the comparison it stands
+// for on this table: exact for a built table, single for a raw one.  Every
+// entry point resolves it first, so that the layer below sees single or
+// exact only.
+Options resolved(const LevelTable &table, const Options &options);
+
 inline Event event_of(const Options &options) { return {options.tail, options.comparison}; }
 
 // A threshold: a double, or, for the exact comparison, an exact product of

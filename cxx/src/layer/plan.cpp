@@ -18,6 +18,7 @@
 #include "layer/method.h"
 #include "layer/sha256.h"
 #include "layer/tuning.h"
+#include "layer/warnings.h"
 
 namespace tarvolo {
 
@@ -50,10 +51,11 @@ unsigned thread_count(unsigned threads)
 
 Method chosen_method(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
 {
-    const Method method = options.method == Method::automatic
-                              ? detail::choose_method(table, detail::thresholds_of(thresholds), options).method
-                              : options.method;
-    detail::check_event(method, detail::event_of(options));
+    const Options o = detail::resolved(table, options);
+    const Method method = o.method == Method::automatic
+                              ? detail::choose_method(table, detail::thresholds_of(thresholds), o).method
+                              : o.method;
+    detail::check_event(method, detail::event_of(o));
     return method;
 }
 
@@ -86,6 +88,7 @@ std::vector<double> sums_by(Method method, const LevelTable &table, const std::v
 
 std::vector<double> sums_of(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options)
 {
+    issue(options, underflow_warnings(table, thresholds, options.comparison));
     if (options.method != Method::automatic)
         return sums_by(options.method, table, thresholds, options);
     Choice choice = choose_method(table, thresholds, options);
@@ -96,7 +99,7 @@ std::vector<double> sums_of(const LevelTable &table, const std::vector<Threshold
 
 std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
 {
-    return detail::sums_of(table, detail::thresholds_of(thresholds), options);
+    return detail::sums_of(table, detail::thresholds_of(thresholds), detail::resolved(table, options));
 }
 
 double prodsum(const LevelTable &table, double threshold, const Options &options)
@@ -112,8 +115,8 @@ Plan::Plan(const LevelTable &table, const std::vector<double> &thresholds, const
         throw input_error("a plan needs at least one worker");
     // Refused here as prodsum refuses it, before any planning; Method::automatic
     // is planned as the method it stands for, as prodsum sums it.
-    Options chosen = options;
-    chosen.method = chosen_method(table, thresholds, options);
+    Options chosen = detail::resolved(table, options);
+    chosen.method = chosen_method(table, thresholds, chosen);
     detail::PlannedSum planned = chosen.method == Method::meet    ? detail::plan_meet(table, thresholds, chosen, workers)
                                  : chosen.method == Method::merge ? detail::plan_merge(table, thresholds, chosen, workers)
                                                                   : detail::plan_walk(table, thresholds, chosen, workers);
@@ -121,7 +124,8 @@ Plan::Plan(const LevelTable &table, const std::vector<double> &thresholds, const
     id_high_ = id.high;
     id_low_ = id.low;
     method_tag_ = chosen.method;
-    warnings_ = std::move(planned.warnings);
+    warnings_ = detail::underflow_warnings(table, detail::thresholds_of(thresholds), chosen.comparison);
+    warnings_.insert(warnings_.end(), planned.warnings.begin(), planned.warnings.end());
     batches_ = std::move(planned.batches);
     for (std::size_t b = 0; b < batches_.size(); ++b)
         batches_[b].bytes = detail::framed(detail::batch_tag, {chosen.method, id, b}, digest_, batches_[b].bytes);

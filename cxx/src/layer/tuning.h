@@ -47,6 +47,14 @@ constexpr std::size_t few_walk_leaves = 256;
 constexpr double cost_walk_call = 1000, cost_walk_leaf = 0.25, cost_walk_parent = 7;
 // meet's fixed cost in nanoseconds: its plan, lists and tasks set up.
 constexpr double cost_meet_call = 3000;
+// A combination that meet decides on its own, tied or nearly tied with
+// the threshold, in nanoseconds on one core (measured comparing exactly,
+// its exact product formed: 1 us from 18 to 24 levels; the single test's
+// decisions are cheaper, and rare).  Counted where near_ties finds them
+// within this many steps (some microseconds), beyond which the
+// products are too distinct to tie often.  The choice changes bits.
+constexpr double cost_decided = 1000;
+constexpr std::size_t most_near_tie_steps = 1 << 12;
 // Below this estimated cost (nanoseconds) of the cheaper of the walk and
 // meet, merge is not tried: trying costs some ten microseconds however
 // soon it gives up, and more with the first levels it merges.

@@ -1,4 +1,4 @@
-// Warnings that sums carry: thresholds the single-precision test cannot answer as asked.
+// Warnings that sums carry: thresholds the single-precision test cannot answer as asked, and thresholds that underflowed.
 #include "layer/warnings.h"
 
 #include <cfloat>
@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "layer/log2.h"
 
 namespace tarvolo::detail {
 
@@ -53,6 +55,47 @@ std::vector<Warning> precision_warnings(const LevelTable &table, const std::vect
                  "where products below about 1.4e-45 become 0 and those above 3.4e38 infinite, so it "
                  "no longer tells apart products that the threshold separates, and the sum is not "
                  "P(product >= threshold); the exact comparison compares the products themselves"}};
+}
+
+std::vector<Warning> underflow_warnings(const LevelTable &table, const std::vector<Threshold> &thresholds,
+                                        Comparison comparison)
+{
+    if (!table.built() || comparison != Comparison::exact)
+        return {};
+    std::size_t count = 0;
+    double first = 0;
+    for (const Threshold &t : thresholds)
+        if (!t.exact && t.value >= 0 && t.value < DBL_MIN && count++ == 0)
+            first = t.value;
+    if (count == 0)
+        return {};
+    // log2 of the least positive product: the levels' least positive
+    // values (the last ones before any zeros, values being sorted).
+    double log2_least = 0;
+    for (int32_t l = 0; l < table.nlevels(); ++l) {
+        double least = 0;
+        for (int32_t i = table.offsets()[l] + table.counts()[l]; i-- > table.offsets()[l];)
+            if (table.values()[static_cast<std::size_t>(i)] > 0) {
+                least = table.values()[static_cast<std::size_t>(i)];
+                break;
+            }
+        if (!(least > 0))
+            return {};  // every product is 0
+        log2_least = log2_least + log2_of(least);
+    }
+    if (!(log2_least < -1022))
+        return {};
+    char reach[32];
+    std::snprintf(reach, sizeof reach, "2^%.0f", std::floor(log2_least));
+    const std::string which = count == 1 ? "the threshold " + shortest(first) + " lies"
+                                         : "the thresholds " + shortest(first) + " and " +
+                                               std::to_string(count - 1) + " more lie";
+    return {{Warning::Kind::precision,
+             which + " below binary64's normal range (" + shortest(DBL_MIN) + "), where the table's products reach "
+                 "down to about " + reach + ": a threshold formed as a product of doubles (of observed p-values, "
+                 "say) that underflowed there has lost the product it stood for, and the sum is over the products "
+                 "beyond the rounded threshold, not the product meant; combine_pvalues compares the products with "
+                 "the exact product of the observed values"}};
 }
 
 void issue(const Options &options, const std::vector<Warning> &warnings)

@@ -617,8 +617,15 @@ Level expand(const Level &parents, const Items &items, int32_t level, const Surv
                                                           std::floor(static_cast<double>(children) / least)));
         count = std::max<std::size_t>(count, 1);
     }
+    // No reservation beyond what the budget leaves room for: the states
+    // can never fill it, and one of parents times items (10^12 for two
+    // levels of 10^6 values) cannot be allocated at all.
+    const std::size_t most_states = room / sizeof(*out.states.data());
+    const auto expected = [&](std::size_t formed, double share) {
+        return static_cast<std::size_t>(std::min(share * static_cast<double>(formed), static_cast<double>(most_states)));
+    };
     if (count == 1) {
-        make_room(out.states, static_cast<std::size_t>(spare.share * static_cast<double>(children)));
+        make_room(out.states, expected(children, spare.share));
         Piecework work{jobs, produced, over, room};
         const bool done = children == 0 || merge_piece(parents, items, ranges.data(), out, work);
         if (!done) {
@@ -654,7 +661,7 @@ Level expand(const Level &parents, const Items &items, int32_t level, const Surv
         std::size_t formed = 0;
         for (const Range &r : mine)
             formed += r.end - r.first;
-        make_room(piece.states, static_cast<std::size_t>(share * static_cast<double>(formed)));
+        make_room(piece.states, expected(formed, share));
         Piecework work{jobs, produced, over, room};
         merge_piece(parents, items, mine.data(), piece, work);
         made[j] = std::move(piece);

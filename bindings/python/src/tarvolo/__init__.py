@@ -1,16 +1,20 @@
 """tarvolo: threshold-pruned product sums over level tables, bit for bit, on every core or a cluster.
 
 `LevelTable` builds a table from items (sorted, with safe bounds, checked)
-and sums it with `LevelTable.prodsum`, by the module's walk or by meet in
-the middle, over either tail and by the single-precision or the exact
-comparison; `prodsum` does both in one call.
+and sums it with `LevelTable.prodsum`, by default by the method that the
+layer's estimates choose, comparing each exact product with the threshold
+(or by the module's walk, meet in the middle or merge, over either tail
+and by the exact or the module's single-precision comparison);
+`prodsum` does both in one call.
 `pvalue_level` gives a discrete test's attainable p-values and their
 probabilities, and `combine_pvalues` the exact p-value of such tests
 combined by the product of their p-values.
 `prodrecfunction`, `recfun`, `cumsum` and `sum` are the library's raw
-routines on arrays as given, with every extent checked before they run.
+routines on arrays as given, with every extent checked before they run,
+and always the single-precision test.
 Sums warn with `PrecisionWarning` of thresholds that the single-precision
-test cannot answer as asked, and with `MemoryLimitWarning` where a memory
+test cannot answer as asked, or that underflowed below binary64's normal
+range, and with `MemoryLimitWarning` where a memory
 limit moves meet's split; bounds with `ConvergenceWarning` where a limit
 stopped them before rtol, and combined p-values with `BoundsWarning` where
 they are bracketed by bounds.  A sum on a Dask cluster raises

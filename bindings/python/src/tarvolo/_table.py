@@ -197,8 +197,8 @@ class LevelTable:
                 memory_limit: Optional[int] = ...) -> Union[float, NDArray[np.float64]]: ...
 
     def prodsum(self, threshold: ArrayLike, *, threads: Optional[int] = None,
-                progress: Progress = False, executor: Any = None, method: Method = "walk",
-                tail: Tail = "upper", comparison: Comparison = "single",
+                progress: Progress = False, executor: Any = None, method: Method = "auto",
+                tail: Tail = "upper", comparison: Comparison = "exact",
                 memory_limit: Optional[int] = None) -> Union[float, NDArray[np.float64]]:
         """The weighted sum over the combinations whose value product passes the threshold.
 
@@ -226,10 +226,15 @@ class LevelTable:
             lost with their workers run again, the table scattered again
             where it was lost too, while the cluster has a worker or one
             takes a lost one's place (a nanny's restart).
-        method : {'walk', 'meet', 'merge', 'auto'}, optional
-            How to sum. ``'walk'``, the default, is the module's walk: the
-            bits of one prodrecfunction call, with one step for every
-            qualifying combination. ``'meet'`` is meet in the middle: the
+        method : {'auto', 'walk', 'meet', 'merge'}, optional
+            How to sum. ``'auto'``, the default, is the method that the
+            layer's estimates choose for this table, these thresholds and
+            options (`chosen_method` tells which): the same choice, and so
+            the same bits, on every machine and thread count. ``'walk'``
+            is the module's walk: the bits of one prodrecfunction call,
+            with one step for every qualifying combination; it answers
+            only ``comparison='single'`` and the upper tail. ``'meet'`` is
+            meet in the middle: the
             combinations of the lower levels are listed once, sorted by
             value product, and every path through the upper levels finds
             its qualifying partners by one search and a prefix sum of
@@ -237,26 +242,27 @@ class LevelTable:
             partial products merged, each distinct product carrying the
             summed weight of its paths, so that its cost grows with the
             distinct partial products rather than the combinations, and
-            every threshold comes from one pass. ``'auto'`` is the method
-            that the layer's estimates choose for this table, these
-            thresholds and options (`chosen_method` tells which): the
-            same choice, and so the same bits, on every machine and
-            thread count. See Notes for what each promises and when each
-            is the faster.
+            every threshold comes from one pass. See Notes for what each
+            promises and when each is the faster.
         tail : {'upper', 'lower'}, optional
             Which combinations to sum: those whose value product is at
             least the threshold (``'upper'``, the default) or at most
             (``'lower'``). Every method but the walk sums the lower tail.
-        comparison : {'single', 'exact'}, optional
+        comparison : {'exact', 'single'}, optional
             How a combination's value product is compared with the
-            threshold. ``'single'``, the default, is the single-precision
-            test: the product, formed level by level from 1.0 in
-            binary64, and the threshold, each rounded to binary32,
-            ``float32(product) >= float32(threshold)`` for the upper tail
-            and ``<=`` for the lower. ``'exact'`` compares the exact real
+            threshold. ``'exact'``, the default, compares the exact real
             product of the items' values with the threshold itself, ties
-            passing in both tails; it never warns of binary32's range.
-            Every method but the walk compares exactly.
+            passing in both tails: P(product >= threshold) as asked, at
+            any threshold, without a warning of binary32's range.
+            ``'single'`` is the module's single-precision test, which the
+            raw routines (`prodrecfunction`, `recfun`) always take: the
+            product, formed level by level from 1.0 in binary64, and the
+            threshold, each rounded to binary32, ``float32(product) >=
+            float32(threshold)`` for the upper tail and ``<=`` for the
+            lower; beyond binary32's normal range it no longer tells
+            products apart, and warns. Every method but the walk compares
+            exactly; for the module's bits give ``method='walk',
+            comparison='single'``.
         memory_limit : int, optional
             The most bytes that meet's list of lower combinations may
             take, with its sort and prefix sums, wherever it is built.
@@ -314,8 +320,14 @@ class LevelTable:
             single-precision test: there it rounds products that the
             threshold separates to the same binary32 number, so the sum
             it gives is not P(product >= threshold). The sum is returned
-            all the same; ``comparison='exact'`` (by ``method='meet'``)
-            asks about such thresholds as meant, and does not warn.
+            all the same; ``comparison='exact'``, the default, asks about
+            such thresholds as meant, and does not warn of them. It
+            warns where a threshold is 0 or subnormal while the table's
+            products reach below binary64's normal range (2.2e-308): a
+            threshold formed as a product of many small doubles, such as
+            ``math.prod`` of a thousand p-values, underflows there and no
+            longer stands for the product meant; `combine_pvalues`
+            compares with the exact product of the observed values.
         MemoryLimitWarning
             Where `memory_limit`, or this machine's memory, moves meet's
             split away from the one it takes on every machine without a
@@ -366,9 +378,11 @@ class LevelTable:
         Examples
         --------
         >>> t = LevelTable([[3, 2], [2, 1], [4, 1]], [[0.5, 0.5], [0.5, 0.5], [0.25, 0.75]])
-        >>> t.prodsum(10, method="meet")
+        >>> t.prodsum(10)
         0.1875
-        >>> t.prodsum(4, method="meet", tail="lower", comparison="exact")
+        >>> t.prodsum(10, method="walk", comparison="single")
+        0.1875
+        >>> t.prodsum(4, tail="lower")
         0.5625
         """
         result, found = _sums(self._core, threshold, threads=threads, progress=progress,
@@ -378,7 +392,7 @@ class LevelTable:
         return result
 
     def chosen_method(self, threshold: ArrayLike, *, method: Method = "auto", tail: Tail = "upper",
-                      comparison: Comparison = "single", memory_limit: Optional[int] = None) -> str:
+                      comparison: Comparison = "exact", memory_limit: Optional[int] = None) -> str:
         """The method that `prodsum` sums these thresholds by, with these options.
 
         Parameters
@@ -485,7 +499,7 @@ class LevelTable:
         return Distribution(products, weights)
 
     def prodsum_bounds(self, threshold: ArrayLike, *, rtol: float = 1e-6, tail: Tail = "upper",
-                       comparison: Comparison = "single", threads: Optional[int] = None,
+                       comparison: Comparison = "exact", threads: Optional[int] = None,
                        progress: Progress = False, memory_limit: Optional[int] = None) -> Bounds:
         """Certified bounds on the sum over the combinations that pass: for tables no exact method reaches.
 
@@ -594,7 +608,7 @@ def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold
 
 def prodsum(values: Sequence[ArrayLike], weights: Sequence[ArrayLike], threshold: ArrayLike, *,
             threads: Optional[int] = None, progress: Progress = False, executor: Any = None,
-            method: Method = "walk", tail: Tail = "upper", comparison: Comparison = "single",
+            method: Method = "auto", tail: Tail = "upper", comparison: Comparison = "exact",
             memory_limit: Optional[int] = None) -> Union[float, NDArray[np.float64]]:
     """The weighted sum over the combinations, one item per level, whose value product passes.
 

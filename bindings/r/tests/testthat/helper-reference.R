@@ -216,3 +216,10 @@ interrupt_when_created <- function(marker) {
                       shQuote(marker), Sys.getpid())
     system2("sh", c("-c", shQuote(script)), wait = FALSE)
 }
+
+# prodsum() of the event that most of these tests were written for: the
+# upper tail by the single-precision test, by the walk unless the call
+# names another method.  prodsum()'s own defaults (the automatic choice,
+# comparing exactly) are tested where a test calls it without them.
+single_sum <- function(table, threshold, ..., method = "walk", comparison = "single")
+    prodsum(table, threshold, ..., method = method, comparison = comparison)

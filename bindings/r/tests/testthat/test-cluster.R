@@ -16,23 +16,23 @@ test_that("a socket cluster gives the bits of a local prodsum", {
         items <- random_items()
         t <- level_table(items$values, items$weights)
         thresholds <- thresholds_for(items$values)
-        expect_bits(sums_warned(prodsum(t, thresholds, cluster = cl), thresholds),
-                    sums_warned(prodsum(t, thresholds, threads = 1), thresholds))
+        expect_bits(sums_warned(single_sum(t, thresholds, cluster = cl), thresholds),
+                    sums_warned(single_sum(t, thresholds, threads = 1), thresholds))
     }
     # Wild tables split into many tasks, or none, and walks in batches.
     set.seed(12)
     for (k in 1:5) {
         t <- wild_table()
         thresholds <- c(1e-3, 1, 2, -Inf, NaN)
-        expect_bits(prodsum(t, thresholds, cluster = cl), prodsum(t, thresholds, threads = 1))
+        expect_bits(single_sum(t, thresholds, cluster = cl), single_sum(t, thresholds, threads = 1))
     }
     t <- split_table()
-    local <- prodsum(t, split_thresholds)
-    expect_bits(prodsum(t, split_thresholds, cluster = cl), local)
-    expect_bits(prodsum(t, split_thresholds, threads = 1, cluster = cl), local)
-    expect_identical(prodsum(t, numeric(0), cluster = cl), numeric(0))
+    local <- single_sum(t, split_thresholds)
+    expect_bits(single_sum(t, split_thresholds, cluster = cl), local)
+    expect_bits(single_sum(t, split_thresholds, threads = 1, cluster = cl), local)
+    expect_identical(single_sum(t, numeric(0), cluster = cl), numeric(0))
     # A cluster of one worker, and workers that keep nothing once a call ends.
-    expect_bits(prodsum(t, 1e-3, cluster = cl[2]), local[1])
+    expect_bits(single_sum(t, 1e-3, cluster = cl[2]), local[1])
     expect_identical(holds_nothing(cl), c(TRUE, TRUE))
 })
 
@@ -43,8 +43,8 @@ test_that("on a cluster the sums warn, give NA and NaN, and keep their names and
     t <- split_table()
     thresholds <- matrix(c(1e-3, NA, 1, NaN), 2, dimnames = list(c("a", "b"), c("x", "y")))
     for (method in c("walk", "meet")) {
-        here <- conditions_of(prodsum(tiny, c(low = 1e-50, lower = 1e-60), method = method))
-        there <- conditions_of(prodsum(tiny, c(low = 1e-50, lower = 1e-60), method = method, cluster = cl))
+        here <- conditions_of(single_sum(tiny, c(low = 1e-50, lower = 1e-60), method = method))
+        there <- conditions_of(single_sum(tiny, c(low = 1e-50, lower = 1e-60), method = method, cluster = cl))
         expect_identical(there$value, c(low = 1, lower = 1))
         expect_identical(there$value, here$value)
         expect_true(length(there$conditions) > 0L)
@@ -57,11 +57,11 @@ test_that("on a cluster the sums warn, give NA and NaN, and keep their names and
         local({
             op <- options(warn = 2)
             on.exit(options(op))
-            sums <- prodsum(t, thresholds, method = method, cluster = cl)
-            expect_bits(sums, prodsum(t, thresholds, method = method))
+            sums <- single_sum(t, thresholds, method = method, cluster = cl)
+            expect_bits(sums, single_sum(t, thresholds, method = method))
             expect_bits(as.vector(sums)[c(2, 4)], c(NA, NaN))
             expect_identical(dimnames(sums), dimnames(thresholds))
-            expect_error(prodsum(tiny, 1e-50, method = method, cluster = cl), "\\(converted from warning\\)")
+            expect_error(single_sum(tiny, 1e-50, method = method, cluster = cl), "\\(converted from warning\\)")
         })
     }
     expect_identical(holds_nothing(cl), c(TRUE, TRUE))
@@ -72,17 +72,17 @@ test_that("a fork cluster gives the bits of a local prodsum", {
     cl <- parallel::makeForkCluster(2)
     on.exit(stop_cluster(cl))
     t <- split_table()
-    expect_bits(prodsum(t, split_thresholds, threads = 2, cluster = cl), prodsum(t, split_thresholds))
+    expect_bits(single_sum(t, split_thresholds, threads = 2, cluster = cl), single_sum(t, split_thresholds))
     set.seed(13)
     t <- wild_table()
-    expect_bits(prodsum(t, c(1e-3, 1, NaN), cluster = cl), prodsum(t, c(1e-3, 1, NaN)))
+    expect_bits(single_sum(t, c(1e-3, 1, NaN), cluster = cl), single_sum(t, c(1e-3, 1, NaN)))
     # The lower tail by meet, and the exact comparison by merge.
     t <- split_table()
-    expect_bits(prodsum(t, split_thresholds, method = "meet", tail = "lower", cluster = cl),
-                prodsum(t, split_thresholds, method = "meet", tail = "lower"))
+    expect_bits(single_sum(t, split_thresholds, method = "meet", tail = "lower", cluster = cl),
+                single_sum(t, split_thresholds, method = "meet", tail = "lower"))
     ties <- level_table(rep(list(c(3, 2, 1)), 30), rep(list(c(0.25, 0.25, 0.5)), 30))
-    expect_bits(prodsum(ties, c(1, 6^15), method = "merge", comparison = "exact", cluster = cl),
-                prodsum(ties, c(1, 6^15), method = "merge", comparison = "exact"))
+    expect_bits(single_sum(ties, c(1, 6^15), method = "merge", comparison = "exact", cluster = cl),
+                single_sum(ties, c(1, 6^15), method = "merge", comparison = "exact"))
 })
 
 test_that("each worker gets the table once a call and runs batches of tasks", {
@@ -91,7 +91,7 @@ test_that("each worker gets the table once a call and runs batches of tasks", {
     parallel::clusterEvalQ(cl, calls <- c(prepare = 0, batch = 0))
     on_worker_call(cl, "worker_prepare", quote(calls[["prepare"]] <<- calls[["prepare"]] + 1))
     on_worker_call(cl, "worker_batch", quote(calls[["batch"]] <<- calls[["batch"]] + 1))
-    prodsum(split_table(), c(1e-3, 1), cluster = cl)
+    single_sum(split_table(), c(1e-3, 1), cluster = cl)
     calls <- parallel::clusterEvalQ(cl, calls)
     expect_identical(vapply(calls, function(n) n[["prepare"]], 0), c(1, 1))
     expect_true(all(vapply(calls, function(n) n[["batch"]], 0) > 1))
@@ -101,22 +101,22 @@ test_that("the progress bar advances as batches come back and reaches its total"
     cl <- socket_cluster(2)
     on.exit(stop_cluster(cl))
     t <- split_table()
-    out <- capture.output(sums <- prodsum(t, c(1e-3, 1), cluster = cl, progress = TRUE))
-    expect_bits(sums, prodsum(t, c(1e-3, 1)))
+    out <- capture.output(sums <- single_sum(t, c(1e-3, 1), cluster = cl, progress = TRUE))
+    expect_bits(sums, single_sum(t, c(1e-3, 1)))
     out <- paste(out, collapse = "")
     expect_match(out, "\\|=+ *\\| +[0-9]+%")
     expect_match(out, "100%")
-    expect_silent(prodsum(t, c(1e-3, 1), cluster = cl, progress = FALSE))
+    expect_silent(single_sum(t, c(1e-3, 1), cluster = cl, progress = FALSE))
 })
 
 test_that("what is not a working cluster of parallel is refused", {
     t <- level_table(list(1), list(1))
-    expect_error(prodsum(t, 1, cluster = "localhost"), "'cluster' must be a cluster made by parallel")
-    expect_error(prodsum(t, 1, cluster = structure(list(list(comm = 1)), class = c("MPIcluster", "cluster"))),
+    expect_error(single_sum(t, 1, cluster = "localhost"), "'cluster' must be a cluster made by parallel")
+    expect_error(single_sum(t, 1, cluster = structure(list(list(comm = 1)), class = c("MPIcluster", "cluster"))),
                  "'cluster': worker 1 is a list, not a socket or fork worker")
     cl <- socket_cluster(1)
     parallel::stopCluster(cl)
-    expect_error(prodsum(t, 1, cluster = cl), "the connection to worker 1 is closed")
+    expect_error(single_sum(t, 1, cluster = cl), "the connection to worker 1 is closed")
 })
 
 test_that("workers that cannot load the package, or load another version, are refused first", {
@@ -149,7 +149,7 @@ test_that("workers that cannot load the package, or load another version, are re
         prepend_library(cl[2], case$lib)
         parallel::clusterEvalQ(cl[1], prepared <- 0)
         on_worker_call(cl[1], "worker_prepare", quote(prepared <<- prepared + 1))
-        expect_error(prodsum(t, 1, cluster = cl), case$error)
+        expect_error(single_sum(t, 1, cluster = cl), case$error)
         # No work went out: the other worker got no table, and is in step.
         expect_identical(parallel::clusterEvalQ(cl[1], prepared), list(0))
         stop_cluster(cl)
@@ -163,14 +163,14 @@ test_that("a worker killed during a walk ends the call with an error, never a su
     # Worker 2 is killed as it starts its first batch of the walk: it dies
     # working on the call, every time.
     on_worker_call(cl[2], "worker_batch", bquote(tools::pskill(.(pids[2]), tools::SIGKILL)))
-    expect_error(prodsum(long_walk_table(), 1e-3, threads = 1, cluster = cl),
+    expect_error(single_sum(long_walk_table(), 1e-3, threads = 1, cluster = cl),
                  sprintf("^worker 2 of 2 \\(.*, pid %d\\) was lost: .*make a new one", pids[2]))
     # The session and the other worker go on, its results collected.
     expect_identical(parallel::clusterCall(cl[1], function() 42), list(42))
     expect_identical(holds_nothing(cl[1]), TRUE)
     small <- level_table(list(c(2, 1)), list(c(0.5, 0.25)))
-    expect_error(prodsum(small, 1, cluster = cl), "^worker 2 of 2 was lost")
-    expect_identical(prodsum(small, 1, cluster = cl[1]), 0.75)
+    expect_error(single_sum(small, 1, cluster = cl), "^worker 2 of 2 was lost")
+    expect_identical(single_sum(small, 1, cluster = cl[1]), 0.75)
 })
 
 test_that("an error on a worker ends the call with it, the cluster in step", {
@@ -178,10 +178,10 @@ test_that("an error on a worker ends the call with it, the cluster in step", {
     on.exit(stop_cluster(cl))
     on_worker_call(cl[2], "worker_batch", quote(stop("no room for the batch")))
     t <- split_table()
-    expect_error(prodsum(t, c(1e-3, 1), cluster = cl), "^worker 2 of 2 \\(.*\\) failed: no room for the batch$")
+    expect_error(single_sum(t, c(1e-3, 1), cluster = cl), "^worker 2 of 2 \\(.*\\) failed: no room for the batch$")
     no_tracer(cl[2], "worker_batch")
     expect_identical(holds_nothing(cl), c(TRUE, TRUE))
-    expect_bits(prodsum(t, c(1e-3, 1), cluster = cl), prodsum(t, c(1e-3, 1)))
+    expect_bits(single_sum(t, c(1e-3, 1), cluster = cl), single_sum(t, c(1e-3, 1)))
 })
 
 test_that("an interrupt of a worker ends its batch and the call with an error, the cluster in step", {
@@ -191,10 +191,10 @@ test_that("an interrupt of a worker ends its batch and the call with an error, t
     # Worker 2 interrupts itself as it starts a batch, every time.
     on_worker_call(cl[2], "worker_batch", quote(tools::pskill(Sys.getpid(), tools::SIGINT)))
     t <- split_table()
-    expect_error(prodsum(t, c(1e-3, 1), cluster = cl), "^worker 2 of 2 \\(.*\\) was interrupted$")
+    expect_error(single_sum(t, c(1e-3, 1), cluster = cl), "^worker 2 of 2 \\(.*\\) was interrupted$")
     no_tracer(cl[2], "worker_batch")
     expect_identical(holds_nothing(cl), c(TRUE, TRUE))
-    expect_bits(prodsum(t, c(1e-3, 1), cluster = cl), prodsum(t, c(1e-3, 1)))
+    expect_bits(single_sum(t, c(1e-3, 1), cluster = cl), single_sum(t, c(1e-3, 1)))
 })
 
 test_that("an interrupt here stops the call, its results collected, the cluster usable", {
@@ -212,13 +212,14 @@ test_that("an interrupt here stops the call, its results collected, the cluster 
         if (reports == 1)
             tools::pskill(Sys.getpid(), tools::SIGINT)
     }
-    outcome <- tryCatch(tarvolo:::prodsum_on_cluster(cl, a, 1e-3, 1L, interrupt_once),
+    outcome <- tryCatch(tarvolo:::prodsum_on_cluster(cl, a, 1e-3, 1L, interrupt_once, method = "walk",
+                                                     comparison = "single"),
                         interrupt = function(i) "interrupted")
     expect_identical(outcome, "interrupted")
     expect_identical(reports, 1)
     expect_identical(holds_nothing(cl), c(TRUE, TRUE))
     t <- split_table()
-    expect_bits(prodsum(t, 8, cluster = cl), prodsum(t, 8))
+    expect_bits(single_sum(t, 8, cluster = cl), single_sum(t, 8))
 })
 
 test_that("an interrupt with a worker stopped returns at once, and the next call catches up once it answers", {
@@ -292,11 +293,11 @@ test_that("a time limit stops a long walk on a cluster, which stays usable", {
     local({
         setTimeLimit(elapsed = 1, transient = TRUE)
         on.exit(setTimeLimit())
-        expect_error(prodsum(long_walk_table(), 1e-3, threads = 1, cluster = cl), "time limit")
+        expect_error(single_sum(long_walk_table(), 1e-3, threads = 1, cluster = cl), "time limit")
     })
     expect_identical(holds_nothing(cl), c(TRUE, TRUE))
     t <- split_table()
-    expect_bits(prodsum(t, 8, cluster = cl), prodsum(t, 8))
+    expect_bits(single_sum(t, 8, cluster = cl), single_sum(t, 8))
 })
 
 test_that("on a cluster every tail and comparison by meet, merge and auto gives the local bits", {
@@ -311,8 +312,8 @@ test_that("on a cluster every tail and comparison by meet, merge and auto gives 
         for (e in seq_len(nrow(events))) {
             for (method in c("meet", "merge", "auto")) {
                 args <- list(t, thresholds, method = method, tail = events$tail[e], comparison = events$comparison[e])
-                there <- suppressWarnings(do.call(prodsum, c(args, list(cluster = cl))))
-                expect_bits(there, suppressWarnings(do.call(prodsum, args)))
+                there <- suppressWarnings(do.call(single_sum, c(args, list(cluster = cl))))
+                expect_bits(there, suppressWarnings(do.call(single_sum, args)))
                 expect_same_numbers(there, brute_event(items$values, items$weights, thresholds, events$tail[e],
                                                        events$comparison[e]))
             }
@@ -321,16 +322,16 @@ test_that("on a cluster every tail and comparison by meet, merge and auto gives 
     # The split table's lower tail by meet, in many batches; by merge, in
     # one, a table of many equal products.
     t <- split_table()
-    expect_bits(prodsum(t, split_thresholds, method = "meet", tail = "lower", cluster = cl),
-                prodsum(t, split_thresholds, method = "meet", tail = "lower"))
+    expect_bits(single_sum(t, split_thresholds, method = "meet", tail = "lower", cluster = cl),
+                single_sum(t, split_thresholds, method = "meet", tail = "lower"))
     ties <- level_table(rep(list(c(3, 2, 1)), 30), rep(list(c(0.25, 0.25, 0.5)), 30))
-    expect_bits(prodsum(ties, c(1, 1e6, 6^15, NaN), method = "merge", tail = "lower", comparison = "exact",
+    expect_bits(single_sum(ties, c(1, 1e6, 6^15, NaN), method = "merge", tail = "lower", comparison = "exact",
                         cluster = cl),
-                prodsum(ties, c(1, 1e6, 6^15, NaN), method = "merge", tail = "lower", comparison = "exact"))
+                single_sum(ties, c(1, 1e6, 6^15, NaN), method = "merge", tail = "lower", comparison = "exact"))
     # The walk's refusal comes before any work; merge's memory limit goes
     # with its batch to the worker that runs it.
-    expect_error(prodsum(t, 1, tail = "lower", cluster = cl), "^the walk answers the upper tail by the single-precision test only")
-    expect_error(prodsum(t, 1, method = "merge", memory_limit = 1000, cluster = cl),
+    expect_error(single_sum(t, 1, tail = "lower", cluster = cl), "^the walk answers the upper tail by the single-precision test only")
+    expect_error(single_sum(t, 1, method = "merge", memory_limit = 1000, cluster = cl),
                  "more than the memory limit of 1000 bytes for merge's states")
     expect_identical(holds_nothing(cl), c(TRUE, TRUE))
 })

@@ -46,14 +46,15 @@ test_that("the exact comparison and the single test differ where binary32 rounds
         stringsAsFactors = FALSE)
     for (r in seq_len(nrow(cases))) {
         for (method in c("meet", "merge")) {
-            single <- suppressWarnings(prodsum(t, cases$threshold[r], method = method, tail = cases$tail[r]))
+            single <- suppressWarnings(prodsum(t, cases$threshold[r], method = method, tail = cases$tail[r],
+                                               comparison = "single"))
             exact <- prodsum(t, cases$threshold[r], method = method, tail = cases$tail[r], comparison = "exact")
             expect_identical(c(single, exact), c(cases$single[r], cases$exact[r]),
                              label = sprintf("%s at %a, %s tail", method, cases$threshold[r], cases$tail[r]))
         }
     }
     # The single test warns there, the exact comparison does not.
-    expect_warning(prodsum(t, 2^130, method = "merge", tail = "lower"), class = "tarvolo_precision_warning")
+    expect_warning(prodsum(t, 2^130, method = "merge", tail = "lower", comparison = "single"), class = "tarvolo_precision_warning")
     expect_silent(prodsum(t, 2^130, method = "merge", tail = "lower", comparison = "exact"))
 })
 
@@ -62,7 +63,7 @@ test_that("merge sums the walk's tail of tables with many equal products, every 
     p <- 0.3
     trials <- level_table(rep(list(c(2, 1)), 40), rep(list(c(p, 1 - p)), 40))
     k <- c(0, 10, 20, 34, 40, 41)
-    upper <- prodsum(trials, 2^k, method = "merge")
+    upper <- prodsum(trials, 2^k, method = "merge", comparison = "single")
     expect_equal(upper, pbinom(k - 1, 40, p, lower.tail = FALSE), tolerance = 1e-13)
     lower <- prodsum(trials, 2^k, method = "merge", tail = "lower", comparison = "exact")
     expect_equal(lower, pbinom(k, 40, p), tolerance = 1e-13)
@@ -101,35 +102,42 @@ test_that("the automatic choice is deterministic and sums as the method it choos
     # Any other method stands for itself.
     t <- level_table(list(1:3, 1:3), list(rep(0.5, 3), rep(0.5, 3)))
     for (method in c("walk", "meet", "merge"))
-        expect_identical(chosen_method(t, 2, method = method), method)
+        expect_identical(chosen_method(t, 2, method = method, comparison = "single"), method)
     expect_identical(chosen_method(t, 2, method = "mer"), "merge")
 })
 
 test_that("the walk refuses the lower tail and the exact comparison, naming the methods that answer them", {
     t <- level_table(list(1:3, 1:3), list(rep(0.5, 3), rep(0.5, 3)))
     message <- "^the walk answers the upper tail by the single-precision test only: the %s is answered by meet in the middle and by merge$"
-    expect_error(prodsum(t, 2, tail = "lower"), sprintf(message, "lower tail"))
-    expect_error(prodsum(t, 2, comparison = "exact"), sprintf(message, "exact comparison"))
-    expect_error(chosen_method(t, 2, method = "walk", tail = "lower"), sprintf(message, "lower tail"))
+    expect_error(prodsum(t, 2, method = "walk", tail = "lower", comparison = "single"), sprintf(message, "lower tail"))
+    expect_error(prodsum(t, 2, method = "walk", comparison = "exact"), sprintf(message, "exact comparison"))
+    expect_error(prodsum(t, 2, method = "walk"), sprintf(message, "exact comparison"))
+    expect_error(chosen_method(t, 2, method = "walk", tail = "lower", comparison = "single"),
+                 sprintf(message, "lower tail"))
     cases <- list(
         list(quote(prodsum(t, 2, tail = "both")),
              "^'tail' must be one of \"upper\", \"lower\" \\(or the start of one\\), not \"both\"$"),
         list(quote(prodsum(t, 2, comparison = NA)),
-             "^'comparison' must be one of \"single\", \"exact\" \\(or the start of one\\), not NA$"),
+             "^'comparison' must be one of \"exact\", \"single\" \\(or the start of one\\), not NA$"),
         list(quote(chosen_method(t, 2, method = "fast")), "^'method' must be one of .*, not \"fast\"$"),
         list(quote(chosen_method(t, "2")), "^'threshold' must be a numeric vector, not character of length 1$"),
         list(quote(chosen_method(t, 2, method = "walk", memory_limit = 10)), "^'memory_limit' is for method"))
     for (case in cases)
         expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
     # Tables changed after level_table() made them are refused by merge and
-    # the automatic choice, as by meet; the walk walks them as they stand.
+    # by the automatic choice asked to compare exactly, as by meet; the
+    # walk walks them as they stand, and so do prodsum's defaults, by the
+    # single-precision test.
     changed <- t
     changed$values[1] <- 0.5
     for (method in c("merge", "auto"))
-        expect_error(prodsum(changed, 2, method = method),
+        expect_error(prodsum(changed, 2, method = method, comparison = "exact"),
                      "^'table': level 1: its items or its bound are not as level_table\\(\\) made them")
-    expect_error(chosen_method(changed, 2), "^'table': level 1: its items or its bound are not as level_table")
+    expect_error(chosen_method(changed, 2, comparison = "exact"),
+                 "^'table': level 1: its items or its bound are not as level_table")
+    expect_identical(chosen_method(changed, 2), "walk")
     expect_identical(chosen_method(changed, 2, method = "walk"), "walk")
+    expect_identical(prodsum(changed, c(2, 0.5)), prodsum(changed, c(2, 0.5), method = "walk", comparison = "single"))
 })
 
 test_that("merge refuses a table whose states pass memory_limit, and sums it within a larger one", {
@@ -142,5 +150,23 @@ test_that("merge refuses a table whose states pass memory_limit, and sums it wit
     expect_error(prodsum(t, 1, method = "merge", memory_limit = 1000),
                  "meet in the middle \\(method = \"meet\"\\) and the certified bounds of prodsum_bounds")
     expect_error(product_distribution(t, memory_limit = 1000), "more than the memory limit of 1000 bytes")
-    expect_equal(prodsum(t, 1, method = "merge", memory_limit = 2^26), prodsum(t, 1), tolerance = 1e-14)
+    expect_equal(prodsum(t, 1, method = "merge", comparison = "single", memory_limit = 2^26), single_sum(t, 1),
+                 tolerance = 1e-14)
+})
+
+test_that("built tables are summed by the automatic choice comparing exactly by default", {
+    # Twenty dice at 5 6^19 + 1: only 6^20 passes exactly, where binary32,
+    # which rounds the threshold to 5 6^19, lets 21 combinations pass.
+    dice <- level_table(rep(list(1:6), 20), rep(list(rep(1 / 6, 6)), 20))
+    at <- 5 * 6^19 + 1
+    expect_false(chosen_method(dice, at) == "walk")
+    expect_equal(prodsum(dice, at), 6^-20, tolerance = 1e-12)
+    expect_identical(prodsum(dice, at), prodsum(dice, at, method = chosen_method(dice, at), comparison = "exact"))
+    expect_equal(prodsum(dice, at, method = "merge", comparison = "single"), 21 * 6^-20, tolerance = 1e-12)
+    # A product of p-values that underflowed to 0 warns, naming the way to
+    # ask at the exact product.
+    deep <- level_table(rep(list(c(1, 0.25)), 1000), rep(list(c(0.5, 0.5)), 1000))
+    expect_warning(prodsum(deep, prod(rep(0.25, 1000)), tail = "lower"), "combine_pvalues",
+                   class = "tarvolo_precision_warning")
+    expect_silent(prodsum(deep, 1e-300, tail = "lower"))
 })

@@ -7,13 +7,13 @@ test_that("a time limit stops a long walk within a second or so", {
     local({
         setTimeLimit(elapsed = 1, transient = TRUE)
         on.exit(setTimeLimit())
-        expect_error(prodsum(t, 1e-3, threads = 2), "time limit")
+        expect_error(single_sum(t, 1e-3, threads = 2), "time limit")
     })
     expect_lt(proc.time()[["elapsed"]] - started, 10)
     if (!is.null(before))
         expect_identical(thread_count_settled(before), before)
     # The package goes on working after it.
-    expect_identical(prodsum(level_table(list(2), list(0.5)), 1), 0.5)
+    expect_identical(single_sum(level_table(list(2), list(0.5)), 1), 0.5)
 })
 
 test_that("a time limit stops a walk on one thread too", {
@@ -22,7 +22,7 @@ test_that("a time limit stops a walk on one thread too", {
     local({
         setTimeLimit(elapsed = 1, transient = TRUE)
         on.exit(setTimeLimit())
-        expect_error(prodsum(t, 1e-3, threads = 1), "time limit")
+        expect_error(single_sum(t, 1e-3, threads = 1), "time limit")
     })
     expect_lt(proc.time()[["elapsed"]] - started, 10)
 })

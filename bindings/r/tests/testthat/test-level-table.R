@@ -6,8 +6,8 @@ small_weights <- list(c(0.5, 0.5), c(0.5, 0.5), c(0.25, 0.75))
 test_that("the three-level table sums to 0.1875 at threshold 10", {
     t <- level_table(small_values, small_weights)
     expect_s3_class(t, "tarvolo_table")
-    expect_identical(prodsum(t, 10), 0.1875)
-    expect_identical(prodsum(t, c(10, 0, 100)), c(0.1875, 1, 0))
+    expect_identical(single_sum(t, 10), 0.1875)
+    expect_identical(single_sum(t, c(10, 0, 100)), c(0.1875, 1, 0))
 })
 
 test_that("tables sum exactly the qualifying combinations of random unsorted items", {
@@ -16,7 +16,7 @@ test_that("tables sum exactly the qualifying combinations of random unsorted ite
         items <- random_items()
         t <- level_table(items$values, items$weights)
         thresholds <- thresholds_for(items$values)
-        expect_identical(sums_warned(prodsum(t, thresholds, threads = 1), thresholds),
+        expect_identical(sums_warned(single_sum(t, thresholds, threads = 1), thresholds),
                          brute_force(items$values, items$weights, thresholds))
     }
 })
@@ -29,7 +29,7 @@ test_that("products that underflow or grow large keep the promise", {
         items$values <- lapply(items$values, function(v) sample(pool, length(v), replace = TRUE))
         t <- level_table(items$values, items$weights)
         thresholds <- c(thresholds_for(items$values), 2^-160, 2^-1000, 2^128, 2^-126)
-        expect_identical(sums_warned(prodsum(t, thresholds, threads = 1), thresholds),
+        expect_identical(sums_warned(single_sum(t, thresholds, threads = 1), thresholds),
                          brute_force(items$values, items$weights, thresholds))
     }
 })
@@ -45,10 +45,10 @@ test_that("a table is sorted by non-increasing value, ties in their order, with 
 })
 
 test_that("integer items, empty levels and a data frame of levels are taken", {
-    expect_identical(prodsum(level_table(list(3:2, 2:1, c(4L, 1L)), small_weights), 10), 0.1875)
-    expect_identical(prodsum(level_table(list(c(1, 2), numeric(0)), list(c(1, 1), numeric(0))), 0), 0)
+    expect_identical(single_sum(level_table(list(3:2, 2:1, c(4L, 1L)), small_weights), 10), 0.1875)
+    expect_identical(single_sum(level_table(list(c(1, 2), numeric(0)), list(c(1, 1), numeric(0))), 0), 0)
     frame <- data.frame(a = c(2, 1), b = c(3, 1))
-    expect_identical(prodsum(level_table(frame, frame), 2), 2 * 3 + 1 * 3 + 2 * 1)
+    expect_identical(single_sum(level_table(frame, frame), 2), 2 * 3 + 1 * 3 + 2 * 1)
 })
 
 test_that("print and summary show levels, items and counts", {
@@ -76,7 +76,7 @@ test_that("a table survives serialization", {
     saveRDS(t, file)
     again <- readRDS(file)
     expect_identical(again, t)
-    expect_identical(prodsum(again, 10), 0.1875)
+    expect_identical(single_sum(again, 10), 0.1875)
 })
 
 test_that("refusals name the argument, the level and the item counted from 1, and NA as NA", {
@@ -111,7 +111,7 @@ test_that("refusals name the argument, the level and the item counted from 1, an
 
 test_that("weights may be anything: NaN and infinities are carried into the sum", {
     t <- level_table(list(c(1, 2)), list(c(Inf, 1)))
-    expect_identical(prodsum(t, 0), Inf)
-    expect_identical(prodsum(t, 1.5), 1)
-    expect_true(is.nan(prodsum(level_table(list(1), list(NaN)), 0)))
+    expect_identical(single_sum(t, 0), Inf)
+    expect_identical(single_sum(t, 1.5), 1)
+    expect_true(is.nan(single_sum(level_table(list(1), list(NaN)), 0)))
 })

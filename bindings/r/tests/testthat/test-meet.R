@@ -106,7 +106,7 @@ test_that("meet sums exactly the combinations of brute force on random unsorted 
             next  # maxima whose products binary64 cannot hold: refused
         tables <- tables + 1
         thresholds <- meet_thresholds(items$values)
-        expect_bits(sums_warned(prodsum(t, thresholds, method = "meet", threads = 1), thresholds),
+        expect_bits(sums_warned(single_sum(t, thresholds, method = "meet", threads = 1), thresholds),
                     brute_force(items$values, items$weights, thresholds))
     }
     expect_gt(tables, 300)
@@ -134,7 +134,7 @@ test_that("meet sums exactly the combinations of tables listed some levels deep"
         some <- vp[sample.int(length(vp), 3)]
         thresholds <- c(1e-3, 0.25, some, some * (1 + 2^-52), some * (1 - 2^-52), f32(some),
                         (f32(some) + f32_step(some, -1)) / 2)
-        expect_bits(prodsum(t, thresholds, method = "meet"),
+        expect_bits(single_sum(t, thresholds, method = "meet"),
                     vapply(thresholds, function(th) if (is.na(th)) th else sum(wp[passes(vp, th)]), 0))
         deep <- deep + sum(meet_splits(t, thresholds) < 5)
     }
@@ -144,13 +144,13 @@ test_that("meet sums exactly the combinations of tables listed some levels deep"
 
 test_that("meet has the same bits for every thread count and set of thresholds", {
     t <- tasks_table()
-    one <- prodsum(t, tasks_thresholds, threads = 1, method = "meet")
+    one <- single_sum(t, tasks_thresholds, threads = 1, method = "meet")
     for (threads in list(2, NULL))
-        expect_bits(prodsum(t, tasks_thresholds, threads = threads, method = "meet"), one)
-    alone <- vapply(tasks_thresholds, function(th) prodsum(t, th, method = "meet"), 0)
+        expect_bits(single_sum(t, tasks_thresholds, threads = threads, method = "meet"), one)
+    alone <- vapply(tasks_thresholds, function(th) single_sum(t, th, method = "meet"), 0)
     expect_bits(alone, one)
-    expect_bits(prodsum(t, rev(tasks_thresholds), method = "meet"), rev(one))
-    expect_identical(prodsum(t, numeric(0), method = "meet"), numeric(0))
+    expect_bits(single_sum(t, rev(tasks_thresholds), method = "meet"), rev(one))
+    expect_identical(single_sum(t, numeric(0), method = "meet"), numeric(0))
     # Not the walk's bits, but the same sums up to their bounds, times the
     # sum of the magnitudes of the terms: the meet's (n + 2) 2^-53, and the
     # walk's (n - 1 + n (m - 1)) 2^-53 for n levels of m items (each term
@@ -159,8 +159,8 @@ test_that("meet has the same bits for every thread count and set of thresholds",
     magnitudes <- level_table(lapply(1:6, function(l) small$values[(l - 1) * 10 + 1:10]),
                               lapply(1:6, function(l) abs(small$weights[(l - 1) * 10 + 1:10])))
     thresholds <- c(1e-2, 0.3, 1, 3)
-    expect_true(all(abs(prodsum(small, thresholds, method = "meet") - prodsum(small, thresholds)) <=
-                    (8 + 5 + 6 * 9) * 1.01 * 2^-53 * prodsum(magnitudes, thresholds)))
+    expect_true(all(abs(single_sum(small, thresholds, method = "meet") - single_sum(small, thresholds)) <=
+                    (8 + 5 + 6 * 9) * 1.01 * 2^-53 * single_sum(magnitudes, thresholds)))
 })
 
 # Eight levels of eight items with integer weights: every sum of their
@@ -175,12 +175,12 @@ integer_table <- function() {
 test_that("memory_limit bounds meet's lists: the same sums, and a warning where it moves the split", {
     t <- integer_table()
     thresholds <- c(0.5, 1, 3, 10)
-    free <- prodsum(t, thresholds, method = "meet")
-    expect_bits(free, prodsum(t, thresholds))
+    free <- single_sum(t, thresholds, method = "meet")
+    expect_bits(free, single_sum(t, thresholds))
     splits <- meet_splits(t, thresholds)
     moved <- 0
     for (limit in c(1, 1e3, 1e4, 1e5, 1e6, 2^40)) {
-        got <- conditions_of(prodsum(t, thresholds, method = "meet", memory_limit = limit, threads = 2))
+        got <- conditions_of(single_sum(t, thresholds, method = "meet", memory_limit = limit, threads = 2))
         expect_bits(got$value, free)
         limited <- meet_splits(t, thresholds, limit)
         if (any(limited != splits)) {
@@ -208,8 +208,8 @@ test_that("on a cluster, memory_limit holds for the plan and for the lists the w
     t <- integer_table()
     thresholds <- c(0.5, 1, 3, 10)
     for (limit in c(1e4, 1e6)) {
-        here <- conditions_of(prodsum(t, thresholds, method = "meet", memory_limit = limit))
-        there <- conditions_of(prodsum(t, thresholds, method = "meet", memory_limit = limit, cluster = cl))
+        here <- conditions_of(single_sum(t, thresholds, method = "meet", memory_limit = limit))
+        there <- conditions_of(single_sum(t, thresholds, method = "meet", memory_limit = limit, cluster = cl))
         expect_bits(there$value, here$value)
         expect_identical(lapply(there$conditions, conditionMessage), lapply(here$conditions, conditionMessage))
         expect_identical(lapply(there$conditions, class), lapply(here$conditions, class))
@@ -217,7 +217,7 @@ test_that("on a cluster, memory_limit holds for the plan and for the lists the w
     limits <- vapply(unlist(parallel::clusterEvalQ(cl, batches), recursive = FALSE),
                      function(b) meet_batch(b)$limit, 0)
     expect_identical(sort(unique(limits)), c(1e4, 1e6))
-    expect_error(prodsum(t, 1, memory_limit = 1e6, cluster = cl), "^'memory_limit' is for method = \"meet\", \"merge\" or \"auto\"")
+    expect_error(single_sum(t, 1, memory_limit = 1e6, cluster = cl), "^'memory_limit' is for method = \"meet\", \"merge\" or \"auto\"")
     expect_identical(holds_nothing(cl), c(TRUE, TRUE))
 })
 
@@ -253,21 +253,21 @@ rounding_table <- function() level_table(list(c(2, 3, 1)), list(c(2^-53, 1, 2^-5
 
 test_that("the walk stays the default, and what the meet does with a level's edge cases", {
     t <- rounding_table()
-    expect_identical(prodsum(t, 0.5), 1)
-    expect_identical(prodsum(t, 0.5, method = "walk"), 1)
-    expect_identical(prodsum(t, c(0.5, 2), method = "meet"), c(1 + 2^-52, 1))  # 1 + 2^-53 to even
+    expect_identical(single_sum(t, 0.5), 1)
+    expect_identical(single_sum(t, 0.5, method = "walk"), 1)
+    expect_identical(single_sum(t, c(0.5, 2), method = "meet"), c(1 + 2^-52, 1))  # 1 + 2^-53 to even
     t <- level_table(list(c(3, 2), c(2, 1), c(4, 1)), list(c(0.5, 0.5), c(0.5, 0.5), c(0.25, 0.75)))
-    expect_identical(prodsum(t, c(10, 0, -Inf, NaN, NA, 25), method = "meet"),
+    expect_identical(single_sum(t, c(10, 0, -Inf, NaN, NA, 25), method = "meet"),
                      c(0.1875, 1, 1, NaN, NA, 0))
-    expect_identical(prodsum(t, 10, method = "mee"), 0.1875)  # match.arg's partial matching
-    expect_error(prodsum(t, 10, method = "m"), "^'method' must be one of .*, not \"m\"$")  # meet or merge
+    expect_identical(single_sum(t, 10, method = "mee"), 0.1875)  # match.arg's partial matching
+    expect_error(single_sum(t, 10, method = "m"), "^'method' must be one of .*, not \"m\"$")  # meet or merge
     gap <- level_table(list(c(3, 2), numeric(0), c(4, 1)), list(c(0.5, 0.5), numeric(0), c(0.25, 0.75)))
-    expect_identical(prodsum(gap, c(-1, 1), method = "meet"), c(0, 0))
+    expect_identical(single_sum(gap, c(-1, 1), method = "meet"), c(0, 0))
     # Everything passes: (1/2 + 1/2)^100 over 2^100 combinations, at once.
     halves <- level_table(rep(list(c(1, 0.5)), 100), rep(list(c(0.5, 0.5)), 100))
-    expect_identical(prodsum(halves, 0, method = "meet"), 1)
+    expect_identical(single_sum(halves, 0, method = "meet"), 1)
     wild <- level_table(list(c(2, 1), c(2, 1)), list(c(NaN, 1), c(Inf, 1)))
-    expect_true(is.nan(prodsum(wild, 4, method = "meet")))
+    expect_true(is.nan(single_sum(wild, 4, method = "meet")))
 })
 
 test_that("an error in the meet's progress report stops it and is R's error", {
@@ -281,14 +281,14 @@ test_that("an error in the meet's progress report stops it and is R's error", {
     expect_error(.Call(tarvolo:::C_prodsum, a, tasks_thresholds, "meet", "upper", "single", 2L, 0, report),
                  "stop here")
     expect_identical(calls, 1)
-    expect_bits(prodsum(t, 1, method = "meet"), prodsum(t, tasks_thresholds, method = "meet")[2])
+    expect_bits(single_sum(t, 1, method = "meet"), single_sum(t, tasks_thresholds, method = "meet")[2])
 })
 
 test_that("what meet cannot take is refused", {
     t <- level_table(list(c(3, 2), c(2, 1)), list(c(0.5, 0.5), c(0.5, 0.5)))
-    expect_error(prodsum(t, 1, method = "fast"), "^'method' must be one of \"walk\", \"meet\", \"merge\", \"auto\" \\(or the start of one\\), not \"fast\"$")
-    expect_error(prodsum(t, 1, method = c("meet", "walk")), "^'method' must be one of .*, not character of length 2$")
-    expect_error(prodsum(t, 1, method = 1), "^'method' must be one of .*, not 1$")
+    expect_error(single_sum(t, 1, method = "fast"), "^'method' must be one of \"auto\", \"walk\", \"meet\", \"merge\" \\(or the start of one\\), not \"fast\"$")
+    expect_error(single_sum(t, 1, method = c("meet", "walk")), "^'method' must be one of .*, not character of length 2$")
+    expect_error(single_sum(t, 1, method = 1), "^'method' must be one of .*, not 1$")
     # The table is built anew from its items: what level_table() would
     # have refused is refused as it would have, counting from 1, as the
     # argument 'table', and a table that does not come out the same is
@@ -315,9 +315,9 @@ test_that("what meet cannot take is refused", {
              "^'table': level 1: its items or its bound are not as level_table\\(\\) made them"),
         list(function(a) within(a, bounds[2] <- bounds[2] * 2),
              "^'table': level 2: its items or its bound are not as level_table\\(\\) made them"))) {
-        expect_error(prodsum(changed(case[[1]]), 1, method = "meet"), case[[2]])
+        expect_error(single_sum(changed(case[[1]]), 1, method = "meet"), case[[2]])
     }
-    expect_error(prodsum(t, 1, method = "meet", cluster = "localhost"),
+    expect_error(single_sum(t, 1, method = "meet", cluster = "localhost"),
                  "'cluster' must be a cluster made by parallel")
 })
 
@@ -331,16 +331,16 @@ test_that("a socket cluster gives the bits of a local meet", {
         if (is.null(t))
             next
         thresholds <- meet_thresholds(items$values)
-        expect_bits(sums_warned(prodsum(t, thresholds, method = "meet", cluster = cl), thresholds),
-                    sums_warned(prodsum(t, thresholds, method = "meet"), thresholds))
+        expect_bits(sums_warned(single_sum(t, thresholds, method = "meet", cluster = cl), thresholds),
+                    sums_warned(single_sum(t, thresholds, method = "meet"), thresholds))
     }
     t <- tasks_table()
-    local <- prodsum(t, tasks_thresholds, method = "meet")
-    expect_bits(prodsum(t, tasks_thresholds, method = "meet", cluster = cl), local)
-    expect_bits(prodsum(t, tasks_thresholds, threads = 1, method = "meet", cluster = cl), local)
-    expect_bits(prodsum(t, 2, method = "meet", cluster = cl[2]), local[3])
-    expect_identical(prodsum(rounding_table(), 0.5, method = "meet", cluster = cl), 1 + 2^-52)
-    expect_identical(prodsum(t, numeric(0), method = "meet", cluster = cl), numeric(0))
+    local <- single_sum(t, tasks_thresholds, method = "meet")
+    expect_bits(single_sum(t, tasks_thresholds, method = "meet", cluster = cl), local)
+    expect_bits(single_sum(t, tasks_thresholds, threads = 1, method = "meet", cluster = cl), local)
+    expect_bits(single_sum(t, 2, method = "meet", cluster = cl[2]), local[3])
+    expect_identical(single_sum(rounding_table(), 0.5, method = "meet", cluster = cl), 1 + 2^-52)
+    expect_identical(single_sum(t, numeric(0), method = "meet", cluster = cl), numeric(0))
     expect_identical(holds_nothing(cl), c(TRUE, TRUE))
 })
 
@@ -349,8 +349,8 @@ test_that("a fork cluster gives the bits of a local meet", {
     cl <- parallel::makeForkCluster(2)
     on.exit(stop_cluster(cl))
     t <- tasks_table()
-    expect_bits(prodsum(t, tasks_thresholds, threads = 2, method = "meet", cluster = cl),
-                prodsum(t, tasks_thresholds, method = "meet"))
+    expect_bits(single_sum(t, tasks_thresholds, threads = 2, method = "meet", cluster = cl),
+                single_sum(t, tasks_thresholds, method = "meet"))
 })
 
 test_that("each worker gets a table once, keeps it for the calls after, and frees it a few tables later", {
@@ -364,8 +364,8 @@ test_that("each worker gets a table once, keeps it for the calls after, and free
     on_worker_call(cl, "worker_batch", quote(batches <<- batches + 1))
     t <- tasks_table()
     for (call in 1:2) {
-        expect_bits(prodsum(t, c(1e-3, 1, 2, 0), method = "meet", cluster = cl),
-                    prodsum(t, c(1e-3, 1, 2, 0), method = "meet"))
+        expect_bits(single_sum(t, c(1e-3, 1, 2, 0), method = "meet", cluster = cl),
+                    single_sum(t, c(1e-3, 1, 2, 0), method = "meet"))
         # The table went to each worker with the first call alone.
         expect_identical(unlist(parallel::clusterEvalQ(cl, restored)), c(1, 1))
     }
@@ -379,7 +379,7 @@ test_that("each worker gets a table once, keeps it for the calls after, and free
     for (k in seq_len(kept)) {
         set.seed(30 + k)
         other <- level_table(lapply(1:10, function(l) runif(10, 0.5, 2)), lapply(1:10, function(l) runif(10, -1, 1)))
-        expect_bits(prodsum(other, 1, method = "meet", cluster = cl), prodsum(other, 1, method = "meet"))
+        expect_bits(single_sum(other, 1, method = "meet", cluster = cl), single_sum(other, 1, method = "meet"))
     }
     for (worker in parallel::clusterEvalQ(cl, list(
         restored = restored, kept = length(tarvolo:::worker_tables()),
@@ -397,9 +397,9 @@ test_that("the progress bar of a meet on a cluster reaches its total", {
     cl <- socket_cluster(2)
     on.exit(stop_cluster(cl))
     t <- tasks_table()
-    out <- capture.output(sums <- prodsum(t, c(1e-3, 1), method = "meet", cluster = cl,
+    out <- capture.output(sums <- single_sum(t, c(1e-3, 1), method = "meet", cluster = cl,
                                           progress = TRUE))
-    expect_bits(sums, prodsum(t, c(1e-3, 1), method = "meet"))
+    expect_bits(sums, single_sum(t, c(1e-3, 1), method = "meet"))
     expect_match(paste(out, collapse = ""), "100%")
 })
 
@@ -410,12 +410,12 @@ test_that("a worker killed during a meet ends the call with an error, never a su
     # Worker 2 is killed as it starts its first batch of the meet: it dies
     # working on the call, every time.
     on_worker_call(cl[2], "worker_batch", bquote(tools::pskill(.(pids[2]), tools::SIGKILL)))
-    expect_error(prodsum(tasks_table(), 1, threads = 1, method = "meet", cluster = cl),
+    expect_error(single_sum(tasks_table(), 1, threads = 1, method = "meet", cluster = cl),
                  sprintf("^worker 2 of 2 \\(.*, pid %d\\) was lost: .*make a new one", pids[2]))
     # The session and the other worker go on, its results collected.
     expect_identical(holds_nothing(cl[1]), TRUE)
     small <- level_table(list(c(2, 1)), list(c(0.5, 0.25)))
-    expect_identical(prodsum(small, 1, method = "meet", cluster = cl[1]), 0.75)
+    expect_identical(single_sum(small, 1, method = "meet", cluster = cl[1]), 0.75)
 })
 
 test_that("an interrupt of a worker during a meet ends the call with an error, the cluster in step", {
@@ -426,10 +426,10 @@ test_that("an interrupt of a worker during a meet ends the call with an error, t
     # first, every time.
     on_worker_call(cl[2], "worker_batch", quote(tools::pskill(Sys.getpid(), tools::SIGINT)))
     t <- tasks_table()
-    expect_error(prodsum(t, c(1e-3, 1), method = "meet", cluster = cl),
+    expect_error(single_sum(t, c(1e-3, 1), method = "meet", cluster = cl),
                  "^worker 2 of 2 \\(.*\\) was interrupted$")
     no_tracer(cl[2], "worker_batch")
     expect_identical(holds_nothing(cl), c(TRUE, TRUE))
-    expect_bits(prodsum(t, c(1e-3, 1), method = "meet", cluster = cl),
-                prodsum(t, c(1e-3, 1), method = "meet"))
+    expect_bits(single_sum(t, c(1e-3, 1), method = "meet", cluster = cl),
+                single_sum(t, c(1e-3, 1), method = "meet"))
 })

@@ -30,12 +30,12 @@ test_that("walks of built tables have the bits of the module's one call, NaN thr
         weights <- lapply(values, function(v) runif(length(v), -1, 1))
         t <- level_table(values, weights)
         for (threshold in c(0.01, 0.3, 1))
-            expect_bits(prodsum(t, threshold),
+            expect_bits(single_sum(t, threshold),
                         module_prodrecfunction(threshold, t$values, t$weights, t$counts, t$bounds))
         # The module passes nothing and sums to 0; a built table's sum is
         # the threshold's NaN, NA for NA.
         expect_identical(module_prodrecfunction(NaN, t$values, t$weights, t$counts, t$bounds), 0)
-        expect_bits(prodsum(t, c(NaN, NA)), c(NaN, NA))
+        expect_bits(single_sum(t, c(NaN, NA)), c(NaN, NA))
     }
 })
 

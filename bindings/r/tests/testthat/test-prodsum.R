@@ -11,24 +11,24 @@ threads_table <- function() {
 test_that("every thread count gives the same bits", {
     t <- threads_table()
     thresholds <- c(1, 2, 4, 0.5)
-    one <- prodsum(t, thresholds, threads = 1)
+    one <- single_sum(t, thresholds, threads = 1)
     expect_true(all(one != 0))
     for (threads in list(2, 3, 8, NULL))
-        expect_bits(prodsum(t, thresholds, threads = threads), one)
+        expect_bits(single_sum(t, thresholds, threads = threads), one)
 })
 
 test_that("the split walk has the bits of the module's one call on the table", {
     t <- threads_table()
     for (threshold in c(1, 2, 4))
-        expect_bits(prodsum(t, threshold),
+        expect_bits(single_sum(t, threshold),
                     prodrecfunction(threshold, t$values, t$weights, t$counts, t$bounds))
 })
 
 test_that("thresholds give one walk each, none giving none", {
     t <- level_table(list(c(3, 2), c(2, 1), c(4, 1)), list(c(0.5, 0.5), c(0.5, 0.5), c(0.25, 0.75)))
-    expect_identical(prodsum(t, numeric(0)), numeric(0))
-    expect_identical(prodsum(t, c(10L, 100L)), c(0.1875, 0))
-    expect_identical(prodsum(t, NA), NA_real_)
+    expect_identical(single_sum(t, numeric(0)), numeric(0))
+    expect_identical(single_sum(t, c(10L, 100L)), c(0.1875, 0))
+    expect_identical(single_sum(t, NA), NA_real_)
 })
 
 test_that("progress draws a text progress bar while a walk lasts", {
@@ -36,13 +36,13 @@ test_that("progress draws a text progress bar while a walk lasts", {
     # walk is under way at its first report (after 0.1 s), which draws the
     # bar, and then ends by itself, filling it.
     t <- level_table(rep(list(seq(1, 2, length.out = 18)), 8), rep(list(rep(0.5, 18)), 8))
-    out <- capture.output(result <- prodsum(t, 1e-3, threads = 2, progress = TRUE))
+    out <- capture.output(result <- single_sum(t, 1e-3, threads = 2, progress = TRUE))
     expect_match(paste(out, collapse = ""), "\\|[ =]*\\| +0%.*\\|=+\\| 100%$")
     expect_identical(result, 18^8 / 2^8)
     # A walk that ends before its first report draws nothing.
     small <- level_table(list(c(3, 2)), list(c(1, 1)))
-    expect_silent(prodsum(small, 1, progress = TRUE))
-    expect_silent(prodsum(small, 1, progress = FALSE))
+    expect_silent(single_sum(small, 1, progress = TRUE))
+    expect_silent(single_sum(small, 1, progress = FALSE))
 })
 
 test_that("refusals name the argument and what is wrong with it", {
@@ -50,30 +50,30 @@ test_that("refusals name the argument and what is wrong with it", {
     broken <- t
     broken$values <- numeric(0)
     cases <- list(
-        list(quote(prodsum(list(counts = 1L), 1)),
+        list(quote(single_sum(list(counts = 1L), 1)),
              "^'table' must be a level table made by level_table\\(\\), not list of length 1$"),
-        list(quote(prodsum(broken, 1)),
+        list(quote(single_sum(broken, 1)),
              "^'table': level 1: its 1 items from offset 0 reach past the end of values \\(0 entries\\)"),
-        list(quote(prodsum(t, "1")), "^'threshold' must be a numeric vector, not character of length 1$"),
-        list(quote(prodsum(t, list(1))), "^'threshold' must be a numeric vector, not list of length 1$"),
-        list(quote(prodsum(t, 1, progress = NA)), "^'progress' must be TRUE or FALSE, not NA$"),
-        list(quote(prodsum(t, 1, progress = "yes")), "^'progress' must be TRUE or FALSE, not \"yes\"$"),
-        list(quote(prodsum(t, 1, memory_limit = 1e6)),
+        list(quote(single_sum(t, "1")), "^'threshold' must be a numeric vector, not character of length 1$"),
+        list(quote(single_sum(t, list(1))), "^'threshold' must be a numeric vector, not list of length 1$"),
+        list(quote(single_sum(t, 1, progress = NA)), "^'progress' must be TRUE or FALSE, not NA$"),
+        list(quote(single_sum(t, 1, progress = "yes")), "^'progress' must be TRUE or FALSE, not \"yes\"$"),
+        list(quote(single_sum(t, 1, memory_limit = 1e6)),
              "^'memory_limit' is for method = \"meet\", \"merge\" or \"auto\", whose lists and states it limits: the walk keeps neither$"))
     for (threads in list(0, -1, 1.5, NA, "2", c(1, 2)))
         cases[[length(cases) + 1L]] <- list(
-            bquote(prodsum(t, 1, threads = .(threads))),
+            bquote(single_sum(t, 1, threads = .(threads))),
             "^'threads' must be NULL \\(every core\\) or a whole number of at least 1, not ")
     for (limit in list(0, -1, 1.5, NA, NaN, Inf, 2^64, "1", c(1, 2), TRUE))
         cases[[length(cases) + 1L]] <- list(
-            bquote(prodsum(t, 1, method = "meet", memory_limit = .(limit))),
+            bquote(single_sum(t, 1, method = "meet", memory_limit = .(limit))),
             "^'memory_limit' must be NULL \\(the default\\) or a whole number of bytes, at least 1 and below 2\\^64, not ")
     for (case in cases)
         expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
     # What they take: whole numbers given as doubles or integers, up to the
     # largest double below 2^64 bytes.
     for (limit in list(1, 1L, 2^64 - 2^11))
-        expect_identical(prodsum(t, 1, method = "meet", memory_limit = limit), 1)
+        expect_identical(single_sum(t, 1, method = "meet", memory_limit = limit), 1)
 })
 
 test_that("thresholds beyond binary32's normal range warn with the layer's message, by both methods", {
@@ -85,7 +85,7 @@ test_that("thresholds beyond binary32's normal range warn with the layer's messa
         # reaches, 1e-60 too; 1e50 is infinite, reached by 1e40 and 1e60.
         for (case in list(list(tiny, 1e-50, 1), list(huge, 1e50, 0.5))) {
             t <- level_table(case[[1]]$values, case[[1]]$weights)
-            got <- conditions_of(prodsum(t, case[[2]], method = method))
+            got <- conditions_of(single_sum(t, case[[2]], method = method))
             expect_identical(got$value, case[[3]])
             expect_length(got$conditions, 1L)
             w <- got$conditions[[1L]]
@@ -97,7 +97,7 @@ test_that("thresholds beyond binary32's normal range warn with the layer's messa
         }
         # One warning for all the thresholds of a call.
         t <- level_table(tiny$values, tiny$weights)
-        got <- conditions_of(prodsum(t, c(1, 1e-50, 1e-60, 2^-149, 1e39), method = method))
+        got <- conditions_of(single_sum(t, c(1, 1e-50, 1e-60, 2^-149, 1e39), method = method))
         expect_length(got$conditions, 1L)
         expect_match(conditionMessage(got$conditions[[1L]]), "^the thresholds 1e-50 and 3 more lie outside")
         # Thresholds within the range (2^-126 is its least), zeros,
@@ -107,9 +107,9 @@ test_that("thresholds beyond binary32's normal range warn with the layer's messa
         local({
             op <- options(warn = 2)
             on.exit(options(op))
-            expect_identical(prodsum(t, ordinary, method = method),
+            expect_identical(single_sum(t, ordinary, method = method),
                              brute_force(tiny$values, tiny$weights, ordinary))
-            expect_error(prodsum(t, 1e-50, method = method), "\\(converted from warning\\) the threshold 1e-50 lies outside")
+            expect_error(single_sum(t, 1e-50, method = method), "\\(converted from warning\\) the threshold 1e-50 lies outside")
         })
     }
     # A walk of threads stopped by its warning turned error leaves no thread.
@@ -117,18 +117,18 @@ test_that("thresholds beyond binary32's normal range warn with the layer's messa
     local({
         op <- options(warn = 2)
         on.exit(options(op))
-        expect_error(prodsum(threads_table(), c(1, 1e50), threads = 2), "the threshold 1e\\+50 lies outside")
+        expect_error(single_sum(threads_table(), c(1, 1e50), threads = 2), "the threshold 1e\\+50 lies outside")
     })
     if (!is.null(before))
         expect_identical(thread_count_settled(before), before)
-    expect_identical(prodsum(level_table(list(2), list(0.5)), 1), 0.5)
+    expect_identical(single_sum(level_table(list(2), list(0.5)), 1), 0.5)
 })
 
 test_that("an NA threshold sums to NA and a NaN one to NaN, by both methods, on tables small and split", {
     small <- level_table(list(c(3, 2), c(2, 1), c(4, 1)), list(c(0.5, 0.5), c(0.5, 0.5), c(0.25, 0.75)))
     for (t in list(small, threads_table()))
         for (method in c("walk", "meet"))
-            expect_bits(prodsum(t, c(NA, 1, NaN), threads = 2, method = method)[-2], c(NA, NaN))
+            expect_bits(single_sum(t, c(NA, 1, NaN), threads = 2, method = method)[-2], c(NA, NaN))
     # A table changed since level_table() made it, so that its arrays no
     # longer build to themselves (its first level out of order), is walked
     # as its arrays stand, as prodrecfunction() walks them: a NaN
@@ -139,7 +139,7 @@ test_that("an NA threshold sums to NA and a NaN one to NaN, by both methods, on 
         prodrecfunction(threshold, changed$values, changed$weights, changed$counts, changed$bounds)
     }
     expect_identical(prodsum(changed, c(10, 4, NaN, NA)), c(raw(10), raw(4), 0, 0))
-    expect_error(prodsum(changed, 10, method = "meet"), "^'table': level 1: its items or its bound are not as level_table")
+    expect_error(single_sum(changed, 10, method = "meet"), "^'table': level 1: its items or its bound are not as level_table")
 })
 
 test_that("sums keep the names, dim and dimnames of the thresholds, as pnorm does", {
@@ -150,9 +150,9 @@ test_that("sums keep the names, dim and dimnames of the thresholds, as pnorm doe
                    structure(1:3, names = c("a", "b", "c")), c(first = NA), 10, numeric(0))
     for (method in c("walk", "meet")) {
         for (x in shapes) {
-            got <- prodsum(t, x, method = method)
+            got <- single_sum(t, x, method = method)
             expect_identical(attributes(got), attributes(pnorm(x)))
-            expect_identical(as.vector(got), prodsum(t, as.vector(x, "double"), method = method))
+            expect_identical(as.vector(got), single_sum(t, as.vector(x, "double"), method = method))
         }
     }
 })
