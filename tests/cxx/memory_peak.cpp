@@ -6,7 +6,8 @@
 //     tarvolo_cxx_memory_peak METHOD NLEVELS ITEMS THRESHOLD LIMIT_MIB THREADS
 //
 // sums the skewed table of NLEVELS levels of ITEMS items (tests/cxx/
-// long_walks.h) at THRESHOLD by METHOD (meet, merge or bounds, the lower
+// long_walks.h) at THRESHOLD by METHOD (meet, meet-exact, worker-meet-exact:
+// a plan's batches run by a worker, merge or bounds, the lower
 // tail comparing exactly for merge, whose states are then exact products)
 // with a memory limit of LIMIT_MIB, and fails where the resident set grew
 // by more than the limit and tarvolo::memory_beyond_limit (VmHWM, less
@@ -83,7 +84,19 @@ int main(int argc, char **argv)
     const std::size_t before = status_bytes("VmRSS");
     std::string answer;
     try {
-        if (method == "meet" || method == "meet-exact") {
+        if (method == "worker-meet-exact") {
+            // The batches of one plan, run one after another by a worker
+            // of the same limit, which keeps the lists it builds.
+            options.method = tarvolo::Method::meet;
+            options.comparison = tarvolo::Comparison::exact;
+            const tarvolo::Plan plan(table, thresholds, options, tarvolo::Workers{1, options.threads, false});
+            const tarvolo::Worker worker(table, options.memory_limit);
+            std::vector<std::vector<unsigned char>> results;
+            for (const tarvolo::Batch &batch : plan.batches())
+                results.push_back(worker.run(batch.bytes.data(), batch.bytes.size(), options));
+            for (double sum : plan.fold(results))
+                answer += std::to_string(sum) + " ";
+        } else if (method == "meet" || method == "meet-exact") {
             options.method = tarvolo::Method::meet;
             if (method == "meet-exact")
                 options.comparison = tarvolo::Comparison::exact;

@@ -469,7 +469,8 @@ std::size_t list_units(const LevelTable &table, const ListParams &params, unsign
     return 2 * starts + sort_units + prefix_units;
 }
 
-LowerList build_list(const LevelTable &table, const ListParams &params, std::size_t memory_limit, Jobs &jobs)
+LowerList build_list(const LevelTable &table, const ListParams &params, std::size_t memory_limit, Jobs &jobs,
+                     const std::function<void(std::size_t)> &making_room)
 {
     Lower lower = lower_of(table, params);
     LowerList &d = lower.list;
@@ -515,6 +516,8 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
         one_pass * static_cast<double>(list_bytes(1)) <= static_cast<double>(memory_limit)) {
         for (std::size_t k = 0; k < starts.size(); ++k)
             room[k + 1] = room[k] + static_cast<std::size_t>(below[k]);
+        if (making_room)
+            making_room(list_bytes(room.back()));
         try {
             d.entries = Buffer<LowerEntry>(room.back());
         } catch (const std::bad_alloc &) {
@@ -543,6 +546,8 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
             throw input_error("the list of " + std::to_string(n) + " lower combinations would take " +
                               std::to_string(list_bytes(n)) + " bytes, more than the memory limit of " +
                               std::to_string(memory_limit));
+        if (making_room)
+            making_room(list_bytes(n));
         d.entries = allocated<LowerEntry>(n, n);
         std::fill(counts.begin(), counts.end(), 0);
         jobs.run(starts.size(), [&](std::size_t k, std::size_t) { fill(k, first[k]); });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -141,6 +142,12 @@ struct LowerList {
     ScaledDoubleDouble total = {};
 
     std::size_t size() const { return entries.size(); }
+    // The memory its entries, keys and prefix sums take.
+    std::size_t bytes() const
+    {
+        return entries.size() * sizeof(LowerEntry) + keys.size() * sizeof(uint64_t) +
+               prefix.size() * sizeof(DoubleDouble);
+    }
     // The key of a value product q: its exponent above the list's least,
     // then its mantissa's fraction bits, so that keys order products; 0 for
     // products below the least exponent (0 among them), all ones above the
@@ -260,9 +267,12 @@ Buffer<T> allocated(std::size_t n, std::size_t entries)
 std::size_t list_units(const LevelTable &table, const ListParams &params, unsigned threads);
 // The list on the jobs' threads, taking at most memory_limit bytes: throws
 // input_error for parameters that do not fit the table or a list over the
-// limit, unallocated_list where the memory cannot be had.  In
+// limit, unallocated_list where the memory cannot be had.  `making_room`,
+// where given, hears the bytes the list's entries are about to take, before
+// they are allocated (a cache lets go of lists it keeps).  In
 // round-to-nearest.
-LowerList build_list(const LevelTable &table, const ListParams &params, std::size_t memory_limit, Jobs &jobs);
+LowerList build_list(const LevelTable &table, const ListParams &params, std::size_t memory_limit, Jobs &jobs,
+                     const std::function<void(std::size_t)> &making_room = {});
 
 }
 

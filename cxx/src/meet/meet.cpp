@@ -405,16 +405,41 @@ public:
         if (!slot->list) {
             RoundToNearest nearest;
             Jobs jobs(options, list_units(table, params, thread_count(options.threads)));
-            slot->list = std::make_shared<const LowerList>(build_list(table, params, limit, jobs));
+            slot->list = std::make_shared<const LowerList>(build_list(
+                table, params, limit, jobs, [&](std::size_t bytes) { make_room(*slot, bytes, limit); }));
             jobs.finish();
+            std::lock_guard<std::mutex> kept(mutex_);
+            slot->built = slot->list;
         }
         return slot->list;
     }
 
 private:
+    struct Slot;
+    // Lets go of the lists kept longest unused, but `building`'s, until
+    // those kept and `bytes` more fit in `limit`: the lists a worker keeps
+    // take no more than the limit of the list it builds.  A list that a
+    // batch still runs against is freed once that batch ends.
+    void make_room(const Slot &building, std::size_t bytes, std::size_t limit)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t kept = 0;
+        for (const auto &entry : slots_)
+            if (entry.second.get() != &building && entry.second->built)
+                kept += entry.second->built->bytes();
+        for (std::size_t k = slots_.size(); k-- > 0 && kept > 0 && kept + bytes > limit;) {
+            const Slot &slot = *slots_[k].second;
+            if (&slot == &building || !slot.built)
+                continue;
+            kept -= slot.built->bytes();
+            slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+    }
+
     struct Slot {
         std::mutex mutex;
-        std::shared_ptr<const LowerList> list;
+        std::shared_ptr<const LowerList> list;  // under `mutex`
+        std::shared_ptr<const LowerList> built;  // the same once built, under the cache's mutex
     };
     std::mutex mutex_;
     std::vector<std::pair<ListParams, std::shared_ptr<Slot>>> slots_;  // the most recently used first
