@@ -137,6 +137,15 @@ TEST(Prodsum, NoMoreThreadsThanProcessorsHoweverManyAreAsked)
     for (unsigned asked : {1u, 2u, processors, processors + 1, 10000u, ~0u})
         EXPECT_EQ(tarvolo::thread_count(asked), std::min(asked, processors)) << asked;
     const tarvolo::LevelTable t = skewed_table(9, 16);
+    // A threaded sum first, so that threads a runtime starts with the first
+    // thread of a process (a sanitizer's) are counted before.
+    tarvolo::Options warm_up;
+    warm_up.method = tarvolo::Method::walk;
+    warm_up.tail = tarvolo::Tail::upper;
+    warm_up.comparison = tarvolo::Comparison::single;
+    warm_up.threads = 2;
+    warm_up.least_leaves_per_task = 0;
+    tarvolo::prodsum(skewed_table(3, 10), 0.1, warm_up);
     for (const tarvolo::Method method : {tarvolo::Method::walk, tarvolo::Method::meet, tarvolo::Method::merge}) {
         tarvolo::Options options;
         options.method = method;
@@ -161,7 +170,8 @@ TEST(Prodsum, NoMoreThreadsThanProcessorsHoweverManyAreAsked)
             return true;
         };
         EXPECT_EQ(sums(options), one);
-        // The workers, beside the calling thread.
+        // The workers, beside the calling thread.  Threads of the last sum
+        // still listed after their join only add to `before`.
         if (before > 0) {
             EXPECT_LE(most, before + processors);
         }
