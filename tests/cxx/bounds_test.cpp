@@ -847,3 +847,60 @@ TEST(Bounds, LimitsGiveBoundsThatHold)
 }
 
 }
+
+namespace {
+
+// Tables on which earlier passes missed the exact sum.
+struct Reported {
+    Levels values, weights;
+    Tail tail;
+    double threshold, rtol;
+};
+
+TEST(Bounds, ContainTheExactSumOnReportedTables)
+{
+    const double third = 1.0 / 3;
+    const std::vector<Reported> cases = {
+        {{{1e200, 1e20, 1.0}, {1e40, 1e100, 1.0}}, {{third, third, third}, {third, third, third}}, Tail::lower, 1e60,
+         0.01},
+        {{{0.078125, 2.0}, {0.15625, 0.078125}},
+         {{0.8448152085152613, 0.15518479148473882}, {0.6622036408813446, 0.3377963591186553}},
+         Tail::lower,
+         0.012207031249999998,
+         0.5},
+        {{{1.0}, {1e-300, 1e-30, 1.0}, {1.0, 1.5e-323, 2.225073858507201e-308, 1e-200}},
+         {{1e150}, {1.0, 1e-310, 1e-310}, {1e-300, 1e150, 0.0, 1.0}},
+         Tail::upper,
+         2.2250738585072004e-308,
+         0.999},
+        {{{1.0, 0.5, 0.25}, {1.0, 0.7, 0.3}, {1.0, 0.5, 0.25}, {1.0, 0.7}, {1.0, 0.05, 1e-06}, {1.0, 0.7, 0.01}},
+         {{0.2, 0.3, 0.5}, {0.6, 0.1, 0.3}, {0.25, 0.25, 0.5}, {0.4, 0.6}, {0.7, 0.2, 0.1}, {0.3, 0.3, 0.4}},
+         Tail::lower,
+         7e-07,
+         0.01},
+    };
+    for (std::size_t x = 0; x < cases.size(); ++x) {
+        const Reported &r = cases[x];
+        const LevelTable t = LevelTable::build(r.values, r.weights);
+        Levels sv(r.values.size()), sw(r.values.size());
+        for (std::size_t l = 0; l < r.values.size(); ++l) {
+            const auto first = static_cast<std::size_t>(t.offsets()[l]);
+            for (std::size_t i = 0; i < static_cast<std::size_t>(t.counts()[l]); ++i) {
+                sv[l].push_back(t.values()[first + i]);
+                sw[l].push_back(t.weights()[first + i]);
+            }
+        }
+        const std::vector<Threshold> ts = {{r.threshold, nullptr}};
+        for (Comparison comparison : comparisons) {
+            const auto exact = brute_force(sv, sw, ts, r.tail, comparison);
+            const tarvolo::Bounds b = bounds_of(t, ts, r.rtol, event_options(r.tail, comparison, 0, false));
+            const std::string what = "case " + std::to_string(x) + " " + event_name(r.tail, comparison);
+            expect_contains(b, 0, exact[0], static_cast<int>(sv.size()), what);
+            if (b.converged[0]) {
+                EXPECT_LE(b.upper[0] - b.lower[0], r.rtol * b.upper[0]) << what;
+            }
+        }
+    }
+}
+
+}

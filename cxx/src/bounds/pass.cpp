@@ -459,9 +459,13 @@ void Pass::level(std::size_t k)
         }
         add_sure(above, chain_total + static_cast<double>(g.index.size()) + 1, k);
     }
-    // The errors so far, carried by the level's weights into the new bins
-    // (and by their roundings, 2 m u at most, which 2^-40 covers).
-    A_ = mul(A_, mul(g.pass_hi, Big::of(1 + 0x1p-40), Dir::up), Dir::up);
+    // The errors so far, carried by the level's weights into the new bins:
+    // an old bin's error a reaches new bin t through item i as a w_i, along
+    // a chain of one product and at most m sums, so that all the new bins
+    // together carry at most A sum_i w_i (1 + u)^(m+1) <= A pass_hi (1 +
+    // 2 (m + 1) u), for (m + 1) u <= 1/2: levels of fewer than 2^51 items.
+    const double carried = static_cast<double>(g.index.size() + 1) * 0x1p-52;  // exact below 2^52
+    A_ = mul(A_, mul(g.pass_hi, Big::of(add(1.0, carried, Dir::up)), Dir::up), Dir::up);
     int64_t nlo = far, nhi = -far;
     for (std::size_t i : included) {
         nlo = std::min(nlo, lo_ + g.index[i]);
@@ -564,8 +568,21 @@ void Pass::level(std::size_t k)
         largest_ = std::max(largest_, chunk_max_[q]);
     }
     if (k + 1 < n_ && bins_.size() > tuning::least_bins_to_drop && least_allowance_ > -infinity) {
+        const std::size_t kept = bins_.size();
         drop_high(k);
         drop_low(k);
+        // The next level counts total_ as the mass of the bins it shifts
+        // wholly past its cut, and times its sure items: it must be the
+        // bins that are left, not those that drop_high and drop_low have
+        // already counted (a stale total passes them twice, in the lower
+        // bound too).  Summed in order, the chain is g_ + the bins left,
+        // as the next level assumes.
+        if (bins_.size() != kept) {
+            total_ = 0;
+            for (std::size_t t = 0; t < bins_.size(); ++t)
+                total_ = total_ + bins_[t];
+            count_ops(static_cast<double>(bins_.size()));
+        }
     }
 }
 
