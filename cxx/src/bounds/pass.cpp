@@ -6,8 +6,9 @@
 // mass is a sum of products of non-negative numbers formed in
 // round-to-nearest; along any chain of g roundings its value x^ lies within
 // x (1 +- u)^g, u = 2^-53, of the exact x, but for the absolute errors of
-// results that land among the subnormals (2^-1075 each at most), which the
-// pass counts in A.  certified() turns x^ into a bound on x.
+// products that land among the subnormals (2^-1075 each at most; a sum that
+// lands there is exact), which the pass counts in A where they can matter.
+// certified() turns x^ into a bound on x.
 #include "bounds/pass.h"
 
 #include <algorithm>
@@ -229,6 +230,39 @@ double two_to(double x)
     return std::ldexp(1.0, static_cast<int>(std::floor(x)));
 }
 
+// A sum of non-negative doubles with the error of each addition kept
+// (TwoSum, exact in round-to-nearest, subnormals included): the value s +
+// e of n terms lies within S (1 +- u)^chain_of(n) of their exact sum S,
+// whatever n, where plain recursive summation would need a chain of n.
+// Each error is at most u times a partial sum, so that the errors add to
+// at most 2 n u S (n u <= 1/4) and e, their sum formed in round-to-nearest
+// (with the chunks' own e's: 2n terms at most), errs by at most 2 (2n) u
+// times their magnitudes, 8 n^2 u^2 S; with the last addition s + e, a
+// relative error below u (2 + 16 n^2 u).
+struct Compensated {
+    double s = 0, e = 0;
+    void add(double v)
+    {
+        const double t = s + v, bb = t - s;
+        e = e + ((s - (t - bb)) + (v - bb));
+        s = t;
+    }
+    void merge(const Compensated &o)
+    {
+        add(o.s);
+        e = e + o.e;
+    }
+    double value() const { return std::max(0.0, s + e); }
+};
+
+// Rounded up: n below 2^50, so that n^2 u is exact but for its last rounding.
+double chain_of(double n) { return 2 + 16 * (n * n * 0x1p-53) * (1 + 0x1p-50); }
+
+// Below this a bin or a sum may hold the errors of products that landed
+// among the subnormals, m 2^-1075 for m products, which A counts; above
+// it they are below 2^-55 of it (m < 2^52), within one more rounding.
+constexpr double least_relative = 0x1p-968;
+
 // Where each threshold's share is read at the end: the grid index, which
 // bound and which threshold.
 struct Point {
@@ -256,7 +290,19 @@ private:
     void drop_low(std::size_t k);
     void drop_high(std::size_t k);
     void finish();
-    void count_ops(double ops) { A_ = add(A_, Big::of(ops).times_power_of_two(-1074 - E_), Dir::up); }
+    // Adds the absolute errors of `products` products that may have
+    // landed among the subnormals: 2^-1074 each, with what the roundings
+    // after them make of it.
+    void count_ops(double products) { A_ = add(A_, Big::of(products).times_power_of_two(-1074 - E_), Dir::up); }
+    // a b for the scalar sums of bins, an absolute error counted where it
+    // lands among the subnormals (then no relative one).
+    double times(double a, double b)
+    {
+        const double p = a * b;
+        if (p < 0x1p-1022 && a != 0 && b != 0)
+            count_ops(1);
+        return p;
+    }
     void poll(std::size_t i)
     {
         if ((i & tuning::steps_between_polls) == 0 && !jobs_.poll())
@@ -288,7 +334,8 @@ private:
 
     int64_t lo_ = 0;
     Window bins_, next_;
-    double total_ = 0, largest_ = 0;
+    // The sum of the bins, and the roundings along its chains.
+    double total_ = 0, total_chain_ = 0, largest_ = 0;
     int64_t E_ = 600;
     double g_ = 0;  // roundings along any chain of a bin
     Big A_;         // absolute error of any sum of the bins, unscaled by E
@@ -296,18 +343,22 @@ private:
     Big high_;                // dropped at the top: may pass every threshold
     std::vector<Big> slack_;  // dropped at the bottom, per threshold (in up_order_)
     PassResult result_;
-    std::vector<double> chunk_sum_, chunk_max_;
+    std::vector<Compensated> chunk_sum_;
+    std::vector<double> chunk_max_, chunk_tiny_;
 };
 
 Big Pass::certified(double x, double chain, Dir d) const
 {
+    // x^ = x~ + a: x~ within x (1 +- u)^chain, and a, the absolute errors
+    // below, at most A, times the roundings after them (1 + rel at most).
     const Big scaled = Big::of(x).times_power_of_two(-E_);
     const double rel = chain * 0x1p-52;  // 2 g u covers (1 + u)^g and 1 / (1 - u)^g for g u <= 1/2
+    const Big a = A_.is_zero() ? A_ : mul(A_, Big::of(add(1.0, rel, Dir::up)), Dir::up);
     if (d == Dir::up)
-        return mul(add(scaled, A_, Dir::up), Big::of(1 + rel), Dir::up);
+        return mul(add(scaled, a, Dir::up), Big::of(add(1.0, rel, Dir::up)), Dir::up);
     if (!(rel < 1))
         return Big{};
-    return mul(sub(scaled, A_, Dir::down), Big::of(1 - rel), Dir::down);
+    return mul(sub(scaled, a, Dir::down), Big::of(add(1.0, -rel, Dir::down)), Dir::down);
 }
 
 void Pass::add_sure(double x, double chain, std::size_t k)
@@ -416,13 +467,12 @@ void Pass::level(std::size_t k)
     const GridLevel &g = levels_[k];
     const std::size_t n_old = bins_.size();
     const int64_t hi = lo_ + static_cast<int64_t>(n_old) - 1;
-    // The old total: chunk sums added in order, chains of n_old at most.
-    const double chain_total = g_ + static_cast<double>(n_old);
+    const double chain_total = total_chain_;
     // Sure items: all that passes below them.
     if (in_.scored->lower_tail && n_old > 0)
-        add_sure(total_ * g.sure_lo, chain_total + 1, k);
+        add_sure(times(total_, g.sure_lo), chain_total + 1, k);
     if (in_.scored->lower_tail && g.sure_hi > g.sure_lo && n_old > 0)
-        sure_hi_ = add(sure_hi_, mul(certified(total_ * (g.sure_hi - g.sure_lo), chain_total + 2, Dir::up), W_hi_[k], Dir::up), Dir::up);
+        sure_hi_ = add(sure_hi_, mul(certified(times(total_, g.sure_hi - g.sure_lo), chain_total + 2, Dir::up), W_hi_[k], Dir::up), Dir::up);
     // Bins from which every path through the levels below passes every
     // threshold, or fails every one (but through a sure item that passes).
     const int64_t top_cut = sat(K_most_, -least_[k]);
@@ -437,7 +487,7 @@ void Pass::level(std::size_t k)
         for (std::size_t i = 0; i < g.index.size() && n_old > 0; ++i) {
             const int64_t c = g.index[i];
             if (sat(lo_, c) >= top_cut) {
-                above = above + total_ * g.weight[i];
+                above = above + times(total_, g.weight[i]);
                 continue;
             }
             if (sat(hi, c) < fail_cut)
@@ -447,17 +497,20 @@ void Pass::level(std::size_t k)
                 partial.push_back({top_cut - c, i});  // from bin top_cut - c on, within the old bins
         }
         std::sort(partial.begin(), partial.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-        double running = 0;
+        Compensated running;
         int64_t s = hi + 1;
         for (const auto &[from, i] : partial) {
             for (; s > from; ++scanned) {
                 --s;
-                running = running + bins_[static_cast<std::size_t>(s - lo_)];
+                running.add(bins_[static_cast<std::size_t>(s - lo_)]);
                 poll(scanned);
             }
-            above = above + running * g.weight[i];
+            above = above + times(running.value(), g.weight[i]);
         }
-        add_sure(above, chain_total + static_cast<double>(g.index.size()) + 1, k);
+        // A chain: the bins' own, the sum's, the product and the sums of
+        // above.
+        const double chain = std::max(chain_total, g_ + chain_of(static_cast<double>(scanned)));
+        add_sure(above, chain + static_cast<double>(g.index.size()) + 1, k);
     }
     // The errors so far, carried by the level's weights into the new bins:
     // an old bin's error a reaches new bin t through item i as a w_i, along
@@ -476,10 +529,6 @@ void Pass::level(std::size_t k)
     if (included.empty() || nlo > nhi) {
         bins_.clear();
         total_ = largest_ = 0;
-        // Only operations on bins can round among the subnormals: an
-        // empty window adds nothing.
-        if (n_old + scanned > 0)
-            count_ops(static_cast<double>(n_old + scanned) * 2 + 64);
         return;
     }
     const std::size_t n_new = static_cast<std::size_t>(nhi - nlo + 1);
@@ -513,8 +562,9 @@ void Pass::level(std::size_t k)
     next_.reset(n_new);
     const std::size_t chunk = tuning::bound_chunk;
     const std::size_t chunks = (n_new + chunk - 1) / chunk;
-    chunk_sum_.assign(chunks, 0);
+    chunk_sum_.assign(chunks, Compensated{});
     chunk_max_.assign(chunks, 0);
+    chunk_tiny_.assign(chunks, 0);
     const int64_t old_lo = lo_;
     jobs_.run(chunks, [&](std::size_t q, std::size_t) {
         const int64_t t0 = nlo + static_cast<int64_t>(q * chunk);
@@ -544,29 +594,40 @@ void Pass::level(std::size_t k)
                     dst[t] = dst[t] + src[t] * w;
             }
         }
-        double sum = 0, most = 0;
+        Compensated sum;
+        double most = 0, tiny = 0;
         const std::size_t len = static_cast<std::size_t>(t1 - t0);
         for (std::size_t t = 0; t < len; ++t) {
+            // A bin below least_relative before scaling may carry its
+            // products' absolute errors; scaling by 2^delta is exact.
+            tiny += out[t] < least_relative ? 1 : 0;
             const double v = out[t] * scale;
             out[t] = v;
-            sum = sum + v;
+            sum.add(v);
             most = std::max(most, v);
         }
         chunk_sum_[q] = sum;
         chunk_max_[q] = most;
+        chunk_tiny_[q] = tiny;
     });
-    count_ops(static_cast<double>(n_new) * static_cast<double>(2 * included.size() + 4) +
-              static_cast<double>(n_old + scanned) * 2 + 64);
+    double tiny = 0;
+    for (std::size_t q = 0; q < chunks; ++q)
+        tiny += chunk_tiny_[q];
+    // Each small bin's products, at most one an item; the others' errors
+    // are one more rounding on their chains.
+    count_ops(tiny * static_cast<double>(included.size()));
     bins_.swap(next_);
     lo_ = nlo;
     E_ += delta;
-    g_ += static_cast<double>(included.size());
-    total_ = 0;
+    g_ += static_cast<double>(included.size()) + 1;
+    Compensated total;
     largest_ = 0;
     for (std::size_t q = 0; q < chunks; ++q) {
-        total_ = total_ + chunk_sum_[q];
+        total.merge(chunk_sum_[q]);
         largest_ = std::max(largest_, chunk_max_[q]);
     }
+    total_ = total.value();
+    total_chain_ = g_ + chain_of(static_cast<double>(n_new + chunks));
     if (k + 1 < n_ && bins_.size() > tuning::least_bins_to_drop && least_allowance_ > -infinity) {
         const std::size_t kept = bins_.size();
         drop_high(k);
@@ -575,13 +636,13 @@ void Pass::level(std::size_t k)
         // wholly past its cut, and times its sure items: it must be the
         // bins that are left, not those that drop_high and drop_low have
         // already counted (a stale total passes them twice, in the lower
-        // bound too).  Summed in order, the chain is g_ + the bins left,
-        // as the next level assumes.
+        // bound too).
         if (bins_.size() != kept) {
-            total_ = 0;
+            Compensated total;
             for (std::size_t t = 0; t < bins_.size(); ++t)
-                total_ = total_ + bins_[t];
-            count_ops(static_cast<double>(bins_.size()));
+                total.add(bins_[t]);
+            total_ = total.value();
+            total_chain_ = g_ + chain_of(static_cast<double>(bins_.size()));
         }
     }
 }
@@ -608,7 +669,6 @@ void Pass::drop_high(std::size_t k)
         return;
     high_ = add(high_, mul(certified(cum, g_ + static_cast<double>(dropped), Dir::up), W_hi_[k], Dir::up), Dir::up);
     bins_.drop_back(dropped);
-    count_ops(static_cast<double>(dropped) + 8);
 }
 
 void Pass::drop_low(std::size_t k)
@@ -662,7 +722,11 @@ void Pass::drop_low(std::size_t k)
         return;
     const int64_t cut = lo_ + static_cast<int64_t>(best);
     const double chain = g_ + 2 * static_cast<double>(best) + 2;
-    const Big R = certified(best_R, chain, Dir::up);
+    // R's products (R + b) rho may land among the subnormals: 2^-1074 each
+    // with what the steps after them make of it (rho < 1, a factor below 2
+    // from the sums), for the upper bound alone.
+    const Big R = add(certified(best_R, chain, Dir::up),
+                      Big::of(2 * static_cast<double>(best)).times_power_of_two(-1074 - E_), Dir::up);
     const Big base =
         mul(mul(R, rho_power(rho_[best_c], K_up_[up_order_[0]] - cut, Dir::up), Dir::up), F_[best_c][k], Dir::up);
     const Big through_sure = Z_hi_[k].is_zero() ? Big{} : mul(certified(best_M, chain, Dir::up), Z_hi_[k], Dir::up);
@@ -672,7 +736,6 @@ void Pass::drop_low(std::size_t k)
         sure_lo_ = add(sure_lo_, mul(certified(best_M, chain, Dir::down), Z_lo_[k], Dir::down), Dir::down);
     bins_.drop_front(best);
     lo_ = cut;
-    count_ops(static_cast<double>(scanned) * 4 + 8);
 }
 
 void Pass::finish()
@@ -691,20 +754,20 @@ void Pass::finish()
         slack[up_order_[x]] = slack_[x];
     result_.lower.assign(t, Big{});
     result_.upper.assign(t, Big{});
-    double running = 0;
+    // Sums of the top bins, each compensated: sums land among the
+    // subnormals only exactly.
+    Compensated sum;
     int64_t s = lo_ + static_cast<int64_t>(bins_.size());
     std::size_t summed = 0;
-    // The sums' own roundings among the subnormals, counted first.
-    if (bins_.size() > 0)
-        count_ops(static_cast<double>(bins_.size()) + 2 * static_cast<double>(points.size()) + 64);
     for (const Point &p : points) {
         const int64_t from = std::max(p.K, lo_);
         for (; s > from; ++summed) {
             --s;
-            running = running + bins_[static_cast<std::size_t>(s - lo_)];
+            sum.add(bins_[static_cast<std::size_t>(s - lo_)]);
             poll(summed);
         }
-        const double chain = g_ + static_cast<double>(summed) + 1;
+        const double running = sum.value();
+        const double chain = g_ + chain_of(static_cast<double>(summed));
         if (p.upper) {
             const Big m = add(sure_hi_, certified(running, chain, Dir::up), Dir::up);
             result_.upper[p.threshold] = add(add(m, high_, Dir::up), slack[p.threshold], Dir::up);
@@ -723,6 +786,7 @@ PassResult Pass::run()
     bins_.reset(1);
     bins_[0] = std::ldexp(1.0, 600);
     total_ = largest_ = bins_[0];
+    total_chain_ = 0;
     lo_ = 0;
     for (std::size_t k = 0; k < n_; ++k) {
         level(k);
