@@ -555,14 +555,18 @@ TEST(Bounds, RefusesWhatTheyCannotBound)
         EXPECT_THROW(tarvolo::prodsum_bounds(t, {0.5}, rtol), tarvolo::input_error) << rtol;
     const LevelTable raw = LevelTable::raw({2}, {1, 0.5}, {0.5, 0.5}, {1});
     EXPECT_THROW(tarvolo::prodsum_bounds(raw, {0.5}), tarvolo::input_error);
+    // The bad weight named by its level and its item's value: the table
+    // holds the level sorted, so that the item's place there is not the
+    // caller's (here the caller's first item is the table's last).
     for (double w : {-1.0, -0x1p-1074, nan, inf}) {
-        const LevelTable bad = LevelTable::build(Levels{{1, 0.5}, {1, 0.25, 0.125}}, Levels{{0.5, 0.5}, {0.25, w, 0.5}});
+        const LevelTable bad = LevelTable::build(Levels{{1, 0.5}, {0.125, 1, 0.25}}, Levels{{0.5, 0.5}, {w, 0.25, 0.5}});
         try {
-            tarvolo::prodsum_bounds(bad, {0.5});
+            tarvolo::prodsum_bounds(bad, {0.5}, 1e-6, event_options(Tail::upper, Comparison::exact));
             FAIL() << "weight " << w << " accepted";
         } catch (const tarvolo::input_error &e) {
             EXPECT_EQ(e.level(), 1u);
-            EXPECT_EQ(e.item(), 1u);
+            EXPECT_EQ(e.item(), tarvolo::input_error::npos);
+            EXPECT_NE(std::string(e.what()).find("the item of value 0.125 is"), std::string::npos) << e.what();
         }
     }
     // NaN thresholds give NaN; the others their bounds, -0.0 weights as 0.
@@ -893,12 +897,229 @@ TEST(Bounds, ContainTheExactSumOnReportedTables)
         const std::vector<Threshold> ts = {{r.threshold, nullptr}};
         for (Comparison comparison : comparisons) {
             const auto exact = brute_force(sv, sw, ts, r.tail, comparison);
-            const tarvolo::Bounds b = bounds_of(t, ts, r.rtol, event_options(r.tail, comparison, 0, false));
+            const tarvolo::Bounds b = bounds_of(t, ts, r.rtol, event_options(r.tail, comparison));
             const std::string what = "case " + std::to_string(x) + " " + event_name(r.tail, comparison);
             expect_contains(b, 0, exact[0], static_cast<int>(sv.size()), what);
             if (b.converged[0]) {
                 EXPECT_LE(b.upper[0] - b.lower[0], r.rtol * b.upper[0]) << what;
             }
+        }
+    }
+}
+
+}
+
+namespace {
+
+// The sorted items of a built table, as it holds them.
+Case sorted_case(const Levels &v, const Levels &w)
+{
+    LevelTable t = LevelTable::build(v, w);
+    Levels sv(v.size()), sw(v.size());
+    for (std::size_t l = 0; l < v.size(); ++l) {
+        const auto first = static_cast<std::size_t>(t.offsets()[l]);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(t.counts()[l]); ++i) {
+            sv[l].push_back(t.values()[first + i]);
+            sw[l].push_back(t.weights()[first + i]);
+        }
+    }
+    return {sv, sw, t};
+}
+
+// Levels of two or three items drawn from the families on which bounds
+// have missed: values over many decades or the whole exponent range,
+// often with 1 at the top of each level; weights from a Dirichlet draw,
+// or huge and tiny ones mixed.
+Case hostile_case(std::mt19937_64 &rng)
+{
+    std::uniform_real_distribution<double> u(0, 1);
+    const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    for (;;) {
+        const int levels = 1 + pick(6);
+        const int values_kind = pick(3), weights_kind = pick(3);
+        const bool top_one = pick(3) > 0;
+        Levels v(static_cast<std::size_t>(levels)), w(static_cast<std::size_t>(levels));
+        for (auto &level : v) {
+            const int m = 2 + pick(2);
+            for (int i = 0; i < m; ++i) {
+                double x;
+                if (top_one && i == 0)
+                    x = 1.0;
+                else if (values_kind == 0)  // decades
+                    x = std::pow(10.0, -u(rng) * (top_one ? 320 : 600) + (top_one ? 0 : 300));
+                else if (values_kind == 1)  // the whole exponent range
+                    x = std::ldexp(1 + u(rng), std::uniform_int_distribution<int>(-1074, top_one ? -1 : 1022)(rng));
+                else  // below 1, a few apart
+                    x = u(rng) < 0.3 ? std::ldexp(1.0, -pick(4)) : u(rng);
+                if (x == 0 || !std::isfinite(x))
+                    x = 0x1p-1074;
+                level.push_back(x);
+            }
+        }
+        std::gamma_distribution<double> gamma(pick(2) ? 1.0 : 0.1);
+        const double extremes[] = {1e150, 1e-310, 0.0, 1.0, 1e-300, 0x1p-1074, 1e300, 0.5};
+        for (std::size_t l = 0; l < v.size(); ++l) {
+            double total = 0;
+            for (std::size_t i = 0; i < v[l].size(); ++i) {
+                double x;
+                if (weights_kind == 0)
+                    total += x = gamma(rng);
+                else if (weights_kind == 1)
+                    x = extremes[pick(8)];
+                else
+                    x = u(rng);
+                w[l].push_back(x);
+            }
+            if (weights_kind == 0 && total > 0)
+                for (double &x : w[l])
+                    x /= total;
+        }
+        try {
+            return sorted_case(v, w);
+        } catch (const tarvolo::input_error &) {
+        }
+    }
+}
+
+// rtol drawn from 1e-6 to 0.999, log-uniform, and the ends.
+double random_rtol(std::mt19937_64 &rng)
+{
+    const int k = std::uniform_int_distribution<int>(0, 9)(rng);
+    if (k == 0)
+        return 0.999;
+    if (k == 1)
+        return 1e-6;
+    return std::pow(10.0, -6 + std::uniform_real_distribution<double>(0, 6)(rng) + std::log10(0.999));
+}
+
+TEST(Bounds, ContainTheExactSumOnHostileFamilies)
+{
+    std::mt19937_64 rng(20270104);
+    for (int round = 0; round < 120; ++round) {
+        const Case c = hostile_case(rng);
+        const int n = static_cast<int>(c.values.size());
+        for (Tail tail : tails) {
+            for (Comparison comparison : comparisons) {
+                const auto ts = thresholds_for(c, rng, comparison == Comparison::exact);
+                const auto exact = brute_force(c.values, c.weights, ts, tail, comparison);
+                const double rtol = random_rtol(rng);
+                const tarvolo::Bounds b = bounds_of(c.table, ts, rtol, event_options(tail, comparison));
+                for (std::size_t j = 0; j < ts.size(); ++j) {
+                    if (std::isnan(ts[j].value))
+                        continue;
+                    const std::string what = "round " + std::to_string(round) + " " + event_name(tail, comparison) +
+                                             " rtol " + std::to_string(rtol) + " threshold " + std::to_string(j);
+                    expect_contains(b, j, exact[j], n, what);
+                    if (b.converged[j]) {
+                        EXPECT_LE(b.upper[j] - b.lower[j], rtol * b.upper[j]) << what;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A level of more than 2^12 items, whose errors are carried by a factor
+// that grows with the level's size.  Its weights are tiny beside the
+// others', so that its products land among the subnormals of the bins.
+TEST(Bounds, ContainTheExactSumThroughALevelOfManyItems)
+{
+    std::mt19937_64 rng(4099);
+    std::uniform_real_distribution<double> u(0, 1);
+    Levels v = {{1.0, 0.5, 1e-10}, {}, {1.0, 0.25, 1e-100}};
+    Levels w = {{0.5, 0.25, 0.25}, {}, {1e200, 1.0, 1e-200}};
+    for (int i = 0; i < 5000; ++i) {
+        v[1].push_back(i == 0 ? 1.0 : std::pow(10.0, -40 * u(rng)));
+        w[1].push_back(i % 3 == 0 ? 1e-300 * u(rng) : u(rng));
+    }
+    const Case c = sorted_case(v, w);
+    std::vector<Threshold> ts;
+    for (double x : {1e-120, 1e-100, 1e-60, 1e-30, 1e-12, 1e-3, 0.3, 1.0})
+        ts.push_back({x, nullptr});
+    for (Tail tail : tails) {
+        const auto exact = brute_force(c.values, c.weights, ts, tail, Comparison::exact);
+        for (double rtol : {1e-6, 0.1}) {
+            const tarvolo::Bounds b = bounds_of(c.table, ts, rtol, event_options(tail, Comparison::exact));
+            for (std::size_t j = 0; j < ts.size(); ++j)
+                expect_contains(b, j, exact[j], 3, event_name(tail, Comparison::exact) + " at " + std::to_string(ts[j].value));
+        }
+    }
+}
+
+// Sums far below the product of the levels' sums, on grids that are exact
+// (every value a power of two): the bounds meet at the first pass, however
+// small the share; and sums beyond binary64's range are never
+// "converged".
+TEST(Bounds, SumsFarBelowTheTotalMeetAndSumsBeyondDoublesDoNot)
+{
+    for (int n : {170, 250, 400}) {
+        const LevelTable t = LevelTable::build(Levels(static_cast<std::size_t>(n), {1.0, 0.5}),
+                                               Levels(static_cast<std::size_t>(n), {1.0, 1024.0}));
+        std::vector<tarvolo::Warning> warnings;
+        tarvolo::Options o = event_options(Tail::upper, Comparison::exact, 0, false);
+        o.warning = [&](const tarvolo::Warning &w) { warnings.push_back(w); };
+        // At most one factor 0.5: 1 + 1024 n, exactly.
+        const tarvolo::Bounds b = tarvolo::prodsum_bounds(t, {0.5}, 1e-9, o);
+        const double s = 1 + 1024.0 * n;
+        EXPECT_LE(b.lower[0], s) << n;
+        EXPECT_GE(b.upper[0], s) << n;
+        EXPECT_TRUE(b.converged[0]) << n;
+        EXPECT_LE(b.upper[0] - b.lower[0], 1e-9 * s) << n;
+        EXPECT_TRUE(warnings.empty()) << n << ": " << warnings[0].message;
+        // The lower tail at 0.5 is all but one combination: 1025^n - 1,
+        // beyond DBL_MAX from 103 levels on.
+        warnings.clear();
+        o.tail = Tail::lower;
+        const tarvolo::Bounds l = tarvolo::prodsum_bounds(t, {0.5, 1.0}, 1e-9, o);
+        for (std::size_t j = 0; j < 2; ++j) {
+            EXPECT_EQ(l.lower[j], DBL_MAX) << n << " " << j;
+            EXPECT_EQ(l.upper[j], inf) << n;
+            EXPECT_FALSE(l.converged[j]) << n;
+        }
+        ASSERT_EQ(warnings.size(), 1u) << n << ": " << warnings[0].message << " | " << warnings.back().message;
+        EXPECT_EQ(warnings[0].kind, tarvolo::Warning::Kind::precision);
+        EXPECT_NE(warnings[0].message.find("largest double"), std::string::npos) << warnings[0].message;
+    }
+}
+
+// What the warnings name: an exactly zero sum is [0, 0] and converged; an
+// rtol below binary64's precision is named as such, not as a sum below its
+// range; a tighter rtol never widens the bracket.
+TEST(Bounds, ZeroSumsTinyRtolsAndTighterRtols)
+{
+    const LevelTable t = LevelTable::build(Levels{{1.0, 0.5}}, Levels{{0.5, 0.5}});
+    for (Comparison comparison : comparisons) {
+        std::vector<tarvolo::Warning> warnings;
+        tarvolo::Options o = event_options(Tail::upper, comparison, 0, false);
+        o.warning = [&](const tarvolo::Warning &w) { warnings.push_back(w); };
+        const tarvolo::Bounds zero = tarvolo::prodsum_bounds(t, {4.0, 1.5}, 1e-6, o);
+        for (std::size_t j = 0; j < 2; ++j) {
+            EXPECT_EQ(zero.lower[j], 0.0);
+            EXPECT_EQ(zero.upper[j], 0.0);
+            EXPECT_TRUE(zero.converged[j]);
+        }
+        EXPECT_TRUE(warnings.empty());
+        const tarvolo::Bounds tiny = tarvolo::prodsum_bounds(t, {0.75}, 1e-320, o);
+        EXPECT_LE(tiny.lower[0], 0.5);
+        EXPECT_GE(tiny.upper[0], 0.5);
+        ASSERT_EQ(warnings.size(), tiny.converged[0] ? 0u : 1u);
+        if (!warnings.empty()) {
+            EXPECT_NE(warnings[0].message.find("rtol"), std::string::npos) << warnings[0].message;
+            EXPECT_EQ(warnings[0].message.find("normal range"), std::string::npos) << warnings[0].message;
+        }
+    }
+    // The tables of the guide and of sign tests: widths that never grow as
+    // rtol falls, and bounds that meet well below 1e-12 on the first.
+    const LevelTable readme = LevelTable::build({{2, 3}, {1, 2}, {1, 4}}, {{0.5, 0.5}, {0.5, 0.5}, {0.75, 0.25}});
+    for (Tail tail : tails) {
+        double last = inf;
+        for (double rtol : {0.1, 1e-4, 1e-8, 1e-12, 1e-14}) {
+            const tarvolo::Bounds b =
+                tarvolo::prodsum_bounds(readme, {10.0}, rtol, event_options(tail, Comparison::exact, 0, false));
+            const double width = b.upper[0] - b.lower[0];
+            EXPECT_LE(width, last) << rtol;
+            EXPECT_TRUE(b.converged[0]) << rtol;
+            last = width;
         }
     }
 }

@@ -679,7 +679,7 @@ void Pass::drop_low(std::size_t k)
     const std::size_t n = bins_.size();
     std::size_t best = 0;
     int best_c = 0;
-    double best_R = 0, best_M = 0;
+    double best_R = 0, best_M = 0, best_tiny = 0;
     const double zero_limit =
         Z_hi_[k].is_zero() ? infinity : two_to(least_allowance_ + static_cast<double>(E_) - Z_hi_[k].log2() - 1);
     std::size_t scanned = 0;
@@ -692,7 +692,7 @@ void Pass::drop_low(std::size_t k)
             Q_[c] - F_[c][k].log2() + static_cast<double>(E_) + static_cast<double>(lo_) * log2_rho_[c];
         if (!(x0 > -infinity))
             continue;
-        double r = 1, R = 0, M = 0;
+        double r = 1, R = 0, M = 0, tiny = 0;
         double sh = std::floor(std::min(x0, 1e18));
         std::size_t L = 0;
         while (L < n) {
@@ -708,6 +708,7 @@ void Pass::drop_low(std::size_t k)
                 break;
             R = R1;
             M = M1;
+            tiny += R1 < 0x1p-1022 ? 1 : 0;  // a product that may have landed among the subnormals
             poll(++scanned);
             ++L;
         }
@@ -716,17 +717,17 @@ void Pass::drop_low(std::size_t k)
             best_c = c;
             best_R = R;
             best_M = M;
+            best_tiny = tiny;
         }
     }
     if (best == 0)
         return;
     const int64_t cut = lo_ + static_cast<int64_t>(best);
     const double chain = g_ + 2 * static_cast<double>(best) + 2;
-    // R's products (R + b) rho may land among the subnormals: 2^-1074 each
-    // with what the steps after them make of it (rho < 1, a factor below 2
-    // from the sums), for the upper bound alone.
-    const Big R = add(certified(best_R, chain, Dir::up),
-                      Big::of(2 * static_cast<double>(best)).times_power_of_two(-1074 - E_), Dir::up);
+    // R's products (R + b) rho that landed among the subnormals err by
+    // 2^-1075 each, with what the steps after them make of it (rho < 1, a
+    // factor below 2 from the sums), for the upper bound alone.
+    const Big R = add(certified(best_R, chain, Dir::up), Big::of(best_tiny).times_power_of_two(-1074 - E_), Dir::up);
     const Big base =
         mul(mul(R, rho_power(rho_[best_c], K_up_[up_order_[0]] - cut, Dir::up), Dir::up), F_[best_c][k], Dir::up);
     const Big through_sure = Z_hi_[k].is_zero() ? Big{} : mul(certified(best_M, chain, Dir::up), Z_hi_[k], Dir::up);

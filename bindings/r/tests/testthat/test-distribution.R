@@ -97,8 +97,10 @@ test_that("prodsum_bounds warns where a limit stops it before rtol", {
 })
 
 test_that("prodsum_bounds refuses negative weights, raw tables and rtol outside (0, 1)", {
-    t <- level_table(list(1:3, 1:2), list(c(0.5, -0.25, 0.25), c(1, 1)))
-    expect_error(prodsum_bounds(t, 2), "^'table': level 1, item 2: certified bounds need weights that are finite and not negative")
+    # Named by the item's value: the table holds each level sorted.
+    t <- level_table(list(1:3, 1:2), list(c(-0.25, 0.5, 0.25), c(1, 1)))
+    expect_error(prodsum_bounds(t, 2, tail = "upper", comparison = "exact"),
+                 "^'table': level 1: certified bounds need weights that are finite and not negative: the weight of the item of value 1 is negative")
     good <- level_table(list(1:3), list(rep(1, 3)))
     changed <- good
     changed$values[1] <- 0.5
