@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -981,6 +982,13 @@ Case hostile_case(std::mt19937_64 &rng)
     }
 }
 
+std::string precise(double x)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", x);
+    return text;
+}
+
 // rtol drawn from 1e-6 to 0.999, log-uniform, and the ends.
 double random_rtol(std::mt19937_64 &rng)
 {
@@ -1002,16 +1010,35 @@ TEST(Bounds, ContainTheExactSumOnHostileFamilies)
             for (Comparison comparison : comparisons) {
                 const auto ts = thresholds_for(c, rng, comparison == Comparison::exact);
                 const auto exact = brute_force(c.values, c.weights, ts, tail, comparison);
-                const double rtol = random_rtol(rng);
-                const tarvolo::Bounds b = bounds_of(c.table, ts, rtol, event_options(tail, comparison));
-                for (std::size_t j = 0; j < ts.size(); ++j) {
-                    if (std::isnan(ts[j].value))
-                        continue;
-                    const std::string what = "round " + std::to_string(round) + " " + event_name(tail, comparison) +
-                                             " rtol " + std::to_string(rtol) + " threshold " + std::to_string(j);
-                    expect_contains(b, j, exact[j], n, what);
-                    if (b.converged[j]) {
-                        EXPECT_LE(b.upper[j] - b.lower[j], rtol * b.upper[j]) << what;
+                // All thresholds at once, and a few alone: a threshold
+                // whose sum is 0 keeps the others' bins from being dropped.
+                std::vector<std::vector<std::size_t>> calls(1);
+                for (std::size_t j = 0; j < ts.size(); ++j)
+                    calls[0].push_back(j);
+                for (int x = 0; x < 3; ++x)
+                    calls.push_back({std::uniform_int_distribution<std::size_t>(0, ts.size() - 1)(rng)});
+                for (const auto &call : calls) {
+                    std::vector<Threshold> some;
+                    for (std::size_t j : call)
+                        some.push_back(ts[j]);
+                    const double rtol = random_rtol(rng);
+                    // Windows beyond the 4096 bins that are always kept, so
+                    // that bins are dropped, within a few million steps.
+                    tarvolo::Options o = event_options(tail, comparison);
+                    o.memory_limit = std::size_t{1} << 20;
+                    o.step_limit = uint64_t{1} << 21;
+                    const tarvolo::Bounds b = bounds_of(c.table, some, rtol, o);
+                    for (std::size_t x = 0; x < call.size(); ++x) {
+                        const std::size_t j = call[x];
+                        if (std::isnan(ts[j].value))
+                            continue;
+                        const std::string what = "round " + std::to_string(round) + " " +
+                                                 event_name(tail, comparison) + " rtol " + std::to_string(rtol) +
+                                                 " threshold " + precise(ts[j].value);
+                        expect_contains(b, x, exact[j], n, what);
+                        if (b.converged[x]) {
+                            EXPECT_LE(b.upper[x] - b.lower[x], rtol * b.upper[x]) << what;
+                        }
                     }
                 }
             }
@@ -1065,7 +1092,8 @@ TEST(Bounds, SumsFarBelowTheTotalMeetAndSumsBeyondDoublesDoNot)
         EXPECT_GE(b.upper[0], s) << n;
         EXPECT_TRUE(b.converged[0]) << n;
         EXPECT_LE(b.upper[0] - b.lower[0], 1e-9 * s) << n;
-        EXPECT_TRUE(warnings.empty()) << n << ": " << warnings[0].message;
+        for (const tarvolo::Warning &w : warnings)
+            ADD_FAILURE() << n << ": " << w.message;
         // The lower tail at 0.5 is all but one combination: 1025^n - 1,
         // beyond DBL_MAX from 103 levels on.
         warnings.clear();
@@ -1076,7 +1104,7 @@ TEST(Bounds, SumsFarBelowTheTotalMeetAndSumsBeyondDoublesDoNot)
             EXPECT_EQ(l.upper[j], inf) << n;
             EXPECT_FALSE(l.converged[j]) << n;
         }
-        ASSERT_EQ(warnings.size(), 1u) << n << ": " << warnings[0].message << " | " << warnings.back().message;
+        ASSERT_EQ(warnings.size(), 1u) << n;
         EXPECT_EQ(warnings[0].kind, tarvolo::Warning::Kind::precision);
         EXPECT_NE(warnings[0].message.find("largest double"), std::string::npos) << warnings[0].message;
     }
