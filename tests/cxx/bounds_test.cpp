@@ -1136,6 +1136,19 @@ TEST(Bounds, ZeroSumsTinyRtolsAndTighterRtols)
             EXPECT_EQ(warnings[0].message.find("normal range"), std::string::npos) << warnings[0].message;
         }
     }
+    // rtols at binary64's least, where the gap over rtol is +inf: bounds
+    // that hold, on grids refined as far as they go.
+    const LevelTable coarse = LevelTable::build(Levels(4, {3.0, 1.0, 0.7}), Levels(4, {0.25, 0.5, 0.25}));
+    for (double rtol : {1e-320, 0x1p-1074}) {
+        std::vector<tarvolo::Warning> warnings;
+        tarvolo::Options o = event_options(Tail::upper, Comparison::exact);
+        o.warning = [&](const tarvolo::Warning &w) { warnings.push_back(w); };
+        const tarvolo::Bounds b = tarvolo::prodsum_bounds(coarse, {2.0}, rtol, o);
+        EXPECT_LE(b.lower[0], b.upper[0]);
+        EXPECT_FALSE(b.converged[0]);
+        ASSERT_FALSE(warnings.empty());
+        EXPECT_NE(warnings[0].message.find("below what doubles hold"), std::string::npos) << warnings[0].message;
+    }
     // The tables of the guide and of sign tests: widths that never grow as
     // rtol falls, and bounds that meet well below 1e-12 on the first.
     const LevelTable readme = LevelTable::build({{2, 3}, {1, 2}, {1, 4}}, {{0.5, 0.5}, {0.5, 0.5}, {0.75, 0.25}});

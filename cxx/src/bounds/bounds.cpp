@@ -269,7 +269,10 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
             ended = Ended::finest;
             break;
         }
-        int halvings = static_cast<int>(std::ceil(log2_of(1.25 * widest)));
+        // widest may be +inf (an rtol near 2^-1074): clamped before the
+        // conversion, which for a double beyond int's range is undefined.
+        const double wanted = std::ceil(log2_of(1.25 * widest));
+        int halvings = wanted < tuning::most_halvings ? static_cast<int>(wanted) : tuning::most_halvings;
         halvings = std::max(1, std::min(halvings, rough ? tuning::most_rough_halvings : tuning::most_halvings));
         halvings = std::min(halvings, finest - k);
         last_steps = static_cast<double>(result.steps);
