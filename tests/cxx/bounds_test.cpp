@@ -1166,3 +1166,54 @@ TEST(Bounds, ZeroSumsTinyRtolsAndTighterRtols)
 }
 
 }
+
+namespace {
+
+// The bits of bounds on a few tables, recorded on Linux: every decision
+// comes from binary64 operations alone (log2_of, never a C library's
+// log2), so that the Windows build under Wine gives the same.  Where a
+// change means to move them, the new bits are printed to record.
+struct RecordedBounds {
+    const char *name;
+    Tail tail;
+    Comparison comparison;
+    double threshold, rtol;
+    uint64_t lower, upper;
+};
+
+uint64_t bits_of(double x)
+{
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+TEST(Bounds, RecordedBitsOnEveryMachine)
+{
+    const LevelTable signs = sign_tests(30, 5);
+    const LevelTable readme = LevelTable::build({{2, 3}, {1, 2}, {1, 4}}, {{0.5, 0.5}, {0.5, 0.5}, {0.75, 0.25}});
+    const LevelTable decades =
+        LevelTable::build({{1.0, 1e-20, 1e-200}, {1.0, 0.3, 1e-45}, {1.0, 0.7, 0.01}, {1.0, 0.5, 0.25}},
+                          {{0.2, 0.5, 0.3}, {0.6, 0.1, 0.3}, {0.25, 0.25, 0.5}, {0.3, 0.3, 0.4}});
+    const std::vector<RecordedBounds> recorded = {
+        {"signs", Tail::lower, Comparison::exact, 1e-3, 1e-3, 0x3fefffd318e7b582, 0x3feffff54d8c514c},
+        {"signs", Tail::lower, Comparison::exact, 1e-8, 1e-4, 0x3fe3e85d172578ff, 0x3fe3e8abed9206c9},
+        {"signs", Tail::upper, Comparison::single, 1e-3, 1e-2, 0x3ee92fb164a0330c, 0x3ee95a9a8a6ecec8},
+        {"readme", Tail::lower, Comparison::exact, 10, 1e-12, 0x3fe9ffffffffffee, 0x3fea000000000017},
+        {"readme", Tail::upper, Comparison::single, 10, 1e-6, 0x3fc7ffffffffffed, 0x3fc8000000000016},
+        {"decades", Tail::lower, Comparison::exact, 1e-21, 1e-4, 0x3fe63d70a3d70a2e, 0x3fe63d70a3d70a52},
+        {"decades", Tail::upper, Comparison::exact, 3e-47, 1e-3, 0x3fe0a3d70a3d7099, 0x3fe0a3d70a3d70b2},
+    };
+    for (const RecordedBounds &r : recorded) {
+        const LevelTable &t = std::string(r.name) == "signs" ? signs : std::string(r.name) == "readme" ? readme : decades;
+        const tarvolo::Bounds b =
+            tarvolo::prodsum_bounds(t, {r.threshold}, r.rtol, event_options(r.tail, r.comparison, 2, false));
+        char line[160];
+        std::snprintf(line, sizeof line, "0x%016llx, 0x%016llx", static_cast<unsigned long long>(bits_of(b.lower[0])),
+                      static_cast<unsigned long long>(bits_of(b.upper[0])));
+        EXPECT_TRUE(bits_of(b.lower[0]) == r.lower && bits_of(b.upper[0]) == r.upper)
+            << r.name << " " << event_name(r.tail, r.comparison) << " at " << r.threshold << ": now " << line;
+    }
+}
+
+}
