@@ -1026,7 +1026,8 @@ TEST(Bounds, ContainTheExactSumOnHostileFamilies)
                     // that bins are dropped, within a few million steps.
                     tarvolo::Options o = event_options(tail, comparison);
                     o.memory_limit = std::size_t{1} << 20;
-                    o.step_limit = uint64_t{1} << 21;
+                    o.step_limit = uint64_t{1} << 20;
+                    o.threads = 1;  // tables this small gain nothing from threads
                     const tarvolo::Bounds b = bounds_of(c.table, some, rtol, o);
                     for (std::size_t x = 0; x < call.size(); ++x) {
                         const std::size_t j = call[x];
