@@ -235,10 +235,10 @@ double two_to(double x)
 // e of n terms lies within S (1 +- u)^chain_of(n) of their exact sum S,
 // whatever n, where plain recursive summation would need a chain of n.
 // Each error is at most u times a partial sum, so that the errors add to
-// at most 2 n u S (n u <= 1/4) and e, their sum formed in round-to-nearest
-// (with the chunks' own e's: 2n terms at most), errs by at most 2 (2n) u
-// times their magnitudes, 8 n^2 u^2 S; with the last addition s + e, a
-// relative error below u (2 + 16 n^2 u).
+// at most 2 n u S (n u <= 1/4), and with the chunks' own e's merged (2n
+// terms at most) to 4 n u S; e, their sum formed in round-to-nearest, errs
+// by at most 2 (2n) u times that, 16 n^2 u^2 S; with the last addition
+// s + e, a relative error below u (2 + 16 n^2 u).
 struct Compensated {
     double s = 0, e = 0;
     void add(double v)
@@ -255,7 +255,8 @@ struct Compensated {
     double value() const { return std::max(0.0, s + e); }
 };
 
-// Rounded up: n below 2^50, so that n^2 u is exact but for its last rounding.
+// Rounded up: n n rounds once at most (n below 2^50), the scalings are
+// exact, and 1 + 2^-50 covers that rounding and the last addition's.
 double chain_of(double n) { return 2 + 16 * (n * n * 0x1p-53) * (1 + 0x1p-50); }
 
 // Below this a bin or a sum may hold the errors of products that landed
