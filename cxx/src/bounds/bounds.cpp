@@ -53,10 +53,10 @@ int64_t threshold_index(double score, int k, double least, double most)
 }
 
 // Whether doubles lower and upper are bounds within rtol: finite, so that a
-// sum beyond binary64's range (upper +inf) never is.
+// sum beyond binary64's range (upper +inf) never is, and in order.
 bool within(double lower, double upper, double rtol)
 {
-    return upper < infinity && upper - lower <= rtol * upper;
+    return upper < infinity && lower <= upper && upper - lower <= rtol * upper;
 }
 
 // Why the refinement of the grid ended.
