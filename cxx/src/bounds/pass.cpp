@@ -631,6 +631,7 @@ void Pass::level(std::size_t k)
     total_chain_ = g_ + chain_of(static_cast<double>(n_new + chunks));
     if (k + 1 < n_ && bins_.size() > tuning::least_bins_to_drop && least_allowance_ > -infinity) {
         const std::size_t kept = bins_.size();
+        const int64_t kept_lo = lo_;
         drop_high(k);
         drop_low(k);
         // The next level counts total_ as the mass of the bins it shifts
@@ -638,12 +639,28 @@ void Pass::level(std::size_t k)
         // bins that are left, not those that drop_high and drop_low have
         // already counted (a stale total passes them twice, in the lower
         // bound too).
+        // The chunks' sums where a chunk is left whole, the bins left of
+        // the two at the ends summed anew: the same order on every
+        // machine, and no pass over the whole window on one thread.
         if (bins_.size() != kept) {
+            const std::size_t front = static_cast<std::size_t>(lo_ - kept_lo), end = front + bins_.size();
             Compensated total;
-            for (std::size_t t = 0; t < bins_.size(); ++t)
-                total.add(bins_[t]);
+            for (std::size_t q = 0; q < chunks; ++q) {
+                const std::size_t a = q * chunk, b = std::min(kept, a + chunk);
+                const std::size_t from = std::max(a, front), to = std::min(b, end);
+                if (from >= to)
+                    continue;
+                if (from == a && to == b) {
+                    total.merge(chunk_sum_[q]);
+                    continue;
+                }
+                Compensated part;
+                for (std::size_t t = from; t < to; ++t)
+                    part.add(bins_[t - front]);
+                total.merge(part);
+            }
             total_ = total.value();
-            total_chain_ = g_ + chain_of(static_cast<double>(bins_.size()));
+            total_chain_ = g_ + chain_of(static_cast<double>(kept + chunks));
         }
     }
 }
