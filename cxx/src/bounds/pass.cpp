@@ -255,6 +255,9 @@ struct Compensated {
     double value() const { return std::max(0.0, s + e); }
 };
 
+// The lanes of a chunk's sum.
+constexpr std::size_t lanes = 4;
+
 // Rounded up: n n rounds once at most (n below 2^50), the scalings are
 // exact, and 1 + 2^-50 covers that rounding and the last addition's.
 double chain_of(double n) { return 2 + 16 * (n * n * 0x1p-53) * (1 + 0x1p-50); }
@@ -595,21 +598,68 @@ void Pass::level(std::size_t k)
                     dst[t] = dst[t] + src[t] * w;
             }
         }
-        Compensated sum;
-        double most = 0, tiny = 0;
+        // Four lanes, bin t in lane t mod 4, merged in order: chains a
+        // quarter as long, and the same operations on every processor.  A
+        // bin below least_relative before scaling may carry its products'
+        // absolute errors; scaling by 2^delta is exact.
+        Compensated lane[lanes];
+        double most[lanes] = {};
+        std::size_t tiny = 0;
         const std::size_t len = static_cast<std::size_t>(t1 - t0);
-        for (std::size_t t = 0; t < len; ++t) {
-            // A bin below least_relative before scaling may carry its
-            // products' absolute errors; scaling by 2^delta is exact.
-            tiny += out[t] < least_relative ? 1 : 0;
+        std::size_t t = 0;
+#ifdef __SSE2__
+        // Lanes 0, 1 and 2, 3 in two registers: the same operations.
+        {
+            const __m128d limit = _mm_set1_pd(least_relative), by = _mm_set1_pd(scale);
+            __m128d s[2] = {_mm_setzero_pd(), _mm_setzero_pd()}, e[2] = {s[0], s[1]}, m[2] = {s[0], s[1]};
+            for (; t + lanes <= len; t += lanes) {
+                for (int h = 0; h < 2; ++h) {
+                    const __m128d x = _mm_loadu_pd(out + t + 2 * h);
+                    tiny += static_cast<std::size_t>(__builtin_popcount(_mm_movemask_pd(_mm_cmplt_pd(x, limit))));
+                    const __m128d v = _mm_mul_pd(x, by);
+                    _mm_storeu_pd(out + t + 2 * h, v);
+                    const __m128d sum = _mm_add_pd(s[h], v), bb = _mm_sub_pd(sum, s[h]);
+                    e[h] = _mm_add_pd(e[h], _mm_add_pd(_mm_sub_pd(s[h], _mm_sub_pd(sum, bb)), _mm_sub_pd(v, bb)));
+                    s[h] = sum;
+                    m[h] = _mm_max_pd(m[h], v);
+                }
+            }
+            for (int h = 0; h < 2; ++h) {
+                double sv[2], ev[2], mv[2];
+                _mm_storeu_pd(sv, s[h]);
+                _mm_storeu_pd(ev, e[h]);
+                _mm_storeu_pd(mv, m[h]);
+                for (int j = 0; j < 2; ++j) {
+                    lane[2 * h + j].s = sv[j];
+                    lane[2 * h + j].e = ev[j];
+                    most[2 * h + j] = mv[j];
+                }
+            }
+        }
+#endif
+        for (; t + lanes <= len; t += lanes) {
+            for (std::size_t j = 0; j < lanes; ++j) {
+                tiny += out[t + j] < least_relative;
+                const double v = out[t + j] * scale;
+                out[t + j] = v;
+                lane[j].add(v);
+                most[j] = std::max(most[j], v);
+            }
+        }
+        for (; t < len; ++t) {
+            tiny += out[t] < least_relative;
             const double v = out[t] * scale;
             out[t] = v;
-            sum.add(v);
-            most = std::max(most, v);
+            lane[0].add(v);
+            most[0] = std::max(most[0], v);
         }
-        chunk_sum_[q] = sum;
-        chunk_max_[q] = most;
-        chunk_tiny_[q] = tiny;
+        for (std::size_t j = 1; j < lanes; ++j) {
+            lane[0].merge(lane[j]);
+            most[0] = std::max(most[0], most[j]);
+        }
+        chunk_sum_[q] = lane[0];
+        chunk_max_[q] = most[0];
+        chunk_tiny_[q] = static_cast<double>(tiny);
     });
     double tiny = 0;
     for (std::size_t q = 0; q < chunks; ++q)
