@@ -235,8 +235,8 @@ double two_to(double x)
 // e of n terms lies within S (1 +- u)^chain_of(n) of their exact sum S,
 // whatever n, where plain recursive summation would need a chain of n.
 // Each error is at most u times a partial sum, so that the errors add to
-// at most 2 n u S (n u <= 1/4), and with the chunks' own e's merged (2n
-// terms at most) to 4 n u S; e, their sum formed in round-to-nearest, errs
+// at most 2 n u S (n u <= 1/4), and with the lanes' and chunks' own e's
+// merged (n counting the merges too: 2n terms at most) to 4 n u S; e, their sum formed in round-to-nearest, errs
 // by at most 2 (2n) u times that, 16 n^2 u^2 S; with the last addition
 // s + e, a relative error below u (2 + 16 n^2 u).
 struct Compensated {
@@ -678,7 +678,7 @@ void Pass::level(std::size_t k)
         largest_ = std::max(largest_, chunk_max_[q]);
     }
     total_ = total.value();
-    total_chain_ = g_ + chain_of(static_cast<double>(n_new + chunks));
+    total_chain_ = g_ + chain_of(static_cast<double>(n_new + lanes * chunks));
     if (k + 1 < n_ && bins_.size() > tuning::least_bins_to_drop && least_allowance_ > -infinity) {
         const std::size_t kept = bins_.size();
         const int64_t kept_lo = lo_;
@@ -710,7 +710,7 @@ void Pass::level(std::size_t k)
                 total.merge(part);
             }
             total_ = total.value();
-            total_chain_ = g_ + chain_of(static_cast<double>(kept + chunks));
+            total_chain_ = g_ + chain_of(static_cast<double>(kept + lanes * chunks));
         }
     }
 }
