@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -555,14 +556,18 @@ TEST(Bounds, RefusesWhatTheyCannotBound)
         EXPECT_THROW(tarvolo::prodsum_bounds(t, {0.5}, rtol), tarvolo::input_error) << rtol;
     const LevelTable raw = LevelTable::raw({2}, {1, 0.5}, {0.5, 0.5}, {1});
     EXPECT_THROW(tarvolo::prodsum_bounds(raw, {0.5}), tarvolo::input_error);
+    // The bad weight named by its level and its item's value: the table
+    // holds the level sorted, so that the item's place there is not the
+    // caller's (here the caller's first item is the table's last).
     for (double w : {-1.0, -0x1p-1074, nan, inf}) {
-        const LevelTable bad = LevelTable::build(Levels{{1, 0.5}, {1, 0.25, 0.125}}, Levels{{0.5, 0.5}, {0.25, w, 0.5}});
+        const LevelTable bad = LevelTable::build(Levels{{1, 0.5}, {0.125, 1, 0.25}}, Levels{{0.5, 0.5}, {w, 0.25, 0.5}});
         try {
-            tarvolo::prodsum_bounds(bad, {0.5});
+            tarvolo::prodsum_bounds(bad, {0.5}, 1e-6, event_options(Tail::upper, Comparison::exact));
             FAIL() << "weight " << w << " accepted";
         } catch (const tarvolo::input_error &e) {
             EXPECT_EQ(e.level(), 1u);
-            EXPECT_EQ(e.item(), 1u);
+            EXPECT_EQ(e.item(), tarvolo::input_error::npos);
+            EXPECT_NE(std::string(e.what()).find("the item of value 0.125 is"), std::string::npos) << e.what();
         }
     }
     // NaN thresholds give NaN; the others their bounds, -0.0 weights as 0.
@@ -843,6 +848,372 @@ TEST(Bounds, LimitsGiveBoundsThatHold)
         EXPECT_LE(b.lower[0], fine.lower[0]);
         EXPECT_GE(b.upper[0], fine.upper[0]);
         EXPECT_LE(b.lower[0], b.upper[0]);
+    }
+}
+
+}
+
+namespace {
+
+// Tables on which earlier passes missed the exact sum.
+struct Reported {
+    Levels values, weights;
+    Tail tail;
+    double threshold, rtol;
+};
+
+TEST(Bounds, ContainTheExactSumOnReportedTables)
+{
+    const double third = 1.0 / 3;
+    const std::vector<Reported> cases = {
+        {{{1e200, 1e20, 1.0}, {1e40, 1e100, 1.0}}, {{third, third, third}, {third, third, third}}, Tail::lower, 1e60,
+         0.01},
+        {{{0.078125, 2.0}, {0.15625, 0.078125}},
+         {{0.8448152085152613, 0.15518479148473882}, {0.6622036408813446, 0.3377963591186553}},
+         Tail::lower,
+         0.012207031249999998,
+         0.5},
+        {{{1.0}, {1e-300, 1e-30, 1.0}, {1.0, 1.5e-323, 2.225073858507201e-308, 1e-200}},
+         {{1e150}, {1.0, 1e-310, 1e-310}, {1e-300, 1e150, 0.0, 1.0}},
+         Tail::upper,
+         2.2250738585072004e-308,
+         0.999},
+        {{{1.0, 0.5, 0.25}, {1.0, 0.7, 0.3}, {1.0, 0.5, 0.25}, {1.0, 0.7}, {1.0, 0.05, 1e-06}, {1.0, 0.7, 0.01}},
+         {{0.2, 0.3, 0.5}, {0.6, 0.1, 0.3}, {0.25, 0.25, 0.5}, {0.4, 0.6}, {0.7, 0.2, 0.1}, {0.3, 0.3, 0.4}},
+         Tail::lower,
+         7e-07,
+         0.01},
+    };
+    for (std::size_t x = 0; x < cases.size(); ++x) {
+        const Reported &r = cases[x];
+        const LevelTable t = LevelTable::build(r.values, r.weights);
+        Levels sv(r.values.size()), sw(r.values.size());
+        for (std::size_t l = 0; l < r.values.size(); ++l) {
+            const auto first = static_cast<std::size_t>(t.offsets()[l]);
+            for (std::size_t i = 0; i < static_cast<std::size_t>(t.counts()[l]); ++i) {
+                sv[l].push_back(t.values()[first + i]);
+                sw[l].push_back(t.weights()[first + i]);
+            }
+        }
+        const std::vector<Threshold> ts = {{r.threshold, nullptr}};
+        for (Comparison comparison : comparisons) {
+            const auto exact = brute_force(sv, sw, ts, r.tail, comparison);
+            const tarvolo::Bounds b = bounds_of(t, ts, r.rtol, event_options(r.tail, comparison));
+            const std::string what = "case " + std::to_string(x) + " " + event_name(r.tail, comparison);
+            expect_contains(b, 0, exact[0], static_cast<int>(sv.size()), what);
+            if (b.converged[0]) {
+                EXPECT_LE(b.upper[0] - b.lower[0], r.rtol * b.upper[0]) << what;
+            }
+        }
+    }
+}
+
+}
+
+namespace {
+
+// The sorted items of a built table, as it holds them.
+Case sorted_case(const Levels &v, const Levels &w)
+{
+    LevelTable t = LevelTable::build(v, w);
+    Levels sv(v.size()), sw(v.size());
+    for (std::size_t l = 0; l < v.size(); ++l) {
+        const auto first = static_cast<std::size_t>(t.offsets()[l]);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(t.counts()[l]); ++i) {
+            sv[l].push_back(t.values()[first + i]);
+            sw[l].push_back(t.weights()[first + i]);
+        }
+    }
+    return {sv, sw, t};
+}
+
+// Levels of two or three items drawn from the families on which bounds
+// have missed: values over many decades or the whole exponent range,
+// often with 1 at the top of each level; weights from a Dirichlet draw,
+// or huge and tiny ones mixed.
+Case hostile_case(std::mt19937_64 &rng)
+{
+    std::uniform_real_distribution<double> u(0, 1);
+    const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    for (;;) {
+        const int levels = 1 + pick(6);
+        const int values_kind = pick(3), weights_kind = pick(3);
+        const bool top_one = pick(3) > 0;
+        Levels v(static_cast<std::size_t>(levels)), w(static_cast<std::size_t>(levels));
+        for (auto &level : v) {
+            const int m = 2 + pick(2);
+            for (int i = 0; i < m; ++i) {
+                double x;
+                if (top_one && i == 0)
+                    x = 1.0;
+                else if (values_kind == 0)  // decades
+                    x = std::pow(10.0, -u(rng) * (top_one ? 320 : 600) + (top_one ? 0 : 300));
+                else if (values_kind == 1)  // the whole exponent range
+                    x = std::ldexp(1 + u(rng), std::uniform_int_distribution<int>(-1074, top_one ? -1 : 1022)(rng));
+                else  // below 1, a few apart
+                    x = u(rng) < 0.3 ? std::ldexp(1.0, -pick(4)) : u(rng);
+                if (x == 0 || !std::isfinite(x))
+                    x = 0x1p-1074;
+                level.push_back(x);
+            }
+        }
+        std::gamma_distribution<double> gamma(pick(2) ? 1.0 : 0.1);
+        const double extremes[] = {1e150, 1e-310, 0.0, 1.0, 1e-300, 0x1p-1074, 1e300, 0.5};
+        for (std::size_t l = 0; l < v.size(); ++l) {
+            double total = 0;
+            for (std::size_t i = 0; i < v[l].size(); ++i) {
+                double x;
+                if (weights_kind == 0)
+                    total += x = gamma(rng);
+                else if (weights_kind == 1)
+                    x = extremes[pick(8)];
+                else
+                    x = u(rng);
+                w[l].push_back(x);
+            }
+            if (weights_kind == 0 && total > 0)
+                for (double &x : w[l])
+                    x /= total;
+        }
+        try {
+            return sorted_case(v, w);
+        } catch (const tarvolo::input_error &) {
+        }
+    }
+}
+
+std::string precise(double x)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", x);
+    return text;
+}
+
+// rtol drawn from 1e-6 to 0.999, log-uniform, and the ends.
+double random_rtol(std::mt19937_64 &rng)
+{
+    const int k = std::uniform_int_distribution<int>(0, 9)(rng);
+    if (k == 0)
+        return 0.999;
+    if (k == 1)
+        return 1e-6;
+    return std::pow(10.0, -6 + std::uniform_real_distribution<double>(0, 6)(rng) + std::log10(0.999));
+}
+
+TEST(Bounds, ContainTheExactSumOnHostileFamilies)
+{
+    std::mt19937_64 rng(20270104);
+    for (int round = 0; round < 120; ++round) {
+        const Case c = hostile_case(rng);
+        const int n = static_cast<int>(c.values.size());
+        for (Tail tail : tails) {
+            for (Comparison comparison : comparisons) {
+                const auto ts = thresholds_for(c, rng, comparison == Comparison::exact);
+                const auto exact = brute_force(c.values, c.weights, ts, tail, comparison);
+                // All thresholds at once, and a few alone: a threshold
+                // whose sum is 0 keeps the others' bins from being dropped.
+                std::vector<std::vector<std::size_t>> calls(1);
+                for (std::size_t j = 0; j < ts.size(); ++j)
+                    calls[0].push_back(j);
+                for (int x = 0; x < 3; ++x)
+                    calls.push_back({std::uniform_int_distribution<std::size_t>(0, ts.size() - 1)(rng)});
+                for (const auto &call : calls) {
+                    std::vector<Threshold> some;
+                    for (std::size_t j : call)
+                        some.push_back(ts[j]);
+                    const double rtol = random_rtol(rng);
+                    // Windows beyond the 4096 bins that are always kept, so
+                    // that bins are dropped, within a few million steps.
+                    tarvolo::Options o = event_options(tail, comparison);
+                    o.memory_limit = std::size_t{1} << 20;
+                    o.step_limit = uint64_t{1} << 20;
+                    o.threads = 1;  // tables this small gain nothing from threads
+                    const tarvolo::Bounds b = bounds_of(c.table, some, rtol, o);
+                    for (std::size_t x = 0; x < call.size(); ++x) {
+                        const std::size_t j = call[x];
+                        if (std::isnan(ts[j].value))
+                            continue;
+                        const std::string what = "round " + std::to_string(round) + " " +
+                                                 event_name(tail, comparison) + " rtol " + std::to_string(rtol) +
+                                                 " threshold " + precise(ts[j].value);
+                        expect_contains(b, x, exact[j], n, what);
+                        if (b.converged[x]) {
+                            EXPECT_LE(b.upper[x] - b.lower[x], rtol * b.upper[x]) << what;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A level of more than 2^12 items, whose errors are carried by a factor
+// that grows with the level's size.  Its weights are tiny beside the
+// others', so that its products land among the subnormals of the bins.
+TEST(Bounds, ContainTheExactSumThroughALevelOfManyItems)
+{
+    std::mt19937_64 rng(4099);
+    std::uniform_real_distribution<double> u(0, 1);
+    Levels v = {{1.0, 0.5, 1e-10}, {}, {1.0, 0.25, 1e-100}};
+    Levels w = {{0.5, 0.25, 0.25}, {}, {1e200, 1.0, 1e-200}};
+    for (int i = 0; i < 5000; ++i) {
+        v[1].push_back(i == 0 ? 1.0 : std::pow(10.0, -40 * u(rng)));
+        w[1].push_back(i % 3 == 0 ? 1e-300 * u(rng) : u(rng));
+    }
+    const Case c = sorted_case(v, w);
+    std::vector<Threshold> ts;
+    for (double x : {1e-120, 1e-100, 1e-60, 1e-30, 1e-12, 1e-3, 0.3, 1.0})
+        ts.push_back({x, nullptr});
+    for (Tail tail : tails) {
+        const auto exact = brute_force(c.values, c.weights, ts, tail, Comparison::exact);
+        for (double rtol : {1e-6, 0.1}) {
+            const tarvolo::Bounds b = bounds_of(c.table, ts, rtol, event_options(tail, Comparison::exact));
+            for (std::size_t j = 0; j < ts.size(); ++j)
+                expect_contains(b, j, exact[j], 3, event_name(tail, Comparison::exact) + " at " + std::to_string(ts[j].value));
+        }
+    }
+}
+
+// Sums far below the product of the levels' sums, on grids that are exact
+// (every value a power of two): the bounds meet at the first pass, however
+// small the share; and sums beyond binary64's range are never
+// "converged".
+TEST(Bounds, SumsFarBelowTheTotalMeetAndSumsBeyondDoublesDoNot)
+{
+    for (int n : {170, 250, 400}) {
+        const LevelTable t = LevelTable::build(Levels(static_cast<std::size_t>(n), {1.0, 0.5}),
+                                               Levels(static_cast<std::size_t>(n), {1.0, 1024.0}));
+        std::vector<tarvolo::Warning> warnings;
+        tarvolo::Options o = event_options(Tail::upper, Comparison::exact, 0, false);
+        o.warning = [&](const tarvolo::Warning &w) { warnings.push_back(w); };
+        // At most one factor 0.5: 1 + 1024 n, exactly.
+        const tarvolo::Bounds b = tarvolo::prodsum_bounds(t, {0.5}, 1e-9, o);
+        const double s = 1 + 1024.0 * n;
+        EXPECT_LE(b.lower[0], s) << n;
+        EXPECT_GE(b.upper[0], s) << n;
+        EXPECT_TRUE(b.converged[0]) << n;
+        EXPECT_LE(b.upper[0] - b.lower[0], 1e-9 * s) << n;
+        for (const tarvolo::Warning &w : warnings)
+            ADD_FAILURE() << n << ": " << w.message;
+        // The lower tail at 0.5 is all but one combination: 1025^n - 1,
+        // beyond DBL_MAX from 103 levels on.
+        warnings.clear();
+        o.tail = Tail::lower;
+        const tarvolo::Bounds l = tarvolo::prodsum_bounds(t, {0.5, 1.0}, 1e-9, o);
+        for (std::size_t j = 0; j < 2; ++j) {
+            EXPECT_EQ(l.lower[j], DBL_MAX) << n << " " << j;
+            EXPECT_EQ(l.upper[j], inf) << n;
+            EXPECT_FALSE(l.converged[j]) << n;
+        }
+        ASSERT_EQ(warnings.size(), 1u) << n;
+        EXPECT_EQ(warnings[0].kind, tarvolo::Warning::Kind::precision);
+        EXPECT_NE(warnings[0].message.find("largest double"), std::string::npos) << warnings[0].message;
+    }
+}
+
+// What the warnings name: an exactly zero sum is [0, 0] and converged; an
+// rtol below binary64's precision is named as such, not as a sum below its
+// range; a tighter rtol never widens the bracket.
+TEST(Bounds, ZeroSumsTinyRtolsAndTighterRtols)
+{
+    const LevelTable t = LevelTable::build(Levels{{1.0, 0.5}}, Levels{{0.5, 0.5}});
+    for (Comparison comparison : comparisons) {
+        std::vector<tarvolo::Warning> warnings;
+        tarvolo::Options o = event_options(Tail::upper, comparison, 0, false);
+        o.warning = [&](const tarvolo::Warning &w) { warnings.push_back(w); };
+        const tarvolo::Bounds zero = tarvolo::prodsum_bounds(t, {4.0, 1.5}, 1e-6, o);
+        for (std::size_t j = 0; j < 2; ++j) {
+            EXPECT_EQ(zero.lower[j], 0.0);
+            EXPECT_EQ(zero.upper[j], 0.0);
+            EXPECT_TRUE(zero.converged[j]);
+        }
+        EXPECT_TRUE(warnings.empty());
+        const tarvolo::Bounds tiny = tarvolo::prodsum_bounds(t, {0.75}, 1e-320, o);
+        EXPECT_LE(tiny.lower[0], 0.5);
+        EXPECT_GE(tiny.upper[0], 0.5);
+        ASSERT_EQ(warnings.size(), tiny.converged[0] ? 0u : 1u);
+        if (!warnings.empty()) {
+            EXPECT_NE(warnings[0].message.find("rtol"), std::string::npos) << warnings[0].message;
+            EXPECT_EQ(warnings[0].message.find("normal range"), std::string::npos) << warnings[0].message;
+        }
+    }
+    // rtols at binary64's least, where the gap over rtol is +inf: bounds
+    // that hold, on grids refined as far as they go.
+    const LevelTable coarse = LevelTable::build(Levels(4, {3.0, 1.0, 0.7}), Levels(4, {0.25, 0.5, 0.25}));
+    for (double rtol : {1e-320, 0x1p-1074}) {
+        std::vector<tarvolo::Warning> warnings;
+        tarvolo::Options o = event_options(Tail::upper, Comparison::exact);
+        o.warning = [&](const tarvolo::Warning &w) { warnings.push_back(w); };
+        const tarvolo::Bounds b = tarvolo::prodsum_bounds(coarse, {2.0}, rtol, o);
+        EXPECT_LE(b.lower[0], b.upper[0]);
+        EXPECT_FALSE(b.converged[0]);
+        ASSERT_FALSE(warnings.empty());
+        EXPECT_NE(warnings[0].message.find("below what doubles hold"), std::string::npos) << warnings[0].message;
+    }
+    // The tables of the guide and of sign tests: widths that never grow as
+    // rtol falls, and bounds that meet well below 1e-12 on the first.
+    const LevelTable readme = LevelTable::build({{2, 3}, {1, 2}, {1, 4}}, {{0.5, 0.5}, {0.5, 0.5}, {0.75, 0.25}});
+    for (Tail tail : tails) {
+        double last = inf;
+        for (double rtol : {0.1, 1e-4, 1e-8, 1e-12, 1e-14}) {
+            const tarvolo::Bounds b =
+                tarvolo::prodsum_bounds(readme, {10.0}, rtol, event_options(tail, Comparison::exact, 0, false));
+            const double width = b.upper[0] - b.lower[0];
+            EXPECT_LE(width, last) << rtol;
+            EXPECT_TRUE(b.converged[0]) << rtol;
+            last = width;
+        }
+    }
+}
+
+}
+
+namespace {
+
+// The bits of bounds on a few tables, recorded on Linux: every decision
+// comes from binary64 operations alone (log2_of, never a C library's
+// log2), so that the Windows build under Wine gives the same.  Where a
+// change means to move them, the new bits are printed to record.
+struct RecordedBounds {
+    const char *name;
+    Tail tail;
+    Comparison comparison;
+    double threshold, rtol;
+    uint64_t lower, upper;
+};
+
+uint64_t bits_of(double x)
+{
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+TEST(Bounds, RecordedBitsOnEveryMachine)
+{
+    const LevelTable signs = sign_tests(30, 5);
+    const LevelTable readme = LevelTable::build({{2, 3}, {1, 2}, {1, 4}}, {{0.5, 0.5}, {0.5, 0.5}, {0.75, 0.25}});
+    const LevelTable decades =
+        LevelTable::build({{1.0, 1e-20, 1e-200}, {1.0, 0.3, 1e-45}, {1.0, 0.7, 0.01}, {1.0, 0.5, 0.25}},
+                          {{0.2, 0.5, 0.3}, {0.6, 0.1, 0.3}, {0.25, 0.25, 0.5}, {0.3, 0.3, 0.4}});
+    const std::vector<RecordedBounds> recorded = {
+        {"signs", Tail::lower, Comparison::exact, 1e-3, 1e-3, 0x3fefffd318e7b582, 0x3feffff54d8c514c},
+        {"signs", Tail::lower, Comparison::exact, 1e-8, 1e-4, 0x3fe3e85d172578ff, 0x3fe3e8abed9206c9},
+        {"signs", Tail::upper, Comparison::single, 1e-3, 1e-2, 0x3ee92fb164a0330c, 0x3ee95a9a8a6ecec8},
+        {"readme", Tail::lower, Comparison::exact, 10, 1e-12, 0x3fe9ffffffffffee, 0x3fea000000000017},
+        {"readme", Tail::upper, Comparison::single, 10, 1e-6, 0x3fc7ffffffffffed, 0x3fc8000000000016},
+        {"decades", Tail::lower, Comparison::exact, 1e-21, 1e-4, 0x3fe63d70a3d70a2e, 0x3fe63d70a3d70a52},
+        {"decades", Tail::upper, Comparison::exact, 3e-47, 1e-3, 0x3fe0a3d70a3d7099, 0x3fe0a3d70a3d70b2},
+    };
+    for (const RecordedBounds &r : recorded) {
+        const LevelTable &t = std::string(r.name) == "signs" ? signs : std::string(r.name) == "readme" ? readme : decades;
+        const tarvolo::Bounds b =
+            tarvolo::prodsum_bounds(t, {r.threshold}, r.rtol, event_options(r.tail, r.comparison, 2, false));
+        char line[160];
+        std::snprintf(line, sizeof line, "0x%016llx, 0x%016llx", static_cast<unsigned long long>(bits_of(b.lower[0])),
+                      static_cast<unsigned long long>(bits_of(b.upper[0])));
+        EXPECT_TRUE(bits_of(b.lower[0]) == r.lower && bits_of(b.upper[0]) == r.upper)
+            << r.name << " " << event_name(r.tail, r.comparison) << " at " << r.threshold << ": now " << line;
     }
 }
 

@@ -178,3 +178,56 @@ LONG_BOUNDS_CHILD = textwrap.dedent("""
 def test_ctrl_c_stops_long_bounds(threads):
     tests = str(pathlib.Path(__file__).resolve().parent)
     check_ctrl_c_stops(LONG_BOUNDS_CHILD.format(tests=tests, threads=threads), "bounding")
+
+
+@pytest.mark.parametrize("tail, comparison, threshold, rtol, values, weights", [
+    # Two levels of values decades apart: a total kept from before the window's bins were dropped passed them again.
+    ("lower", "exact", 1e60, 0.01, [[1e200, 1e20, 1.0], [1e40, 1e100, 1.0]], [[1 / 3] * 3] * 2),
+    ("lower", "exact", 0.012207031249999998, 0.5, [[0.078125, 2.0], [0.15625, 0.078125]],
+     [[0.8448152085152613, 0.15518479148473882], [0.6622036408813446, 0.3377963591186553]]),
+    ("upper", "exact", 2.2250738585072004e-308, 0.999,
+     [[1.0], [1e-300, 1e-30, 1.0], [1.0, 1.5e-323, 2.225073858507201e-308, 1e-200]],
+     [[1e150], [1.0, 1e-310, 1e-310], [1e-300, 1e150, 0.0, 1.0]]),
+])
+@bounds_of_wild_tables[0]
+@bounds_of_wild_tables[1]
+def test_bounds_contain_the_sums_of_tables_where_they_once_missed(tail, comparison, threshold, rtol, values, weights):
+    table = tarvolo.LevelTable(values, weights)
+    products, _ = combinations(values, weights)
+    exact = exact_products(values)
+    chosen = passing(products, exact, threshold, tail, comparison)
+    s = sum((w for w, c in zip(exact_products(weights), chosen) if c), Fraction(0))
+    # Near-ties (1e20 * 1e40 against 1e60) stay between the bounds: a small memory limit ends their refinement.
+    lower, upper, converged = table.prodsum_bounds(threshold, rtol=rtol, tail=tail, comparison=comparison,
+                                                   memory_limit=1 << 20)
+    assert Fraction(lower) <= s <= Fraction(upper), (lower, upper, float(s))
+    assert not converged or upper - lower <= rtol * upper
+
+
+def test_sums_far_below_the_total_converge_and_sums_beyond_doubles_do_not():
+    table = tarvolo.LevelTable([[1.0, 0.5]] * 400, [[1.0, 1024.0]] * 400)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        # At most one factor 0.5: 1 + 400 * 1024.
+        lower, upper, converged = table.prodsum_bounds(0.5, rtol=1e-9, tail="upper", comparison="exact")
+    assert lower <= 409601 <= upper and converged and upper - lower <= 1e-9 * upper
+    # All but one combination: 1025^400 - 1, beyond binary64's range.
+    with pytest.warns(tarvolo.PrecisionWarning, match="largest double"):
+        lower, upper, converged = table.prodsum_bounds(0.5, rtol=1e-9, tail="lower", comparison="exact")
+    assert lower == np.finfo(float).max and upper == np.inf and not converged
+
+
+def test_a_smaller_rtol_never_widens_the_bracket():
+    table = tarvolo.LevelTable([[2, 3], [1, 2], [1, 4]], [[0.5, 0.5], [0.5, 0.5], [0.75, 0.25]])
+    widths = []
+    for rtol in [0.1, 1e-4, 1e-8, 1e-12, 1e-14]:
+        lower, upper, converged = table.prodsum_bounds(10.0, rtol=rtol, tail="lower", comparison="exact")
+        assert lower <= 0.8125 <= upper and converged
+        widths.append(upper - lower)
+    assert widths == sorted(widths, reverse=True)
+
+
+def test_a_bad_weight_is_named_by_its_level_and_its_items_value():
+    table = tarvolo.LevelTable([[1.0, 0.5], [0.125, 1.0, 0.25]], [[0.5, 0.5], [-1.0, 0.25, 0.5]])
+    with pytest.raises(ValueError, match="level 1: .*the weight of the item of value 0.125 is negative"):
+        table.prodsum_bounds(0.5, tail="upper", comparison="exact")

@@ -42,7 +42,10 @@ prodsum_bounds(table, threshold, rtol = 1e-6, tail = c("upper", "lower"),
   Where a limit stops the refinement before \code{rtol} is reached,
   \code{converged} is \code{FALSE} for those thresholds and a warning of
   class \code{"tarvolo_convergence_warning"} (and
-  \code{"tarvolo_warning"}) says so, once the work is done. Tables with
+  \code{"tarvolo_warning"}) says so, once the work is done.
+  \code{converged} means finite bounds within \code{rtol}: a sum beyond
+  the largest double has \code{upper = Inf}, is never converged, and warns
+  with class \code{"tarvolo_precision_warning"}. Tables with
   negative, infinite or \code{NaN} weights, and tables changed after
   \code{level_table} made them, are refused.
 }

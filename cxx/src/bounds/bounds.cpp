@@ -54,6 +54,17 @@ int64_t threshold_index(double score, int k, double least, double most)
     return static_cast<int64_t>(std::ceil(x));
 }
 
+// Whether doubles lower and upper are bounds within rtol: finite, so that a
+// sum beyond binary64's range (upper +inf) never is, and in order.
+bool within(double lower, double upper, double rtol)
+{
+    return upper < infinity && lower <= upper && upper - lower <= rtol * upper;
+}
+
+// Why the refinement of the grid ended: every bound met, the memory or
+// step limit, the finest grid, or a pass this process had no memory for.
+enum class Ended { met, limit, finest, unallocated };
+
 // 1 - lo / hi, roughly, for hi > 0.
 double relative_gap(const Big &lo, const Big &hi)
 {
@@ -63,6 +74,74 @@ double relative_gap(const Big &lo, const Big &hi)
         return 1;
     const double ratio = std::ldexp(lo.m / hi.m, static_cast<int>(std::max<int64_t>(-2000, std::min<int64_t>(lo.e - hi.e, 10))));
     return 1 - ratio;
+}
+
+// After the work: a warning for each reason that bounds did not come
+// within rtol, the arithmetic's before the limits'.  A sum beyond
+// binary64's range has the upper bound +inf (and the lower at most
+// DBL_MAX); one below its normal range is held only to 2^-1074, outwards;
+// an rtol below 2^-50 asks for more than bounds rounded outwards to
+// doubles can give, but where the sum is a double or lies within an ulp of
+// one.
+void warn_unmet(const Bounds &out, const std::vector<Threshold> &thresholds, double rtol, Ended ended,
+                std::size_t memory, bool machine_room, uint64_t step_limit, const Options &options)
+{
+    std::size_t beyond = 0, tiny = 0, fine = 0, stopped = 0, widest_at = 0;
+    double widest = 0;
+    for (std::size_t i = 0; i < out.lower.size(); ++i) {
+        if (out.converged[i] || std::isnan(out.upper[i]))
+            continue;
+        if (out.upper[i] == infinity) {
+            ++beyond;
+        } else if (out.upper[i] < 0x1p-1022 && rtol * out.upper[i] < 0x1p-1073) {
+            ++tiny;
+        } else if (rtol < 0x1p-50) {
+            ++fine;
+        } else {
+            const double gap = (out.upper[i] - out.lower[i]) / out.upper[i];
+            if (stopped++ == 0 || gap > widest) {
+                widest = gap;
+                widest_at = i;
+            }
+        }
+    }
+    if (!options.warning)
+        return;
+    if (beyond)
+        options.warning({Warning::Kind::precision,
+                         "the sum at " + std::to_string(beyond) + " of " + std::to_string(out.lower.size()) +
+                             " thresholds may exceed binary64's largest double: its certified bounds are the "
+                             "largest double at most and +inf"});
+    if (tiny)
+        options.warning({Warning::Kind::precision,
+                         "the bounds of a sum below binary64's normal range are certified, but doubles "
+                         "cannot hold them within rtol"});
+    if (fine)
+        options.warning({Warning::Kind::precision,
+                         "rtol " + number(rtol) + " is below what doubles hold (2^-50): bounds rounded "
+                         "outwards to doubles meet that closely only where the sum is about a double"});
+    if (!stopped)
+        return;
+    const std::string head = "the bounds of " + std::to_string(stopped) + " of " + std::to_string(out.lower.size()) +
+                             " thresholds are not within rtol " + number(rtol) + " of each other (widest: " +
+                             number(widest) + " of the upper bound, at threshold " +
+                             number(thresholds[widest_at].value) + "): ";
+    if (ended == Ended::finest)
+        options.warning({Warning::Kind::convergence,
+                         head + "the finest grid of log2 values that this table allows ended the refinement; "
+                                "products that tie the threshold, or lie within about that grid's step of it, "
+                                "stay between the bounds; a larger rtol converges"});
+    else
+        options.warning({Warning::Kind::convergence,
+                         head +
+                             (ended == Ended::unallocated
+                                  ? std::string("this process's memory")
+                                  : (machine_room ? "this machine's room (its memory or address-space limit) of "
+                                                  : "the memory limit of ") +
+                                        std::to_string(memory) + " bytes") +
+                             (step_limit ? " or the step limit of " + std::to_string(step_limit) : std::string()) +
+                             " ended the refinement of the grid; a larger memory_limit" +
+                             (step_limit ? " or step_limit" : "") + ", or a larger rtol, converges"});
 }
 
 }
@@ -103,7 +182,7 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
         case bounds::ScoreThreshold::everything:
             out.lower[i] = bounds::to_double(scored.total_lo, Dir::down);
             out.upper[i] = bounds::to_double(scored.total_hi, Dir::up);
-            out.converged[i] = out.upper[i] - out.lower[i] <= rtol * out.upper[i];
+            out.converged[i] = within(out.lower[i], out.upper[i], rtol);
             break;
         case bounds::ScoreThreshold::grid:
             lo_score[i] = s.lo;
@@ -115,6 +194,7 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
     Jobs jobs(options, 0);
     if (on_grid.empty()) {
         jobs.finish();
+        warn_unmet(out, thresholds, rtol, Ended::met, 0, false, 0, options);
         return out;
     }
     const std::size_t n = scored.levels.size();
@@ -146,6 +226,7 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
     int k = 0;
     double last_steps = 0, last_bins = 0;
     bool known = false;
+    Ended ended = Ended::met;
     for (;;) {
         jobs.set_total(n * (passes + 1));
         // Each pass may leave out, at each level, a share of rtol times an
@@ -180,8 +261,10 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
             break;
         }
         steps_left -= std::min(steps_left, result.steps);
-        if (result.stopped)
+        if (result.stopped) {
+            ended = Ended::limit;
             break;
+        }
         ++passes;
         for (std::size_t j = 0; j < g; ++j) {
             if (!have[j] || bounds::less(best_lo[j], result.lower[j]))
@@ -201,9 +284,16 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
             widest = std::max(widest, gap / rtol);
             rough = rough || gap > 0.5;
         }
-        if (widest <= 1 || k >= finest)
+        if (widest <= 1)
             break;
-        int halvings = static_cast<int>(std::ceil(log2_of(1.25 * widest)));
+        if (k >= finest) {
+            ended = Ended::finest;
+            break;
+        }
+        // widest may be +inf (an rtol near 2^-1074): clamped before the
+        // conversion, which for a double beyond int's range is undefined.
+        const double wanted = std::ceil(log2_of(1.25 * widest));
+        int halvings = wanted < tuning::most_halvings ? static_cast<int>(wanted) : tuning::most_halvings;
         halvings = std::max(1, std::min(halvings, rough ? tuning::most_rough_halvings : tuning::most_halvings));
         halvings = std::min(halvings, finest - k);
         last_steps = static_cast<double>(result.steps);
@@ -211,8 +301,10 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
         while (halvings > 1 && (std::ldexp(last_bins, halvings) > static_cast<double>(most_bins) ||
                                 std::ldexp(last_steps, halvings) > static_cast<double>(steps_left)))
             --halvings;
-        if (std::ldexp(last_bins, halvings) > 2 * static_cast<double>(most_bins))
+        if (std::ldexp(last_bins, halvings) > 2 * static_cast<double>(most_bins)) {
+            ended = Ended::limit;
             break;
+        }
         k += halvings;
     }
     for (std::size_t x = 0; x < g; ++x) {
@@ -225,45 +317,13 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
             out.upper[i] = bounds::to_double(best_hi[x].times_power_of_two(-scored.scale), Dir::up);
             out.upper[i] = std::min(out.upper[i], bounds::to_double(scored.total_hi, Dir::up));
         }
-        out.converged[i] = out.upper[i] - out.lower[i] <= rtol * out.upper[i];
+        out.converged[i] = within(out.lower[i], out.upper[i], rtol);
     }
     jobs.finish();
-    // Sums below binary64's normal range cannot be told within rtol; the
-    // others that did not converge were stopped by a limit.
-    std::size_t tiny = 0, stopped = 0, widest_at = 0;
-    double widest = 0;
-    for (std::size_t i : on_grid) {
-        if (out.converged[i])
-            continue;
-        if (out.upper[i] < 0x1p-1022 / rtol) {
-            ++tiny;
-            continue;
-        }
-        const double gap = (out.upper[i] - out.lower[i]) / out.upper[i];
-        if (stopped++ == 0 || gap > widest) {
-            widest = gap;
-            widest_at = i;
-        }
-    }
-    if (tiny && options.warning)
-        options.warning({Warning::Kind::precision,
-                         "the bounds of a sum below binary64's normal range are certified, but doubles "
-                         "cannot hold them within rtol"});
-    if (stopped && options.warning)
-        options.warning({Warning::Kind::convergence,
-                         "the bounds of " + std::to_string(stopped) + " of " + std::to_string(count) +
-                             " thresholds are not within rtol " + number(rtol) + " of each other (widest: " +
-                             number(widest) + " of the upper bound, at threshold " +
-                             number(thresholds[widest_at].value) + "): " +
-                             (unallocated ? "this process's memory"
-                                          : (options.memory_limit || memory == default_list_bytes
-                                                 ? "the memory limit of "
-                                                 : "this machine's room (its memory or address-space limit) of ") +
-                                                std::to_string(memory) + " bytes") +
-                             (options.step_limit ? " or the step limit of " + std::to_string(options.step_limit)
-                                                 : std::string()) +
-                             " ended the refinement of the grid; a larger memory_limit" +
-                             (options.step_limit ? " or step_limit" : "") + ", or a larger rtol, converges"});
+    if (unallocated)
+        ended = Ended::unallocated;
+    warn_unmet(out, thresholds, rtol, ended, memory, !options.memory_limit && memory != default_list_bytes,
+               options.step_limit, options);
     return out;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "layer/log2.h"
+
 namespace tarvolo::detail::bounds {
 
 // Down rounds towards -inf, up towards +inf.  Every operation below is
@@ -79,8 +81,10 @@ struct Big {
     }
     static Big power_of_two(int64_t k) { return Big{1.0, k}; }
     bool is_zero() const { return m == 0; }
-    // log2 of the number, roughly, for decisions; -inf for 0.
-    double log2() const { return m == 0 ? -std::numeric_limits<double>::infinity() : static_cast<double>(e) + std::log2(m); }
+    // log2 of the number, roughly, for decisions; -inf for 0.  From
+    // log2_of, binary64 operations alone, so that every decision built on
+    // it is the same on every machine (a C library's log2 need not be).
+    double log2() const { return m == 0 ? -std::numeric_limits<double>::infinity() : static_cast<double>(e) + log2_of(m); }
     Big times_power_of_two(int64_t k) const { return m == 0 ? *this : Big{m, e + k}; }
 };
 

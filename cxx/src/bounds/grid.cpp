@@ -7,6 +7,7 @@
 #include <string>
 
 #include "layer/log2.h"
+#include "layer/text.h"
 
 namespace tarvolo::detail::bounds {
 
@@ -63,11 +64,14 @@ Scored scored(const LevelTable &table, Tail tail)
         const std::size_t first = static_cast<std::size_t>(offsets[l]);
         for (std::size_t i = 0; i < static_cast<std::size_t>(counts[l]); ++i) {
             const double w = weights[first + i];
+            // Named by its value: the table holds each level sorted by
+            // value, so that its place there need not be the caller's.
             if (std::isnan(w) || std::isinf(w) || w < 0)
                 throw input_error(std::string("certified bounds need weights that are finite and not negative: "
-                                              "this one is ") +
-                                      (std::isnan(w) ? "NaN" : std::isinf(w) ? "infinite" : "negative"),
-                                  l, i);
+                                              "the weight of the item of value ") +
+                                      number(values[first + i]) + " is " +
+                                      (std::isnan(w) ? "NaN" : std::isinf(w) ? "infinite" : "negative (" + number(w) + ")"),
+                                  l);
             sum_lo = add(sum_lo, Big::of(w), Dir::down);
             sum_hi = add(sum_hi, Big::of(w), Dir::up);
         }

@@ -41,8 +41,8 @@ struct Scored {
     int64_t scale = 0;   // the sum of the levels' scales
     Big total_lo, total_hi;  // the exact sum of all weight products, unscaled, bracketed
 };
-// Throws input_error, naming the level and item, for a weight that is
-// negative, infinite or NaN.
+// Throws input_error, naming the level and the item's value, for a weight
+// that is negative, infinite or NaN.
 Scored scored(const LevelTable &table, Tail tail);
 
 // A threshold as scores: every combination of score >= hi passes, and none

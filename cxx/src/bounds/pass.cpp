@@ -6,8 +6,9 @@
 // mass is a sum of products of non-negative numbers formed in
 // round-to-nearest; along any chain of g roundings its value x^ lies within
 // x (1 +- u)^g, u = 2^-53, of the exact x, but for the absolute errors of
-// results that land among the subnormals (2^-1075 each at most), which the
-// pass counts in A.  certified() turns x^ into a bound on x.
+// products that land among the subnormals (2^-1075 each at most; a sum that
+// lands there is exact), which the pass counts in A where they can matter.
+// certified() turns x^ into a bound on x.
 #include "bounds/pass.h"
 
 #include <algorithm>
@@ -230,6 +231,43 @@ double two_to(double x)
     return std::ldexp(1.0, static_cast<int>(std::floor(x)));
 }
 
+// A sum of non-negative doubles with the error of each addition kept
+// (TwoSum, exact in round-to-nearest, subnormals included): the value s +
+// e of n terms lies within S (1 +- u)^chain_of(n) of their exact sum S,
+// whatever n, where plain recursive summation would need a chain of n.
+// Each error is at most u times a partial sum, so that the errors add to
+// at most 2 n u S (n u <= 1/4), and with the lanes' and chunks' own e's
+// merged (n counting the merges too: 2n terms at most) to 4 n u S; e, their sum formed in round-to-nearest, errs
+// by at most 2 (2n) u times that, 16 n^2 u^2 S; with the last addition
+// s + e, a relative error below u (2 + 16 n^2 u).
+struct Compensated {
+    double s = 0, e = 0;
+    void add(double v)
+    {
+        const double t = s + v, bb = t - s;
+        e = e + ((s - (t - bb)) + (v - bb));
+        s = t;
+    }
+    void merge(const Compensated &o)
+    {
+        add(o.s);
+        e = e + o.e;
+    }
+    double value() const { return std::max(0.0, s + e); }
+};
+
+// The lanes of a chunk's sum.
+constexpr std::size_t lanes = 4;
+
+// Rounded up: n n rounds once at most (n below 2^50), the scalings are
+// exact, and 1 + 2^-50 covers that rounding and the last addition's.
+double chain_of(double n) { return 2 + 16 * (n * n * 0x1p-53) * (1 + 0x1p-50); }
+
+// Below this a bin or a sum may hold the errors of products that landed
+// among the subnormals, m 2^-1075 for m products, which A counts; above
+// it they are below 2^-55 of it (m < 2^52), within one more rounding.
+constexpr double least_relative = 0x1p-968;
+
 // Where each threshold's share is read at the end: the grid index, which
 // bound and which threshold.
 struct Point {
@@ -257,7 +295,19 @@ private:
     void drop_low(std::size_t k);
     void drop_high(std::size_t k);
     void finish();
-    void count_ops(double ops) { A_ = add(A_, Big::of(ops).times_power_of_two(-1074 - E_), Dir::up); }
+    // Adds the absolute errors of `products` products that may have
+    // landed among the subnormals: 2^-1074 each, with what the roundings
+    // after them make of it.
+    void count_ops(double products) { A_ = add(A_, Big::of(products).times_power_of_two(-1074 - E_), Dir::up); }
+    // a b for the scalar sums of bins, an absolute error counted where it
+    // lands among the subnormals (then no relative one).
+    double times(double a, double b)
+    {
+        const double p = a * b;
+        if (p < 0x1p-1022 && a != 0 && b != 0)
+            count_ops(1);
+        return p;
+    }
     void poll(std::size_t i)
     {
         if ((i & tuning::steps_between_polls) == 0 && !jobs_.poll())
@@ -289,7 +339,8 @@ private:
 
     int64_t lo_ = 0;
     Window bins_, next_;
-    double total_ = 0, largest_ = 0;
+    // The sum of the bins, and the roundings along its chains.
+    double total_ = 0, total_chain_ = 0, largest_ = 0;
     int64_t E_ = 600;
     double g_ = 0;  // roundings along any chain of a bin
     Big A_;         // absolute error of any sum of the bins, unscaled by E
@@ -297,18 +348,22 @@ private:
     Big high_;                // dropped at the top: may pass every threshold
     std::vector<Big> slack_;  // dropped at the bottom, per threshold (in up_order_)
     PassResult result_;
-    std::vector<double> chunk_sum_, chunk_max_;
+    std::vector<Compensated> chunk_sum_;
+    std::vector<double> chunk_max_, chunk_tiny_;
 };
 
 Big Pass::certified(double x, double chain, Dir d) const
 {
+    // x^ = x~ + a: x~ within x (1 +- u)^chain, and a, the absolute errors
+    // below, at most A, times the roundings after them (1 + rel at most).
     const Big scaled = Big::of(x).times_power_of_two(-E_);
     const double rel = chain * 0x1p-52;  // 2 g u covers (1 + u)^g and 1 / (1 - u)^g for g u <= 1/2
+    const Big a = A_.is_zero() ? A_ : mul(A_, Big::of(add(1.0, rel, Dir::up)), Dir::up);
     if (d == Dir::up)
-        return mul(add(scaled, A_, Dir::up), Big::of(1 + rel), Dir::up);
+        return mul(add(scaled, a, Dir::up), Big::of(add(1.0, rel, Dir::up)), Dir::up);
     if (!(rel < 1))
         return Big{};
-    return mul(sub(scaled, A_, Dir::down), Big::of(1 - rel), Dir::down);
+    return mul(sub(scaled, a, Dir::down), Big::of(add(1.0, -rel, Dir::down)), Dir::down);
 }
 
 void Pass::add_sure(double x, double chain, std::size_t k)
@@ -419,13 +474,12 @@ void Pass::level(std::size_t k)
     const GridLevel &g = levels_[k];
     const std::size_t n_old = bins_.size();
     const int64_t hi = lo_ + static_cast<int64_t>(n_old) - 1;
-    // The old total: chunk sums added in order, chains of n_old at most.
-    const double chain_total = g_ + static_cast<double>(n_old);
+    const double chain_total = total_chain_;
     // Sure items: all that passes below them.
     if (in_.scored->lower_tail && n_old > 0)
-        add_sure(total_ * g.sure_lo, chain_total + 1, k);
+        add_sure(times(total_, g.sure_lo), chain_total + 1, k);
     if (in_.scored->lower_tail && g.sure_hi > g.sure_lo && n_old > 0)
-        sure_hi_ = add(sure_hi_, mul(certified(total_ * (g.sure_hi - g.sure_lo), chain_total + 2, Dir::up), W_hi_[k], Dir::up), Dir::up);
+        sure_hi_ = add(sure_hi_, mul(certified(times(total_, g.sure_hi - g.sure_lo), chain_total + 2, Dir::up), W_hi_[k], Dir::up), Dir::up);
     // Bins from which every path through the levels below passes every
     // threshold, or fails every one (but through a sure item that passes).
     const int64_t top_cut = sat(K_most_, -least_[k]);
@@ -440,7 +494,7 @@ void Pass::level(std::size_t k)
         for (std::size_t i = 0; i < g.index.size() && n_old > 0; ++i) {
             const int64_t c = g.index[i];
             if (sat(lo_, c) >= top_cut) {
-                above = above + total_ * g.weight[i];
+                above = above + times(total_, g.weight[i]);
                 continue;
             }
             if (sat(hi, c) < fail_cut)
@@ -450,21 +504,28 @@ void Pass::level(std::size_t k)
                 partial.push_back({top_cut - c, i});  // from bin top_cut - c on, within the old bins
         }
         std::sort(partial.begin(), partial.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-        double running = 0;
+        Compensated running;
         int64_t s = hi + 1;
         for (const auto &[from, i] : partial) {
             for (; s > from; ++scanned) {
                 --s;
-                running = running + bins_[static_cast<std::size_t>(s - lo_)];
+                running.add(bins_[static_cast<std::size_t>(s - lo_)]);
                 poll(scanned);
             }
-            above = above + running * g.weight[i];
+            above = above + times(running.value(), g.weight[i]);
         }
-        add_sure(above, chain_total + static_cast<double>(g.index.size()) + 1, k);
+        // A chain: the bins' own, the sum's, the product and the sums of
+        // above.
+        const double chain = std::max(chain_total, g_ + chain_of(static_cast<double>(scanned)));
+        add_sure(above, chain + static_cast<double>(g.index.size()) + 1, k);
     }
-    // The errors so far, carried by the level's weights into the new bins
-    // (and by their roundings, 2 m u at most, which 2^-40 covers).
-    A_ = mul(A_, mul(g.pass_hi, Big::of(1 + 0x1p-40), Dir::up), Dir::up);
+    // The errors so far, carried by the level's weights into the new bins:
+    // an old bin's error a reaches new bin t through item i as a w_i, along
+    // a chain of one product and at most m sums, so that all the new bins
+    // together carry at most A sum_i w_i (1 + u)^(m+1) <= A pass_hi (1 +
+    // 2 (m + 1) u), for (m + 1) u <= 1/2: levels of fewer than 2^51 items.
+    const double carried = static_cast<double>(g.index.size() + 1) * 0x1p-52;  // exact below 2^52
+    A_ = mul(A_, mul(g.pass_hi, Big::of(add(1.0, carried, Dir::up)), Dir::up), Dir::up);
     int64_t nlo = far, nhi = -far;
     for (std::size_t i : included) {
         nlo = std::min(nlo, lo_ + g.index[i]);
@@ -475,10 +536,6 @@ void Pass::level(std::size_t k)
     if (included.empty() || nlo > nhi) {
         bins_.clear();
         total_ = largest_ = 0;
-        // Only operations on bins can round among the subnormals: an
-        // empty window adds nothing.
-        if (n_old + scanned > 0)
-            count_ops(static_cast<double>(n_old + scanned) * 2 + 64);
         return;
     }
     const std::size_t n_new = static_cast<std::size_t>(nhi - nlo + 1);
@@ -512,8 +569,9 @@ void Pass::level(std::size_t k)
     next_.reset(n_new, in_.most_bins);
     const std::size_t chunk = tuning::bound_chunk;
     const std::size_t chunks = (n_new + chunk - 1) / chunk;
-    chunk_sum_.assign(chunks, 0);
+    chunk_sum_.assign(chunks, Compensated{});
     chunk_max_.assign(chunks, 0);
+    chunk_tiny_.assign(chunks, 0);
     const int64_t old_lo = lo_;
     jobs_.run(chunks, [&](std::size_t q, std::size_t) {
         const int64_t t0 = nlo + static_cast<int64_t>(q * chunk);
@@ -543,32 +601,120 @@ void Pass::level(std::size_t k)
                     dst[t] = dst[t] + src[t] * w;
             }
         }
-        double sum = 0, most = 0;
+        // Four lanes, bin t in lane t mod 4, merged in order: chains a
+        // quarter as long, and the same operations on every processor.  A
+        // bin below least_relative before scaling may carry its products'
+        // absolute errors; scaling by 2^delta is exact.
+        Compensated lane[lanes];
+        double most[lanes] = {};
+        std::size_t tiny = 0;
         const std::size_t len = static_cast<std::size_t>(t1 - t0);
-        for (std::size_t t = 0; t < len; ++t) {
+        std::size_t t = 0;
+#ifdef __SSE2__
+        // Lanes 0, 1 and 2, 3 in two registers: the same operations.
+        {
+            const __m128d limit = _mm_set1_pd(least_relative), by = _mm_set1_pd(scale);
+            __m128d s[2] = {_mm_setzero_pd(), _mm_setzero_pd()}, e[2] = {s[0], s[1]}, m[2] = {s[0], s[1]};
+            for (; t + lanes <= len; t += lanes) {
+                for (int h = 0; h < 2; ++h) {
+                    const __m128d x = _mm_loadu_pd(out + t + 2 * h);
+                    tiny += static_cast<std::size_t>(__builtin_popcount(_mm_movemask_pd(_mm_cmplt_pd(x, limit))));
+                    const __m128d v = _mm_mul_pd(x, by);
+                    _mm_storeu_pd(out + t + 2 * h, v);
+                    const __m128d sum = _mm_add_pd(s[h], v), bb = _mm_sub_pd(sum, s[h]);
+                    e[h] = _mm_add_pd(e[h], _mm_add_pd(_mm_sub_pd(s[h], _mm_sub_pd(sum, bb)), _mm_sub_pd(v, bb)));
+                    s[h] = sum;
+                    m[h] = _mm_max_pd(m[h], v);
+                }
+            }
+            for (int h = 0; h < 2; ++h) {
+                double sv[2], ev[2], mv[2];
+                _mm_storeu_pd(sv, s[h]);
+                _mm_storeu_pd(ev, e[h]);
+                _mm_storeu_pd(mv, m[h]);
+                for (int j = 0; j < 2; ++j) {
+                    lane[2 * h + j].s = sv[j];
+                    lane[2 * h + j].e = ev[j];
+                    most[2 * h + j] = mv[j];
+                }
+            }
+        }
+#endif
+        for (; t + lanes <= len; t += lanes) {
+            for (std::size_t j = 0; j < lanes; ++j) {
+                tiny += out[t + j] < least_relative;
+                const double v = out[t + j] * scale;
+                out[t + j] = v;
+                lane[j].add(v);
+                most[j] = std::max(most[j], v);
+            }
+        }
+        for (; t < len; ++t) {
+            tiny += out[t] < least_relative;
             const double v = out[t] * scale;
             out[t] = v;
-            sum = sum + v;
-            most = std::max(most, v);
+            lane[0].add(v);
+            most[0] = std::max(most[0], v);
         }
-        chunk_sum_[q] = sum;
-        chunk_max_[q] = most;
+        for (std::size_t j = 1; j < lanes; ++j) {
+            lane[0].merge(lane[j]);
+            most[0] = std::max(most[0], most[j]);
+        }
+        chunk_sum_[q] = lane[0];
+        chunk_max_[q] = most[0];
+        chunk_tiny_[q] = static_cast<double>(tiny);
     });
-    count_ops(static_cast<double>(n_new) * static_cast<double>(2 * included.size() + 4) +
-              static_cast<double>(n_old + scanned) * 2 + 64);
+    double tiny = 0;
+    for (std::size_t q = 0; q < chunks; ++q)
+        tiny += chunk_tiny_[q];
+    // Each small bin's products, at most one an item; the others' errors
+    // are one more rounding on their chains.
+    count_ops(tiny * static_cast<double>(included.size()));
     bins_.swap(next_);
     lo_ = nlo;
     E_ += delta;
-    g_ += static_cast<double>(included.size());
-    total_ = 0;
+    g_ += static_cast<double>(included.size()) + 1;
+    Compensated total;
     largest_ = 0;
     for (std::size_t q = 0; q < chunks; ++q) {
-        total_ = total_ + chunk_sum_[q];
+        total.merge(chunk_sum_[q]);
         largest_ = std::max(largest_, chunk_max_[q]);
     }
+    total_ = total.value();
+    total_chain_ = g_ + chain_of(static_cast<double>(n_new + lanes * chunks));
     if (k + 1 < n_ && bins_.size() > tuning::least_bins_to_drop && least_allowance_ > -infinity) {
+        const std::size_t kept = bins_.size();
+        const int64_t kept_lo = lo_;
         drop_high(k);
         drop_low(k);
+        // The next level counts total_ as the mass of the bins it shifts
+        // wholly past its cut, and times its sure items: it must be the
+        // bins that are left, not those that drop_high and drop_low have
+        // already counted (a stale total passes them twice, in the lower
+        // bound too).
+        // The chunks' sums where a chunk is left whole, the bins left of
+        // the two at the ends summed anew: the same order on every
+        // machine, and no pass over the whole window on one thread.
+        if (bins_.size() != kept) {
+            const std::size_t front = static_cast<std::size_t>(lo_ - kept_lo), end = front + bins_.size();
+            Compensated total;
+            for (std::size_t q = 0; q < chunks; ++q) {
+                const std::size_t a = q * chunk, b = std::min(kept, a + chunk);
+                const std::size_t from = std::max(a, front), to = std::min(b, end);
+                if (from >= to)
+                    continue;
+                if (from == a && to == b) {
+                    total.merge(chunk_sum_[q]);
+                    continue;
+                }
+                Compensated part;
+                for (std::size_t t = from; t < to; ++t)
+                    part.add(bins_[t - front]);
+                total.merge(part);
+            }
+            total_ = total.value();
+            total_chain_ = g_ + chain_of(static_cast<double>(kept + lanes * chunks));
+        }
     }
 }
 
@@ -594,7 +740,6 @@ void Pass::drop_high(std::size_t k)
         return;
     high_ = add(high_, mul(certified(cum, g_ + static_cast<double>(dropped), Dir::up), W_hi_[k], Dir::up), Dir::up);
     bins_.drop_back(dropped);
-    count_ops(static_cast<double>(dropped) + 8);
 }
 
 void Pass::drop_low(std::size_t k)
@@ -605,7 +750,7 @@ void Pass::drop_low(std::size_t k)
     const std::size_t n = bins_.size();
     std::size_t best = 0;
     int best_c = 0;
-    double best_R = 0, best_M = 0;
+    double best_R = 0, best_M = 0, best_tiny = 0;
     const double zero_limit =
         Z_hi_[k].is_zero() ? infinity : two_to(least_allowance_ + static_cast<double>(E_) - Z_hi_[k].log2() - 1);
     std::size_t scanned = 0;
@@ -618,7 +763,7 @@ void Pass::drop_low(std::size_t k)
             Q_[c] - F_[c][k].log2() + static_cast<double>(E_) + static_cast<double>(lo_) * log2_rho_[c];
         if (!(x0 > -infinity))
             continue;
-        double r = 1, R = 0, M = 0;
+        double r = 1, R = 0, M = 0, tiny = 0;
         double sh = std::floor(std::min(x0, 1e18));
         std::size_t L = 0;
         while (L < n) {
@@ -634,6 +779,7 @@ void Pass::drop_low(std::size_t k)
                 break;
             R = R1;
             M = M1;
+            tiny += R1 < 0x1p-1022 ? 1 : 0;  // a product that may have landed among the subnormals
             poll(++scanned);
             ++L;
         }
@@ -642,13 +788,17 @@ void Pass::drop_low(std::size_t k)
             best_c = c;
             best_R = R;
             best_M = M;
+            best_tiny = tiny;
         }
     }
     if (best == 0)
         return;
     const int64_t cut = lo_ + static_cast<int64_t>(best);
     const double chain = g_ + 2 * static_cast<double>(best) + 2;
-    const Big R = certified(best_R, chain, Dir::up);
+    // R's products (R + b) rho that landed among the subnormals err by
+    // 2^-1075 each, with what the steps after them make of it (rho < 1, a
+    // factor below 2 from the sums), for the upper bound alone.
+    const Big R = add(certified(best_R, chain, Dir::up), Big::of(best_tiny).times_power_of_two(-1074 - E_), Dir::up);
     const Big base =
         mul(mul(R, rho_power(rho_[best_c], K_up_[up_order_[0]] - cut, Dir::up), Dir::up), F_[best_c][k], Dir::up);
     const Big through_sure = Z_hi_[k].is_zero() ? Big{} : mul(certified(best_M, chain, Dir::up), Z_hi_[k], Dir::up);
@@ -658,7 +808,6 @@ void Pass::drop_low(std::size_t k)
         sure_lo_ = add(sure_lo_, mul(certified(best_M, chain, Dir::down), Z_lo_[k], Dir::down), Dir::down);
     bins_.drop_front(best);
     lo_ = cut;
-    count_ops(static_cast<double>(scanned) * 4 + 8);
 }
 
 void Pass::finish()
@@ -677,20 +826,20 @@ void Pass::finish()
         slack[up_order_[x]] = slack_[x];
     result_.lower.assign(t, Big{});
     result_.upper.assign(t, Big{});
-    double running = 0;
+    // Sums of the top bins, each compensated: sums land among the
+    // subnormals only exactly.
+    Compensated sum;
     int64_t s = lo_ + static_cast<int64_t>(bins_.size());
     std::size_t summed = 0;
-    // The sums' own roundings among the subnormals, counted first.
-    if (bins_.size() > 0)
-        count_ops(static_cast<double>(bins_.size()) + 2 * static_cast<double>(points.size()) + 64);
     for (const Point &p : points) {
         const int64_t from = std::max(p.K, lo_);
         for (; s > from; ++summed) {
             --s;
-            running = running + bins_[static_cast<std::size_t>(s - lo_)];
+            sum.add(bins_[static_cast<std::size_t>(s - lo_)]);
             poll(summed);
         }
-        const double chain = g_ + static_cast<double>(summed) + 1;
+        const double running = sum.value();
+        const double chain = g_ + chain_of(static_cast<double>(summed));
         if (p.upper) {
             const Big m = add(sure_hi_, certified(running, chain, Dir::up), Dir::up);
             result_.upper[p.threshold] = add(add(m, high_, Dir::up), slack[p.threshold], Dir::up);
@@ -709,6 +858,7 @@ PassResult Pass::run()
     bins_.reset(1, in_.most_bins);
     bins_[0] = std::ldexp(1.0, 600);
     total_ = largest_ = bins_[0];
+    total_chain_ = 0;
     lo_ = 0;
     for (std::size_t k = 0; k < n_; ++k) {
         level(k);

@@ -531,8 +531,11 @@ class LevelTable:
             and a bool array of its shape. ``lower <= S <= upper`` holds
             for the exact sum S of the exact weight products of exactly
             the combinations that pass, every rounding accounted for;
-            `converged` says where the bounds came within `rtol`. A NaN
-            threshold gives NaN bounds (and False).
+            `converged` says where the bounds came within `rtol`, both
+            finite: a sum beyond the largest float has ``upper = inf``,
+            is never converged, and warns with
+            `tarvolo.PrecisionWarning`. A NaN threshold gives NaN bounds
+            (and False).
 
         Raises
         ------

@@ -85,6 +85,22 @@ test_that("prodsum_bounds gives a row per threshold, NA rows for NA, names as ro
                      prodsum_bounds(trials, thresholds, threads = 2, progress = FALSE))
 })
 
+test_that("prodsum_bounds meets far below the levels' total and is never converged beyond doubles", {
+    t <- level_table(rep(list(c(1, 0.5)), 400), rep(list(c(1, 1024)), 400))
+    # At most one factor 0.5: 1 + 400 * 1024, exactly; no warning.
+    caught <- conditions_of(prodsum_bounds(t, 0.5, rtol = 1e-9, tail = "upper", comparison = "exact",
+                                           progress = FALSE))
+    expect_length(caught$conditions, 0L)
+    expect_true(caught$value$lower <= 409601 && 409601 <= caught$value$upper && caught$value$converged)
+    # All but one combination: 1025^400 - 1, beyond binary64's range.
+    caught <- conditions_of(prodsum_bounds(t, 0.5, rtol = 1e-9, tail = "lower", comparison = "exact",
+                                           progress = FALSE))
+    expect_identical(c(caught$value$lower, caught$value$upper), c(.Machine$double.xmax, Inf))
+    expect_false(caught$value$converged)
+    expect_length(caught$conditions, 1L)
+    expect_s3_class(caught$conditions[[1]], "tarvolo_precision_warning")
+})
+
 test_that("prodsum_bounds warns where a limit stops it before rtol", {
     set.seed(33)
     t <- level_table(lapply(1:12, function(l) runif(12, 0.5, 2)), lapply(1:12, function(l) rep(1 / 12, 12)))
@@ -97,8 +113,10 @@ test_that("prodsum_bounds warns where a limit stops it before rtol", {
 })
 
 test_that("prodsum_bounds refuses negative weights, raw tables and rtol outside (0, 1)", {
-    t <- level_table(list(1:3, 1:2), list(c(0.5, -0.25, 0.25), c(1, 1)))
-    expect_error(prodsum_bounds(t, 2), "^'table': level 1, item 2: certified bounds need weights that are finite and not negative")
+    # Named by the item's value: the table holds each level sorted.
+    t <- level_table(list(1:3, 1:2), list(c(-0.25, 0.5, 0.25), c(1, 1)))
+    expect_error(prodsum_bounds(t, 2, tail = "upper", comparison = "exact"),
+                 "^'table': level 1: certified bounds need weights that are finite and not negative: the weight of the item of value 1 is negative")
     good <- level_table(list(1:3), list(rep(1, 3)))
     changed <- good
     changed$values[1] <- 0.5
