@@ -185,6 +185,21 @@ struct Case {
     LevelTable table;
 };
 
+// The sorted items of a built table, as it holds them.
+Case sorted_case(const Levels &v, const Levels &w)
+{
+    LevelTable t = LevelTable::build(v, w);
+    Levels sv(v.size()), sw(v.size());
+    for (std::size_t l = 0; l < v.size(); ++l) {
+        const auto first = static_cast<std::size_t>(t.offsets()[l]);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(t.counts()[l]); ++i) {
+            sv[l].push_back(t.values()[first + i]);
+            sw[l].push_back(t.weights()[first + i]);
+        }
+    }
+    return {sv, sw, t};
+}
+
 // A random table that builds: levels of 1 to `items` items.
 Case random_case(std::mt19937_64 &rng, int levels, int items)
 {
@@ -200,17 +215,7 @@ Case random_case(std::mt19937_64 &rng, int levels, int items)
             }
         }
         try {
-            LevelTable t = LevelTable::build(v, w);
-            // The sorted items, as the table holds them.
-            Levels sv(v.size()), sw(v.size());
-            for (std::size_t l = 0; l < v.size(); ++l) {
-                const auto first = static_cast<std::size_t>(t.offsets()[l]);
-                for (std::size_t i = 0; i < static_cast<std::size_t>(t.counts()[l]); ++i) {
-                    sv[l].push_back(t.values()[first + i]);
-                    sw[l].push_back(t.weights()[first + i]);
-                }
-            }
-            return {sv, sw, t};
+            return sorted_case(v, w);
         } catch (const tarvolo::input_error &) {
         }
     }
@@ -911,21 +916,6 @@ TEST(Bounds, ContainTheExactSumOnReportedTables)
 }
 
 namespace {
-
-// The sorted items of a built table, as it holds them.
-Case sorted_case(const Levels &v, const Levels &w)
-{
-    LevelTable t = LevelTable::build(v, w);
-    Levels sv(v.size()), sw(v.size());
-    for (std::size_t l = 0; l < v.size(); ++l) {
-        const auto first = static_cast<std::size_t>(t.offsets()[l]);
-        for (std::size_t i = 0; i < static_cast<std::size_t>(t.counts()[l]); ++i) {
-            sv[l].push_back(t.values()[first + i]);
-            sw[l].push_back(t.weights()[first + i]);
-        }
-    }
-    return {sv, sw, t};
-}
 
 // Levels of two or three items drawn from the families on which bounds
 // have missed: values over many decades or the whole exponent range,

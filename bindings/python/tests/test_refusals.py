@@ -112,9 +112,11 @@ def test_tables_refused(error, values, weights, message):
     (ValueError, lambda: TABLE.prodsum_bounds(1, rtol=-1e-9, comparison="single"), r"^rtol must lie in \(0, 1\): it is -1.0*1e-09$"),
     (ValueError, lambda: TABLE.prodsum_bounds(1, rtol=np.nan, comparison="single"), r"^rtol must lie in \(0, 1\): it is nan$"),
     (ValueError, lambda: tarvolo.LevelTable([[2, 1], [3, 1]], [[0.5, 0.5], [1, -1e-300]]).prodsum_bounds(1, comparison="single"),
-     r"^level 1, item 1: certified bounds need weights that are finite and not negative: this one is negative"),
+     r"^level 1: certified bounds need weights that are finite and not negative: the weight of the item of value 1 "
+     r"is negative \(-1e-300\)$"),
     (ValueError, lambda: tarvolo.LevelTable([[2, 1]], [[np.inf, 1]]).prodsum_bounds(1, comparison="single"),
-     r"^level 0, item 0: certified bounds need weights that are finite and not negative"),
+     r"^level 0: certified bounds need weights that are finite and not negative: the weight of the item of value 2 "
+     r"is infinite$"),
     (ValueError, lambda: TABLE.prodsum_bounds(1, tail="both", comparison="single"), r"^tail: must be 'upper' or 'lower'"),
     (TypeError, lambda: TABLE.prodsum_bounds([1, "a"], comparison="single"), r"^threshold: holds strings"),
     (ValueError, lambda: TABLE.prodsum_bounds(1, memory_limit=0, comparison="single"), r"^memory_limit: must be a positive number"),
