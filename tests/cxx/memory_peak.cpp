@@ -7,7 +7,8 @@
 //
 // sums the skewed table of NLEVELS levels of ITEMS items (tests/cxx/
 // long_walks.h) at THRESHOLD by METHOD (meet, meet-exact, worker-meet-exact:
-// a plan's batches run by a worker, merge or bounds, the lower
+// a plan's batches run by a worker, merge, merge-dice (NLEVELS dice of
+// ITEMS faces) or bounds, the lower
 // tail comparing exactly for merge, whose states are then exact products)
 // with a memory limit of LIMIT_MIB, and fails where the resident set grew
 // by more than the limit and tarvolo::memory_beyond_limit (VmHWM, less
@@ -55,17 +56,31 @@ tarvolo::LevelTable wide_table(int nlevels, int items)
     return tarvolo::LevelTable::build(values, weights);
 }
 
+// nlevels dice of `faces` faces, each face as likely: products repeat, so
+// that merge sums them within its limit.
+tarvolo::LevelTable dice(int nlevels, int faces)
+{
+    std::vector<double> die, chance(static_cast<std::size_t>(faces), 1.0 / faces);
+    for (int f = 1; f <= faces; ++f)
+        die.push_back(f);
+    return tarvolo::LevelTable::build(std::vector<std::vector<double>>(static_cast<std::size_t>(nlevels), die),
+                                      std::vector<std::vector<double>>(static_cast<std::size_t>(nlevels), chance));
+}
+
 }
 
 int main(int argc, char **argv)
 {
     if (argc != 7) {
-        std::fprintf(stderr, "usage: %s meet|merge|bounds NLEVELS ITEMS THRESHOLD LIMIT_MIB THREADS\n", argv[0]);
+        std::fprintf(stderr, "usage: %s meet|meet-exact|worker-meet-exact|merge|merge-dice|bounds|bounds-wide NLEVELS ITEMS "
+                             "THRESHOLD LIMIT_MIB THREADS\n",
+                     argv[0]);
         return 2;
     }
     const std::string method = argv[1];
-    const tarvolo::LevelTable table = method == "bounds-wide" ? wide_table(std::atoi(argv[2]), std::atoi(argv[3]))
-                                                              : skewed_table(std::atoi(argv[2]), std::atoi(argv[3]));
+    const tarvolo::LevelTable table = method == "bounds-wide"  ? wide_table(std::atoi(argv[2]), std::atoi(argv[3]))
+                                      : method == "merge-dice" ? dice(std::atoi(argv[2]), std::atoi(argv[3]))
+                                                               : skewed_table(std::atoi(argv[2]), std::atoi(argv[3]));
     std::vector<double> thresholds;
     for (const char *at = argv[4]; *at;) {
         char *end;
@@ -102,7 +117,7 @@ int main(int argc, char **argv)
                 options.comparison = tarvolo::Comparison::exact;
             for (double sum : tarvolo::prodsum(table, thresholds, options))
                 answer += std::to_string(sum) + " ";
-        } else if (method == "merge") {
+        } else if (method == "merge" || method == "merge-dice") {
             options.method = tarvolo::Method::merge;
             options.tail = tarvolo::Tail::lower;
             options.comparison = tarvolo::Comparison::exact;
@@ -118,7 +133,7 @@ int main(int argc, char **argv)
             return 2;
         }
     } catch (const tarvolo::input_error &e) {
-        if (method != "merge") {
+        if (method != "merge" && method != "merge-dice") {
             std::fprintf(stderr, "%s\n", e.what());
             return 1;
         }
