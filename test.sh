@@ -2,7 +2,7 @@
 # Installs what is missing, builds every configuration and runs every test layer.
 #
 # Layers: the native and the Windows (Wine) test suites, the native suite
-# under ASan+UBSan and under TSan, one valgrind memcheck run, the installed
+# under ASan+UBSan and under TSan, valgrind memcheck of two of them, the installed
 # package taken up from every host, the Python package's tests in
 # build/venv, the R package (R CMD check and its tests), and the
 # differential fuzzer for TARVOLO_FUZZ_SECONDS (default 60) seconds.
@@ -48,10 +48,13 @@ run_windows_tests() {
 }
 
 run_valgrind() {
-    valgrind --quiet --error-exitcode=1 --leak-check=full \
-        --show-leak-kinds=definite,indirect,possible \
-        --errors-for-leak-kinds=definite,indirect,possible \
-        "$top/build/linux/tarvolo_tests" --gtest_brief=1
+    local program
+    for program in tarvolo_tests prefix_sums_tests; do
+        valgrind --quiet --error-exitcode=1 --leak-check=full \
+            --show-leak-kinds=definite,indirect,possible \
+            --errors-for-leak-kinds=definite,indirect,possible \
+            "$top/build/linux/$program" --gtest_brief=1 || return 1
+    done
 }
 
 # A crash, sanitizer report or difference from the model leaves its input

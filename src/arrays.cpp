@@ -92,16 +92,18 @@ inline int32_t to_alignment(const int32_t *sums, int32_t i, int32_t count, unsig
 
 // Outputs this long are unlikely to be in the caches and are better
 // streamed past them, which saves reading every line before writing it.
-// The streaming loops first ask the processor which registers it has
-// (cpuid, some microseconds in a virtual machine: under 5% of the shortest
-// such call).
+// Streaming needs the processor to be asked which registers it has:
+// cpuid traps in a virtual machine, 13 to 16 us measured, about a tenth of
+// the shortest such call, and streaming in AVX-512 lines still took about
+// two thirds of sse2_sums' time on 2^20 - 1 entries in the caches.
 constexpr int32_t stream_from = 1 << 20;
 
 // Streaming stores of 32 bytes, two lines a step, with SSE2's sums: the
 // processors without AVX-512.  16-byte streaming stores were measured far
 // slower than memcpy on an earlier machine (docs/performance.md).  All of
 // a step's loads come before its stores, since a load issued after a
-// streaming store waits for it.
+// streaming store waits for it.  Prefetching the input ahead made this
+// loop slower on Zen 5 (1.00 of memcpy's time against 0.91 without).
 __attribute__((target("avx"))) int32_t avx_streamed_sums(const int32_t *in, int32_t *sums,
                                                         int32_t i, int32_t count,
                                                         uint32_t &running)
