@@ -19,6 +19,7 @@
 #include "layer/exact_sum.h"
 #include "layer/jobs.h"
 #include "layer/method.h"
+#include "layer/registry.h"
 #include "layer/tree.h"
 #include "meet/list_sort.h"
 #include "meet/lower_list.h"
@@ -56,6 +57,7 @@ tarvolo::Options meet_options(unsigned threads = 0, std::size_t memory_limit = 0
     o.memory_limit = memory_limit;
     if (!shortcut)
         o.least_leaves_per_task = 0;
+        o.meet_few_nodes = false;  // and meet plans small tables as large ones
     return o;
 }
 
@@ -1279,7 +1281,7 @@ TEST(Meet, RefusesWhatItCannotServe)
         batch.number(1.0);
         batch.word(0);
         const std::vector<unsigned char> bytes = tarvolo::detail::framed(
-            tarvolo::detail::batch_tag, {Method::meet, tarvolo::detail::new_plan_id(), 0}, t.digest(), batch.take());
+            tarvolo::detail::batch_tag, {tarvolo::detail::row_of(Method::meet).wire_tag, tarvolo::detail::new_plan_id(), 0}, t.digest(), batch.take());
         try {
             (&table == &t ? worker : tarvolo::Worker(table)).run(bytes.data(), bytes.size());
         } catch (const tarvolo::input_error &e) {
