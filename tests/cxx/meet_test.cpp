@@ -44,7 +44,7 @@ const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
 // Meet as planned for any table: a table of few nodes too gets its lists
-// and upper walks (least_leaves_per_task 0), so that the small tables
+// and upper walks (meet_few_nodes off), so that the small tables
 // below check them; `shortcut` sums such a table's leaves one by one, as
 // meet does by default.
 tarvolo::Options meet_options(unsigned threads = 0, std::size_t memory_limit = 0, bool shortcut = false)
@@ -55,9 +55,7 @@ tarvolo::Options meet_options(unsigned threads = 0, std::size_t memory_limit = 0
     o.comparison = tarvolo::Comparison::single;
     o.threads = threads;
     o.memory_limit = memory_limit;
-    if (!shortcut)
-        o.least_leaves_per_task = 0;
-        o.meet_few_nodes = false;  // and meet plans small tables as large ones
+    o.meet_few_nodes = shortcut;  // without it, small tables are planned as large ones
     return o;
 }
 

@@ -72,8 +72,9 @@ TEST(Registry, EveryRowIsComplete)
             EXPECT_EQ(row.wire_tag, tarvolo::detail::no_wire_tag);
         }
         EXPECT_EQ(row.new_kept != nullptr, std::string(row.keeps) != "nothing");
-        if (row.new_kept)
+        if (row.new_kept) {
             EXPECT_NE(row.new_kept(), nullptr);
+        }
     }
     // Every value of Method has its row, automatic last among them.
     for (int k = 0; k <= static_cast<int>(Method::automatic); ++k)

@@ -1,6 +1,7 @@
 // The call front: every route into the methods, each call prepared once for the method that answers it.
 #include "layer/front.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -30,27 +31,35 @@ namespace {
 
 // The thresholds a method receives: those of a built table that are not
 // NaN (each of which gives NaN, the threshold's own), all of a raw one,
-// whose walk gives the module's 0; and where each stands among all.
+// whose walk gives the module's 0; and where each stands among all (none
+// listed where all are answered, the common case, which copies nothing).
 struct Answered {
-    std::vector<Threshold> thresholds;
+    const std::vector<Threshold> &all;
+    std::vector<Threshold> kept;
     std::vector<std::size_t> at;
+    bool every = true;
+    const std::vector<Threshold> &thresholds() const { return every ? all : kept; }
 };
 
 Answered answered(const LevelTable &table, const std::vector<Threshold> &thresholds)
 {
-    Answered out;
+    Answered out{thresholds, {}, {}, true};
+    if (!table.built() || std::none_of(thresholds.begin(), thresholds.end(),
+                                       [](const Threshold &t) { return std::isnan(t.value); }))
+        return out;
+    out.every = false;
     for (std::size_t k = 0; k < thresholds.size(); ++k)
-        if (!table.built() || !std::isnan(thresholds[k].value)) {
-            out.thresholds.push_back(thresholds[k]);
+        if (!std::isnan(thresholds[k].value)) {
+            out.kept.push_back(thresholds[k]);
             out.at.push_back(k);
         }
     return out;
 }
 
 // The sums of all thresholds from those of the answered ones.
-std::vector<double> with_nans(const std::vector<Threshold> &all, const Answered &a, const std::vector<double> &sums)
+std::vector<double> with_nans(const std::vector<Threshold> &all, const Answered &a, std::vector<double> sums)
 {
-    if (a.at.size() == all.size())
+    if (a.every)
         return sums;
     std::vector<double> out;
     for (const Threshold &t : all)
@@ -65,12 +74,8 @@ std::vector<double> with_nans(const std::vector<Threshold> &all, const Answered 
 std::vector<Warning> event_warnings(const LevelTable &table, const std::vector<Threshold> &thresholds,
                                     const Event &event)
 {
-    if (event.comparison == Comparison::exact)
-        return underflow_warnings(table, thresholds, event.comparison);
-    std::vector<double> values;
-    for (const Threshold &t : thresholds)
-        values.push_back(t.value);
-    return precision_warnings(table, values);
+    return event.comparison == Comparison::exact ? underflow_warnings(table, thresholds, event.comparison)
+                                                 : precision_warnings(table, thresholds);
 }
 
 // The row of a method that is no automatic choice, checked against the
@@ -86,19 +91,19 @@ const MethodRow &checked_row(Method method, const LevelTable &table, const Event
 // A folded plan's sums with the NaN thresholds put back.
 class WithNans : public MethodPlan {
 public:
-    WithNans(std::shared_ptr<const MethodPlan> inner, std::vector<Threshold> all, Answered answered)
-        : inner_(std::move(inner)), all_(std::move(all)), answered_(std::move(answered))
+    WithNans(std::shared_ptr<const MethodPlan> inner, std::vector<Threshold> all, std::vector<std::size_t> at)
+        : inner_(std::move(inner)), all_(std::move(all)), at_(std::move(at))
     {
     }
     std::vector<double> fold(std::vector<ByteReader> &results) const override
     {
-        return with_nans(all_, answered_, inner_->fold(results));
+        return with_nans(all_, {all_, {}, at_, false}, inner_->fold(results));
     }
 
 private:
     std::shared_ptr<const MethodPlan> inner_;
     std::vector<Threshold> all_;
-    Answered answered_;
+    std::vector<std::size_t> at_;
 };
 
 }
@@ -109,30 +114,27 @@ Method method_for(const LevelTable &table, const std::vector<Threshold> &thresho
         checked_row(resolved.method, table, event_of(resolved));
         return resolved.method;
     }
-    const Method chosen = choose_method(table, answered(table, thresholds).thresholds, resolved).method;
+    const Method chosen = choose_method(table, answered(table, thresholds).thresholds(), resolved).method;
     checked_row(chosen, table, event_of(resolved));
     return chosen;
 }
 
 std::vector<double> sums_of(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options)
 {
-    const Options o = resolved(table, options);
+    Options o = resolved(table, options);
     const Event event = event_of(o);
-    if (o.method != Method::automatic)
-        checked_row(o.method, table, event);
+    const MethodRow *row = o.method == Method::automatic ? nullptr : &checked_row(o.method, table, event);
     issue(o, event_warnings(table, thresholds, event));
     const Answered a = answered(table, thresholds);
-    Method method = o.method;
-    if (method == Method::automatic) {
-        Choice choice = choose_method(table, a.thresholds, o);
+    if (!row) {
+        Choice choice = choose_method(table, a.thresholds(), o);
         if (choice.sums)
-            return with_nans(thresholds, a, *choice.sums);
-        method = choice.method;
+            return with_nans(thresholds, a, std::move(*choice.sums));
+        o.method = choice.method;
+        row = &checked_row(o.method, table, event);
     }
-    const MethodRow &row = checked_row(method, table, event);
-    Options by = o;
-    by.method = method;
-    return with_nans(thresholds, a, run_as(row, by, [&](Jobs &jobs) { return row.sums(table, a.thresholds, by, jobs); }));
+    return with_nans(thresholds, a,
+                     run_as(*row, o, [&](Runner &runner) { return row->sums(table, a.thresholds(), o, runner); }));
 }
 
 PlannedSum planned_sum(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
@@ -146,12 +148,12 @@ PlannedSum planned_sum(const LevelTable &table, const std::vector<double> &thres
     const MethodRow &row = row_of(method);
     const Answered a = answered(table, all);
     PlannedSum planned =
-        run_as(row, o, [&](Jobs &jobs) { return row.plan(table, a.thresholds, o, workers, jobs); });
+        run_as(row, o, [&](Runner &runner) { return row.plan(table, a.thresholds(), o, workers, runner.jobs()); });
     std::vector<Warning> warnings = event_warnings(table, all, event_of(o));
     warnings.insert(warnings.end(), planned.warnings.begin(), planned.warnings.end());
     planned.warnings = std::move(warnings);
-    if (a.at.size() != all.size())
-        planned.method = std::make_shared<WithNans>(std::move(planned.method), all, a);
+    if (!a.every)
+        planned.method = std::make_shared<WithNans>(std::move(planned.method), all, a.at);
     return planned;
 }
 
@@ -161,7 +163,7 @@ std::optional<std::vector<double>> merge_trial(const LevelTable &table, const st
     Options o = resolved(table, options);
     o.method = Method::merge;
     const MethodRow &row = checked_row(Method::merge, table, event_of(o));
-    return run_as(row, o, [&](Jobs &jobs) { return merge_sums_within(table, thresholds, o, budget, jobs); });
+    return run_as(row, o, [&](Runner &runner) { return merge_sums_within(table, thresholds, o, budget, runner.jobs()); });
 }
 
 Bounds certified_bounds(const LevelTable &table, const std::vector<Threshold> &thresholds, double rtol, const Options &options)
@@ -173,8 +175,8 @@ Bounds certified_bounds(const LevelTable &table, const std::vector<Threshold> &t
         throw input_error("rtol must lie in (0, 1): it is " + number(rtol));
     issue(o, event_warnings(table, thresholds, event_of(o)));
     const Answered a = answered(table, thresholds);
-    Bounds b = run_as(row, o, [&](Jobs &jobs) { return prodsum_bounds(table, a.thresholds, rtol, o, jobs); });
-    if (a.at.size() == thresholds.size())
+    Bounds b = run_as(row, o, [&](Runner &runner) { return prodsum_bounds(table, a.thresholds(), rtol, o, runner.jobs()); });
+    if (a.every)
         return b;
     Bounds out;
     for (const Threshold &t : thresholds) {
@@ -220,7 +222,7 @@ Distribution distribution(const LevelTable &table, const Options &options)
     const Options o = detail::resolved(table, options);
     const detail::MethodRow &row = detail::row_of(Method::merge);
     detail::check_takes(row, table, "the distribution");
-    return detail::run_as(row, o, [&](detail::Jobs &jobs) { return detail::merge_distribution(table, o, jobs); });
+    return detail::run_as(row, o, [&](detail::Runner &runner) { return detail::merge_distribution(table, o, runner.jobs()); });
 }
 
 }

@@ -29,18 +29,18 @@ namespace tarvolo::detail {
 // throws input_error for a limit outside its bounds.
 Options resolved(const LevelTable &table, const Options &options);
 
-// f(jobs) in the rounding mode of `row`, on one runner made for `options`
-// in it (its workers take the mode the runner is made in).
+// f(runner) in the rounding mode of `row`, on one runner for `options`,
+// made in that mode where f first asks for it (its workers take the mode
+// the runner is made in).
 template <typename F>
 auto run_as(const MethodRow &row, const Options &options, F &&f)
 {
+    Runner runner(options);
     if (row.rounds_to_nearest) {
         RoundToNearest nearest;
-        Jobs jobs(options, 0);
-        return f(jobs);
+        return f(runner);
     }
-    Jobs jobs(options, 0);
-    return f(jobs);
+    return f(runner);
 }
 
 // The sums of thresholds that may be exact products, by options.method

@@ -107,7 +107,7 @@ std::size_t result_count(ByteReader &result, std::size_t expected, std::size_t i
 // The walk (walk/walk.cpp), which answers the upper tail by the single
 // comparison, where every threshold is a double.
 std::vector<double> walk_sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
-                              Jobs &jobs);
+                              Runner &runner);
 // The same where the walks together reach at most `most` leaves, counted
 // by walking them, each walk as one call; nothing otherwise.
 std::optional<std::vector<double>> walk_sums_if_few(const LevelTable &table, const std::vector<Threshold> &thresholds,
@@ -118,7 +118,7 @@ std::vector<unsigned char> run_walk_batch(const BatchSite &site, ByteReader &bat
 
 // Meet in the middle (meet/meet.cpp).
 std::vector<double> meet_sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
-                              Jobs &jobs);
+                              Runner &runner);
 PlannedSum plan_meet(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
                      const Workers &workers, Jobs &jobs);
 // A batch's result body, its lists within the worker's memory_limit (0:
@@ -130,7 +130,10 @@ std::shared_ptr<Kept> new_list_cache();
 
 // Merging equal products (merge/merge.cpp).
 std::vector<double> merge_sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
-                               Jobs &jobs);
+                               Runner &runner);
+// The same on a runner made already (a batch's).
+std::vector<double> merge_sums_on(const LevelTable &table, const std::vector<Threshold> &thresholds,
+                                  const Options &options, Jobs &jobs);
 // The same, or nothing once a level's states would take more than `budget`
 // bytes (options.merge_state_bytes aside): 32 bytes a state of walk
 // products, 40 an exact one and its product's limbs where no double holds

@@ -107,7 +107,7 @@ std::vector<unsigned char> Worker::run(const unsigned char *batch, std::size_t s
     detail::check_takes(row, *table_, row.title);
     const detail::BatchSite site = {*table_, kept_[static_cast<std::size_t>(&row - rows.data())].get(), memory_limit_};
     const std::vector<unsigned char> result =
-        detail::run_as(row, options, [&](detail::Jobs &jobs) { return row.run_batch(site, in, options, jobs); });
+        detail::run_as(row, options, [&](detail::Runner &runner) { return row.run_batch(site, in, options, runner.jobs()); });
     return detail::framed(detail::result_tag, frame.frame, table_->digest(), result);
 }
 

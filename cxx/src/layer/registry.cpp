@@ -104,10 +104,10 @@ void check_answers(const MethodRow &row, const Event &event)
                       " is answered by " + listed(others, " and by "));
 }
 
-void check_takes(const MethodRow &row, const LevelTable &table, const std::string &what)
+void check_takes(const MethodRow &row, const LevelTable &table, const char *what)
 {
     if (row.needs_built && !table.built())
-        throw input_error(what + " takes built tables only: a raw table carries no promise that " + row.needs_built);
+        throw input_error(std::string(what) + " takes built tables only: a raw table carries no promise that " + row.needs_built);
 }
 
 }

@@ -24,6 +24,7 @@
 namespace tarvolo::detail {
 
 class Jobs;
+class Runner;
 struct PlannedSum;
 
 // The events as bits, one for each tail and comparison.
@@ -55,9 +56,10 @@ struct BatchSite {
 // A method's entry points.  The front calls them with what the method can
 // answer only: a table it takes, an event it answers, no NaN threshold of
 // a built table, the caller's warnings for the event issued, the rounding
-// mode set, and one runner for the call (`jobs`, made for `options`).
+// mode set, and one runner for the call (`jobs`, made for `options`; for
+// the sums, made where they first ask for it).
 using SumsFn = std::vector<double> (*)(const LevelTable &table, const std::vector<Threshold> &thresholds,
-                                       const Options &options, Jobs &jobs);
+                                       const Options &options, Runner &runner);
 using PlanFn = PlannedSum (*)(const LevelTable &table, const std::vector<Threshold> &thresholds,
                               const Options &options, const Workers &workers, Jobs &jobs);
 using BatchFn = std::vector<unsigned char> (*)(const BatchSite &site, ByteReader &batch, const Options &options,
@@ -113,7 +115,7 @@ const MethodRow &route_row(const char *name);
 void check_answers(const MethodRow &row, const Event &event);
 // Throws input_error where the row needs a built table and `table` is
 // raw; `what` names the route ("merge", "the distribution").
-void check_takes(const MethodRow &row, const LevelTable &table, const std::string &what);
+void check_takes(const MethodRow &row, const LevelTable &table, const char *what);
 
 }
 

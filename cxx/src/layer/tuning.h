@@ -94,8 +94,6 @@ constexpr double most_task_ns = 0x1p24;
 constexpr double walk_node_ns = 5, walk_leaf_ns = 1;
 // Tasks a plan of one walk may hold: 36 bytes each with their node.
 constexpr std::size_t most_walk_tasks = 1 << 15;
-// How finely a walk is split is an option, WalkLimits::least_leaves_per_task,
-// with its reason there.
 // A walk expected to have fewer leaves than this may end within a
 // millisecond, sooner than threads would start and gain.
 constexpr double few_leaves = 1 << 20;

@@ -451,12 +451,13 @@ std::vector<ExactSum> sums_of_plan(const LevelTable &table, const MeetPlan &p, J
 }
 
 std::vector<double> meet_sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
-                              Jobs &jobs)
+                              Runner &runner)
 {
     const Event event = event_of(options);
     const bool few = few_nodes_only(table, options);
     if (few)
         return few_leaves(table, thresholds, event, options);
+    Jobs &jobs = runner.jobs();
     const unsigned threads = jobs.threads();
     std::size_t limit = options.meet_list_bytes;
     MeetPlan p = plan(table, thresholds, event, threads, limit, few, &jobs);

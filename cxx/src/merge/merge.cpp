@@ -214,7 +214,13 @@ private:
 }
 
 std::vector<double> merge_sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
-                               Jobs &jobs)
+                               Runner &runner)
+{
+    return merge_sums_on(table, thresholds, options, runner.jobs());
+}
+
+std::vector<double> merge_sums_on(const LevelTable &table, const std::vector<Threshold> &thresholds,
+                                  const Options &options, Jobs &jobs)
 {
     const std::size_t budget = budget_of(options.merge_state_bytes);
     try {
@@ -234,7 +240,7 @@ std::optional<std::vector<double>> merge_sums_within(const LevelTable &table, co
     }
 }
 
-PlannedSum plan_merge(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
+PlannedSum plan_merge(const LevelTable &, const std::vector<Threshold> &thresholds, const Options &options,
                       const Workers &, Jobs &)
 {
     PlannedSum out;
@@ -267,7 +273,7 @@ std::vector<unsigned char> run_merge_batch(const BatchSite &site, ByteReader &in
     for (Threshold &t : thresholds)
         t = {in.number(), nullptr};
     in.end();
-    const std::vector<double> sums = merge_sums(site.table, thresholds, o, jobs);
+    const std::vector<double> sums = merge_sums_on(site.table, thresholds, o, jobs);
     ByteWriter out;
     out.word(sums.size());
     for (double s : sums)

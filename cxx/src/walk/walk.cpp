@@ -157,13 +157,14 @@ std::optional<std::vector<double>> walk_sums_if_few(const LevelTable &table, con
 }
 
 std::vector<double> walk_sums(const LevelTable &table, const std::vector<Threshold> &given, const Options &options,
-                              Jobs &jobs)
+                              Runner &runner)
 {
     const std::vector<double> thresholds = values_of(given);
     // A walk too small to split.
     if (options.least_leaves_per_task > 0 && at_most_nodes(table, options.least_leaves_per_task))
         return single_calls(table, thresholds, options);
     // The plans report a total of 0, and stop when asked.
+    Jobs &jobs = runner.jobs();
     const WalkTasks w =
         walk_tasks(table, thresholds, thread_count(options.threads), options.least_leaves_per_task, &jobs);
     // Walks expected to be short (none expected at all, too) may end within
