@@ -68,3 +68,9 @@ def test_the_names_that_types_spell_are_the_layers():
                         (_options.Comparison, _core.Comparison)):
         assert get_args(typed) == tuple(enum.__members__)
     assert set(_core.METHODS_WITH_MEMORY) <= set(_core.Method.__members__)
+    # And so do the extension's type stubs, class by class.
+    import re
+    stub = (pathlib.Path(tarvolo.__file__).parent / "_core.pyi").read_text()
+    for enum in (_core.Method, _core.Tail, _core.Comparison):
+        body = re.search(rf"^class {enum.__name__}:\n((?:    .*\n)+)", stub, re.M).group(1)
+        assert re.findall(rf"^    (\w+): ClassVar\[{enum.__name__}\]$", body, re.M) == list(enum.__members__)
