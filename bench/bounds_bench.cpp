@@ -19,6 +19,7 @@
 #include <tarvolo/tarvolo.hpp>
 
 #include "bounds/bounds.h"
+#include "layer/front.h"
 #include "layer/exact_product.h"
 
 namespace {
@@ -87,7 +88,7 @@ double threshold_for(const tarvolo::LevelTable &t, double tail)
     double lo = -20000, hi = 0;
     for (int i = 0; i < 40 && hi - lo > 0.05; ++i) {
         const double mid = (lo + hi) / 2;
-        const tarvolo::Bounds b = tarvolo::detail::prodsum_bounds(t, {two_to(mid)}, 0.05, lower_exact());
+        const tarvolo::Bounds b = tarvolo::detail::certified_bounds(t, {two_to(mid)}, 0.05, lower_exact());
         const double s = std::sqrt(b.lower[0]) * std::sqrt(b.upper[0]);
         (s < tail ? lo : hi) = mid;
     }
@@ -104,7 +105,7 @@ Timed timed(const tarvolo::LevelTable &t, const std::vector<Threshold> &threshol
     Timed out{{}, 1e300, 0};
     for (int r = 0; r < runs; ++r) {
         const auto start = Clock::now();
-        out.bounds = tarvolo::detail::prodsum_bounds(t, thresholds, rtol, lower_exact());
+        out.bounds = tarvolo::detail::certified_bounds(t, thresholds, rtol, lower_exact());
         const double s = std::chrono::duration<double>(Clock::now() - start).count();
         out.best = std::min(out.best, s);
         out.worst = std::max(out.worst, s);

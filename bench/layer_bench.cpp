@@ -88,7 +88,7 @@ void split(benchmark::State &state, const Workload *w, unsigned threads)
 // A plan's bytes beside its table's.
 void report_memory(const Workload &w, unsigned threads)
 {
-    const tarvolo::detail::WalkPlan plan(w.table, w.threshold, threads, tarvolo::detail::tuning::least_leaves_per_task);
+    const tarvolo::detail::WalkPlan plan(w.table, w.threshold, threads, tarvolo::WalkLimits{}.least_leaves_per_task);
     const tarvolo::LevelTable &t = w.table;
     const double table = sizeof(double) * (t.values().size() + t.weights().size() + t.bounds().size()) +
                          sizeof(int32_t) * (t.counts().size() + t.offsets().size());

@@ -146,7 +146,7 @@ void report_automatic(unsigned cores)
         o.comparison = tarvolo::Comparison::single;  // the walk's test, which the figures are of
         double ms[4] = {NAN, NAN, NAN, NAN};
         o.method = tarvolo::Method::merge;
-        const bool merges = tarvolo::detail::merge_sums_within(c.table, c.thresholds, o, std::size_t{1} << 26).has_value();
+        const bool merges = tarvolo::detail::merge_trial(c.table, tarvolo::detail::thresholds_of(c.thresholds), o, std::size_t{1} << 26).has_value();
         const tarvolo::Method methods[] = {tarvolo::Method::walk, tarvolo::Method::meet, tarvolo::Method::merge,
                                            tarvolo::Method::automatic};
         for (int m = 0; m < 4; ++m) {

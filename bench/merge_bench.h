@@ -12,7 +12,7 @@
 
 #include <tarvolo/tarvolo.hpp>
 
-#include "layer/method.h"
+#include "layer/front.h"
 
 namespace merge_bench {
 
@@ -91,7 +91,7 @@ inline int run(const tarvolo::LevelTable &skewed)
         o.threads = 1;
         bool gave_up = false;
         const auto g = times_of(10, [&] {
-            gave_up = !tarvolo::detail::merge_sums_within(skewed, std::vector<double>{1e-3}, o, budget).has_value();
+            gave_up = !tarvolo::detail::merge_trial(skewed, tarvolo::detail::thresholds_of({1e-3}), o, budget).has_value();
         });
         report("skewed 10x20 at 1e-3: gives up within " + std::to_string(budget >> 10) + " KiB, 1 thread" +
                    (gave_up ? "" : " (did not)"),

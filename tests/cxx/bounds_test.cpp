@@ -16,6 +16,7 @@
 #include <tarvolo/tarvolo.hpp>
 
 #include "bounds/bounds.h"
+#include "layer/front.h"
 #include "bounds/directed.h"
 #include "bounds/grid.h"
 #include "exact.h"
@@ -266,7 +267,7 @@ std::vector<Threshold> thresholds_for(const Case &c, std::mt19937_64 &rng, bool 
 tarvolo::Bounds bounds_of(const LevelTable &t, const std::vector<Threshold> &ts, double rtol,
                           const tarvolo::Options &o)
 {
-    return tarvolo::detail::prodsum_bounds(t, ts, rtol, o);
+    return tarvolo::detail::certified_bounds(t, ts, rtol, o);
 }
 
 TEST(Bounds, ContainTheExactSumOfEveryEventOnRandomTables)
@@ -830,7 +831,7 @@ TEST(Bounds, ProgressAndCancellation)
         ExactProduct x;
         for (int i = 0; i < 3; ++i)
             x.times(0x1p-900);
-        EXPECT_THROW(tarvolo::detail::prodsum_bounds(big, {{0.0, std::make_shared<const ExactProduct>(x)}}, 1e-9, c),
+        EXPECT_THROW(tarvolo::detail::certified_bounds(big, {{0.0, std::make_shared<const ExactProduct>(x)}}, 1e-9, c),
                      tarvolo::cancelled);
         EXPECT_LT(Clock::now() - asked, std::chrono::seconds(20)) << threads << " threads";
         EXPECT_EQ(threads_left_over(before), before);

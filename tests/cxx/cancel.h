@@ -29,6 +29,7 @@ inline void check_cancel_ends_promptly(const tarvolo::LevelTable &table, double 
     tarvolo::Options warm_up = walk_options();
     warm_up.threads = 4;
     warm_up.least_leaves_per_task = 0;
+    warm_up.meet_few_nodes = false;  // and meet plans small tables as large ones
     tarvolo::prodsum(skewed_table(3, 10), 0.1, warm_up);
     const std::size_t before = threads_running();
     for (unsigned threads : {1u, 4u}) {

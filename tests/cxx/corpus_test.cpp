@@ -72,7 +72,7 @@ std::vector<Way> ways()
     meet.method = tarvolo::Method::meet;
     out.push_back({"meet", meet});
     tarvolo::Options planned = meet;
-    planned.least_leaves_per_task = 0;  // small tables planned as large ones
+    planned.meet_few_nodes = false;  // small tables planned as large ones
     out.push_back({"meet-planned", planned});
     for (std::size_t limit : {std::size_t{1}, std::size_t{48 * 40}}) {
         tarvolo::Options limited = planned;

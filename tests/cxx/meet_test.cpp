@@ -19,6 +19,7 @@
 #include "layer/exact_sum.h"
 #include "layer/jobs.h"
 #include "layer/method.h"
+#include "layer/registry.h"
 #include "layer/tree.h"
 #include "meet/list_sort.h"
 #include "meet/lower_list.h"
@@ -43,7 +44,7 @@ const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
 // Meet as planned for any table: a table of few nodes too gets its lists
-// and upper walks (least_leaves_per_task 0), so that the small tables
+// and upper walks (meet_few_nodes off), so that the small tables
 // below check them; `shortcut` sums such a table's leaves one by one, as
 // meet does by default.
 tarvolo::Options meet_options(unsigned threads = 0, std::size_t memory_limit = 0, bool shortcut = false)
@@ -54,8 +55,7 @@ tarvolo::Options meet_options(unsigned threads = 0, std::size_t memory_limit = 0
     o.comparison = tarvolo::Comparison::single;
     o.threads = threads;
     o.memory_limit = memory_limit;
-    if (!shortcut)
-        o.least_leaves_per_task = 0;
+    o.meet_few_nodes = shortcut;  // without it, small tables are planned as large ones
     return o;
 }
 
@@ -1279,7 +1279,7 @@ TEST(Meet, RefusesWhatItCannotServe)
         batch.number(1.0);
         batch.word(0);
         const std::vector<unsigned char> bytes = tarvolo::detail::framed(
-            tarvolo::detail::batch_tag, {Method::meet, tarvolo::detail::new_plan_id(), 0}, t.digest(), batch.take());
+            tarvolo::detail::batch_tag, {tarvolo::detail::row_of(Method::meet).wire_tag, tarvolo::detail::new_plan_id(), 0}, t.digest(), batch.take());
         try {
             (&table == &t ? worker : tarvolo::Worker(table)).run(bytes.data(), bytes.size());
         } catch (const tarvolo::input_error &e) {

@@ -21,7 +21,7 @@
 #include "layer/event.h"
 #include "layer/exact_product.h"
 #include "layer/exact_sum.h"
-#include "layer/method.h"
+#include "layer/front.h"
 #include "long_walks.h"
 #include "merge/weight.h"
 #include "random_tables.h"
@@ -496,7 +496,7 @@ TEST(Merge, ThresholdsThatAreExactProducts)
             values.push_back(v);
         }
         for (const Event &e : {events[2], events[3]}) {
-            const std::vector<double> got = tarvolo::detail::merge_sums(t, thresholds, merge_options(e, 2));
+            const std::vector<double> got = tarvolo::detail::sums_of(t, thresholds, merge_options(e, 2));
             for (std::size_t i = 0; i < thresholds.size(); ++i) {
                 const Exact threshold = Exact::product(factors, values[i]);
                 std::vector<bool> set;
@@ -1060,9 +1060,9 @@ TEST(Merge, StatesBeyondTheMemoryLimitAreRefusedNamingTheLevelAndTheMethodsThatS
     const LevelTable dice = larger_cases()[0].table;
     for (unsigned threads : {1u, 8u}) {
         tarvolo::Options p = merge_options(events[0], threads);
-        EXPECT_FALSE(tarvolo::detail::merge_sums_within(t, std::vector<double>{1e-3}, p, 1 << 20).has_value());
-        EXPECT_FALSE(tarvolo::detail::merge_sums_within(dice, std::vector<double>{1.0}, p, 1 << 18).has_value());
-        const auto within = tarvolo::detail::merge_sums_within(dice, std::vector<double>{1.0, 1e20}, p, std::size_t{1} << 26);
+        EXPECT_FALSE(tarvolo::detail::merge_trial(t, tarvolo::detail::thresholds_of({1e-3}), p, 1 << 20).has_value());
+        EXPECT_FALSE(tarvolo::detail::merge_trial(dice, tarvolo::detail::thresholds_of({1.0}), p, 1 << 18).has_value());
+        const auto within = tarvolo::detail::merge_trial(dice, tarvolo::detail::thresholds_of({1.0, 1e20}), p, std::size_t{1} << 26);
         ASSERT_TRUE(within.has_value());
         EXPECT_EQ(bits(within->at(1)), bits(merge(dice, {1e20}, events[0])[0]));
     }

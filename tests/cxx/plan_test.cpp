@@ -17,6 +17,7 @@
 #include "layer/jobs.h"
 #include "layer/log2.h"
 #include "layer/method.h"
+#include "layer/registry.h"
 #include "layer/single_precision.h"
 #include "layer/tuning.h"
 #include "random_tables.h"
@@ -89,6 +90,7 @@ TEST_P(SplitWalk, SameBitsAsOneCall)
     tarvolo::Options options = walk_options();
     options.threads = threads;
     options.least_leaves_per_task = 0;  // split however small the walk
+    options.meet_few_nodes = false;  // and meet plans small tables as large ones
     for (std::size_t k = 0; k < tables.size(); ++k) {
         const auto &[t, threshold] = tables[k];
         const double want = module_sum(t, threshold);
@@ -107,6 +109,7 @@ TEST_P(SplitWalk, SeveralThresholdsAtOnce)
     tarvolo::Options options = walk_options();
     options.threads = threads;
     options.least_leaves_per_task = 0;
+    options.meet_few_nodes = false;  // and meet plans small tables as large ones
     for (int k = 0; k < 40; ++k) {
         const LevelTable source = k % 2 ? wild_table(d) : many_sibling_table(d);
         const tarvolo::LevelTable t = raw(source);
@@ -235,6 +238,7 @@ TEST(Plan, BatchesOfTasksOnThreads)
         for (const auto &[t, threshold] : tables_of_every_kind()) {
             tarvolo::Options planned = walk_options();
             planned.least_leaves_per_task = 0;
+            planned.meet_few_nodes = false;  // and meet plans small tables as large ones
             const tarvolo::Plan plan(t, {threshold, threshold / 2}, planned, {1 + d.below(4), 1 + d.below(3), false});
             const tarvolo::Worker worker(t);
             tarvolo::Options options;
@@ -259,7 +263,7 @@ TEST(Plan, BatchesOfTasksOnThreads)
         batch.number(1.0);
     }
     const std::vector<unsigned char> bytes = tarvolo::detail::framed(
-        tarvolo::detail::batch_tag, {tarvolo::Method::walk, tarvolo::detail::new_plan_id(), 0}, gap.digest(), batch.take());
+        tarvolo::detail::batch_tag, {tarvolo::detail::row_of(tarvolo::Method::walk).wire_tag, tarvolo::detail::new_plan_id(), 0}, gap.digest(), batch.take());
     std::size_t reports = 0;
     tarvolo::Options options;
     options.progress = [&](std::size_t, std::size_t) { return ++reports, true; };
@@ -335,7 +339,7 @@ TEST(Plan, SplitsTheTopOfTheWalkIntoBoundedTasks)
     EXPECT_EQ(plan.fold(results.data(), results.size()), module_sum(t, 0.2));
     EXPECT_THROW(plan.fold(results.data(), 5), std::invalid_argument);
     // A small walk is one task unless asked otherwise.
-    EXPECT_EQ(WalkPlan(t, 0.2, 64, tarvolo::detail::tuning::least_leaves_per_task).tasks().size(), 1u);
+    EXPECT_EQ(WalkPlan(t, 0.2, 64, tarvolo::WalkLimits{}.least_leaves_per_task).tasks().size(), 1u);
     // A task at a level no walk reaches would read unchecked extents.
     const tarvolo::LevelTable gap = tarvolo::LevelTable::raw({1, 0, 5}, {1}, {1}, {0, 1, 1});
     EXPECT_THROW(run_task(gap, 0.5, {2, 1.0, 1.0}), tarvolo::input_error);

@@ -31,6 +31,7 @@ TEST(Prodsum, ProgressReachesItsTotalOnTheCallingThread)
     options.threads = 4;
     options.progress_interval_ms = 1;
     options.least_leaves_per_task = 0;
+    options.meet_few_nodes = false;  // and meet plans small tables as large ones
     options.progress = [&](std::size_t done, std::size_t total) {
         reports.push_back({done, total, std::this_thread::get_id()});
         return true;
@@ -145,6 +146,7 @@ TEST(Prodsum, NoMoreThreadsThanProcessorsHoweverManyAreAsked)
     warm_up.comparison = tarvolo::Comparison::single;
     warm_up.threads = 2;
     warm_up.least_leaves_per_task = 0;
+    warm_up.meet_few_nodes = false;  // and meet plans small tables as large ones
     tarvolo::prodsum(skewed_table(3, 10), 0.1, warm_up);
     for (const tarvolo::Method method : {tarvolo::Method::walk, tarvolo::Method::meet, tarvolo::Method::merge}) {
         tarvolo::Options options;

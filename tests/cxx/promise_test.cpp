@@ -216,6 +216,7 @@ TEST(Promise, ProductsThatOverflowAreRefused)
         expect_promise(t, thresholds, "scaled table " + std::to_string(k));
         tarvolo::Options split = walk_options();
         split.least_leaves_per_task = 0;
+        split.meet_few_nodes = false;  // and meet plans small tables as large ones
         split.threads = 3;
         for (double threshold : thresholds)
             ASSERT_TRUE(same_result(tarvolo::prodsum(t, threshold, split), qualifying_sum(t, threshold)))

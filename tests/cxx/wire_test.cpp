@@ -98,6 +98,7 @@ tarvolo::Options options_of(const MethodCase &m)
     o.tail = m.tail;
     o.comparison = m.comparison;
     o.least_leaves_per_task = 0;
+    o.meet_few_nodes = false;  // and meet plans small tables as large ones
     o.threads = 1;
     return o;
 }

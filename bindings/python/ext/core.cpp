@@ -150,20 +150,26 @@ std::vector<WarningTuple> warning_tuples(const std::vector<tarvolo::Warning> &wa
     return out;
 }
 
-// Options of one call, with progress always reported to `reporter` (so
-// that Ctrl-C is seen during every call) and warnings kept in `warnings`
-// (the layer gives them with the GIL released: only kept, for Python to
-// issue).  The layer reads `reporter` and `warnings` through references.
+// The options of a sum: its method, its event and the memory limit of
+// whichever method keeps lists or states (0: as on every machine).
+void set_sum(tarvolo::Options &options, tarvolo::Method method, tarvolo::Tail tail, tarvolo::Comparison comparison,
+             std::size_t memory_limit)
+{
+    options.method = method;
+    options.tail = tail;
+    options.comparison = comparison;
+    options.memory_limit = memory_limit;
+}
+
+// The run control of one call, with progress always reported to `reporter`
+// (so that Ctrl-C is seen during every call) and warnings kept in
+// `warnings` (the layer gives them with the GIL released: only kept, for
+// Python to issue); each call sets the rest of `options` that it takes.
+// The layer reads `reporter` and `warnings` through references.
 struct CallOptions {
-    CallOptions(py::object report, unsigned threads, tarvolo::Method method, tarvolo::Tail tail,
-                tarvolo::Comparison comparison, std::size_t memory_limit)
-        : reporter(std::move(report))
+    CallOptions(py::object report, unsigned threads) : reporter(std::move(report))
     {
         options.threads = threads;
-        options.method = method;
-        options.tail = tail;
-        options.comparison = comparison;
-        options.memory_limit = memory_limit;
         options.progress = [this](std::size_t done, std::size_t total) { return reporter(done, total); };
         options.warning = [this](const tarvolo::Warning &w) { warnings.push_back(w); };
     }
@@ -231,7 +237,8 @@ prodsum(const Table &t, const DoubleArray &thresholds, unsigned threads, py::obj
         tarvolo::Tail tail, tarvolo::Comparison comparison, std::size_t memory_limit)
 {
     const std::vector<double> ts = doubles(thresholds);
-    CallOptions call(std::move(report), threads, method, tail, comparison, memory_limit);
+    CallOptions call(std::move(report), threads);
+    set_sum(call.options, method, tail, comparison, memory_limit);
     const std::vector<double> sums = call.run([&] { return tarvolo::prodsum(t.table, ts, call.options); });
     return {copy_out(sums), warning_tuples(call.warnings)};
 }
@@ -242,10 +249,7 @@ tarvolo::Method chosen_method(const Table &t, const DoubleArray &thresholds, tar
 {
     const std::vector<double> ts = doubles(thresholds);
     tarvolo::Options options;
-    options.method = method;
-    options.tail = tail;
-    options.comparison = comparison;
-    options.memory_limit = memory_limit;
+    set_sum(options, method, tail, comparison, memory_limit);
     py::gil_scoped_release release;
     return tarvolo::chosen_method(t.table, ts, options);
 }
@@ -254,8 +258,8 @@ tarvolo::Method chosen_method(const Table &t, const DoubleArray &thresholds, tar
 std::tuple<py::array_t<double>, py::array_t<double>> distribution(const Table &t, unsigned threads,
                                                                   py::object report, std::size_t memory_limit)
 {
-    CallOptions call(std::move(report), threads, tarvolo::Method::merge, tarvolo::Tail::upper,
-                     tarvolo::Comparison::single, memory_limit);
+    CallOptions call(std::move(report), threads);
+    call.options.merge_state_bytes = memory_limit;
     const tarvolo::Distribution d = call.run([&] { return tarvolo::distribution(t.table, call.options); });
     return {copy_out(d.products), copy_out(d.weights)};
 }
@@ -267,7 +271,10 @@ prodsum_bounds(const Table &t, const DoubleArray &thresholds, double rtol, unsig
                tarvolo::Tail tail, tarvolo::Comparison comparison, std::size_t memory_limit)
 {
     const std::vector<double> ts = doubles(thresholds);
-    CallOptions call(std::move(report), threads, tarvolo::Method::automatic, tail, comparison, memory_limit);
+    CallOptions call(std::move(report), threads);
+    call.options.tail = tail;
+    call.options.comparison = comparison;
+    call.options.bounds_window_bytes = memory_limit;
     const tarvolo::Bounds b = call.run([&] { return tarvolo::prodsum_bounds(t.table, ts, rtol, call.options); });
     py::array_t<bool> converged(static_cast<py::ssize_t>(b.converged.size()));
     for (std::size_t i = 0; i < b.converged.size(); ++i)
@@ -286,7 +293,8 @@ PlanHandle make_plan(const Table &t, const DoubleArray &thresholds, py::object r
                      std::size_t workers, unsigned worker_threads, bool table_in_every_batch)
 {
     const std::vector<double> ts = doubles(thresholds);
-    CallOptions call(std::move(report), 0, method, tail, comparison, memory_limit);
+    CallOptions call(std::move(report), 0);
+    set_sum(call.options, method, tail, comparison, memory_limit);
     return {call.run([&] {
         return tarvolo::Plan(t.table, ts, call.options, {workers, worker_threads, table_in_every_batch});
     })};
@@ -355,9 +363,9 @@ combine_pvalues(const DoubleArray &observed, const std::vector<std::pair<DoubleA
     std::vector<tarvolo::PvalueLevel> levels;
     for (const auto &[pvalues, probabilities] : nulls)
         levels.push_back({doubles(pvalues), doubles(probabilities)});
-    // The event is the combination's own: the layer sets it.
-    CallOptions call(std::move(report), threads, tarvolo::Method::automatic, tarvolo::Tail::lower,
-                     tarvolo::Comparison::exact, memory_limit);
+    // The event and the method are the combination's own: the layer sets them.
+    CallOptions call(std::move(report), threads);
+    call.options.memory_limit = memory_limit;
     const tarvolo::CombinedPvalue c = call.run([&] {
         try {
             return tarvolo::combine_pvalues(p, levels, call.options, tie_rtol);
@@ -461,16 +469,22 @@ PYBIND11_MODULE(_core, m)
         .value("memory", tarvolo::Warning::Kind::memory)
         .value("convergence", tarvolo::Warning::Kind::convergence)
         .value("bounds", tarvolo::Warning::Kind::bounds);
-    // The methods that the package offers, by the names it takes.
-    py::enum_<tarvolo::Method>(m, "Method")
-        .value("walk", tarvolo::Method::walk)
-        .value("meet", tarvolo::Method::meet)
-        .value("merge", tarvolo::Method::merge)
-        .value("auto", tarvolo::Method::automatic);
-    py::enum_<tarvolo::Tail>(m, "Tail").value("upper", tarvolo::Tail::upper).value("lower", tarvolo::Tail::lower);
-    py::enum_<tarvolo::Comparison>(m, "Comparison")
-        .value("single", tarvolo::Comparison::single)
-        .value("exact", tarvolo::Comparison::exact);
+    // The methods and the parts of events, by the names the layer gives
+    // them, in its order: the package takes exactly these.
+    py::enum_<tarvolo::Method> method(m, "Method");
+    py::list with_memory;
+    for (tarvolo::Method k : tarvolo::methods()) {
+        method.value(tarvolo::name_of(k), k);
+        if (tarvolo::takes_memory_limit(k))
+            with_memory.append(tarvolo::name_of(k));
+    }
+    m.attr("METHODS_WITH_MEMORY") = py::tuple(with_memory);
+    py::enum_<tarvolo::Tail> tail(m, "Tail");
+    for (tarvolo::Tail k : tarvolo::tails())
+        tail.value(tarvolo::name_of(k), k);
+    py::enum_<tarvolo::Comparison> comparison(m, "Comparison");
+    for (tarvolo::Comparison k : tarvolo::comparisons())
+        comparison.value(tarvolo::name_of(k), k);
     py::enum_<tarvolo::Alternative>(m, "Alternative")
         .value("greater", tarvolo::Alternative::greater)
         .value("less", tarvolo::Alternative::less)

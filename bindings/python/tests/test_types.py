@@ -56,3 +56,21 @@ def test_mypy_finds_no_error_in_the_package_and_flags_misspelt_options(tmp_path)
     assert all(line.startswith("caller.py:") for line in errors), run.stdout
     wrong = [n for n, line in enumerate(CALLER.splitlines(), 1) if line.endswith("# wrong")]
     assert sorted({int(line.split(":")[1]) for line in errors}) == wrong, run.stdout
+
+
+def test_the_names_that_types_spell_are_the_layers():
+    # Calls check names against the layer's; the Literals say them to type checkers, which
+    # cannot read the extension, and must be the same names in the same order.
+    from typing import get_args
+
+    from tarvolo import _core, _options
+    for typed, enum in ((_options.Method, _core.Method), (_options.Tail, _core.Tail),
+                        (_options.Comparison, _core.Comparison)):
+        assert get_args(typed) == tuple(enum.__members__)
+    assert set(_core.METHODS_WITH_MEMORY) <= set(_core.Method.__members__)
+    # And so do the extension's type stubs, class by class.
+    import re
+    stub = (pathlib.Path(tarvolo.__file__).parent / "_core.pyi").read_text()
+    for enum in (_core.Method, _core.Tail, _core.Comparison):
+        body = re.search(rf"^class {enum.__name__}:\n((?:    .*\n)+)", stub, re.M).group(1)
+        assert re.findall(rf"^    (\w+): ClassVar\[{enum.__name__}\]$", body, re.M) == list(enum.__members__)

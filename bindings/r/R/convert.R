@@ -74,8 +74,14 @@ as_flag <- function(x, what) {
 as_memory_limit <- function(memory_limit, method = "merge") {
     if (is.null(memory_limit))
         return(0)
-    if (method == "walk")
-        refuse("'memory_limit' is for method = \"meet\", \"merge\" or \"auto\", whose lists and states it limits: the walk keeps neither")
+    # The layer's methods, each TRUE where it keeps lists or states.
+    keeps <- .Call(C_methods)
+    if (!keeps[[method]]) {
+        kept <- paste0('"', names(keeps)[keeps], '"')
+        said <- paste(paste(kept[-length(kept)], collapse = ", "), "or", kept[length(kept)])
+        refuse("'memory_limit' is for method = %s, whose lists and states it limits: the %s keeps neither",
+               said, method)
+    }
     if (!is.numeric(memory_limit) || length(memory_limit) != 1L || is.na(memory_limit) ||
         memory_limit != trunc(memory_limit) || memory_limit < 1 || memory_limit >= 2^64)
         refuse("'memory_limit' must be NULL (the default) or a whole number of bytes, at least 1 and below 2^64, not %s",

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <csetjmp>
 #include <cstring>
 
@@ -75,41 +76,42 @@ T choice_of(SEXP x, const char *what, const char *const (&names)[N], const T (&v
     Rf_error("'%s' must be %s", what, choices);
 }
 
-const char *const method_names[] = {"walk", "meet", "merge", "auto"};
-const tarvolo::Method methods[] = {tarvolo::Method::walk, tarvolo::Method::meet, tarvolo::Method::merge,
-                                   tarvolo::Method::automatic};
-
-}
-
-tarvolo::Method method_of(SEXP method)
+// One of the layer's names of `values` (its table of methods and events),
+// or an R error naming the argument and the names there are.
+template <typename T>
+T named_of(SEXP x, const char *what, const std::vector<T> &values)
 {
-    return choice_of(method, "method", method_names, methods, "\"walk\", \"meet\", \"merge\" or \"auto\"");
+    if (const char *name = single_string(x))
+        for (T v : values)
+            if (std::strcmp(name, tarvolo::name_of(v)) == 0)
+                return v;
+    // Said in a buffer of its own: Rf_error does not return, and would
+    // leave a string's memory behind.
+    char choices[256] = "";
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const std::size_t at = std::strlen(choices);
+        std::snprintf(choices + at, sizeof choices - at, "%s\"%s\"",
+                      k == 0 ? "" : k + 1 == values.size() ? " or " : ", ", tarvolo::name_of(values[k]));
+    }
+    Rf_error("'%s' must be %s", what, choices);
 }
 
-const char *method_name(tarvolo::Method method)
-{
-    for (std::size_t k = 0; k < sizeof methods / sizeof methods[0]; ++k)
-        if (methods[k] == method)
-            return method_names[k];
-    return "unknown";
 }
 
-tarvolo::Tail tail_of(SEXP tail)
-{
-    static const char *const names[] = {"upper", "lower"};
-    static const tarvolo::Tail values[] = {tarvolo::Tail::upper, tarvolo::Tail::lower};
-    return choice_of(tail, "tail", names, values, "\"upper\" or \"lower\"");
-}
+tarvolo::Method method_of(SEXP method) { return named_of(method, "method", tarvolo::methods()); }
+
+const char *method_name(tarvolo::Method method) { return tarvolo::name_of(method); }
+
+tarvolo::Tail tail_of(SEXP tail) { return named_of(tail, "tail", tarvolo::tails()); }
 
 tarvolo::Comparison comparison_of(SEXP comparison)
 {
     // "default", which R code passes where the call gave no comparison:
     // exact for a table as level_table() made it, single for one changed
     // since, which is walked as its arrays stand.
-    static const char *const names[] = {"single", "exact", "default"};
-    static const tarvolo::Comparison values[] = {tarvolo::Comparison::single, tarvolo::Comparison::exact,
-                                                 tarvolo::Comparison::automatic};
-    return choice_of(comparison, "comparison", names, values, "\"single\" or \"exact\"");
+    if (const char *name = single_string(comparison); name && std::strcmp(name, "default") == 0)
+        return tarvolo::Comparison::automatic;
+    return named_of(comparison, "comparison", tarvolo::comparisons());
 }
 
 tarvolo::Alternative alternative_of(SEXP alternative)

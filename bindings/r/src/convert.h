@@ -173,7 +173,8 @@ struct Progress {
 // warnings kept in `notes` where given.  Options hold std::functions: make
 // them in a body of call_layer().
 tarvolo::Options options_for(unsigned threads, Progress &progress, Notes *notes = nullptr);
-// The event and method options of a call.
+// The method, event and memory limit of a sum (the limit of whichever
+// method keeps lists or states; 0: as on every machine).
 void set_event(tarvolo::Options &options, tarvolo::Method method, tarvolo::Tail tail, tarvolo::Comparison comparison,
                std::size_t memory_limit);
 

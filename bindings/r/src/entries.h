@@ -42,6 +42,7 @@ SEXP tarvolo_recfun(SEXP level, SEXP valueprod, SEXP weightprod, SEXP threshold,
 // init.cpp
 SEXP tarvolo_thread_count(void);
 SEXP tarvolo_version(void);
+SEXP tarvolo_methods(void);
 
 }
 

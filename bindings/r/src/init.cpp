@@ -16,6 +16,23 @@ SEXP tarvolo_thread_count(void)
 
 SEXP tarvolo_version(void) { return Rf_mkString(tarvolo::version()); }
 
+// methods(): the layer's methods by name, in its order, each TRUE where it
+// keeps lists or states that memory_limit bounds.
+SEXP tarvolo_methods(void)
+{
+    const std::vector<tarvolo::Method> &methods = tarvolo::methods();
+    const R_xlen_t n = static_cast<R_xlen_t>(methods.size());
+    SEXP keeps = PROTECT(Rf_allocVector(LGLSXP, n));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
+    for (R_xlen_t k = 0; k < n; ++k) {
+        LOGICAL(keeps)[k] = tarvolo::takes_memory_limit(methods[static_cast<std::size_t>(k)]);
+        SET_STRING_ELT(names, k, Rf_mkChar(tarvolo::name_of(methods[static_cast<std::size_t>(k)])));
+    }
+    Rf_setAttrib(keeps, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return keeps;
+}
+
 namespace {
 
 const R_CallMethodDef call_methods[] = {
@@ -37,6 +54,7 @@ const R_CallMethodDef call_methods[] = {
     {"recfun", reinterpret_cast<DL_FUNC>(&tarvolo_recfun), 9},
     {"thread_count", reinterpret_cast<DL_FUNC>(&tarvolo_thread_count), 0},
     {"version", reinterpret_cast<DL_FUNC>(&tarvolo_version), 0},
+    {"methods", reinterpret_cast<DL_FUNC>(&tarvolo_methods), 0},
     {nullptr, nullptr, 0},
 };
 

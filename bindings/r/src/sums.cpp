@@ -92,7 +92,7 @@ SEXP tarvolo_distribution(SEXP table, SEXP threads, SEXP memory_limit, SEXP repo
         [&] {
             const tarvolo::LevelTable levels = table_for(tarvolo::Method::merge, tarvolo::Comparison::exact, arrays);
             tarvolo::Options options = options_for(nthreads, progress);
-            options.memory_limit = limit;
+            options.merge_state_bytes = limit;
             d = new tarvolo::Distribution(tarvolo::distribution(levels, options));
             R_SetExternalPtrAddr(owner, d);
         },
@@ -137,7 +137,9 @@ SEXP tarvolo_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP tail, S
         [&] {
             const tarvolo::LevelTable levels = table_for(tarvolo::Method::merge, tarvolo::Comparison::exact, arrays);
             tarvolo::Options options = options_for(nthreads, progress, &notes);
-            set_event(options, tarvolo::Method::automatic, side, how, limit);
+            options.tail = side;
+            options.comparison = how;
+            options.bounds_window_bytes = limit;
             tarvolo::Bounds b;
             try {
                 b = tarvolo::prodsum_bounds(levels, std::vector<double>(t.data, t.data + t.size), tolerance, options);

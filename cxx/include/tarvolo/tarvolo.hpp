@@ -1,14 +1,16 @@
-// tarvolo's C++ layer: level tables built from items, checked raw calls, and product sums by the walk or meet in the middle, on threads or anywhere.
+// tarvolo's C++ layer: level tables built from items, checked raw calls, and product sums by the methods of one registry, on threads or anywhere.
 //
-// A sum is asked for with prodsum(table, thresholds, options); two methods
-// make it (Options::method): the module's walk, split over threads, with
-// the bits of one prodrecfunction call, and meet in the middle, which sums
-// exactly the same combinations of a built table far faster where many
-// pass, with bits of its own (see docs/cxx.md, "Meet in the middle").
-// Merging equal products (Method::merge) answers tables whose partial
-// products repeat, and gives a product's whole distribution().  For
-// executors, a Plan cuts the same sum into batches of bytes that a Worker
-// runs anywhere, and folds their results into prodsum's bits.
+// A sum is asked for with prodsum(table, thresholds, options); the method
+// that makes it is options.method, one of methods(): the module's walk,
+// split over threads, with the bits of one prodrecfunction call; meet in
+// the middle, which sums exactly the same combinations of a built table
+// far faster where many pass, with bits of its own (see docs/cxx.md, "Meet
+// in the middle"); merging equal products (Method::merge), for tables
+// whose partial products repeat, which also gives a product's whole
+// distribution(); and the one the layer's estimates choose.  Certified
+// bounds (prodsum_bounds) bracket the exact sum instead.  For executors, a
+// Plan cuts the same sum into batches of bytes that a Worker runs
+// anywhere, and folds their results into prodsum's bits.
 #ifndef TARVOLO_TARVOLO_HPP
 #define TARVOLO_TARVOLO_HPP
 
@@ -275,24 +277,72 @@ enum class Method {
     automatic,
 };
 
-struct Options {
+// The methods and events by name, as every host spells them: the layer's
+// one table of them, which the Python and R packages read rather than
+// keep their own.  methods() lists every value of Method that prodsum
+// takes, Method::automatic last; tails() and comparisons() the events'
+// parts a host offers (Comparison::automatic, a default, is named "auto").
+const std::vector<Method> &methods();
+const std::vector<Tail> &tails();
+const std::vector<Comparison> &comparisons();
+const char *name_of(Method method);
+const char *name_of(Tail tail);
+const char *name_of(Comparison comparison);
+// The value of that name; input_error naming those there are otherwise.
+Method method_named(const std::string &name);
+Tail tail_named(const std::string &name);
+Comparison comparison_named(const std::string &name);
+// Whether the method answers the event (Method::automatic: every event;
+// Comparison::automatic: as it resolves on a built table, exact).
+bool answers(Method method, Tail tail, Comparison comparison);
+// Whether the method keeps lists or states whose memory a limit bounds
+// (meet, merge, and automatic, which may choose either).
+bool takes_memory_limit(Method method);
+
+// Options come as policy objects, each of one concern; Options gathers
+// them, so that options.threads, options.tail and the rest read as they
+// always have, and the layer hands each method only its own.
+
+// Run control: where and how a call runs and reports, never what it
+// answers, nor any sum's bits.
+struct RunControl {
     unsigned threads = 0;              // 0: every processor this process may run on, and never more
-    ProgressFn progress;               // may be empty
+    ProgressFn progress;               // may be empty; returning false cancels the call
     unsigned progress_interval_ms = 100;
-    // How finely walks are split: no finer than about this many expected
-    // leaves a task, so that a small walk stays one call.  0 splits every
-    // walk for the threads, however small, and starts them at once; meet
-    // then plans a table of few nodes as any other, rather than summing its
-    // leaves one by one (its sums' last bits may differ).
-    double least_leaves_per_task = 1 << 17;
-    // The defaults answer P(product >= threshold) as asked, by the method
-    // the estimates choose: on a built table the exact comparison, which
-    // compares the products themselves at any threshold, and on a raw one
-    // the walk by the single-precision test, all that its arrays carry.
-    // Give Method::walk and Comparison::single for the module's bits.
-    Method method = Method::automatic;
+    WarningFn warning;                 // may be empty: warnings are dropped
+};
+
+// The event: which combinations a sum is over.  The defaults answer
+// P(product >= threshold) as asked: on a built table the exact
+// comparison, which compares the products themselves at any threshold,
+// and on a raw one the single-precision test, all that its arrays carry.
+struct EventOptions {
     Tail tail = Tail::upper;
     Comparison comparison = Comparison::automatic;
+};
+
+// Each method's own limits, as SQLite's sqliteLimit.h has them: each with
+// its unit, its bounds and its reason; 0 for a byte limit is "none given",
+// the default that is the same on every machine.  No limit changes what
+// another means.
+//
+// | limit                 | unit    | bounds   | default  | what it bounds                     |
+// |-----------------------|---------|----------|----------|------------------------------------|
+// | least_leaves_per_task | leaves  | [0, inf) | 2^17     | the walk's split (0: every walk)   |
+// | meet_list_bytes       | bytes   | size_t   | 0: 1 GiB | meet's list: moves its split, warns|
+// | meet_few_nodes        | switch  |          | true     | meet's leaf-by-leaf small tables   |
+// | merge_state_bytes     | bytes   | size_t   | 0: 1 GiB | merge's states: refuses beyond     |
+// | bounds_window_bytes   | bytes   | size_t   | 0: 1 GiB | the bounds' windows: ends refining |
+// | step_limit            | steps   | uint64   | 0: none  | the bounds' grid steps             |
+struct WalkLimits {
+    // How finely walks are split: no finer than about this many expected
+    // leaves a task, since the module starts each task as a walk of its
+    // own on its SSE2 lanes and tiny tasks cost more than they gain.  0
+    // splits every walk for the threads, however small, and starts them at
+    // once.  The walk's bits do not depend on it.
+    double least_leaves_per_task = 1 << 17;
+};
+struct MeetLimits {
     // The most memory, in bytes, that meet's sorted list of lower
     // combinations may take, with its sort and its prefix sums.  0 chooses
     // the split as on every machine, for lists of up to default_list_bytes,
@@ -300,17 +350,40 @@ struct Options {
     // memory, an address-space limit), with a warning.  Where a list would
     // not fit, more levels are walked and fewer listed, down to none; the
     // split decides how the weight products are added, so a limit that
-    // moves it changes the sums' last bits, and a warning says so.  For
-    // merge, the most its states may take (0: default_list_bytes on every
-    // machine); past it merge refuses the table with input_error.  For
-    // the bounds, their grid's windows.  Beside it a call takes at most
+    // moves it changes the sums' last bits, and a warning says so.
+    std::size_t meet_list_bytes = 0;
+    // Whether a table whose walk has at most 1024 nodes is met at nlevels,
+    // its leaves summed one by one with no list or thread to set up (a few
+    // microseconds); false plans it as any other table.  Its sums' last
+    // bits may differ: the tests turn it off to plan small tables.
+    bool meet_few_nodes = true;
+};
+struct MergeLimits {
+    // The most its states may take, in bytes (0: default_list_bytes on
+    // every machine); past it merge refuses the table with input_error.
+    // Merge's sums do not depend on it.
+    std::size_t merge_state_bytes = 0;
+};
+struct BoundsLimits {
+    // The most that prodsum_bounds' grid windows may take, in bytes (0:
+    // default_list_bytes, or this machine's room where it holds less), and
+    // the most grid steps (a bin's weight times an item's, over every level
+    // and pass) its refinement may take (0: no limit but memory and the
+    // finest grid).  Either ends the refinement, with a warning where the
+    // bounds did not converge.
+    std::size_t bounds_window_bytes = 0;
+    std::uint64_t step_limit = 0;
+};
+
+struct Options : RunControl, EventOptions, WalkLimits, MeetLimits, MergeLimits, BoundsLimits {
+    // Method::automatic: the method the estimates choose.  Give
+    // Method::walk and Comparison::single for the module's bits.
+    Method method = Method::automatic;
+    // A compatibility view that sets every method's memory limit at once:
+    // meet_list_bytes, merge_state_bytes and bounds_window_bytes, each
+    // where it is left 0.  Beside its own limit a call takes at most
     // memory_beyond_limit (meet's upper walks, its tasks, ...).
     std::size_t memory_limit = 0;
-    WarningFn warning;  // may be empty: warnings are dropped
-    // For prodsum_bounds: the most grid steps (a bin's weight times an
-    // item's, over every level and pass) its refinement may take; 0 for no
-    // limit but memory_limit and the finest grid.
-    std::uint64_t step_limit = 0;
 };
 
 // The list size for which meet chooses its split without a memory limit.
@@ -353,7 +426,8 @@ Method chosen_method(const LevelTable &table, const std::vector<double> &thresho
 // product the walk forms (level by level from 1.0 in binary64, merged
 // where equal; ±0 as +0), ascending, with the summed weight products of
 // the combinations that give it, within the bound of Method::merge.
-// options: threads, progress, memory_limit (the states merge may hold).
+// options: run control, and merge_state_bytes (or memory_limit): the
+// states merge may hold.
 struct Distribution {
     std::vector<double> products, weights;
 };
@@ -369,12 +443,13 @@ Distribution distribution(const LevelTable &table, const Options &options = {});
 // are finite and not negative.  Each level's log2-values are rounded down
 // onto a grid for one bound and up for the other, the levels' weights
 // convolved on it, and the grid halved until upper - lower <= rtol * upper
-// for every threshold, or until options.memory_limit (0:
-// default_list_bytes, or this machine's room where it holds less, as for
-// meet), options.step_limit or a pass that cannot be allocated stops it;
+// for every threshold, or until options.bounds_window_bytes (or
+// memory_limit; 0: default_list_bytes, or this machine's room where it
+// holds less, as for meet), options.step_limit or a pass that cannot be
+// allocated stops it;
 // converged[i] says which.  Every rounding of the arithmetic is accounted
 // for (docs/cxx.md, "Certified bounds").  Options: tail, comparison,
-// threads, progress, memory_limit, step_limit.  A NaN threshold gives NaN
+// run control, the event and BoundsLimits.  A NaN threshold gives NaN
 // bounds; the bits are the same for every thread count, run and machine
 // that the refinement's memory does not stop.  Throws input_error
 // for a raw table, rtol outside (0, 1), or a weight that is negative,
@@ -487,7 +562,7 @@ struct Batch {
 
 namespace detail {
 class MethodPlan;
-class ListCache;
+struct Kept;
 }
 
 // prodsum's sum of a table for each threshold, cut into batches for
@@ -495,7 +570,7 @@ class ListCache;
 // any order with Worker::run, and fold() adds their results up to the bits
 // of prodsum with the same table, thresholds and options (the walk's in
 // the rounding mode in force where the plan is made and the batches run).
-// Options: method, memory_limit and least_leaves_per_task as for prodsum;
+// Options: the method, the event and the methods' limits as for prodsum;
 // progress and threads serve the planning, which counts a meet's lists.
 class Plan {
 public:
@@ -514,7 +589,7 @@ private:
     std::vector<double> thresholds_;
     std::string digest_;
     uint64_t id_high_ = 0, id_low_ = 0;  // the plan's id, which its batches and results carry
-    Method method_tag_ = Method::walk;
+    uint64_t wire_tag_ = 0;  // the method's, in every frame
     std::vector<Warning> warnings_;
     std::vector<Batch> batches_;
     std::shared_ptr<const detail::MethodPlan> method_;
@@ -540,7 +615,8 @@ public:
 
 private:
     std::shared_ptr<const LevelTable> table_;
-    std::shared_ptr<detail::ListCache> lists_;
+    // What each method keeps between batches, by its row in the registry.
+    std::vector<std::shared_ptr<detail::Kept>> kept_;
     std::size_t memory_limit_;
 };
 

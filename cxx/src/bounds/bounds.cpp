@@ -15,7 +15,6 @@
 #include "layer/memory.h"
 #include "layer/text.h"
 #include "layer/tuning.h"
-#include "layer/warnings.h"
 
 namespace tarvolo {
 
@@ -147,22 +146,10 @@ void warn_unmet(const Bounds &out, const std::vector<Threshold> &thresholds, dou
 }
 
 Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thresholds, double rtol,
-                      const Options &options)
+                      const Options &options, Jobs &jobs)
 {
-    if (!table.built())
-        throw input_error("certified bounds need a built table: a raw table carries no promise of which "
-                          "combinations its walk sums");
-    if (!(rtol > 0 && rtol < 1))
-        throw input_error("rtol must lie in (0, 1): it is " + number(rtol));
     const Event event = event_of(options);
     const bounds::Scored scored = bounds::scored(table, event.tail);
-    if (event.comparison == Comparison::single) {
-        std::vector<double> values;
-        for (const Threshold &t : thresholds)
-            values.push_back(t.value);
-        issue(options, precision_warnings(table, values));
-    }
-    RoundToNearest nearest;
     const std::size_t count = thresholds.size();
     Bounds out;
     out.lower.assign(count, 0);
@@ -191,7 +178,6 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
             break;
         }
     }
-    Jobs jobs(options, 0);
     if (on_grid.empty()) {
         jobs.finish();
         warn_unmet(out, thresholds, rtol, Ended::met, 0, false, 0, options);
@@ -217,7 +203,7 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
     std::vector<char> have(g, 0);
     const int finest = finest_grid(n);
     // Without a limit, the default on every machine that holds it.
-    const std::size_t memory = list_limit(options.memory_limit);
+    const std::size_t memory = list_limit(options.bounds_window_bytes);
     bool unallocated = false;
     const std::size_t most_bins = std::max<std::size_t>(memory / (2 * sizeof(double)), 1);
     uint64_t steps_left = options.step_limit ? options.step_limit : std::numeric_limits<uint64_t>::max();
@@ -322,20 +308,11 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
     jobs.finish();
     if (unallocated)
         ended = Ended::unallocated;
-    warn_unmet(out, thresholds, rtol, ended, memory, !options.memory_limit && memory != default_list_bytes,
+    warn_unmet(out, thresholds, rtol, ended, memory, !options.bounds_window_bytes && memory != default_list_bytes,
                options.step_limit, options);
     return out;
 }
 
-}
-
-Bounds prodsum_bounds(const LevelTable &table, const std::vector<double> &thresholds, double rtol,
-                      const Options &options)
-{
-    const Options o = detail::resolved(table, options);
-    const std::vector<detail::Threshold> values = detail::thresholds_of(thresholds);
-    detail::issue(o, detail::underflow_warnings(table, values, o.comparison));
-    return detail::prodsum_bounds(table, values, rtol, o);
 }
 
 }

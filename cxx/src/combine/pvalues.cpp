@@ -11,6 +11,7 @@
 #include "bounds/bounds.h"
 #include "layer/automatic.h"
 #include "layer/event.h"
+#include "layer/front.h"
 #include "layer/exact_sum.h"
 #include "layer/method.h"
 #include "layer/text.h"
@@ -143,8 +144,8 @@ CombinedPvalue bracketed(const LevelTable &table, const std::vector<detail::Thre
                              ": the combined p-value is bracketed by certified bounds within a relative " +
                              number(detail::tuning::combined_bounds_rtol) +
                              " of each other, and its p-value is the upper bound"});
-    const Bounds b = detail::prodsum_bounds(table, threshold, detail::tuning::combined_bounds_rtol, options);
-    return {statistic, b.upper[0], b.lower[0], b.upper[0], false, "bounds"};
+    const Bounds b = detail::certified_bounds(table, threshold, detail::tuning::combined_bounds_rtol, options);
+    return {statistic, b.upper[0], b.lower[0], b.upper[0], false, detail::route_row("bounds").name};
 }
 
 // Test `test`'s null: attainable p-values in [0, 1], each with a
@@ -221,7 +222,7 @@ CombinedPvalue combine_pvalues(const std::vector<double> &observed, const std::v
         weights.push_back({nulls[i].probabilities.data(), nulls[i].probabilities.size()});
     }
     const LevelTable table = LevelTable::build(values, weights);
-    Options exact = options;
+    Options exact = detail::resolved(table, options);
     exact.tail = Tail::lower;
     exact.comparison = Comparison::exact;
     const std::vector<detail::Threshold> threshold = {{product->nearest(), product}};
@@ -231,7 +232,7 @@ CombinedPvalue combine_pvalues(const std::vector<double> &observed, const std::v
         detail::Choice choice = detail::choose_method(table, threshold, exact);
         if (choice.sums) {
             const double sum = choice.sums->front();
-            return {statistic, sum, sum, sum, true, "merge"};
+            return {statistic, sum, sum, sum, true, name_of(Method::merge)};
         }
         if (choice.cost > detail::tuning::most_exact_cost)
             return bracketed(table, threshold, statistic, exact, "within about a minute of one core by its estimate");
@@ -240,13 +241,13 @@ CombinedPvalue combine_pvalues(const std::vector<double> &observed, const std::v
         // way to the bounds, which take little.
         try {
             const double sum = detail::sums_of(table, threshold, exact).front();
-            return {statistic, sum, sum, sum, true, exact.method == Method::merge ? "merge" : "meet"};
+            return {statistic, sum, sum, sum, true, name_of(exact.method)};
         } catch (const std::bad_alloc &) {
             return bracketed(table, threshold, statistic, exact, "within this process's memory");
         }
     }
     const double sum = detail::sums_of(table, threshold, exact).front();
-    return {statistic, sum, sum, sum, true, exact.method == Method::merge ? "merge" : "meet"};
+    return {statistic, sum, sum, sum, true, name_of(exact.method)};
 }
 
 }

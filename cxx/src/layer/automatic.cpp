@@ -7,6 +7,7 @@
 #include <new>
 
 #include "layer/estimate.h"
+#include "layer/front.h"
 #include "layer/log2.h"
 #include "layer/method.h"
 #include "layer/tuning.h"
@@ -103,30 +104,24 @@ Costs costs_of(const LevelTable &table, const std::vector<Threshold> &thresholds
 Choice choose_method(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options)
 {
     const Event event = event_of(options);
-    const bool walk_answers = event.tail == Tail::upper && event.comparison == Comparison::single;
+    const bool walk_answers = (row_of(Method::walk).events & event_bit(event)) != 0;
     if (!table.built() || (walk_answers && at_most_nodes(table, tuning::few_nodes)))
         return {Method::walk, 0, std::nullopt};
-    if (walk_answers) {
-        std::vector<double> values;
-        for (const Threshold &t : thresholds)
-            values.push_back(t.value);
-        if (auto sums = walk_sums_if_few(table, values, options, tuning::few_walk_leaves))
+    if (walk_answers)
+        if (auto sums = walk_sums_if_few(table, thresholds, options, tuning::few_walk_leaves))
             return {Method::walk, 0, std::move(sums)};
-    }
     const Costs costs = costs_of(table, thresholds, event, walk_answers);
     // On a tie the walk, whose bits are the module's.
     const Choice exact = costs.walk <= costs.meet ? Choice{Method::walk, costs.walk, std::nullopt}
                                                   : Choice{Method::meet, costs.meet, std::nullopt};
     if (exact.cost < tuning::least_cost_to_try_merge)
         return exact;
-    const double most = static_cast<double>(
-        std::min(options.memory_limit ? options.memory_limit : default_list_bytes, tuning::most_merge_trial_bytes));
+    const double most = static_cast<double>(std::min(
+        options.merge_state_bytes ? options.merge_state_bytes : default_list_bytes, tuning::most_merge_trial_bytes));
     const auto budget =
         static_cast<std::size_t>(std::min(most, tuning::merge_trial_bytes_per_root_ns * std::sqrt(exact.cost)));
+    // The trial is a call of merge of its own, which reports as planning.
     Options trial = options;
-    trial.method = Method::merge;
-    std::vector<Warning> warnings;
-    trial.warning = [&](const Warning &w) { warnings.push_back(w); };
     if (options.progress)
         trial.progress = [&](std::size_t, std::size_t) { return options.progress(0, 0); };
     // Merge that this process has no memory for is as merge over its
@@ -134,14 +129,11 @@ Choice choose_method(const LevelTable &table, const std::vector<Threshold> &thre
     // moves its own work within the memory there is.
     std::optional<std::vector<double>> sums;
     try {
-        sums = merge_sums_within(table, thresholds, trial, budget);
+        sums = merge_trial(table, thresholds, trial, budget);
     } catch (const std::bad_alloc &) {
     }
     if (!sums)
         return exact;
-    if (options.warning)
-        for (const Warning &w : warnings)
-            options.warning(w);
     return {Method::merge, 0, std::move(sums)};
 }
 

@@ -27,12 +27,12 @@ struct Choice {
 // reach few leaves, where the walk answers the event.  Otherwise the cheaper by estimate of the walk (where
 // it answers) and meet; where that one costs enough, merge is tried first
 // within a budget of states that grows as the square root of that cost (within
-// options.memory_limit and tuning::most_merge_trial_bytes), and chosen, with its sums, where it ends within
-// it.  Nothing here depends on the machine, the thread count or timing:
+// options.merge_state_bytes and tuning::most_merge_trial_bytes), and chosen, with its sums, where it ends
+// within it.  Nothing here depends on the machine, the thread count or timing:
 // the same table, thresholds and options choose the same method, and so
 // give the same bits, everywhere.  The trial reports progress as planning
-// (0 of 0), which can cancel it, and its warnings only where merge is
-// chosen.
+// (0 of 0), which can cancel it.  Thresholds and options as the call
+// front gives them to a method (layer/front.h).
 Choice choose_method(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options);
 
 }

@@ -28,12 +28,18 @@ double greatest_at_most(float t)
 
 }
 
-Options resolved(const LevelTable &table, const Options &options)
+void write_event(ByteWriter &out, const Event &event)
 {
-    Options out = options;
-    if (out.comparison == Comparison::automatic)
-        out.comparison = table.built() ? Comparison::exact : Comparison::single;
-    return out;
+    out.word(event.tail == Tail::upper ? 0 : 1);
+    out.word(event.comparison == Comparison::single ? 0 : 1);
+}
+
+Event read_event(ByteReader &in)
+{
+    const uint64_t tail = in.word(), comparison = in.word();
+    if (tail > 1 || comparison > 1)
+        in.fail("its event is unknown");
+    return {tail == 0 ? Tail::upper : Tail::lower, comparison == 0 ? Comparison::single : Comparison::exact};
 }
 
 std::vector<Threshold> thresholds_of(const std::vector<double> &values)
@@ -82,14 +88,6 @@ bool exact_passes(const ExactProduct &p, const Threshold &threshold, Tail tail)
         return false;
     const int c = threshold.exact ? p.compare(*threshold.exact) : p.compare(threshold.value);
     return tail == Tail::upper ? c >= 0 : c <= 0;
-}
-
-void check_event(Method method, const Event &event)
-{
-    if (method == Method::walk && (event.tail != Tail::upper || event.comparison != Comparison::single))
-        throw input_error(std::string("the walk answers the upper tail by the single-precision test only: ") +
-                          (event.tail == Tail::lower ? "the lower tail" : "the exact comparison") +
-                          " is answered by meet in the middle and by merge");
 }
 
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "layer/bytes.h"
 #include "layer/exact_product.h"
 #include "tarvolo/tarvolo.hpp"
 
@@ -15,13 +16,15 @@ struct Event {
     Comparison comparison;
 };
 
-// The options with Comparison::automatic made the comparison it stands
-// for on this table: exact for a built table, single for a raw one.  Every
-// entry point resolves it first, so that the layer below sees single or
-// exact only.
-Options resolved(const LevelTable &table, const Options &options);
-
+// The event of options that the call front has resolved (layer/front.h):
+// its comparison single or exact.
 inline Event event_of(const Options &options) { return {options.tail, options.comparison}; }
+
+// The event as batches carry it: a word for the tail (0 upper, 1 lower)
+// and one for the comparison (0 single, 1 exact); read back, anything
+// else is refused.
+void write_event(ByteWriter &out, const Event &event);
+Event read_event(ByteReader &in);
 
 // A threshold: a double, or, for the exact comparison, an exact product of
 // doubles (a combined p-value's observed product), with `value` its
@@ -46,18 +49,8 @@ struct Passing {
 };
 Passing passing(const Threshold &threshold, const Event &event);
 
-// Whether a product passes: the walk's product p by the single-precision
-// test, or the exact product p against the threshold.
-inline bool single_passes(double p, float threshold, Tail tail)
-{
-    const float f = static_cast<float>(p);
-    return tail == Tail::upper ? f >= threshold : f <= threshold;
-}
+// Whether the exact product p passes the threshold.
 bool exact_passes(const ExactProduct &p, const Threshold &threshold, Tail tail);
-
-// Throws input_error where `method` does not answer the event, naming the
-// methods that do.
-void check_event(Method method, const Event &event);
 
 }
 

@@ -22,14 +22,17 @@ std::chrono::milliseconds interval(const Options &options)
 }
 
 Jobs::Jobs(const Options &options, std::size_t total_units)
-    : options_(options), threads_(thread_count(options.threads)), total_(total_units),
+    : options_(options), total_(total_units),
       caller_(std::this_thread::get_id()), rounding_(std::fegetround()),
-      alone_until_(Clock::now() + tuning::alone_at_first), next_report_(Clock::now() + interval(options))
+      made_(Clock::now()), alone_until_(made_ + tuning::alone_at_first), next_report_(made_ + interval(options))
 {
 }
 
 Jobs::~Jobs()
 {
+    // A runner that started no worker has no one to tell.
+    if (workers_.empty())
+        return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closing_ = true;
@@ -65,8 +68,8 @@ bool Jobs::poll()
             std::lock_guard<std::mutex> lock(mutex_);
             more = job_ != nullptr && next_ < back_;
         }
-        if (more && workers_.size() + 1 < threads_ && now >= alone_until_)
-            start_workers(threads_ - 1);
+        if (more && workers_.size() + 1 < threads() && now >= alone_until_)
+            start_workers(threads() - 1);
     }
     return !stop_.load();
 }
@@ -211,7 +214,7 @@ void Jobs::run(std::size_t count, const std::function<void(std::size_t, std::siz
         }
     } else {
         // Alone at first from the back, then every thread a worker.
-        if (threads_ == 1)
+        if (threads() == 1)
             caller_takes_from_back(Clock::time_point::max());
         else if (alone_first)
             caller_takes_from_back(alone_until_);
@@ -221,7 +224,7 @@ void Jobs::run(std::size_t count, const std::function<void(std::size_t, std::siz
             left = next_ < back_;
         }
         if (left && !stop_.load()) {
-            start_workers(threads_);
+            start_workers(threads());
             // Where no thread could start, the calling thread does it all.
             if (workers_.empty())
                 caller_takes_from_back(Clock::time_point::max());

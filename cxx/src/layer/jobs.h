@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,6 +28,22 @@ public:
 
 private:
     int mode_;
+};
+
+class Jobs;
+
+// The call's one runner, made on first use: a call that runs nothing in
+// parallel (a walk of few nodes, a meet of few leaves) makes none.
+class Runner {
+public:
+    explicit Runner(const Options &options) : options_(options) {}
+    // The options are kept by reference: a temporary would not outlive them.
+    explicit Runner(Options &&) = delete;
+    Jobs &jobs();
+
+private:
+    const Options &options_;
+    std::unique_ptr<Jobs> jobs_;
 };
 
 // Runs phases of jobs, one phase after another; within a phase every job
@@ -60,7 +77,17 @@ public:
     Jobs(const Jobs &) = delete;
     Jobs &operator=(const Jobs &) = delete;
 
-    unsigned threads() const { return threads_; }
+    // Asked of the processors once, on first use: a call that runs no job
+    // in parallel never asks.
+    unsigned threads() const
+    {
+        unsigned t = threads_.load(std::memory_order_relaxed);
+        if (t == 0) {
+            t = thread_count(options_.threads);
+            threads_.store(t, std::memory_order_relaxed);
+        }
+        return t;
+    }
     void set_total(std::size_t total_units) { total_ = total_units; }
     // Counts again from 0 of a new total: for work that starts over.
     void restart(std::size_t total_units)
@@ -98,10 +125,11 @@ private:
     void wait_for_workers();
 
     const Options &options_;
-    const unsigned threads_;
+    mutable std::atomic<unsigned> threads_{0};  // 0 until threads() asks
     std::size_t total_;
     const std::thread::id caller_;
     const int rounding_;
+    const Clock::time_point made_;
     const Clock::time_point alone_until_;
     std::atomic<std::size_t> done_{0};
     std::atomic<bool> stop_{false};
@@ -121,6 +149,13 @@ private:
     std::exception_ptr job_failure_;
     std::vector<std::thread> workers_;
 };
+
+inline Jobs &Runner::jobs()
+{
+    if (!jobs_)
+        jobs_ = std::make_unique<Jobs>(options_, 0);
+    return *jobs_;
+}
 
 }
 

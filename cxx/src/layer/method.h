@@ -4,8 +4,8 @@
 // sums (its tasks), runs them here on the runner (layer/jobs.h), and for
 // executors deals them into batches of bytes, runs a batch where a Worker
 // is, and folds the batches' results.  Adding a method means a group of
-// files of its own beside walk/ and meet/, declared here, and one case in
-// the dispatch of layer/plan.cpp.
+// files of its own beside walk/ and meet/, its entry points declared here,
+// and one row in layer/registry.cpp.
 #ifndef TARVOLO_CXX_METHOD_H
 #define TARVOLO_CXX_METHOD_H
 
@@ -18,6 +18,7 @@
 
 #include "layer/bytes.h"
 #include "layer/event.h"
+#include "layer/registry.h"
 #include "tarvolo/tarvolo.hpp"
 
 namespace tarvolo::detail {
@@ -51,7 +52,7 @@ PlanId new_plan_id();
 // little-endian words, then the method's body.
 //
 //   0      the tag: batch_tag or result_tag
-//   1      the method: 0 walk, 1 meet, 2 merge
+//   1      the method: its row's wire_tag (layer/registry.h)
 //   2..5   the table's digest, SHA-256
 //   6..7   the plan's id
 //   8      the batch's index in its plan
@@ -68,7 +69,7 @@ constexpr uint64_t result_tag = 0x746c757365727674u;  // "tvresult"
 constexpr std::size_t frame_header_bytes = 11 * 8;
 
 struct Frame {
-    Method method;
+    uint64_t method;  // the row's wire_tag
     PlanId plan;
     uint64_t index;
 };
@@ -92,59 +93,62 @@ OpenedFrame open_frame(const unsigned char *bytes, std::size_t size, uint64_t ta
 // leaves (0 where unknown) go to the workers.
 std::size_t batch_count(std::size_t tasks, double expected, const Workers &workers);
 
-// What a Worker keeps of meet's lower lists for its table.
-class ListCache;
-std::shared_ptr<ListCache> new_list_cache();
+// The threads a plan's tasks are cut for: every thread of every worker,
+// within 2^20, which no plan could use.
+unsigned plan_parallelism(const Workers &workers);
 
-// The sums of thresholds that may be exact products, by options.method
-// (automatic: as chosen_method chooses): for combined p-values.
-std::vector<double> sums_of(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options);
+// A batch result's count of items, read and checked against the `expected`
+// ones of its batch: a result of another batch holds another count.
+std::size_t result_count(ByteReader &result, std::size_t expected, std::size_t item_bytes);
 
-// The walk (walk/walk.cpp).
-std::vector<double> walk_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options);
+// Each method's entry points, as registry rows hold them (layer/registry.h):
+// called by the call front (layer/front.h) only.
+
+// The walk (walk/walk.cpp), which answers the upper tail by the single
+// comparison, where every threshold is a double.
+std::vector<double> walk_sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
+                              Runner &runner);
 // The same where the walks together reach at most `most` leaves, counted
 // by walking them, each walk as one call; nothing otherwise.
-std::optional<std::vector<double>> walk_sums_if_few(const LevelTable &table, const std::vector<double> &thresholds,
+std::optional<std::vector<double>> walk_sums_if_few(const LevelTable &table, const std::vector<Threshold> &thresholds,
                                                     const Options &options, std::size_t most);
-PlannedSum plan_walk(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
-                     const Workers &workers);
-std::vector<unsigned char> run_walk_batch(const LevelTable &table, ByteReader &batch, const Options &options);
+PlannedSum plan_walk(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
+                     const Workers &workers, Jobs &jobs);
+std::vector<unsigned char> run_walk_batch(const BatchSite &site, ByteReader &batch, const Options &options, Jobs &jobs);
 
-// Meet in the middle (meet/meet.cpp); the _of forms take thresholds that
-// may be exact products.
-std::vector<double> meet_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options);
-std::vector<double> meet_sums_of(const LevelTable &table, const std::vector<Threshold> &thresholds,
-                                 const Options &options);
-PlannedSum plan_meet(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
-                     const Workers &workers);
-PlannedSum plan_meet_of(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
-                        const Workers &workers);
+// Meet in the middle (meet/meet.cpp).
+std::vector<double> meet_sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
+                              Runner &runner);
+PlannedSum plan_meet(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
+                     const Workers &workers, Jobs &jobs);
 // A batch's result body, its lists within the worker's memory_limit (0:
-// as a local call takes it) as well as the batch's.
-std::vector<unsigned char> run_meet_batch(const LevelTable &table, ListCache &lists, ByteReader &batch,
-                                          const Options &options, std::size_t memory_limit);
+// as a local call takes it) as well as the batch's; site.kept is the
+// worker's ListCache.
+std::vector<unsigned char> run_meet_batch(const BatchSite &site, ByteReader &batch, const Options &options, Jobs &jobs);
+// What a Worker keeps of meet's lower lists for its table.
+std::shared_ptr<Kept> new_list_cache();
 
 // Merging equal products (merge/merge.cpp).
-std::vector<double> merge_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options);
-// The same of thresholds that may be exact products, for the exact
-// comparison.
-std::vector<double> merge_sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options);
+std::vector<double> merge_sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
+                               Runner &runner);
+// The same on a runner made already (a batch's).
+std::vector<double> merge_sums_on(const LevelTable &table, const std::vector<Threshold> &thresholds,
+                                  const Options &options, Jobs &jobs);
 // The same, or nothing once a level's states would take more than `budget`
-// bytes (options.memory_limit aside): 32 bytes a state of walk products,
-// 40 an exact one and its product's limbs where no double holds it, a
-// level's parents and twice its children counted.  The same answer on
-// every machine and thread count, at the cost of the levels merged up to
-// the one that gives up.
-std::optional<std::vector<double>> merge_sums_within(const LevelTable &table, const std::vector<double> &thresholds,
-                                                     const Options &options, std::size_t budget);
+// bytes (options.merge_state_bytes aside): 32 bytes a state of walk
+// products, 40 an exact one and its product's limbs where no double holds
+// it, a level's parents and twice its children counted.  The same answer
+// on every machine and thread count, at the cost of the levels merged up
+// to the one that gives up.
 std::optional<std::vector<double>> merge_sums_within(const LevelTable &table, const std::vector<Threshold> &thresholds,
-                                                     const Options &options, std::size_t budget);
-PlannedSum plan_merge(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
-                      const Workers &workers);
+                                                     const Options &options, std::size_t budget, Jobs &jobs);
+PlannedSum plan_merge(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
+                      const Workers &workers, Jobs &jobs);
 // A batch's result body, its states within the worker's memory_limit (0: as
 // a local call takes it) as well as the batch's.
-std::vector<unsigned char> run_merge_batch(const LevelTable &table, ByteReader &batch, const Options &options,
-                                           std::size_t memory_limit);
+std::vector<unsigned char> run_merge_batch(const BatchSite &site, ByteReader &batch, const Options &options, Jobs &jobs);
+// The product's whole distribution, for distribution().
+Distribution merge_distribution(const LevelTable &table, const Options &options, Jobs &jobs);
 
 }
 

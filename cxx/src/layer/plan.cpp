@@ -1,4 +1,4 @@
-// Sums by either method: prodsum here, or a Plan's batches run by Workers anywhere and folded.
+// Sums in batches: a Plan's batches, framed, run by Workers anywhere and folded; the threads a call may take.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -12,13 +12,12 @@
 #include <sched.h>
 #endif
 
-#include "layer/automatic.h"
 #include "layer/bytes.h"
-#include "layer/event.h"
+#include "layer/front.h"
 #include "layer/method.h"
+#include "layer/registry.h"
 #include "layer/sha256.h"
 #include "layer/tuning.h"
-#include "layer/warnings.h"
 
 namespace tarvolo {
 
@@ -49,86 +48,22 @@ unsigned thread_count(unsigned threads)
     return threads == 0 ? most : std::min(threads, most);
 }
 
-Method chosen_method(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
-{
-    const Options o = detail::resolved(table, options);
-    const Method method = o.method == Method::automatic
-                              ? detail::choose_method(table, detail::thresholds_of(thresholds), o).method
-                              : o.method;
-    detail::check_event(method, detail::event_of(o));
-    return method;
-}
-
-namespace detail {
-
-namespace {
-
-// The sums by a method that is not automatic.
-std::vector<double> sums_by(Method method, const LevelTable &table, const std::vector<Threshold> &thresholds,
-                            const Options &options)
-{
-    check_event(method, event_of(options));
-    Options by = options;
-    by.method = method;
-    switch (method) {
-    case Method::meet:
-        return meet_sums_of(table, thresholds, by);
-    case Method::merge:
-        return merge_sums(table, thresholds, by);
-    default: {
-        std::vector<double> values;
-        for (const Threshold &t : thresholds)
-            values.push_back(t.value);
-        return walk_sums(table, values, by);
-    }
-    }
-}
-
-}
-
-std::vector<double> sums_of(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options)
-{
-    issue(options, underflow_warnings(table, thresholds, options.comparison));
-    if (options.method != Method::automatic)
-        return sums_by(options.method, table, thresholds, options);
-    Choice choice = choose_method(table, thresholds, options);
-    return choice.sums ? std::move(*choice.sums) : sums_by(choice.method, table, thresholds, options);
-}
-
-}
-
-std::vector<double> prodsum(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
-{
-    return detail::sums_of(table, detail::thresholds_of(thresholds), detail::resolved(table, options));
-}
-
-double prodsum(const LevelTable &table, double threshold, const Options &options)
-{
-    return prodsum(table, std::vector<double>{threshold}, options).front();
-}
-
 Plan::Plan(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
            const Workers &workers)
     : thresholds_(thresholds), digest_(table.digest())
 {
     if (workers.count == 0)
         throw input_error("a plan needs at least one worker");
-    // Refused here as prodsum refuses it, before any planning; Method::automatic
-    // is planned as the method it stands for, as prodsum sums it.
-    Options chosen = detail::resolved(table, options);
-    chosen.method = chosen_method(table, thresholds, chosen);
-    detail::PlannedSum planned = chosen.method == Method::meet    ? detail::plan_meet(table, thresholds, chosen, workers)
-                                 : chosen.method == Method::merge ? detail::plan_merge(table, thresholds, chosen, workers)
-                                                                  : detail::plan_walk(table, thresholds, chosen, workers);
+    Method method = Method::walk;
+    detail::PlannedSum planned = detail::planned_sum(table, thresholds, options, workers, method);
     const detail::PlanId id = detail::new_plan_id();
     id_high_ = id.high;
     id_low_ = id.low;
-    method_tag_ = chosen.method;
-    warnings_ = detail::underflow_warnings(table, detail::thresholds_of(thresholds), chosen.comparison);
-    warnings_.insert(warnings_.end(), planned.warnings.begin(), planned.warnings.end());
+    wire_tag_ = detail::row_of(method).wire_tag;
+    warnings_ = std::move(planned.warnings);
     batches_ = std::move(planned.batches);
     for (std::size_t b = 0; b < batches_.size(); ++b)
-        batches_[b].bytes = detail::framed(detail::batch_tag, {chosen.method, id, b}, digest_, batches_[b].bytes);
+        batches_[b].bytes = detail::framed(detail::batch_tag, {wire_tag_, id, b}, digest_, batches_[b].bytes);
     method_ = std::move(planned.method);
 }
 
@@ -148,7 +83,7 @@ std::vector<double> Plan::fold(const std::vector<std::vector<unsigned char>> &re
         if (r.frame.index != b)
             throw input_error("the result given for batch " + std::to_string(b) + " is the result of batch " +
                               std::to_string(r.frame.index) + ": results fold in the order of the plan's batches");
-        if (r.frame.method != method_tag_)
+        if (r.frame.method != wire_tag_)
             throw input_error("the result given for batch " + std::to_string(b) + " is of another method");
         bodies.emplace_back(r.body, r.size, what);
     }
@@ -156,9 +91,10 @@ std::vector<double> Plan::fold(const std::vector<std::vector<unsigned char>> &re
 }
 
 Worker::Worker(LevelTable table, std::size_t memory_limit)
-    : table_(std::make_shared<const LevelTable>(std::move(table))), lists_(detail::new_list_cache()),
-      memory_limit_(memory_limit)
+    : table_(std::make_shared<const LevelTable>(std::move(table))), memory_limit_(memory_limit)
 {
+    for (const detail::MethodRow &row : detail::registry())
+        kept_.push_back(row.new_kept ? row.new_kept() : nullptr);
 }
 
 std::vector<unsigned char> Worker::run(const unsigned char *batch, std::size_t size, const Options &options) const
@@ -166,18 +102,12 @@ std::vector<unsigned char> Worker::run(const unsigned char *batch, std::size_t s
     const detail::OpenedFrame frame =
         detail::open_frame(batch, size, detail::batch_tag, table_->digest(), "a batch of a plan");
     detail::ByteReader in(frame.body, frame.size, "batch " + std::to_string(frame.frame.index) + " of its plan");
-    std::vector<unsigned char> result;
-    switch (frame.frame.method) {
-    case Method::meet:
-        result = detail::run_meet_batch(*table_, *lists_, in, options, memory_limit_);
-        break;
-    case Method::merge:
-        result = detail::run_merge_batch(*table_, in, options, memory_limit_);
-        break;
-    default:
-        result = detail::run_walk_batch(*table_, in, options);
-        break;
-    }
+    const std::vector<detail::MethodRow> &rows = detail::registry();
+    const detail::MethodRow &row = *detail::row_tagged(frame.frame.method);
+    detail::check_takes(row, *table_, row.title);
+    const detail::BatchSite site = {*table_, kept_[static_cast<std::size_t>(&row - rows.data())].get(), memory_limit_};
+    const std::vector<unsigned char> result =
+        detail::run_as(row, options, [&](detail::Runner &runner) { return row.run_batch(site, in, options, runner.jobs()); });
     return detail::framed(detail::result_tag, frame.frame, table_->digest(), result);
 }
 
@@ -197,13 +127,11 @@ std::array<uint64_t, 4> digest_words(const std::string &digest)
     return words;
 }
 
-uint64_t method_word(Method method) { return method == Method::meet ? 1 : method == Method::merge ? 2 : 0; }
-
 // Words 0 to 9 of a frame's header.
 std::array<uint64_t, 10> header_words(uint64_t tag, const Frame &frame, const std::string &digest, std::size_t body)
 {
     const std::array<uint64_t, 4> d = digest_words(digest);
-    return {tag, method_word(frame.method), d[0], d[1], d[2], d[3], frame.plan.high, frame.plan.low, frame.index,
+    return {tag, frame.method, d[0], d[1], d[2], d[3], frame.plan.high, frame.plan.low, frame.index,
             static_cast<uint64_t>(body)};
 }
 
@@ -287,15 +215,27 @@ OpenedFrame open_frame(const unsigned char *bytes, std::size_t size, uint64_t ta
                            hex_word(header[7]) + ")";
     if (checksum(header.data(), header.size(), bytes + frame_header_bytes, body) != sum)
         in.fail("its checksum fails: its bytes changed after they were written" + of);
-    if (header[1] > 2)
+    if (!row_tagged(header[1]))
         in.fail("its method is unknown" + of);
     const std::array<uint64_t, 4> table = digest_words(digest);
     if (!std::equal(table.begin(), table.end(), header.begin() + 2))
         throw input_error("batch " + std::to_string(header[8]) + " of plan " + hex_word(header[6]) +
                           hex_word(header[7]) + " was planned for another table than the " +
                           (tag == batch_tag ? "worker's" : "plan's"));
-    const Method method = header[1] == 1 ? Method::meet : header[1] == 2 ? Method::merge : Method::walk;
-    return {{method, {header[6], header[7]}, header[8]}, bytes + frame_header_bytes, body};
+    return {{header[1], {header[6], header[7]}, header[8]}, bytes + frame_header_bytes, body};
+}
+
+unsigned plan_parallelism(const Workers &workers)
+{
+    return static_cast<unsigned>(std::min<std::size_t>(workers.count * std::max(workers.threads, 1u), 1u << 20));
+}
+
+std::size_t result_count(ByteReader &result, std::size_t expected, std::size_t item_bytes)
+{
+    const std::size_t count = result.count(item_bytes);
+    if (count != expected)
+        result.fail("it holds the results of another batch");
+    return count;
 }
 
 std::size_t batch_count(std::size_t tasks, double expected, const Workers &workers)

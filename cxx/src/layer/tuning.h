@@ -94,9 +94,6 @@ constexpr double most_task_ns = 0x1p24;
 constexpr double walk_node_ns = 5, walk_leaf_ns = 1;
 // Tasks a plan of one walk may hold: 36 bytes each with their node.
 constexpr std::size_t most_walk_tasks = 1 << 15;
-// The module runs each task as a walk of its own, with a short start on its
-// SSE2 lanes: a walk is split no finer than this many expected leaves a task.
-constexpr double least_leaves_per_task = 1 << 17;
 // A walk expected to have fewer leaves than this may end within a
 // millisecond, sooner than threads would start and gain.
 constexpr double few_leaves = 1 << 20;

@@ -35,15 +35,15 @@ bool beyond_normal_range(double t) { return t > 0 && (t < FLT_MIN || (t > FLT_MA
 
 }
 
-std::vector<Warning> precision_warnings(const LevelTable &table, const std::vector<double> &thresholds)
+std::vector<Warning> precision_warnings(const LevelTable &table, const std::vector<Threshold> &thresholds)
 {
     if (!table.built())
         return {};
     std::size_t count = 0;
     double first = 0;
-    for (double t : thresholds)
-        if (beyond_normal_range(t) && count++ == 0)
-            first = t;
+    for (const Threshold &t : thresholds)
+        if (beyond_normal_range(t.value) && count++ == 0)
+            first = t.value;
     if (count == 0)
         return {};
     const std::string which = count == 1 ? "the threshold " + shortest(first) + " lies"

@@ -12,7 +12,7 @@ namespace tarvolo::detail {
 // For a built table: a warning where positive finite thresholds lie
 // outside binary32's normal range, naming the first of them; none
 // otherwise.  Raw tables carry no promise to warn about.
-std::vector<Warning> precision_warnings(const LevelTable &table, const std::vector<double> &thresholds);
+std::vector<Warning> precision_warnings(const LevelTable &table, const std::vector<Threshold> &thresholds);
 
 // For a built table whose products reach below binary64's normal range
 // (the product of its levels' least positive values below 2^-1022),

@@ -26,20 +26,13 @@ namespace tarvolo::detail {
 
 namespace {
 
-void refuse_raw(const LevelTable &table)
-{
-    if (!table.built())
-        throw input_error("meet in the middle sums built tables only: a raw table carries no promise "
-                          "that its levels are sorted and its bounds hold, on which the meet relies");
-}
-
 // Whether a table's walk has few enough nodes, whatever the threshold, that
 // meet sums its leaves one by one at a split of nlevels, with no list and
-// no thread to set up; not where least_leaves_per_task is 0, which plans
+// no thread to set up; not where options.meet_few_nodes is off, which plans
 // every table as a large one.
-bool few_nodes_only(const LevelTable &table, const Options &options)
+bool few_nodes_only(const LevelTable &table, const MeetLimits &limits)
 {
-    return options.least_leaves_per_task > 0 && at_most_nodes(table, tuning::few_nodes);
+    return limits.meet_few_nodes && at_most_nodes(table, tuning::few_nodes);
 }
 
 // One task of a meet: the upper walk below one node, for one threshold,
@@ -113,17 +106,9 @@ std::vector<UpperNode> upper_tasks(const LevelTable &table, const ListParams &pa
 MeetPlan plan(const LevelTable &table, const std::vector<Threshold> &thresholds, const Event &event,
               unsigned parallelism, std::size_t memory_limit, bool few, Jobs *jobs, std::string cause = "")
 {
-    refuse_raw(table);
-    RoundToNearest nearest;
     MeetPlan p;
     p.thresholds = thresholds;
     p.event = event;
-    if (event.comparison == Comparison::single) {
-        std::vector<double> values;
-        for (const Threshold &t : thresholds)
-            values.push_back(t.value);
-        p.warnings = precision_warnings(table, values);
-    }
     p.list_limit = list_limit(memory_limit);
     if (cause.empty())
         cause = memory_limit ? "the memory limit of " + bytes_of(p.list_limit)
@@ -271,19 +256,9 @@ std::size_t task_units(const std::vector<MeetTask> &tasks, unsigned threads)
 std::vector<double> few_leaves(const LevelTable &table, const std::vector<Threshold> &thresholds, const Event &event,
                                const Options &options)
 {
-    refuse_raw(table);
-    if (event.comparison == Comparison::single) {
-        std::vector<double> values;
-        for (const Threshold &t : thresholds)
-            values.push_back(t.value);
-        issue(options, precision_warnings(table, values));
-    }
-    RoundToNearest nearest;
     std::vector<double> sums;
     for (const Threshold &threshold : thresholds) {
-        if (std::isnan(threshold.value))
-            sums.push_back(threshold.value);
-        else if (passing(threshold, event).kind == Passing::everything)
+        if (passing(threshold, event).kind == Passing::everything)
             sums.push_back(everything_sum(table).value());
         else
             sums.push_back(leaf_sum(table, threshold, event).value());
@@ -293,13 +268,12 @@ std::vector<double> few_leaves(const LevelTable &table, const std::vector<Thresh
     return sums;
 }
 
-// Thresholds' sums from their exact sums: NaN for a NaN threshold, which no
-// combination of a built table passes.
-std::vector<double> rounded(const std::vector<Threshold> &thresholds, const std::vector<ExactSum> &sums)
+// Thresholds' sums from their exact sums, each rounded once.
+std::vector<double> rounded(const std::vector<ExactSum> &sums)
 {
     std::vector<double> out;
-    for (std::size_t k = 0; k < thresholds.size(); ++k)
-        out.push_back(std::isnan(thresholds[k].value) ? thresholds[k].value : sums[k].value());
+    for (const ExactSum &sum : sums)
+        out.push_back(sum.value());
     return out;
 }
 
@@ -326,8 +300,7 @@ void write_params(ByteWriter &out, const ListParams &params)
 {
     out.signed_word(params.split);
     out.word(params.everything ? 1 : 0);
-    out.word(params.tail == Tail::upper ? 0 : 1);
-    out.word(params.comparison == Comparison::single ? 0 : 1);
+    write_event(out, {params.tail, params.comparison});
     out.number(params.bound.m);
     out.signed_word(params.bound.e);
 }
@@ -339,12 +312,13 @@ ListParams read_params(ByteReader &in, const LevelTable &table)
     if (split < 0 || split > table.nlevels())
         in.fail("its split is not a level of its table");
     params.split = static_cast<int32_t>(split);
-    const uint64_t everything = in.word(), tail = in.word(), comparison = in.word();
-    if (everything > 1 || tail > 1 || comparison > 1)
+    const uint64_t everything = in.word();
+    if (everything > 1)
         in.fail("its list's kind is unknown");
     params.everything = everything != 0;
-    params.tail = tail ? Tail::lower : Tail::upper;
-    params.comparison = comparison ? Comparison::exact : Comparison::single;
+    const Event event = read_event(in);
+    params.tail = event.tail;
+    params.comparison = event.comparison;
     params.bound.m = in.number();
     params.bound.e = in.signed_word();
     if (!(params.bound.m == 0 || (params.bound.m >= 1 && params.bound.m < 2)))
@@ -369,7 +343,7 @@ public:
             sums[threshold_of_[b]].add(ExactSum::from_bytes(in.take(size), size));
             in.end();
         }
-        return rounded(thresholds_, sums);
+        return rounded(sums);
     }
 
 private:
@@ -381,10 +355,10 @@ private:
 
 // The lists a Worker keeps: the most recent few, each built by the first
 // batch that needs it while the others that need it wait.
-class ListCache {
+class ListCache : public Kept {
 public:
     std::shared_ptr<const LowerList> find(const LevelTable &table, const ListParams &params, std::size_t limit,
-                                          const Options &options)
+                                          Jobs &jobs)
     {
         std::shared_ptr<Slot> slot;
         {
@@ -403,11 +377,9 @@ public:
         }
         std::lock_guard<std::mutex> lock(slot->mutex);
         if (!slot->list) {
-            RoundToNearest nearest;
-            Jobs jobs(options, list_units(table, params, thread_count(options.threads)));
+            jobs.restart(list_units(table, params, jobs.threads()));
             slot->list = std::make_shared<const LowerList>(build_list(
                 table, params, limit, jobs, [&](std::size_t bytes) { make_room(*slot, bytes, limit); }));
-            jobs.finish();
             std::lock_guard<std::mutex> kept(mutex_);
             slot->built = slot->list;
         }
@@ -445,7 +417,7 @@ private:
     std::vector<std::pair<ListParams, std::shared_ptr<Slot>>> slots_;  // the most recently used first
 };
 
-std::shared_ptr<ListCache> new_list_cache() { return std::make_shared<ListCache>(); }
+std::shared_ptr<Kept> new_list_cache() { return std::make_shared<ListCache>(); }
 
 namespace {
 
@@ -478,17 +450,16 @@ std::vector<ExactSum> sums_of_plan(const LevelTable &table, const MeetPlan &p, J
 
 }
 
-std::vector<double> meet_sums_of(const LevelTable &table, const std::vector<Threshold> &thresholds,
-                                 const Options &options)
+std::vector<double> meet_sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
+                              Runner &runner)
 {
     const Event event = event_of(options);
     const bool few = few_nodes_only(table, options);
     if (few)
         return few_leaves(table, thresholds, event, options);
-    RoundToNearest nearest;
-    const unsigned threads = thread_count(options.threads);
-    Jobs jobs(options, 0);
-    std::size_t limit = options.memory_limit;
+    Jobs &jobs = runner.jobs();
+    const unsigned threads = jobs.threads();
+    std::size_t limit = options.meet_list_bytes;
     MeetPlan p = plan(table, thresholds, event, threads, limit, few, &jobs);
     std::vector<std::string> issued;
     // A list that this process cannot allocate moves the split as a list
@@ -509,7 +480,7 @@ std::vector<double> meet_sums_of(const LevelTable &table, const std::vector<Thre
         try {
             std::vector<ExactSum> sums = sums_of_plan(table, p, jobs);
             jobs.finish();
-            return rounded(thresholds, sums);
+            return rounded(sums);
         } catch (const unallocated_list &e) {
             limit = std::min(p.list_limit, e.bytes() - 1);
             p = plan(table, thresholds, event, threads, limit, few, &jobs,
@@ -519,18 +490,10 @@ std::vector<double> meet_sums_of(const LevelTable &table, const std::vector<Thre
     }
 }
 
-std::vector<double> meet_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
+PlannedSum plan_meet(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
+                     const Workers &workers, Jobs &jobs)
 {
-    return meet_sums_of(table, thresholds_of(thresholds), options);
-}
-
-PlannedSum plan_meet_of(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
-                        const Workers &workers)
-{
-    const unsigned parallelism = static_cast<unsigned>(
-        std::min<std::size_t>(workers.count * std::max(workers.threads, 1u), 1u << 20));
-    Jobs jobs(options, 0);
-    const MeetPlan p = plan(table, thresholds, event_of(options), parallelism, options.memory_limit,
+    const MeetPlan p = plan(table, thresholds, event_of(options), plan_parallelism(workers), options.meet_list_bytes,
                             few_nodes_only(table, options), &jobs);
     PlannedSum out;
     out.warnings = p.warnings;
@@ -568,17 +531,11 @@ PlannedSum plan_meet_of(const LevelTable &table, const std::vector<Threshold> &t
     return out;
 }
 
-PlannedSum plan_meet(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
-                     const Workers &workers)
+std::vector<unsigned char> run_meet_batch(const BatchSite &site, ByteReader &in, const Options &, Jobs &jobs)
 {
-    return plan_meet_of(table, thresholds_of(thresholds), options, workers);
-}
-
-std::vector<unsigned char> run_meet_batch(const LevelTable &table, ListCache &lists, ByteReader &in,
-                                          const Options &options, std::size_t memory_limit)
-{
-    refuse_raw(table);
-    RoundToNearest nearest;
+    const LevelTable &table = site.table;
+    ListCache &lists = static_cast<ListCache &>(*site.kept);
+    const std::size_t memory_limit = site.memory_limit;
     const Threshold threshold = read_threshold(in);
     const ListParams params = read_params(in, table);
     // The list within the batch's limit and the worker's own: the list
@@ -607,9 +564,9 @@ std::vector<unsigned char> run_meet_batch(const LevelTable &table, ListCache &li
     check_serves(table, params, threshold, {params.tail, params.comparison});
     for (const UpperNode &task : tasks)
         check_meet_task(table, params, task);
-    const std::shared_ptr<const LowerList> list = lists.find(table, params, limit, options);
+    const std::shared_ptr<const LowerList> list = lists.find(table, params, limit, jobs);
     check_list(table, *list);
-    Jobs jobs(options, count + thread_count(options.threads) + 1);
+    jobs.restart(count + jobs.threads() + 1);
     const ExactSum sum = sum_tasks(table, *list, threshold, tasks, jobs);
     jobs.finish();
     ByteWriter out;

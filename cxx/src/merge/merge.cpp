@@ -10,20 +10,11 @@
 #include "layer/jobs.h"
 #include "layer/method.h"
 #include "layer/tuning.h"
-#include "layer/warnings.h"
 #include "merge/expand.h"
 
 namespace tarvolo::detail {
 
 namespace {
-
-void refuse_raw(const LevelTable &table, const char *what)
-{
-    if (!table.built())
-        throw input_error(std::string(what) +
-                          " takes built tables only: a raw table carries no promise that its levels are "
-                          "sorted, on which merging relies");
-}
 
 bool has_empty_level(const LevelTable &table)
 {
@@ -130,9 +121,7 @@ std::vector<double> tail_sums(const Level &states, const std::vector<Threshold> 
     std::vector<std::pair<std::size_t, std::size_t>> cuts;  // (states not summed, threshold)
     for (std::size_t k = 0; k < thresholds.size(); ++k) {
         const Passing p = passing(thresholds[k], event);
-        if (std::isnan(thresholds[k].value))
-            out[k] = thresholds[k].value;
-        else if (p.kind == Passing::everything)
+        if (p.kind == Passing::everything)
             cuts.push_back({0, k});
         else if (p.kind == Passing::beyond) {
             const std::size_t c = cut_of(states, thresholds[k], p, event.tail);
@@ -165,27 +154,17 @@ std::vector<double> merge_all(const LevelTable &table, const std::vector<Thresho
 
 // The sums, or over_budget.
 std::vector<double> sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
-                         std::size_t budget)
+                         std::size_t budget, Jobs &jobs)
 {
-    refuse_raw(table, "merge");
     const Event event = event_of(options);
-    if (event.comparison == Comparison::single) {
-        std::vector<double> values;
-        for (const Threshold &t : thresholds)
-            values.push_back(t.value);
-        issue(options, precision_warnings(table, values));
-    }
-    RoundToNearest nearest;
     const bool needed = !has_empty_level(table) && std::any_of(thresholds.begin(), thresholds.end(), [&](const Threshold &t) {
         return passing(t, event).kind != Passing::nothing;
     });
-    Jobs jobs(options, units_per_level * (static_cast<std::size_t>(table.nlevels()) + 1));
+    jobs.restart(units_per_level * (static_cast<std::size_t>(table.nlevels()) + 1));
     std::vector<double> out;
     if (!needed) {
-        // No combination at all, or none that passes: NaN for a NaN
-        // threshold, 0 for the others.
-        for (const Threshold &t : thresholds)
-            out.push_back(std::isnan(t.value) ? t.value : 0.0);
+        // No combination at all, or none that passes.
+        out.assign(thresholds.size(), 0.0);
     } else {
         const Survival survival(table, event, thresholds);
         out = event.comparison == Comparison::single
@@ -196,7 +175,7 @@ std::vector<double> sums(const LevelTable &table, const std::vector<Threshold> &
     return out;
 }
 
-std::size_t budget_of(const Options &options) { return options.memory_limit ? options.memory_limit : default_list_bytes; }
+std::size_t budget_of(std::size_t limit) { return limit ? limit : default_list_bytes; }
 
 [[noreturn]] void refuse_budget(const over_budget &e, std::size_t budget, bool exact)
 {
@@ -221,8 +200,7 @@ public:
         if (results.empty())
             return out;
         ByteReader &in = results[0];
-        if (in.count(8) != thresholds_)
-            in.fail("it holds the sums of another batch");
+        result_count(in, thresholds_, 8);
         for (std::size_t k = 0; k < thresholds_; ++k)
             out.push_back(in.number());
         in.end();
@@ -235,83 +213,67 @@ private:
 
 }
 
-std::vector<double> merge_sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options)
+std::vector<double> merge_sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
+                               Runner &runner)
 {
-    const std::size_t budget = budget_of(options);
+    return merge_sums_on(table, thresholds, options, runner.jobs());
+}
+
+std::vector<double> merge_sums_on(const LevelTable &table, const std::vector<Threshold> &thresholds,
+                                  const Options &options, Jobs &jobs)
+{
+    const std::size_t budget = budget_of(options.merge_state_bytes);
     try {
-        return sums(table, thresholds, options, budget);
+        return sums(table, thresholds, options, budget, jobs);
     } catch (const over_budget &e) {
         refuse_budget(e, budget, options.comparison == Comparison::exact);
     }
 }
 
-std::vector<double> merge_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
-{
-    return merge_sums(table, thresholds_of(thresholds), options);
-}
-
 std::optional<std::vector<double>> merge_sums_within(const LevelTable &table, const std::vector<Threshold> &thresholds,
-                                                     const Options &options, std::size_t budget)
+                                                     const Options &options, std::size_t budget, Jobs &jobs)
 {
     try {
-        return sums(table, thresholds, options, budget);
+        return sums(table, thresholds, options, budget, jobs);
     } catch (const over_budget &) {
         return std::nullopt;
     }
 }
 
-std::optional<std::vector<double>> merge_sums_within(const LevelTable &table, const std::vector<double> &thresholds,
-                                                     const Options &options, std::size_t budget)
+PlannedSum plan_merge(const LevelTable &, const std::vector<Threshold> &thresholds, const Options &options,
+                      const Workers &, Jobs &)
 {
-    return merge_sums_within(table, thresholds_of(thresholds), options, budget);
-}
-
-PlannedSum plan_merge(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
-                      const Workers &workers)
-{
-    (void)workers;
-    refuse_raw(table, "merge");
     PlannedSum out;
-    if (options.comparison == Comparison::single)
-        out.warnings = precision_warnings(table, thresholds);
     // The whole merge is one batch: its states are formed once for every
     // threshold, on the worker's threads.
     if (!thresholds.empty()) {
         ByteWriter bytes;
-        bytes.word(options.tail == Tail::upper ? 0 : 1);
-        bytes.word(options.comparison == Comparison::single ? 0 : 1);
-        bytes.word(options.memory_limit);
+        write_event(bytes, event_of(options));
+        bytes.word(options.merge_state_bytes);
         bytes.word(thresholds.size());
-        for (double t : thresholds)
-            bytes.number(t);
+        for (const Threshold &t : thresholds)
+            bytes.number(t.value);
         out.batches.push_back({bytes.take(), 1});
     }
     out.method = std::make_shared<MergeBatches>(thresholds.size());
     return out;
 }
 
-std::vector<unsigned char> run_merge_batch(const LevelTable &table, ByteReader &in, const Options &options,
-                                           std::size_t memory_limit)
+std::vector<unsigned char> run_merge_batch(const BatchSite &site, ByteReader &in, const Options &options, Jobs &jobs)
 {
     Options o = options;
-    const uint64_t tail = in.word(), comparison = in.word();
-    if (tail > 1 || comparison > 1)
-        in.fail("its event is unknown");
-    o.tail = tail == 0 ? Tail::upper : Tail::lower;
-    o.comparison = comparison == 0 ? Comparison::single : Comparison::exact;
+    const Event event = read_event(in);
+    o.tail = event.tail;
+    o.comparison = event.comparison;
     // The batch's limit, within the worker's own: merge's sums do not
     // depend on it, only whether it refuses the table.
-    Options worker;
-    worker.memory_limit = memory_limit;
-    Options asked;
-    asked.memory_limit = static_cast<std::size_t>(in.word());
-    o.memory_limit = std::min(budget_of(asked), budget_of(worker));
-    o.warning = nullptr;  // the plan's
-    std::vector<double> thresholds(in.count(8));
-    for (double &t : thresholds)
-        t = in.number();
+    o.merge_state_bytes =
+        std::min(budget_of(static_cast<std::size_t>(in.word())), budget_of(site.memory_limit));
+    std::vector<Threshold> thresholds(in.count(8));
+    for (Threshold &t : thresholds)
+        t = {in.number(), nullptr};
     in.end();
-    const std::vector<double> sums = merge_sums(table, thresholds, o);
+    const std::vector<double> sums = merge_sums_on(site.table, thresholds, o, jobs);
     ByteWriter out;
     out.word(sums.size());
     for (double s : sums)
@@ -319,31 +281,25 @@ std::vector<unsigned char> run_merge_batch(const LevelTable &table, ByteReader &
     return out.take();
 }
 
-}
-
-namespace tarvolo {
-
-Distribution distribution(const LevelTable &table, const Options &options)
+Distribution merge_distribution(const LevelTable &table, const Options &options, Jobs &jobs)
 {
-    detail::refuse_raw(table, "the distribution");
-    detail::RoundToNearest nearest;
-    const std::size_t budget = detail::budget_of(options);
-    detail::Jobs jobs(options, detail::units_per_level * (static_cast<std::size_t>(table.nlevels()) + 1));
+    const std::size_t budget = budget_of(options.merge_state_bytes);
+    jobs.restart(units_per_level * (static_cast<std::size_t>(table.nlevels()) + 1));
     Distribution out;
-    if (!detail::has_empty_level(table)) {
+    if (!has_empty_level(table)) {
         try {
-            const detail::WalkLevel states = detail::merged<detail::WalkLevel>(table, detail::Survival(), jobs, budget);
+            const WalkLevel states = merged<WalkLevel>(table, Survival(), jobs, budget);
             out.products.reserve(states.size());
             out.weights.reserve(states.size());
             for (std::size_t k = 0; k < states.size(); ++k) {
                 out.products.push_back(states.states[k].key);
-                out.weights.push_back(detail::rounded(states.states[k].w));
-                if ((k & detail::tuning::steps_between_polls) == 0 && !jobs.poll())
+                out.weights.push_back(rounded(states.states[k].w));
+                if ((k & tuning::steps_between_polls) == 0 && !jobs.poll())
                     jobs.throw_if_stopped();
             }
-            jobs.advance(detail::units_per_level);
-        } catch (const detail::over_budget &e) {
-            detail::refuse_budget(e, budget, false);
+            jobs.advance(units_per_level);
+        } catch (const over_budget &e) {
+            refuse_budget(e, budget, false);
         }
     }
     jobs.finish();

@@ -14,7 +14,6 @@
 #include "layer/single_precision.h"
 #include "layer/tuning.h"
 #include "layer/walk_size.h"
-#include "layer/warnings.h"
 #include "layer/walk_tree.h"
 #include "walk/walk_plan.h"
 
@@ -100,8 +99,7 @@ public:
         std::vector<double> all(tasks_.tasks.size());
         for (std::size_t b = 0; b < results.size(); ++b) {
             ByteReader &in = results[b];
-            if (in.count(8) != members_[b].size())
-                in.fail("it holds the results of another batch");
+            result_count(in, members_[b].size(), 8);
             for (std::size_t k : members_[b])
                 all[k] = in.number();
             in.end();
@@ -125,21 +123,29 @@ std::vector<double> single_calls(const LevelTable &table, const std::vector<doub
 {
     std::vector<double> sums;
     for (double t : thresholds)
-        sums.push_back(table.built() && std::isnan(t) ? t : run_task(table, t, {0, 1.0, 1.0}));
+        sums.push_back(run_task(table, t, {0, 1.0, 1.0}));
     if (options.progress)
         options.progress(thresholds.size(), thresholds.size());
     return sums;
 }
 
+// The walk's thresholds: doubles, for the single comparison.
+std::vector<double> values_of(const std::vector<Threshold> &thresholds)
+{
+    std::vector<double> values;
+    for (const Threshold &t : thresholds)
+        values.push_back(t.value);
+    return values;
 }
 
-std::optional<std::vector<double>> walk_sums_if_few(const LevelTable &table, const std::vector<double> &thresholds,
+}
+
+std::optional<std::vector<double>> walk_sums_if_few(const LevelTable &table, const std::vector<Threshold> &given,
                                                     const Options &options, std::size_t most)
 {
+    const std::vector<double> thresholds = values_of(given);
     std::size_t leaves = 0;
     for (double t : thresholds) {
-        if (std::isnan(t))
-            continue;
         const CountedTree tree(table, t);
         depth_first(tree, CountedTree::Node{0, 1.0, 1.0}, table.nlevels(),
                     [&](const CountedTree::Node &, int32_t, const CountedTree::Node &) { return ++leaves <= most; },
@@ -147,18 +153,18 @@ std::optional<std::vector<double>> walk_sums_if_few(const LevelTable &table, con
         if (leaves > most)
             return std::nullopt;
     }
-    issue(options, precision_warnings(table, thresholds));
     return single_calls(table, thresholds, options);
 }
 
-std::vector<double> walk_sums(const LevelTable &table, const std::vector<double> &thresholds, const Options &options)
+std::vector<double> walk_sums(const LevelTable &table, const std::vector<Threshold> &given, const Options &options,
+                              Runner &runner)
 {
-    issue(options, precision_warnings(table, thresholds));
+    const std::vector<double> thresholds = values_of(given);
     // A walk too small to split.
     if (options.least_leaves_per_task > 0 && at_most_nodes(table, options.least_leaves_per_task))
         return single_calls(table, thresholds, options);
     // The plans report a total of 0, and stop when asked.
-    Jobs jobs(options, 0);
+    Jobs &jobs = runner.jobs();
     const WalkTasks w =
         walk_tasks(table, thresholds, thread_count(options.threads), options.least_leaves_per_task, &jobs);
     // Walks expected to be short (none expected at all, too) may end within
@@ -167,12 +173,11 @@ std::vector<double> walk_sums(const LevelTable &table, const std::vector<double>
     return folded(w, run_on_threads(table, thresholds, w.walk, w.tasks, w.steps, short_walks, jobs));
 }
 
-PlannedSum plan_walk(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
-                     const Workers &workers)
+PlannedSum plan_walk(const LevelTable &table, const std::vector<Threshold> &given, const Options &options,
+                     const Workers &workers, Jobs &)
 {
-    const unsigned parallelism = static_cast<unsigned>(
-        std::min<std::size_t>(workers.count * std::max(workers.threads, 1u), 1u << 20));
-    WalkTasks w = walk_tasks(table, thresholds, parallelism, options.least_leaves_per_task);
+    const std::vector<double> thresholds = values_of(given);
+    WalkTasks w = walk_tasks(table, thresholds, plan_parallelism(workers), options.least_leaves_per_task);
     const std::size_t n = batch_count(w.tasks.size(), w.expected_leaves, workers);
     // Task k goes into batch k mod n: a sorted table's large tasks come
     // first in walk order, and so spread over all batches.
@@ -180,9 +185,7 @@ PlannedSum plan_walk(const LevelTable &table, const std::vector<double> &thresho
     for (std::size_t k = 0; k < w.tasks.size(); ++k)
         members[k % n].push_back(k);
     PlannedSum out;
-    out.warnings = precision_warnings(table, thresholds);
-    for (const auto &m : members) {
-        ByteWriter bytes;
+    for (const auto &m : members) {        ByteWriter bytes;
         bytes.word(thresholds.size());
         for (double t : thresholds)
             bytes.number(t);
@@ -199,8 +202,9 @@ PlannedSum plan_walk(const LevelTable &table, const std::vector<double> &thresho
     return out;
 }
 
-std::vector<unsigned char> run_walk_batch(const LevelTable &table, ByteReader &in, const Options &options)
+std::vector<unsigned char> run_walk_batch(const BatchSite &site, ByteReader &in, const Options &, Jobs &jobs)
 {
+    const LevelTable &table = site.table;
     std::vector<double> thresholds(in.count(8));
     for (double &t : thresholds)
         t = in.number();
@@ -232,7 +236,6 @@ std::vector<unsigned char> run_walk_batch(const LevelTable &table, ByteReader &i
         if (takes_steps(*e, tasks[k]))
             steps[k] = e.get();
     }
-    Jobs jobs(options, count);
     const std::vector<double> results = run_on_threads(table, thresholds, walk, tasks, steps, false, jobs);
     ByteWriter out;
     out.word(results.size());

@@ -18,12 +18,6 @@ namespace tarvolo::detail {
 WalkPlan::WalkPlan(const LevelTable &table, double threshold, unsigned parallelism, double least_leaves_per_task)
     : threshold_(threshold)
 {
-    // No combination of a built table passes a NaN threshold; its sum is
-    // the NaN, where 0 would read as a sum over combinations that failed.
-    if (table.built() && std::isnan(threshold)) {
-        nan_sum_ = true;
-        return;
-    }
     const Task root = {0, 1.0, 1.0};
     // A walk with few nodes is one task, whatever its threshold.
     if (least_leaves_per_task > 0 && at_most_nodes(table, least_leaves_per_task)) {
@@ -80,8 +74,6 @@ double WalkPlan::fold(const double *results, std::size_t count) const
     if (count != tasks().size())
         throw std::invalid_argument("a plan of " + std::to_string(tasks().size()) + " tasks cannot fold " +
                                     std::to_string(count) + " results");
-    if (nan_sum_)
-        return threshold_;
     // Children come after their parents, so from the last node back every
     // node's children are done before it: each sum from +0.0 in item order,
     // complete before it enters its parent's, as in the walk.

@@ -53,7 +53,6 @@ public:
 private:
     double threshold_;
     double expected_leaves_ = 0;
-    bool nan_sum_ = false;
     Expansion<Task> expansion_;
     // Kept only for a walk that has tasks to walk in steps.
     std::shared_ptr<const Estimate> estimate_;

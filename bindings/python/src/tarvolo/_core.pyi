@@ -101,6 +101,8 @@ def prodsum_bounds(table: Table, thresholds: NDArray[np.float64], rtol: float, t
                               list[LayerWarning]]: ...
 # The layer's default_tie_rtol and pmf_total_slack_per_outcome.
 DEFAULT_TIE_RTOL: float
+# The names of the methods that keep lists or states whose memory a limit bounds.
+METHODS_WITH_MEMORY: tuple[str, ...]
 PMF_TOTAL_SLACK_PER_OUTCOME: float
 def pvalue_level(pmf: NDArray[np.float64],
                  alternative: Alternative, tie_rtol: float) -> tuple[NDArray[np.float64], NDArray[np.float64]]: ...

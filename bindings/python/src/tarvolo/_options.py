@@ -6,30 +6,32 @@ from typing import Any, Callable, Literal, Optional, Union, get_args
 
 import numpy as np
 
+from . import _core
+
 #: A progress callable: called with the tasks done and their total.
 ProgressFn = Callable[[int, int], Any]
 Progress = Union[bool, ProgressFn]
 
-# The names that each option takes, one Literal each; a name is the extension's enum value of the
-# same name (with '_' for the '-' or '.' of Alternative's, which takes R's spelling too).  A method is added here, in the extension's Method,
-# and, where it keeps states or lists in memory, in _METHODS_WITH_MEMORY.  "auto" is the method
-# that the layer's estimates choose (its Method.automatic), which may be one that keeps memory.
+# The names of methods, tails and comparisons are the layer's, as the extension's enums hold them
+# (in the layer's order): calls check them against those.  The Literals below say the same names
+# to type checkers only, which cannot read the extension; test_options checks that they are the
+# layer's.  "auto" is the method that the layer's estimates choose, which may keep memory.
 Method = Literal["walk", "meet", "merge", "auto"]
 Tail = Literal["upper", "lower"]
 Comparison = Literal["single", "exact"]
+# Names the package has of its own: one Literal each; a name is the extension's enum value of the
+# same name (with '_' for the '-' or '.' of Alternative's, which takes R's spelling too).
 Alternative = Literal["greater", "less", "two-sided", "two.sided"]
-
-_METHODS_WITH_MEMORY = ("meet", "merge", "auto")
 
 # The largest size_t, which the layer's memory limit is.
 _SIZE_MAX = int(np.iinfo(np.uintp).max)
 
 
 def choice(x: Any, name: str, names: Any, enum: Any) -> Any:
-    """`x`, one of the names of the Literal `names`, as the value of that name in the extension's
-    `enum` (None: the name itself): TypeError for anything but a string, ValueError for another
-    string."""
-    allowed = get_args(names)
+    """`x`, one of the names of `names` (a Literal, or an extension's enum: its members' names), as
+    the value of that name in the extension's `enum` (None: the name itself): TypeError for
+    anything but a string, ValueError for another string."""
+    allowed = tuple(names.__members__) if hasattr(names, "__members__") else get_args(names)
     said = " or ".join(", ".join(repr(n) for n in allowed).rsplit(", ", 1))
     if not isinstance(x, str):
         raise TypeError(f"{name}: must be {said}, not {type(x).__name__} {x!r}")
@@ -54,8 +56,8 @@ def memory_limit(limit: Optional[int], method: Optional[str] = None) -> int:
     if limit is None:
         return 0  # the layer's word for the split that every machine takes
     n = _count(limit, "memory_limit", "a positive number of bytes", _SIZE_MAX)
-    if method is not None and method not in _METHODS_WITH_MEMORY:
-        kept = " or ".join(", ".join(repr(m) for m in _METHODS_WITH_MEMORY).rsplit(", ", 1))
+    if method is not None and method not in _core.METHODS_WITH_MEMORY:
+        kept = " or ".join(", ".join(repr(m) for m in _core.METHODS_WITH_MEMORY).rsplit(", ", 1))
         raise ValueError(f"memory_limit: only method={kept} keeps lists or states in memory; give "
                          f"memory_limit only with one of them, not with method={method!r}")
     return n

@@ -37,9 +37,9 @@ def _sums(core: _core.Table, threshold: ArrayLike, *, threads: Optional[int], pr
     """The sums of LevelTable.prodsum, and the layer's warnings for them, for the caller to issue."""
     thresholds = float64_array(threshold, "threshold")
     flat = thresholds.ravel()
-    how = _options.choice(method, "method", Method, _core.Method)
-    event = (_options.choice(tail, "tail", Tail, _core.Tail),
-             _options.choice(comparison, "comparison", Comparison, _core.Comparison))
+    how = _options.choice(method, "method", _core.Method, _core.Method)
+    event = (_options.choice(tail, "tail", _core.Tail, _core.Tail),
+             _options.choice(comparison, "comparison", _core.Comparison, _core.Comparison))
     limit = _options.memory_limit(memory_limit, method)
     if executor is not None:
         if threads is not None:
@@ -432,9 +432,9 @@ class LevelTable:
         True
         """
         thresholds = float64_array(threshold, "threshold").ravel()
-        how = _options.choice(method, "method", Method, _core.Method)
-        event = (_options.choice(tail, "tail", Tail, _core.Tail),
-                 _options.choice(comparison, "comparison", Comparison, _core.Comparison))
+        how = _options.choice(method, "method", _core.Method, _core.Method)
+        event = (_options.choice(tail, "tail", _core.Tail, _core.Tail),
+                 _options.choice(comparison, "comparison", _core.Comparison, _core.Comparison))
         limit = _options.memory_limit(memory_limit, method)
         return _core.chosen_method(self._core, thresholds, how, *event, limit).name
 
@@ -578,8 +578,8 @@ class LevelTable:
         """
         thresholds = float64_array(threshold, "threshold")
         tolerance = _rtol(rtol)
-        event = (_options.choice(tail, "tail", Tail, _core.Tail),
-                 _options.choice(comparison, "comparison", Comparison, _core.Comparison))
+        event = (_options.choice(tail, "tail", _core.Tail, _core.Tail),
+                 _options.choice(comparison, "comparison", _core.Comparison, _core.Comparison))
         count = _options.threads(threads)
         limit = _options.memory_limit(memory_limit)
         reporter = _options.reporter(progress, "prodsum_bounds")

@@ -173,3 +173,11 @@ test_that("the progress bar draws nothing until the total is known, and follows 
     expect_match(paste(out, collapse = ""), "^.*\\|[ =]+\\| +10%.*\\|=+ +\\| +25%.*\\|=+\\| 100%$")
     expect_null(tarvolo:::progress_bar(FALSE)$report)
 })
+
+test_that("the methods the signatures list are the layer's", {
+    # R lists the choices in the signatures, for its help and match.arg;
+    # the layer's table of methods is the one the C side converts by.
+    layer <- .Call(tarvolo:::C_methods)
+    expect_setequal(eval(formals(prodsum)$method), names(layer))
+    expect_identical(names(layer)[layer], c("meet", "merge", "auto"))
+})
