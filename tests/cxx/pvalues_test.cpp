@@ -164,16 +164,15 @@ TEST(Pvalues, PvalueLevelRefusesWhatIsNotAPmf)
         {0.5, 0.5 - 0x1p-40},  // 1 - 2^-40: beyond the slack of two outcomes
         {-0.0, 1.0 + 0x1p-48},
     };
-    // A pmf of no outcomes is refused as input, every other as its
-    // probabilities.
+    // Each is refused as its probabilities (a pmf of no outcomes: their
+    // total), never as the tolerance.
     for (const auto &pmf : refused)
         for (Alternative alternative : {Alternative::greater, Alternative::less, Alternative::two_sided})
             try {
                 tarvolo::pvalue_level({pmf.data(), pmf.size()}, alternative, tarvolo::default_tie_rtol);
                 ADD_FAILURE() << "taken: " << pmf.size();
             } catch (const tarvolo::input_error &e) {
-                EXPECT_EQ(e.kind(), pmf.empty() ? tarvolo::ErrorKind::input : tarvolo::ErrorKind::probability)
-                    << e.what();
+                EXPECT_EQ(e.kind(), tarvolo::ErrorKind::probability) << e.what();
             }
     // At the slack and within it: 2 outcomes, 2 2^-50 each way.
     for (const std::vector<double> &pmf : {std::vector<double>{0.5, 0.5 + 0x1p-49}, std::vector<double>{0.5, 0.5 - 0x1p-49},

@@ -373,11 +373,17 @@ TEST(Wire, WorkersKeptOnePerTableTheLastFewUsed)
     EXPECT_EQ(tarvolo::Worker::kept(again.digest(), 0), other);
     EXPECT_EQ(tarvolo::Worker::kept(tables[0].digest(), 0), first);
     EXPECT_EQ(tarvolo::Worker::kept_digests().front(), tables[0].digest());
-    // Another memory limit takes the table's place.
+    // Another memory limit takes the table's place, by the table or its
+    // digest.
     const auto limited = tarvolo::Worker::kept(tables[0], 1 << 20);
     EXPECT_NE(limited, first);
     EXPECT_EQ(limited->memory_limit(), std::size_t{1} << 20);
-    EXPECT_EQ(tarvolo::Worker::kept(tables[0].digest(), 0), nullptr);
+    EXPECT_EQ(tarvolo::Worker::kept(tables[0].digest(), 1 << 20), limited);
+    const auto unlimited = tarvolo::Worker::kept(tables[0].digest(), 0);
+    ASSERT_NE(unlimited, nullptr);
+    EXPECT_EQ(unlimited->memory_limit(), 0u);
+    EXPECT_TRUE(unlimited->table().same_as(tables[0]));
+    EXPECT_EQ(tarvolo::Worker::kept(tables[0], 0), unlimited);
     for (const LevelTable &t : tables)
         tarvolo::Worker::kept(t, 0);
     const std::vector<std::string> digests = tarvolo::Worker::kept_digests();

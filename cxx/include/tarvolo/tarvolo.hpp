@@ -584,8 +584,9 @@ public:
     // kept_tables used are kept, the least recently used beyond them
     // freed with their lists once no caller holds them.  Any thread.
     static std::shared_ptr<const Worker> kept(const LevelTable &table, std::size_t memory_limit);
-    // The Worker kept for the table of this digest within this memory
-    // limit, made the most recently used; null where none is.
+    // The Worker kept for the table of this digest, made the most recently
+    // used, within this memory limit (one kept within another gives way to
+    // one of its table within this one); null where none is.
     static std::shared_ptr<const Worker> kept(const std::string &digest, std::size_t memory_limit);
     // The digests of the tables kept, the most recently used first.
     static std::vector<std::string> kept_digests();

@@ -77,7 +77,8 @@ PvalueLevel pvalue_level(Doubles pmf, Alternative alternative, double tie_rtol)
 {
     check_tie_rtol(tie_rtol);
     if (pmf.size == 0)
-        throw input_error("the null distribution has no outcomes");
+        throw input_error("the null distribution has no outcomes", input_error::npos, input_error::npos,
+                          ErrorKind::probability);
     const std::size_t n = pmf.size;
     const std::size_t bad = first_bad_probability(pmf.data, n);
     if (bad < n)

@@ -15,15 +15,18 @@ struct KeptWorkers {
     std::mutex lock;
     std::list<std::shared_ptr<const Worker>> workers;
 
-    // Moves the one of `digest` and `memory_limit` first and gives it, or null.
+    // Moves the one of `digest` first and gives it, within `memory_limit`:
+    // one kept within another limit gives way to one of its table within
+    // this one.  Null where none is kept.
     std::shared_ptr<const Worker> find(const std::string &digest, std::size_t memory_limit)
     {
-        const auto at = std::find_if(workers.begin(), workers.end(), [&](const std::shared_ptr<const Worker> &w) {
-            return w->table().digest() == digest && w->memory_limit() == memory_limit;
-        });
+        const auto at = std::find_if(workers.begin(), workers.end(),
+                                     [&](const std::shared_ptr<const Worker> &w) { return w->table().digest() == digest; });
         if (at == workers.end())
             return nullptr;
         workers.splice(workers.begin(), workers, at);
+        if (workers.front()->memory_limit() != memory_limit)
+            workers.front() = std::make_shared<const Worker>(workers.front()->table(), memory_limit);
         return workers.front();
     }
 

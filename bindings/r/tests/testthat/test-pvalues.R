@@ -62,9 +62,10 @@ test_that("pvalue_level refuses what is not a pmf, naming the outcome counted fr
     for (case in cases)
         expect_error(pvalue_level(case[[1]]), case[[2]], label = deparse(case[[1]]))
     expect_error(pvalue_level(1, "both"), "^'alternative' must be one of \"two.sided\", \"greater\", \"less\"")
-    expect_error(pvalue_level(1, tie_rtol = 1), "^'tie_rtol': tie_rtol must lie in \\[0, 1\\): it is 1$")
-    expect_error(pvalue_level(1, tie_rtol = -1e-7), "^'tie_rtol': tie_rtol must lie in \\[0, 1\\)")
-    expect_error(pvalue_level(1, tie_rtol = NA), "^'tie_rtol': tie_rtol must lie in \\[0, 1\\)")
+    # The layer's refusals, which name tie_rtol.
+    expect_error(pvalue_level(1, tie_rtol = 1), "^tie_rtol must lie in \\[0, 1\\): it is 1$", class = "tarvolo_input_error")
+    expect_error(pvalue_level(1, tie_rtol = -1e-7), "^tie_rtol must lie in \\[0, 1\\)")
+    expect_error(pvalue_level(1, tie_rtol = NA), "^tie_rtol must lie in \\[0, 1\\)")
     expect_error(pvalue_level(1, tie_rtol = c(0, 1)), "^'tie_rtol' must be a single number")
 })
 
@@ -168,7 +169,7 @@ test_that("combine_pvalues gives NA for NA, prints as a test, and refuses what i
              "^'pvalues': test 2: the observed p-value 0.55 is none of the test's 3 attainable p-values within a relative 1e-07; the nearest is 0.75$"),
         list(quote(combine_pvalues(0.25 * (1 + 2e-7), list(fair))), "^'pvalues': test 1: the observed p-value 0.25000005 is none"),
         list(quote(combine_pvalues("0.25", list(fair))), "^'pvalues' must be a numeric vector"),
-        list(quote(combine_pvalues(numeric(0), list())), "^'nulls': no tests to combine$"),
+        list(quote(combine_pvalues(numeric(0), list())), "^no tests to combine$"),
         list(quote(combine_pvalues(0.25, frame(c(0.5, -1), c(0.5, 0.5)))),
              "^'nulls': test 1, row 2: the attainable p-value is -1; p-values lie in \\[0, 1\\]$"),
         list(quote(combine_pvalues(0.3, frame(c(0.3, 1), c(-0.5, 1.5)))),
@@ -177,7 +178,7 @@ test_that("combine_pvalues gives NA for NA, prints as a test, and refuses what i
         list(quote(combine_pvalues(0.3, frame(c(0.3, NaN), c(0.5, 0.5)))), "^'nulls': test 1, row 2: the attainable p-value is NaN;"),
         list(quote(combine_pvalues(c(0.25, 0.3), c(list(fair), frame(c(0.3, 1), c(5, 5))))),
              "^'nulls': test 2: the probabilities add up to 10, not 1"),
-        list(quote(combine_pvalues(0.25, list(fair), tie_rtol = 2)), "^'tie_rtol': tie_rtol must lie in \\[0, 1\\): it is 2$"),
+        list(quote(combine_pvalues(0.25, list(fair), tie_rtol = 2)), "^tie_rtol must lie in \\[0, 1\\): it is 2$"),
         list(quote(combine_pvalues(0.25, list(fair), method = "stouffer")), "^'method' must be one of \"fisher\""))
     for (case in cases)
         expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
