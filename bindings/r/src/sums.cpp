@@ -181,7 +181,8 @@ SEXP tarvolo_pvalue_level(SEXP pmf, SEXP alternative, SEXP tie_rtol)
                 throw;
             const std::string where =
                 e.item() != tarvolo::input_error::npos ? "outcome " + std::to_string(e.item() + 1) + ": " : "";
-            throw refusal_of("'pmf'", tarvolo::input_error(where + e.detail()),
+            const std::size_t npos = tarvolo::input_error::npos;
+            throw refusal_of("'pmf'", tarvolo::input_error(where + e.detail(), npos, npos, e.kind()),
                              e.item() != tarvolo::input_error::npos ? p.data + e.item() : nullptr);
         }
         R_SetExternalPtrAddr(owner, level);
@@ -257,7 +258,9 @@ SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SE
                 else if (row != tarvolo::input_error::npos)
                     value = e.kind() == tarvolo::ErrorKind::probability ? weights[test].data + row
                                                                           : values[test].data + row;
-                throw refusal_of(observed ? "'pvalues'" : "'nulls'", tarvolo::input_error(where + e.detail()), value);
+                const std::size_t npos = tarvolo::input_error::npos;
+                throw refusal_of(observed ? "'pvalues'" : "'nulls'",
+                                 tarvolo::input_error(where + e.detail(), npos, npos, e.kind()), value);
             }
             numbers[0] = c.statistic;
             numbers[1] = c.pvalue;
