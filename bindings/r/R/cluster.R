@@ -93,6 +93,10 @@ run_batches <- function(s, start, batches, sizes, report) {
         if (!reply$success)
             stop(sprintf("%s failed: %s", worker_name(s, reply$node), trimws(reply$value)),
                  call. = FALSE)
+        if (inherits(reply$value, "tarvolo_failed"))
+            stop(structure(class = reply$value$classes,
+                           list(message = sprintf("%s failed: %s", worker_name(s, reply$node), reply$value$message),
+                                call = NULL)))
         if (inherits(reply$value, "tarvolo_interrupted"))
             stop(sprintf("%s was interrupted", worker_name(s, reply$node)), call. = FALSE)
         if (!is.raw(reply$value))

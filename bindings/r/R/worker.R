@@ -50,7 +50,8 @@ worker_function <- function(name) get(name, envir = parent.env(environment()), m
 # threads of the batches.  An interrupt of the worker (a Ctrl-C at a
 # terminal reaches the workers that run on its machine too) ends the batch
 # with a reply that says so, where parallel's worker would send none and
-# leave the caller waiting for it.
+# leave the caller waiting for it; an error of the layer, with a reply
+# that keeps its condition classes.
 worker_run <- function(key, batch, start = NULL) {
     tryCatch({
         if (!is.null(start)) {
@@ -62,7 +63,10 @@ worker_run <- function(key, batch, start = NULL) {
         if (!identical(worker_state$key, key))
             stop("this worker holds nothing for the call: preparing for it failed")
         worker_batch(worker_state$worker, batch, worker_state$threads)
-    }, interrupt = function(i) worker_interrupted)
+    }, interrupt = function(i) worker_interrupted,
+    # The layer's errors go back with their classes, its kinds.
+    tarvolo_error = function(e) structure(list(message = conditionMessage(e), classes = class(e)),
+                                          class = "tarvolo_failed"))
 }
 
 worker_interrupted <- structure(list(), class = "tarvolo_interrupted")

@@ -268,6 +268,22 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   may use the cluster during the call. Several workers on one machine each
   take all its cores unless \code{threads} says otherwise.
 }
+\section{Errors}{
+  Refusals of the arguments' types and shapes are R's own errors, naming
+  the argument. What the C++ layer refuses or cannot do is an error of
+  condition classes that say its kind, for \code{tryCatch} to tell apart
+  without reading the message: \code{"tarvolo_input_error"} for input it
+  refuses (a table's items, a threshold, an option), with a class of its
+  own before it where the input is a p-value or probability of
+  \code{\link{combine_pvalues}} (\code{"tarvolo_observed_pvalue_error"},
+  \code{"tarvolo_null_pvalue_error"}, \code{"tarvolo_probability_error"})
+  or bytes from another process that are not what they claim
+  (\code{"tarvolo_wire_error"}); \code{"tarvolo_memory_error"} for memory
+  it could not obtain; each also of class \code{"tarvolo_error"}. An error
+  of the layer on a cluster's worker keeps its classes; a worker lost
+  during a call is a \code{"tarvolo_batch_lost_error"}, as Python's
+  \code{BatchLostError}.
+}
 \value{
   A double vector with one sum per threshold, with the names, \code{dim}
   and \code{dimnames} of \code{threshold}, as \code{\link{pnorm}} keeps

@@ -164,7 +164,8 @@ test_that("a worker killed during a walk ends the call with an error, never a su
     # working on the call, every time.
     on_worker_call(cl[2], "worker_batch", bquote(tools::pskill(.(pids[2]), tools::SIGKILL)))
     expect_error(single_sum(long_walk_table(), 1e-3, threads = 1, cluster = cl),
-                 sprintf("^worker 2 of 2 \\(.*, pid %d\\) was lost: .*make a new one", pids[2]))
+                 sprintf("^worker 2 of 2 \\(.*, pid %d\\) was lost: .*make a new one", pids[2]),
+                 class = "tarvolo_batch_lost_error")
     # The session and the other worker go on, its results collected.
     expect_identical(parallel::clusterCall(cl[1], function() 42), list(42))
     expect_identical(holds_nothing(cl[1]), TRUE)

@@ -62,7 +62,8 @@ test_that("a worker keeps its own memory limit, and its tables by digest and who
     expect_bits(merge(cluster = cl), merge())
     parallel::clusterEvalQ(cl, options(tarvolo.worker_memory_limit = 65536))
     # The table the worker holds, its Worker made again within the new limit.
-    expect_error(merge(cluster = cl), "the memory limit of 65536 bytes")
+    expect_error(merge(cluster = cl), "^worker 1 of 1 .* failed: .*the memory limit of 65536 bytes",
+                 class = "tarvolo_input_error")
     parallel::clusterEvalQ(cl, options(tarvolo.worker_memory_limit = NULL))
     expect_bits(merge(cluster = cl), merge())
     digests <- parallel::clusterEvalQ(cl, tarvolo:::worker_tables())[[1]]
