@@ -3,7 +3,7 @@ library(tarvolo)
 
 m <- 10
 dice <- level_table(rep(list(1:6), m), rep(list(rep(1 / 6, 6)), m))
-d <- product_distribution(dice, progress = FALSE)
+d <- distribution(dice, progress = FALSE)
 
 # The same by enumeration: outer() with each die in turn, the outcomes of
 # equal product counted together after every die (all integers, exact).

@@ -164,20 +164,29 @@ TEST(Pvalues, PvalueLevelRefusesWhatIsNotAPmf)
         {0.5, 0.5 - 0x1p-40},  // 1 - 2^-40: beyond the slack of two outcomes
         {-0.0, 1.0 + 0x1p-48},
     };
+    // Each is refused as its probabilities (a pmf of no outcomes: their
+    // total), never as the tolerance.
     for (const auto &pmf : refused)
         for (Alternative alternative : {Alternative::greater, Alternative::less, Alternative::two_sided})
-            EXPECT_THROW(tarvolo::pvalue_level({pmf.data(), pmf.size()}, alternative, tarvolo::default_tie_rtol),
-                         tarvolo::input_error)
-                << pmf.size();
+            try {
+                tarvolo::pvalue_level({pmf.data(), pmf.size()}, alternative, tarvolo::default_tie_rtol);
+                ADD_FAILURE() << "taken: " << pmf.size();
+            } catch (const tarvolo::input_error &e) {
+                EXPECT_EQ(e.kind(), tarvolo::ErrorKind::probability) << e.what();
+            }
     // At the slack and within it: 2 outcomes, 2 2^-50 each way.
     for (const std::vector<double> &pmf : {std::vector<double>{0.5, 0.5 + 0x1p-49}, std::vector<double>{0.5, 0.5 - 0x1p-49},
                                            std::vector<double>{-0.0, 1.0}, above_one})
         EXPECT_NO_THROW(tarvolo::pvalue_level({pmf.data(), pmf.size()}, Alternative::greater, tarvolo::default_tie_rtol));
     const std::vector<double> fair = binomial_pmf(4, 0.5);
     for (double tie_rtol : {-1e-7, 1.0, nan, HUGE_VAL})
-        EXPECT_THROW(tarvolo::pvalue_level({fair.data(), fair.size()}, Alternative::two_sided, tie_rtol),
-                     tarvolo::input_error)
-            << tie_rtol;
+        try {
+            tarvolo::pvalue_level({fair.data(), fair.size()}, Alternative::two_sided, tie_rtol);
+            ADD_FAILURE() << "taken: " << tie_rtol;
+        } catch (const tarvolo::input_error &e) {
+            EXPECT_EQ(e.kind(), tarvolo::ErrorKind::input) << e.what();
+            EXPECT_EQ(e.detail().rfind("tie_rtol ", 0), 0u) << e.what();
+        }
     try {
         tarvolo::pvalue_level({refused[5].data(), 2}, Alternative::greater, tarvolo::default_tie_rtol);
     } catch (const tarvolo::input_error &e) {
@@ -294,7 +303,7 @@ TEST(Pvalues, ObservedPvaluesMatchedWithinTheTolerance)
     } catch (const tarvolo::input_error &e) {
         EXPECT_EQ(e.level(), 0u);
         EXPECT_EQ(e.item(), tarvolo::input_error::npos);
-        EXPECT_EQ(e.detail().rfind("the observed p-value ", 0), 0u) << e.detail();
+        EXPECT_EQ(e.kind(), tarvolo::ErrorKind::observed_pvalue) << e.detail();
         EXPECT_NE(e.detail().find("; the nearest is " + [&] {
             char text[32];
             std::snprintf(text, sizeof text, "%.17g", attainable[0]);
@@ -309,22 +318,24 @@ TEST(Pvalues, ObservedPvaluesMatchedWithinTheTolerance)
 TEST(Pvalues, CombineRefusesNullsThatAreNotPmfs)
 {
     const double nan = std::nan("");
+    using tarvolo::ErrorKind;
     struct Case {
         tarvolo::PvalueLevel null;
         std::size_t item;  // npos where the whole null is at fault
+        ErrorKind kind;
     };
     const std::size_t whole = tarvolo::input_error::npos;
     const Case cases[] = {
-        {{{0.3, 1}, {-0.5, 1.5}}, 0},
-        {{{0.3, 1}, {0.5, nan}}, 1},
-        {{{0.3, 1}, {0.5, HUGE_VAL}}, 1},
-        {{{-0.5, 1}, {0.5, 0.5}}, 0},
-        {{{0.3, nan}, {0.5, 0.5}}, 1},
-        {{{0.3, 1 + 0x1p-52}, {0.5, 0.5}}, 1},
-        {{{0.3, 1}, {5, 5}}, whole},
-        {{{0.3, 1}, {0.25, 0.25}}, whole},
-        {{{0.3, 1}, {0.5}}, whole},
-        {{{}, {}}, whole},
+        {{{0.3, 1}, {-0.5, 1.5}}, 0, ErrorKind::probability},
+        {{{0.3, 1}, {0.5, nan}}, 1, ErrorKind::probability},
+        {{{0.3, 1}, {0.5, HUGE_VAL}}, 1, ErrorKind::probability},
+        {{{-0.5, 1}, {0.5, 0.5}}, 0, ErrorKind::null_pvalue},
+        {{{0.3, nan}, {0.5, 0.5}}, 1, ErrorKind::null_pvalue},
+        {{{0.3, 1 + 0x1p-52}, {0.5, 0.5}}, 1, ErrorKind::null_pvalue},
+        {{{0.3, 1}, {5, 5}}, whole, ErrorKind::probability},
+        {{{0.3, 1}, {0.25, 0.25}}, whole, ErrorKind::probability},
+        {{{0.3, 1}, {0.5}}, whole, ErrorKind::input},
+        {{{}, {}}, whole, ErrorKind::input},
     };
     const tarvolo::PvalueLevel good = {{0.5, 1}, {0.5, 0.5}};
     for (const Case &c : cases) {
@@ -335,11 +346,17 @@ TEST(Pvalues, CombineRefusesNullsThatAreNotPmfs)
         } catch (const tarvolo::input_error &e) {
             EXPECT_EQ(e.level(), 1u) << e.what();
             EXPECT_EQ(e.item(), c.item) << e.what();
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
         }
     }
     for (double p : {-0.5, nan, HUGE_VAL})
-        EXPECT_THROW(tarvolo::combine_pvalues({p}, {good}, with_method(tarvolo::Method::meet), tarvolo::default_tie_rtol),
-                     tarvolo::input_error);
+        try {
+            tarvolo::combine_pvalues({p}, {good}, with_method(tarvolo::Method::meet), tarvolo::default_tie_rtol);
+            ADD_FAILURE() << "taken: " << p;
+        } catch (const tarvolo::input_error &e) {
+            EXPECT_EQ(e.level(), 0u) << e.what();
+            EXPECT_EQ(e.kind(), ErrorKind::observed_pvalue) << e.what();
+        }
     EXPECT_THROW(tarvolo::combine_pvalues({0.5}, {good}, with_method(tarvolo::Method::meet), -1.0), tarvolo::input_error);
 }
 

@@ -130,6 +130,18 @@ std::string refusal(const std::function<void()> &call)
     return "";
 }
 
+// The same for refusals of bytes that are not what they claim
+// (ErrorKind::wire); "" also where call() throws another kind.
+std::string wire_refusal(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const tarvolo::input_error &e) {
+        return e.kind() == tarvolo::ErrorKind::wire ? e.what() : "";
+    }
+    return "";
+}
+
 bool same_bits(const std::vector<double> &a, const std::vector<double> &b)
 {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
@@ -157,18 +169,18 @@ TEST(Wire, EveryChangedBatchOrResultIsRefused)
         for (std::size_t b = 0; b < plan.batches().size(); ++b) {
             const Bytes &batch = plan.batches()[b].bytes;
             for (std::size_t n = 0; n < batch.size(); ++n)
-                ASSERT_NE(refusal([&] { worker.run(batch.data(), n); }), "") << "batch " << b << ", prefix " << n;
+                ASSERT_NE(wire_refusal([&] { worker.run(batch.data(), n); }), "") << "batch " << b << ", prefix " << n;
             Bytes flipped = batch;
             for (std::size_t bit = 0; bit < 8 * batch.size(); ++bit) {
                 flipped[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
-                ASSERT_NE(refusal([&] { worker.run(flipped.data(), flipped.size()); }), "")
+                ASSERT_NE(wire_refusal([&] { worker.run(flipped.data(), flipped.size()); }), "")
                     << "batch " << b << ", bit " << bit;
                 flipped[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
             }
-            EXPECT_NE(refusal([&] { stranger.run(batch.data(), batch.size()); })
+            EXPECT_NE(wire_refusal([&] { stranger.run(batch.data(), batch.size()); })
                           .find("was planned for another table than the worker's"),
                       std::string::npos);
-            EXPECT_NE(refusal([&] { worker.run(results[b].data(), results[b].size()); })
+            EXPECT_NE(wire_refusal([&] { worker.run(results[b].data(), results[b].size()); })
                           .find("they are a result, not a batch"),
                       std::string::npos);
 
@@ -176,32 +188,32 @@ TEST(Wire, EveryChangedBatchOrResultIsRefused)
             std::vector<Bytes> changed = results;
             for (std::size_t n = 0; n < results[b].size(); ++n) {
                 changed[b].assign(results[b].begin(), results[b].begin() + static_cast<std::ptrdiff_t>(n));
-                const std::string why = refusal([&] { plan.fold(changed); });
+                const std::string why = wire_refusal([&] { plan.fold(changed); });
                 ASSERT_NE(why.find(named), std::string::npos) << "prefix " << n << ": " << why;
             }
             changed[b] = results[b];
             for (std::size_t bit = 0; bit < 8 * results[b].size(); ++bit) {
                 changed[b][bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
-                const std::string why = refusal([&] { plan.fold(changed); });
+                const std::string why = wire_refusal([&] { plan.fold(changed); });
                 ASSERT_NE(why.find(named), std::string::npos) << "bit " << bit << ": " << why;
                 changed[b][bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
             }
             changed[b] = theirs[b];
-            EXPECT_NE(refusal([&] { plan.fold(changed); }).find(named + " is a result of another plan"),
+            EXPECT_NE(wire_refusal([&] { plan.fold(changed); }).find(named + " is a result of another plan"),
                       std::string::npos);
             changed[b] = results[b];
             changed[b].push_back(0);
-            EXPECT_NE(refusal([&] { plan.fold(changed); }).find(named), std::string::npos);
+            EXPECT_NE(wire_refusal([&] { plan.fold(changed); }).find(named), std::string::npos);
             changed[b] = batch;
-            EXPECT_NE(refusal([&] { plan.fold(changed); }).find("they are a batch, not a result"), std::string::npos);
+            EXPECT_NE(wire_refusal([&] { plan.fold(changed); }).find("they are a batch, not a result"), std::string::npos);
         }
         if (results.size() > 1) {
             std::vector<Bytes> reversed(results.rbegin(), results.rend());
-            EXPECT_NE(refusal([&] { plan.fold(reversed); }).find("the result given for batch 0 is the result of batch"),
+            EXPECT_NE(wire_refusal([&] { plan.fold(reversed); }).find("the result given for batch 0 is the result of batch"),
                       std::string::npos);
             std::vector<Bytes> replayed = results;
             replayed[1] = results[0];
-            EXPECT_EQ(refusal([&] { plan.fold(replayed); }),
+            EXPECT_EQ(wire_refusal([&] { plan.fold(replayed); }),
                       "the result given for batch 1 is the result of batch 0: results fold in the order of the "
                       "plan's batches");
         }
@@ -327,6 +339,60 @@ TEST(Wire, AWorkerKeepsItsOwnMemoryLimit)
               std::string::npos);
     const Bytes result = roomy.run(unlimited.data(), unlimited.size());
     EXPECT_TRUE(same_bits(merged.fold({result}), tarvolo::prodsum(t, {1e-2, 0.5}, merge)));
+}
+
+
+// Arrays that arrive with the digest of the table they left as are that
+// table, or refused as bytes changed on the way.
+TEST(Wire, ArraysRestoredWithTheirDigestAreTheirTable)
+{
+    const LevelTable t = skewed_table(4, 5, 3), other = skewed_table(4, 5, 4);
+    const auto restored = [&](const LevelTable &from, const std::string &digest) {
+        return LevelTable::restore({from.counts().data(), from.counts().size()},
+                                   {from.values().data(), from.values().size()},
+                                   {from.weights().data(), from.weights().size()},
+                                   {from.bounds().data(), from.bounds().size()}, digest);
+    };
+    EXPECT_TRUE(restored(t, t.digest()).same_as(t));
+    EXPECT_NE(wire_refusal([&] { restored(other, t.digest()); }).find("digest is " + t.digest()), std::string::npos);
+    std::string changed = t.digest();
+    changed[0] = changed[0] == '0' ? '1' : '0';
+    EXPECT_NE(wire_refusal([&] { restored(t, changed); }), "");
+}
+
+// A process keeps one Worker per table and memory limit, the last
+// Worker::kept_tables used, found again by the table or its digest.
+TEST(Wire, WorkersKeptOnePerTableTheLastFewUsed)
+{
+    std::vector<LevelTable> tables;
+    for (int k = 0; k <= static_cast<int>(tarvolo::Worker::kept_tables); ++k)
+        tables.push_back(skewed_table(3, 4, 5 + k));
+    const auto first = tarvolo::Worker::kept(tables[0], 0);
+    EXPECT_EQ(tarvolo::Worker::kept(tables[0], 0), first);
+    const LevelTable again = LevelTable::build(std::vector<std::vector<double>>{{2, 1}}, {{0.5, 0.5}});
+    const auto other = tarvolo::Worker::kept(again, 0);
+    EXPECT_EQ(tarvolo::Worker::kept(again.digest(), 0), other);
+    EXPECT_EQ(tarvolo::Worker::kept(tables[0].digest(), 0), first);
+    EXPECT_EQ(tarvolo::Worker::kept_digests().front(), tables[0].digest());
+    // Another memory limit takes the table's place, by the table or its
+    // digest.
+    const auto limited = tarvolo::Worker::kept(tables[0], 1 << 20);
+    EXPECT_NE(limited, first);
+    EXPECT_EQ(limited->memory_limit(), std::size_t{1} << 20);
+    EXPECT_EQ(tarvolo::Worker::kept(tables[0].digest(), 1 << 20), limited);
+    const auto unlimited = tarvolo::Worker::kept(tables[0].digest(), 0);
+    ASSERT_NE(unlimited, nullptr);
+    EXPECT_EQ(unlimited->memory_limit(), 0u);
+    EXPECT_TRUE(unlimited->table().same_as(tables[0]));
+    EXPECT_EQ(tarvolo::Worker::kept(tables[0], 0), unlimited);
+    for (const LevelTable &t : tables)
+        tarvolo::Worker::kept(t, 0);
+    const std::vector<std::string> digests = tarvolo::Worker::kept_digests();
+    ASSERT_EQ(digests.size(), tarvolo::Worker::kept_tables);
+    EXPECT_EQ(digests.front(), tables.back().digest());
+    EXPECT_EQ(tarvolo::Worker::kept(tables[0].digest(), 0), nullptr);
+    const auto second = tarvolo::Worker::kept(tables[1], 0);
+    EXPECT_EQ(tarvolo::Worker::kept(tables[1].digest(), 0), second);
 }
 
 }

@@ -7,6 +7,7 @@
 // for the Python side to issue.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,24 @@ auto refused_as(const std::string &where, F call)
     } catch (const tarvolo::input_error &e) {
         throw py::value_error(where + e.what());
     }
+}
+
+// The Python exception of each kind of the layer's errors.
+PyObject *python_exception(tarvolo::ErrorKind kind)
+{
+    switch (kind) {
+    case tarvolo::ErrorKind::memory:
+        return PyExc_MemoryError;
+    case tarvolo::ErrorKind::cancelled:
+        return PyExc_RuntimeError;
+    case tarvolo::ErrorKind::input:
+    case tarvolo::ErrorKind::observed_pvalue:
+    case tarvolo::ErrorKind::null_pvalue:
+    case tarvolo::ErrorKind::probability:
+    case tarvolo::ErrorKind::wire:
+        break;
+    }
+    return PyExc_ValueError;
 }
 
 // What a progress callback met that must reach Python once the layer's
@@ -340,12 +359,14 @@ py::bytes worker_run(const tarvolo::Worker &w, const py::bytes &batch, unsigned 
 std::tuple<py::array_t<double>, py::array_t<double>> pvalue_level(const DoubleArray &pmf,
                                                                   tarvolo::Alternative alternative, double tie_rtol)
 {
-    tarvolo::check_tie_rtol(tie_rtol);
     tarvolo::PvalueLevel level;
     try {
         level = tarvolo::pvalue_level(view(pmf), alternative, tie_rtol);
     } catch (const tarvolo::input_error &e) {
-        // The item is the outcome at fault.
+        // A refusal of the tolerance names it; those of the pmf name the
+        // outcome at fault, the item.
+        if (e.kind() != tarvolo::ErrorKind::probability)
+            throw;
         const std::string entry =
             e.item() != tarvolo::input_error::npos ? "[" + std::to_string(e.item()) + "]" : std::string();
         throw py::value_error("pmf" + entry + ": " + e.detail());
@@ -371,11 +392,12 @@ combine_pvalues(const DoubleArray &observed, const std::vector<std::pair<DoubleA
             return tarvolo::combine_pvalues(p, levels, call.options, tie_rtol);
         } catch (const tarvolo::input_error &e) {
             // The layer's levels are the tests, its items the entries of a
-            // test's null; a refusal of an observed p-value says so first.
+            // test's null; its kind says whether an observed p-value is at
+            // fault.
             if (e.level() == tarvolo::input_error::npos)
                 throw;
             const std::string test = "[" + std::to_string(e.level()) + "]";
-            const bool observed = e.detail().rfind("the observed p-value", 0) == 0;
+            const bool observed = e.kind() == tarvolo::ErrorKind::observed_pvalue;
             const std::string entry =
                 e.item() != tarvolo::input_error::npos ? ", entry " + std::to_string(e.item()) : std::string();
             throw py::value_error((observed ? "pvalues" + test : "nulls" + test + entry) + ": " + e.detail());
@@ -454,13 +476,21 @@ PYBIND11_MODULE(_core, m)
 {
     m.doc() = "The C++ layer of tarvolo; use the tarvolo package, which converts arguments.";
 
-    // The layer's refusals, with its own words: "level L, item I: ...".
+    // The layer's errors by their kinds, with its own words ("level L,
+    // item I: ..."): every refusal of input is ValueError, memory that
+    // could not be had MemoryError, and a cancelled call, which only a
+    // callback that raised causes (its exception is raised instead, see
+    // CallOptions::run), RuntimeError.
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p)
                 std::rethrow_exception(p);
         } catch (const tarvolo::input_error &e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
+            PyErr_SetString(python_exception(e.kind()), e.what());
+        } catch (const tarvolo::out_of_memory &e) {
+            PyErr_SetString(python_exception(tarvolo::out_of_memory::kind), e.what());
+        } catch (const tarvolo::cancelled &e) {
+            PyErr_SetString(python_exception(tarvolo::cancelled::kind), e.what());
         }
     });
 
@@ -514,9 +544,21 @@ PYBIND11_MODULE(_core, m)
         .def("warnings", [](const PlanHandle &p) { return warning_tuples(p.plan.warnings()); })
         .def("fold", &plan_fold, py::arg("results"));
 
-    py::class_<tarvolo::Worker>(m, "Worker")
-        .def(py::init([](const Table &t, std::size_t memory_limit) { return tarvolo::Worker(t.table, memory_limit); }),
+    // Workers are held by shared pointers: the layer keeps those of
+    // Worker.kept for the batches after, which never change them.
+    py::class_<tarvolo::Worker, std::shared_ptr<tarvolo::Worker>>(m, "Worker")
+        .def(py::init([](const Table &t, std::size_t memory_limit) {
+                 return std::make_shared<tarvolo::Worker>(t.table, memory_limit);
+             }),
              py::arg("table"), py::arg("memory_limit") = 0)
+        .def_static(
+            "kept",
+            [](const Table &t, std::size_t memory_limit) {
+                py::gil_scoped_release release;
+                return std::const_pointer_cast<tarvolo::Worker>(tarvolo::Worker::kept(t.table, memory_limit));
+            },
+            py::arg("table"), py::arg("memory_limit"))
+        .def_static("kept_digests", &tarvolo::Worker::kept_digests)
         .def_property_readonly("digest", [](const tarvolo::Worker &w) { return w.table().digest(); })
         .def_property_readonly("memory_limit", &tarvolo::Worker::memory_limit)
         .def("holds", [](const tarvolo::Worker &w, const Table &t) { return w.table().same_as(t.table); },

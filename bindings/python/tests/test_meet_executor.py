@@ -55,30 +55,42 @@ def test_a_thread_pool_runs_the_layers_batches_on_one_worker_per_table():
         assert all(args[0] is table._core for args in recording.submitted)
         # This process keeps one Worker for the table, with the lists its batches built; the
         # same table again, and a copy of it, find it by the table's digest.
-        worker = _distributed._workers[table._core.digest]
+        worker = _distributed.worker_for(table._core)
         copy = pickle.loads(pickle.dumps(table))
         assert same_bits(copy.prodsum(thresholds, method="meet", executor=pool, comparison="single"), local)
-        assert _distributed._workers[table._core.digest] is worker
+        assert _core.Worker.kept_digests()[0] == table._core.digest
+        assert _distributed.worker_for(copy._core) is worker
 
 
 def test_a_process_keeps_workers_for_the_last_few_tables():
-    tables = [skewed_table(seed) for seed in range(10, 10 + _distributed.RECENT_TABLES + 1)]
+    tables = [skewed_table(seed) for seed in range(10, 14)]
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         for table in tables:
             table.prodsum(0.01, method="meet", executor=pool, comparison="single")
-        kept = list(_distributed._workers)
-        assert kept[-_distributed.RECENT_TABLES:] == [t._core.digest for t in tables[1:]]
-        assert tables[0]._core.digest not in kept
+        kept = _core.Worker.kept_digests()
+        assert kept == [t._core.digest for t in reversed(tables[1:])]
         # Used again, a table's Worker is the most recent.
         tables[1].prodsum(0.01, method="meet", executor=pool, comparison="single")
-        assert list(_distributed._workers)[-1] == tables[1]._core.digest
+        assert _core.Worker.kept_digests()[0] == tables[1]._core.digest
+
+
+def test_threads_with_an_executor_are_those_of_each_batch_on_its_worker():
+    table = skewed_table(3)
+    thresholds = [1e-3, 1e-2, 0.0]
+    local = table.prodsum(thresholds, method="meet", comparison="single")
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        for threads, each in [(None, 1), (1, 1), (3, 3)]:
+            recording = Recording(pool)
+            assert same_bits(table.prodsum(thresholds, method="meet", executor=recording, threads=threads,
+                                           comparison="single"), local)
+            assert recording.submitted and {args[2] for args in recording.submitted} == {each}
 
 
 # Run on the Dask workers, each in its own process.
 def workers_held():
-    from tarvolo import _distributed
+    from tarvolo import _core
 
-    return {digest: id(worker) for digest, worker in _distributed._workers.items()}
+    return _core.Worker.kept_digests()
 
 
 @pytest.mark.dask
@@ -102,13 +114,12 @@ def test_dask_gives_the_local_bits_and_keeps_a_worker_per_table_across_calls(das
     check_reports_count_up_to_the_total(calls)
     # Each worker that ran batches keeps its Worker of the table, and with it the lists they
     # built, for the next calls: the same Worker serves them.
-    held = {address: workers[table._core.digest]
-            for address, workers in dask_client.run(workers_held).items() if table._core.digest in workers}
+    held = [address for address, digests in dask_client.run(workers_held).items() if table._core.digest in digests]
     assert held
     assert same_bits(table.prodsum(0.01, method="meet", executor=dask_client, comparison="single"),
                      table.prodsum(0.01, method="meet", comparison="single"))
     again = dask_client.run(workers_held)
-    assert all(again[address][table._core.digest] == worker for address, worker in held.items())
+    assert all(again[address][0] == table._core.digest for address in held)
 
 
 @pytest.mark.dask

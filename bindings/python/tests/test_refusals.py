@@ -1,4 +1,5 @@
 """What LevelTable and prodsum refuse, and how the messages say what is wrong and where."""
+import concurrent.futures
 import numpy as np
 import pytest
 
@@ -68,7 +69,8 @@ def test_tables_refused(error, values, weights, message):
     (TypeError, lambda: TABLE.prodsum(1, threads="4", method="walk", comparison="single"), r"^threads: must be a positive integer or None, not str '4'$"),
     (TypeError, lambda: TABLE.prodsum(1, progress="yes", method="walk", comparison="single"),
      r"^progress: must be True, False or a callable\(done, total\), not str 'yes'$"),
-    (ValueError, lambda: TABLE.prodsum(1, threads=2, executor=object(), method="walk", comparison="single"), r"^threads: .*only without executor"),
+    (ValueError, lambda: TABLE.prodsum(1, threads=0, executor=concurrent.futures.ThreadPoolExecutor(1), method="walk",
+                                       comparison="single"), r"^threads: must be a positive integer or None, not 0$"),
     (TypeError, lambda: TABLE.prodsum(1, executor=object(), method="walk", comparison="single"), r"^executor: must have submit\(fn, \*args\)"),
     (ValueError, lambda: TABLE.prodsum(1, method="fast", comparison="single"), r"^method: must be 'walk', 'meet', 'merge' or 'auto', not 'fast'$"),
     (ValueError, lambda: TABLE.prodsum(1, method="Meet", comparison="single"), r"^method: must be 'walk', 'meet', 'merge' or 'auto', not 'Meet'$"),
@@ -87,8 +89,8 @@ def test_tables_refused(error, values, weights, message):
     (ValueError, lambda: TABLE.prodsum(1, memory_limit=2**30, method="walk", comparison="single"),
      r"^memory_limit: only method='meet', 'merge' or 'auto' keeps lists or states in memory; give memory_limit "
      r"only with one of them, not with method='walk'$"),
-    (ValueError, lambda: TABLE.prodsum(1, method="meet", threads=2, executor=object(), comparison="single"),
-     r"^threads: .*only without executor"),
+    (TypeError, lambda: TABLE.prodsum(1, method="meet", threads="2", executor=concurrent.futures.ThreadPoolExecutor(1),
+                                      comparison="single"), r"^threads: must be a positive integer or None, not str '2'$"),
     # Merge past its memory limit names the level, the states before it and the methods that scale.
     (ValueError, lambda: DICE.prodsum(1000, method="merge", memory_limit=1000, comparison="single"),
      r"^level \d+: merging it would take more than the memory limit of 1000 bytes for merge's states "

@@ -121,10 +121,6 @@ def test_worker_caches_compare_the_whole_table_and_keep_their_memory_limit(monke
     # A pickled table carries what makes its digest: the same table, the same worker.
     assert copy._core.digest == table._core.digest and len(table._core.digest) == 64
     assert _distributed.worker_for(copy._core) is worker
-    # A table under another's digest is not served by that table's worker.
-    other = table_of(4)
-    _distributed._workers[table._core.digest] = _core.Worker(other._core)
-    assert _distributed.worker_for(table._core).holds(table._core)
     monkeypatch.setattr(_distributed, "worker_memory_limit", 1 << 16)
     limited = _distributed.worker_for(table._core)
     assert limited.memory_limit == 1 << 16 and limited.holds(table._core)

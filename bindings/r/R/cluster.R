@@ -11,28 +11,30 @@
 # in its socket, so that no worker idles for a round trip between batches.
 batches_held <- 2L
 
-# prodsum's sums on a cluster: a, the table's arrays; thresholds; threads,
-# the threads of each worker (0: all its cores); report, function(done,
+# prodsum's sums on a cluster: table, a level table; thresholds; threads,
+# the threads that each worker runs its batches on (0: all its cores); report, function(done,
 # total) in tasks, or NULL; method, "walk", "meet", "merge" or "auto" (the
 # layer chooses, as here); memory_limit, the bytes of the meet's lists or
 # merge's states (0: as on every machine), tail and comparison, the event,
 # which the plan's batches carry to the workers.  The sums come with the
 # plan's warnings as their attribute "warnings", as the native prodsum
 # gives them.
-prodsum_on_cluster <- function(cluster, a, thresholds, threads, report, method = "auto", memory_limit = 0,
+prodsum_on_cluster <- function(cluster, table, thresholds, threads, report, method = "auto", memory_limit = 0,
                                tail = "upper", comparison = "exact") {
     s <- conversation(cluster)
     on.exit(wind_down(s))
     catch_up(s)
     workers <- describe_workers(s)
-    plan <- .Call(C_plan, a, thresholds, method, tail, comparison, memory_limit, length(workers),
+    plan <- .Call(C_plan, table, thresholds, method, tail, comparison, memory_limit, length(workers),
                   threads_per_worker(workers, threads), threads)
     on.exit(.Call(C_release, plan$plan), add = TRUE)
     # What a worker gets with its first batch: the table's digest, and the
-    # table itself unless the worker holds it from an earlier call.
+    # table's arrays with it unless the worker holds it from an earlier
+    # call (the arrays alone: the pointer arrives empty).
+    digest <- table$digest
     start <- function(k) {
-        table <- if (!(plan$digest %in% workers[[k]]$tables)) list(arrays = a, built = plan$built)
-        list(digest = plan$digest, threads = threads, table = table)
+        sent <- if (!(digest %in% workers[[k]]$tables)) unclass(table)[c("counts", "values", "weights", "bounds", "digest")]
+        list(digest = digest, threads = threads, table = sent)
     }
     results <- run_batches(s, start, plan$batches, plan$tasks, report)
     wind_down(s)
@@ -91,6 +93,10 @@ run_batches <- function(s, start, batches, sizes, report) {
         if (!reply$success)
             stop(sprintf("%s failed: %s", worker_name(s, reply$node), trimws(reply$value)),
                  call. = FALSE)
+        if (inherits(reply$value, "tarvolo_failed"))
+            stop(structure(class = reply$value$classes,
+                           list(message = sprintf("%s failed: %s", worker_name(s, reply$node), reply$value$message),
+                                call = NULL)))
         if (inherits(reply$value, "tarvolo_interrupted"))
             stop(sprintf("%s was interrupted", worker_name(s, reply$node)), call. = FALSE)
         if (!is.raw(reply$value))

@@ -1,26 +1,30 @@
 # A table's whole distribution of products, and certified bounds of its sums where no exact method reaches.
 
-product_distribution <- function(table, threads = NULL, progress = interactive(), memory_limit = NULL) {
-    a <- table_arrays(table)
+distribution <- function(table, threads = NULL, progress = interactive(), memory_limit = NULL) {
+    table <- as_table(table)
     threads <- as_threads(threads)
     progress <- as_flag(progress, "progress")
     memory_limit <- as_memory_limit(memory_limit)
     bar <- progress_bar(progress)
     on.exit(bar$close())
-    d <- .Call(C_distribution, a, threads, memory_limit, bar$report)
+    d <- .Call(C_distribution, table, threads, memory_limit, bar$report)
     bar$close()
     data.frame(product = d$product, weight = d$weight)
+}
+
+# distribution()'s name before it had the one name of every host.
+product_distribution <- function(table, threads = NULL, progress = interactive(), memory_limit = NULL) {
+    .Deprecated("distribution", package = "tarvolo")
+    distribution(table, threads = threads, progress = progress, memory_limit = memory_limit)
 }
 
 prodsum_bounds <- function(table, threshold, rtol = 1e-6, tail = c("upper", "lower"),
                            comparison = c("exact", "single"), threads = NULL,
                            progress = interactive(), memory_limit = NULL) {
-    a <- table_arrays(table)
+    table <- as_table(table)
     names <- if (is.null(dim(threshold))) names(threshold)
     threshold <- as_doubles(threshold, "threshold")
     rtol <- as_double1(rtol, "rtol")
-    if (is.na(rtol) || !(rtol > 0 && rtol < 1))
-        refuse("'rtol' must lie between 0 and 1 (both excluded), not %s", shown(rtol))
     tail <- as_choice(tail, "tail", eval(formals(prodsum_bounds)$tail))
     comparison <- as_choice(comparison, "comparison", eval(formals(prodsum_bounds)$comparison))
     threads <- as_threads(threads)
@@ -28,7 +32,7 @@ prodsum_bounds <- function(table, threshold, rtol = 1e-6, tail = c("upper", "low
     memory_limit <- as_memory_limit(memory_limit)
     bar <- progress_bar(progress)
     on.exit(bar$close())
-    b <- .Call(C_prodsum_bounds, a, threshold, rtol, tail, comparison, threads, memory_limit, bar$report)
+    b <- .Call(C_prodsum_bounds, table, threshold, rtol, tail, comparison, threads, memory_limit, bar$report)
     bar$close()
     b <- issue_warnings(b)
     # NA and NaN thresholds bound nothing: their rows are NA (NaN for NaN).

@@ -3,25 +3,23 @@
 prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
                     method = c("auto", "walk", "meet", "merge"), cluster = NULL, memory_limit = NULL,
                     tail = c("upper", "lower"), comparison = c("exact", "single")) {
-    a <- table_arrays(table)
+    table <- as_table(table)
     shape <- shape_of(threshold)
     threshold <- as_doubles(threshold, "threshold")
     threads <- as_threads(threads)
     progress <- as_flag(progress, "progress")
     method <- as_choice(method, "method", eval(formals(prodsum)$method))
     tail <- as_choice(tail, "tail", eval(formals(prodsum)$tail))
-    # Left out, the comparison is the table's: exact for a table as
-    # level_table() made it, the single-precision test for one changed
-    # since, which is walked as its arrays stand.
+    # Left out, the comparison is the layer's default for a built table.
     comparison <- if (missing(comparison)) "default" else
         as_choice(comparison, "comparison", eval(formals(prodsum)$comparison))
     memory_limit <- as_memory_limit(memory_limit, method)
     bar <- progress_bar(progress)
     on.exit(bar$close())
     sums <- if (!is.null(cluster)) {
-        prodsum_on_cluster(cluster, a, threshold, threads, bar$report, method, memory_limit, tail, comparison)
+        prodsum_on_cluster(cluster, table, threshold, threads, bar$report, method, memory_limit, tail, comparison)
     } else {
-        .Call(C_prodsum, a, threshold, method, tail, comparison, threads, memory_limit, bar$report)
+        .Call(C_prodsum, table, threshold, method, tail, comparison, threads, memory_limit, bar$report)
     }
     # The bar's line ends before any warning is shown.
     bar$close()
@@ -38,14 +36,14 @@ prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
 # every machine.
 chosen_method <- function(table, threshold, method = "auto", tail = c("upper", "lower"),
                           comparison = c("exact", "single"), memory_limit = NULL) {
-    a <- table_arrays(table)
+    table <- as_table(table)
     threshold <- as_doubles(threshold, "threshold")
     method <- as_choice(method, "method", eval(formals(prodsum)$method))
     tail <- as_choice(tail, "tail", eval(formals(prodsum)$tail))
     comparison <- if (missing(comparison)) "default" else
         as_choice(comparison, "comparison", eval(formals(prodsum)$comparison))
     memory_limit <- as_memory_limit(memory_limit, method)
-    .Call(C_chosen_method, a, threshold, method, tail, comparison, memory_limit)
+    .Call(C_chosen_method, table, threshold, method, tail, comparison, memory_limit)
 }
 
 # The attributes of the thresholds that the sums keep, as pnorm keeps them.

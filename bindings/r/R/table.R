@@ -8,12 +8,20 @@ level_table <- function(values, weights) {
     table
 }
 
-# The table's arrays, as the native routines take them: counts an integer
-# vector, the others double vectors, as level_table() makes them.
-table_arrays <- function(table) {
+# The table as the native routines take it: a level table that
+# level_table() made, which they hold behind its external pointer (and
+# refuse where its arrays were changed since).
+as_table <- function(table) {
     if (!inherits(table, "tarvolo_table"))
-        refuse("'table' must be a level table made by level_table(), not %s", describe(table))
-    parts <- unclass(table)
+        refuse("'table' must be a level table made by level_table(), not %s: make one from the items with level_table(values, weights)",
+               describe(table))
+    table
+}
+
+# The table's arrays, for print and summary: counts an integer vector, the
+# others double vectors, as level_table() makes them.
+table_arrays <- function(table) {
+    parts <- unclass(as_table(table))
     a <- lapply(c(counts = "counts", values = "values", weights = "weights", bounds = "bounds"),
                 function(part) parts[[part]])
     for (part in names(a)) {

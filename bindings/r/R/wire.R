@@ -210,10 +210,13 @@ stop_if_lost <- function(s) {
     if (length(k) == 0L)
         return(invisible())
     k <- k[1L]
-    stop(sprintf(paste("%s was lost: %s. Its tasks are not run elsewhere (parallel cannot",
-                       "restart a worker or move its work to another), and the cluster cannot",
-                       "be used any more: stop it with parallel::stopCluster() and make a new one."),
-                 worker_name(s, k), s$lost[k]), call. = FALSE)
+    # A condition of the class that Python's BatchLostError stands for.
+    message <- sprintf(paste("%s was lost: %s. Its tasks are not run elsewhere (parallel cannot",
+                             "restart a worker or move its work to another), and the cluster cannot",
+                             "be used any more: stop it with parallel::stopCluster() and make a new one."),
+                       worker_name(s, k), s$lost[k])
+    stop(structure(class = c("tarvolo_batch_lost_error", "tarvolo_error", "error", "condition"),
+                   list(message = message, call = NULL)))
 }
 
 worker_name <- function(s, k) {

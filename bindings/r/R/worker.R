@@ -1,13 +1,10 @@
-# On the workers of a cluster: the table made again once and kept by its digest for the calls after, and the caller's batches run against it.
+# On the workers of a cluster: the table made again once and kept by the layer for the calls after, and the caller's batches run against it.
 #
-# A worker keeps a Worker of the C++ layer for each of the last few tables
-# it was sent, found by the table's digest, with what its batches built
-# for the table (the meet's lower lists), so that a table goes to a worker
-# once, not on every call, and its lists are built once.
-
-# Tables a worker keeps, the most recently used first; one more frees the
-# least recently used at once, with its lists.
-tables_kept <- 3L
+# A worker process keeps the layer's Workers of the last few tables it was
+# sent (Worker::kept, as Python's workers do), found by the table's digest,
+# with what their batches built for the table (the meet's lower lists), so
+# that a table goes to a worker once, not on every call, and its lists are
+# built once.
 
 # On a worker, before anything else: the version of tarvolo it loads, or
 # why it cannot load it, and what it is: the threads that `threads = NULL`
@@ -33,13 +30,11 @@ environment(worker_description) <- baseenv()
 
 worker_cores <- function() .Call(C_thread_count)
 
-worker_tables <- function() names(worker_state$tables)
+worker_tables <- function() .Call(C_kept_digests)
 
 # On a worker: what the caller's current call uses there (its key, the
-# Worker of its table and the threads of its batches), and the tables kept
-# for the calls after, a list of Workers named by their tables' digests.
+# Worker of its table and the threads of its batches).
 worker_state <- new.env(parent = emptyenv())
-worker_state$tables <- list()
 
 # What the calls of the package's functions run on a worker: the worker's
 # own function `name`, on args.  It alone goes over the wire, not the
@@ -55,7 +50,8 @@ worker_function <- function(name) get(name, envir = parent.env(environment()), m
 # threads of the batches.  An interrupt of the worker (a Ctrl-C at a
 # terminal reaches the workers that run on its machine too) ends the batch
 # with a reply that says so, where parallel's worker would send none and
-# leave the caller waiting for it.
+# leave the caller waiting for it; an error of the layer, with a reply
+# that keeps its condition classes.
 worker_run <- function(key, batch, start = NULL) {
     tryCatch({
         if (!is.null(start)) {
@@ -67,55 +63,36 @@ worker_run <- function(key, batch, start = NULL) {
         if (!identical(worker_state$key, key))
             stop("this worker holds nothing for the call: preparing for it failed")
         worker_batch(worker_state$worker, batch, worker_state$threads)
-    }, interrupt = function(i) worker_interrupted)
+    }, interrupt = function(i) worker_interrupted,
+    # The layer's errors go back with their classes, its kinds.
+    tarvolo_error = function(e) structure(list(message = conditionMessage(e), classes = class(e)),
+                                          class = "tarvolo_failed"))
 }
 
 worker_interrupted <- structure(list(), class = "tarvolo_interrupted")
 
-# The Worker of the call's table: the one kept by its digest (where the
-# table was sent too, only if it holds that very table, compared whole),
-# within this worker's memory limit, or one made from the table sent, kept
-# from now on.
+# The Worker of the call's table within this worker's memory limit: the
+# one the layer keeps for the table sent (restored from its arrays, which
+# must be those of its digest, and compared whole with one kept), or for
+# its digest where the caller knows the worker holds it.
 worker_table <- function(start) {
-    worker <- worker_state$tables[[start$digest]]
-    digest <- start$digest
-    if (!is.null(worker) && !is.null(start$table) &&
-        !.Call(C_worker_holds, worker, start$table$arrays, start$table$built))
-        worker <- NULL
-    if (!is.null(worker))
-        worker <- .Call(C_worker_within, worker, worker_memory_limit())
-    if (is.null(worker)) {
-        if (is.null(start$table))
-            stop("this worker no longer holds the call's table")
-        made <- worker_prepare(start$table)
-        worker <- made$worker
-        digest <- made$digest
-    }
-    keep_table(digest, worker)
+    limit <- worker_memory_limit()
+    worker <- if (!is.null(start$table)) worker_prepare(start$table, limit) else
+        .Call(C_kept_worker, start$digest, limit)
+    if (is.null(worker))
+        stop("this worker no longer holds the call's table")
     worker
 }
 
-# The table made again from its arrays, as the plan's table was made, and
-# a Worker for it.
-worker_prepare <- function(table) .Call(C_worker, table$arrays, table$built, worker_memory_limit())
+# The layer's Worker of the table whose arrays and digest were sent, made
+# again from them where the layer keeps none.
+worker_prepare <- function(sent, limit) .Call(C_worker, sent, limit)
 
 # The most memory, in bytes, that a batch's meet list or merge states may
 # take on this worker, whatever the batch asks for: the option
 # tarvolo.worker_memory_limit, set on the worker (0 or unset: as prodsum()
 # takes 0, the default list size where the machine holds it).
 worker_memory_limit <- function() getOption("tarvolo.worker_memory_limit", 0)
-
-# Keeps `worker` first among the tables kept, and frees those beyond the
-# last few.
-keep_table <- function(digest, worker) {
-    tables <- worker_state$tables
-    tables[[digest]] <- NULL
-    tables <- c(structure(list(worker), names = digest), tables)
-    kept <- seq_len(min(length(tables), tables_kept))
-    worker_state$tables <- tables[kept]
-    for (dropped in tables[-kept])
-        .Call(C_release, dropped)
-}
 
 # A batch (a raw vector) run by the call's Worker, its result a raw vector.
 worker_batch <- function(worker, batch, threads) .Call(C_run_batch, worker, batch, threads)
@@ -126,8 +103,8 @@ worker_forget <- function(key) {
     TRUE
 }
 
-# Drops what the worker keeps for the current call; the tables kept for
-# the calls after stay.
+# Drops what the worker keeps for the current call; the layer keeps the
+# tables for the calls after.
 forget_state <- function() {
     worker_state$key <- NULL
     worker_state$worker <- NULL

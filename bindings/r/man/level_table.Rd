@@ -48,15 +48,24 @@ level_table(values, weights)
   more items than 32-bit offsets can locate, or level maxima whose
   products are beyond the range of binary64.
 
-  A table is a list of plain vectors, so it can be saved and restored
-  like any R object.
+  The table itself is held by the C++ layer behind an external pointer,
+  so that no call builds it again; its arrays are kept beside it for R
+  code to read. A table is not changed: one whose arrays were changed
+  since \code{level_table} made it is refused by every function that sums
+  it, saying what to do. It can be saved and restored, or sent to another
+  process, like any R object: the pointer arrives empty, and the table is
+  made again from its arrays at its first use, once, refused unless they
+  are those of the table they left as (its digest, a SHA-256 of the
+  arrays, is their identity and checksum).
 }
 \value{
   \code{level_table} gives an object of class \code{"tarvolo_table"}: a
   list with \code{counts} (an integer vector, the items of each level),
   \code{values} and \code{weights} (the items of all levels one after
-  another, each level sorted) and \code{bounds} (the bound factor of each
-  level and those after it; the first is never used).
+  another, each level sorted), \code{bounds} (the bound factor of each
+  level and those after it; the first is never used), \code{digest}
+  (64 hex digits, the same for equal tables on every machine and in
+  Python) and \code{pointer}, the external pointer to the layer's table.
 
   \code{print} shows the numbers of levels and items and the items per
   level, and returns \code{x} invisibly. \code{summary} gives an object of

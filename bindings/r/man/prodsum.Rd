@@ -30,8 +30,10 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   \item{threads}{the number of threads to walk on; \code{NULL} for every
     core this process may run on, and no more than those are started
     however many are asked for. Walks too small to gain from threads run on the calling thread
-    alone. With a \code{cluster}, the threads of each worker, \code{NULL}
-    for all the cores of its machine.}
+    alone. With a \code{cluster}, the threads that each worker runs its
+    batches on, \code{NULL} for all the cores of its machine (a cluster's
+    worker is a process of its own); Python's \code{prodsum(executor = )}
+    takes \code{threads} alike, the threads of each batch on its worker.}
   \item{progress}{whether to draw a text progress bar
     (\code{\link[utils]{txtProgressBar}}) while a walk lasts; a walk that
     ends within a tenth of a second draws none, and a meet draws none while
@@ -95,10 +97,7 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   qualifying partners by one search in the list. Where the two halves'
   rounded products could decide otherwise than the walk's product,
   formed level by level, that product is formed, so the meet sums exactly
-  the combinations the walk sums. The meet builds the table anew from its
-  items, which give the same table; a table whose items, counts or bounds
-  were changed after \code{\link{level_table}} made it, so that they do
-  not, is refused.
+  the combinations the walk sums.
 
   Its sums are not the walk's bits: the weight products are added
   without rounding until the end (but for the lists' prefix sums, in
@@ -184,11 +183,11 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   threshold warns of binary32's range (the default). The
   warnings are issued once the sums are made, so that
   \code{options(warn = 2)} turns them into an error as for any R
-  warning. A table changed since \code{\link{level_table}} made it, so
-  that its items no longer build to the same table, is walked as its
-  arrays stand, as \code{\link{prodrecfunction}} walks them, without
-  the promises of a built table: \code{NA} and \code{NaN} sum to 0 there,
-  and nothing warns.
+  warning. A table changed since \code{\link{level_table}} made it is
+  refused by every method, with an error that says what to do: make a
+  new table of the changed items with \code{level_table}, or walk arrays
+  as they stand, without the promises of a built table, with
+  \code{\link{prodrecfunction}}.
 }
 \section{Thresholds that underflowed}{
   A product of many small doubles, such as \code{prod()} of a thousand
@@ -211,9 +210,11 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   about half a second. A worker gets the table with its first batch of a
   call, unless it holds it from an earlier call, and runs its batches one
   after another on \code{threads} threads of its own. Each worker keeps
-  the last three tables it used, found by a digest of their arrays, with
-  what their batches built, and frees the one used least recently when a
-  fourth comes. The results come back here and are added in the
+  the last three tables it used (the C++ layer keeps them, for Python's
+  executors too), found by a digest of their arrays, with what their
+  batches built, and frees the one used least recently when a fourth
+  comes. A table goes to a worker as its arrays and digest, and is made
+  again there once, refused unless it is the table of that digest. The results come back here and are added in the
   order of the walk, so the sums have the same bits as without a cluster.
   The plan warns as \code{prodsum} does here, once for all the
   thresholds. Before any work is sent, every worker is asked which
@@ -267,13 +268,29 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
   may use the cluster during the call. Several workers on one machine each
   take all its cores unless \code{threads} says otherwise.
 }
+\section{Errors}{
+  Refusals of the arguments' types and shapes are R's own errors, naming
+  the argument. What the C++ layer refuses or cannot do is an error of
+  condition classes that say its kind, for \code{tryCatch} to tell apart
+  without reading the message: \code{"tarvolo_input_error"} for input it
+  refuses (a table's items, a threshold, an option), with a class of its
+  own before it where the input is a p-value or probability of
+  \code{\link{combine_pvalues}} (\code{"tarvolo_observed_pvalue_error"},
+  \code{"tarvolo_null_pvalue_error"}, \code{"tarvolo_probability_error"})
+  or bytes from another process that are not what they claim
+  (\code{"tarvolo_wire_error"}); \code{"tarvolo_memory_error"} for memory
+  it could not obtain; each also of class \code{"tarvolo_error"}. An error
+  of the layer on a cluster's worker keeps its classes; a worker lost
+  during a call is a \code{"tarvolo_batch_lost_error"}, as Python's
+  \code{BatchLostError}.
+}
 \value{
   A double vector with one sum per threshold, with the names, \code{dim}
   and \code{dimnames} of \code{threshold}, as \code{\link{pnorm}} keeps
   them.
 }
 \seealso{\code{\link{level_table}}, \code{\link{chosen_method}},
-  \code{\link{product_distribution}}, \code{\link{prodsum_bounds}},
+  \code{\link{distribution}}, \code{\link{prodsum_bounds}},
   \code{\link{prodrecfunction}}, \code{\link[parallel]{makePSOCKcluster}}.}
 \examples{
 t <- level_table(list(c(3, 2), c(2, 1), c(4, 1)),

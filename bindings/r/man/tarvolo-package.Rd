@@ -21,7 +21,7 @@
   with \code{tail} and \code{comparison}, the sums over the products at
   most the threshold, or compared exactly, by meet in the middle or by
   merging equal products (\code{\link{chosen_method}} says which method
-  \code{method = "auto"} takes). \code{\link{product_distribution}}
+  \code{method = "auto"} takes). \code{\link{distribution}}
   gives the product's whole distribution, \code{\link{prodsum_bounds}}
   certified bounds of sums that no exact method reaches, and
   \code{\link{pvalue_level}} and \code{\link{combine_pvalues}} combine

@@ -1,6 +1,7 @@
-// Sums on clusters: the layer's Plan of a sum, its batches and the fold of their results, and Workers that run batches, held by R between calls.
+// Sums on clusters: the layer's Plan of a sum, its batches and the fold of their results, and the Workers that the layer keeps for the tables whose batches a process runs.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "entries.h"
 #include "tables.h"
@@ -28,12 +29,6 @@ const T &held(SEXP handle, SEXP tag, const char *what)
     return *static_cast<const T *>(object);
 }
 
-// A table's digest, kept past the table for R.
-struct Digest {
-    char hex[65];
-    void set(const tarvolo::LevelTable &table) { std::snprintf(hex, sizeof hex, "%s", table.digest().c_str()); }
-};
-
 }
 
 // plan(table, thresholds, method, tail, comparison, memory_limit, workers,
@@ -42,15 +37,14 @@ struct Digest {
 // `workers` workers of `worker_threads` threads each, the method that
 // "auto" stands for chosen first, as prodsum() chooses it; planned here on
 // `threads` threads (0: every core), where R's interrupts stop the
-// planning.  Gives list(plan, batches, tasks, warnings, digest, built,
-// method): the plan for fold(), its batches as raw vectors and the tasks
-// of each, what prodsum() would warn of (as it gives it), the digest of
-// the table and whether it was built, which the workers make again, and
-// the name of the method planned.
+// planning.  Gives list(plan, batches, tasks, warnings, method): the plan
+// for fold(), its batches as raw vectors and the tasks of each, what
+// prodsum() would warn of (as it gives it), and the name of the method
+// planned.
 SEXP tarvolo_plan(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comparison, SEXP memory_limit,
                   SEXP workers, SEXP worker_threads, SEXP threads)
 {
-    const TableArrays arrays = table_arrays(table);
+    const tarvolo::LevelTable &levels = table_of(table);
     const Doubles t = doubles(thresholds, "threshold");
     const tarvolo::Method m = method_of(method);
     const tarvolo::Tail side = tail_of(tail);
@@ -63,12 +57,9 @@ SEXP tarvolo_plan(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comp
     SEXP token = PROTECT(R_MakeUnwindCont());
     Progress progress = {R_NilValue, token, false, 0, 0};
     tarvolo::Plan *plan = nullptr;
-    Digest digest;
-    bool built = false;
     tarvolo::Method planned = m;
     call_layer(
         [&] {
-            const tarvolo::LevelTable levels = table_for(m, how, arrays);
             const std::vector<double> values(t.data, t.data + t.size);
             tarvolo::Options options = options_for(nthreads, progress);
             set_event(options, m, side, how, limit);
@@ -77,8 +68,6 @@ SEXP tarvolo_plan(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comp
             planned = options.method = tarvolo::chosen_method(levels, values, options);
             plan = new tarvolo::Plan(levels, values, options, where);
             R_SetExternalPtrAddr(handle, plan);
-            digest.set(levels);
-            built = levels.built();
         },
         &progress);
     // The handle owns the plan now, whatever R does next.
@@ -97,13 +86,11 @@ SEXP tarvolo_plan(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comp
     for (const tarvolo::Warning &w : plan->warnings())
         notes.add(w);
     SEXP warnings = PROTECT(warning_vector(notes));
-    SEXP name = PROTECT(Rf_mkString(digest.hex));
-    SEXP was_built = PROTECT(Rf_ScalarLogical(built));
     SEXP method_planned = PROTECT(Rf_mkString(method_name(planned)));
-    const char *names[] = {"plan", "batches", "tasks", "warnings", "digest", "built", "method"};
-    const SEXP parts[] = {handle, bytes, tasks, warnings, name, was_built, method_planned};
-    SEXP result = named_list(names, parts, 7);
-    UNPROTECT(8);
+    const char *names[] = {"plan", "batches", "tasks", "warnings", "method"};
+    const SEXP parts[] = {handle, bytes, tasks, warnings, method_planned};
+    SEXP result = named_list(names, parts, 5);
+    UNPROTECT(6);
     return result;
 }
 
@@ -132,59 +119,64 @@ SEXP tarvolo_fold(SEXP plan, SEXP results)
     return sums;
 }
 
-// worker(table, built, memory_limit): a Worker of an R table's arrays, the
-// table restored where it was built (the plan says so) and raw where not,
-// as the plan's table was made; its batches' lists and states take at most
-// memory_limit bytes (0: as prodsum() takes 0), whatever they ask for.
-// Gives list(worker, digest).
-SEXP tarvolo_worker(SEXP table, SEXP built, SEXP memory_limit)
+// A Worker as R holds it: the layer's, which it keeps for the calls after.
+using HeldWorker = std::shared_ptr<const tarvolo::Worker>;
+
+// worker(sent, memory_limit): this process's Worker (Worker::kept) of the
+// table whose arrays and digest a caller sent, list(counts, values,
+// weights, bounds, digest), restored from them (see table_sent()); its
+// batches' lists and states take at most memory_limit bytes (0: as
+// prodsum() takes 0), whatever they ask for.
+SEXP tarvolo_worker(SEXP sent, SEXP memory_limit)
 {
-    const TableArrays arrays = table_arrays(table);
+    const TableArrays arrays = table_arrays(sent);
+    const std::string digest = digest_of(sent);
     const std::size_t limit = memory_limit_of(memory_limit);
-    if (TYPEOF(built) != LGLSXP || XLENGTH(built) != 1 || LOGICAL(built)[0] == NA_LOGICAL)
-        Rf_error("'built' must be TRUE or FALSE");
-    const bool was_built = LOGICAL(built)[0] != 0;
-    SEXP handle = PROTECT(new_handle<tarvolo::Worker>(worker_tag()));
-    Digest digest;
+    SEXP handle = PROTECT(new_handle<HeldWorker>(worker_tag()));
     call_layer([&] {
-        tarvolo::Worker *worker = new tarvolo::Worker(table_again(arrays, was_built), limit);
-        R_SetExternalPtrAddr(handle, worker);
-        digest.set(worker->table());
+        R_SetExternalPtrAddr(handle, new HeldWorker(tarvolo::Worker::kept(table_sent(arrays, digest), limit)));
     });
-    SEXP name = PROTECT(Rf_mkString(digest.hex));
-    const char *names[] = {"worker", "digest"};
-    const SEXP parts[] = {handle, name};
-    SEXP result = named_list(names, parts, 2);
-    UNPROTECT(2);
-    return result;
-}
-
-// worker_holds(worker, table, built): whether the worker holds this very
-// table, compared whole.
-SEXP tarvolo_worker_holds(SEXP worker, SEXP table, SEXP built)
-{
-    const tarvolo::Worker &w = held<tarvolo::Worker>(worker, worker_tag(), "worker");
-    const TableArrays arrays = table_arrays(table);
-    if (TYPEOF(built) != LGLSXP || XLENGTH(built) != 1 || LOGICAL(built)[0] == NA_LOGICAL)
-        Rf_error("'built' must be TRUE or FALSE");
-    const bool was_built = LOGICAL(built)[0] != 0;
-    bool holds = false;
-    call_layer([&] { holds = w.table().same_as(table_again(arrays, was_built)); });
-    return Rf_ScalarLogical(holds);
-}
-
-// worker_within(worker, memory_limit): the worker where it keeps this
-// memory limit, else a Worker of its table that keeps it.
-SEXP tarvolo_worker_within(SEXP worker, SEXP memory_limit)
-{
-    const tarvolo::Worker &w = held<tarvolo::Worker>(worker, worker_tag(), "worker");
-    const std::size_t limit = memory_limit_of(memory_limit);
-    if (w.memory_limit() == limit)
-        return worker;
-    SEXP handle = PROTECT(new_handle<tarvolo::Worker>(worker_tag()));
-    call_layer([&] { R_SetExternalPtrAddr(handle, new tarvolo::Worker(w.table(), limit)); });
     UNPROTECT(1);
     return handle;
+}
+
+// kept_worker(digest, memory_limit): the Worker this process keeps for the
+// table of that digest within that memory limit, or NULL.
+SEXP tarvolo_kept_worker(SEXP digest, SEXP memory_limit)
+{
+    if (TYPEOF(digest) != STRSXP || XLENGTH(digest) != 1 || STRING_ELT(digest, 0) == NA_STRING)
+        Rf_error("'digest' must be a single string");
+    const char *name = CHAR(STRING_ELT(digest, 0));
+    const std::size_t limit = memory_limit_of(memory_limit);
+    SEXP handle = PROTECT(new_handle<HeldWorker>(worker_tag()));
+    bool found = false;
+    call_layer([&] {
+        HeldWorker kept = tarvolo::Worker::kept(std::string(name), limit);
+        if (kept) {
+            R_SetExternalPtrAddr(handle, new HeldWorker(std::move(kept)));
+            found = true;
+        }
+    });
+    UNPROTECT(1);
+    return found ? handle : R_NilValue;
+}
+
+// kept_digests(): the digests of the tables whose Workers this process
+// keeps, the most recently used first.
+SEXP tarvolo_kept_digests(void)
+{
+    char digests[tarvolo::Worker::kept_tables][65] = {};
+    std::size_t n = 0;
+    call_layer([&] {
+        for (const std::string &d : tarvolo::Worker::kept_digests())
+            if (n < tarvolo::Worker::kept_tables)
+                std::snprintf(digests[n++], sizeof digests[0], "%s", d.c_str());
+    });
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n)));
+    for (std::size_t k = 0; k < n; ++k)
+        SET_STRING_ELT(out, static_cast<R_xlen_t>(k), Rf_mkChar(digests[k]));
+    UNPROTECT(1);
+    return out;
 }
 
 // run_batch(worker, batch, threads): a plan's batch (a raw vector) run by the
@@ -192,7 +184,7 @@ SEXP tarvolo_worker_within(SEXP worker, SEXP memory_limit)
 // interrupts stop it as they stop prodsum().
 SEXP tarvolo_run_batch(SEXP worker, SEXP batch, SEXP threads)
 {
-    const tarvolo::Worker &w = held<tarvolo::Worker>(worker, worker_tag(), "worker");
+    const tarvolo::Worker &w = *held<HeldWorker>(worker, worker_tag(), "worker");
     const RawView b = raw_bytes(batch, "batch");
     const unsigned nthreads = threads_of(threads);
     SEXP owner = PROTECT(new_handle<std::vector<unsigned char>>(result_tag()));
@@ -220,7 +212,7 @@ SEXP tarvolo_release(SEXP handle)
     if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == plan_tag())
         delete_held<tarvolo::Plan>(handle);
     else if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == worker_tag())
-        delete_held<tarvolo::Worker>(handle);
+        delete_held<HeldWorker>(handle);
     else
         Rf_error("'handle' must be a plan or a worker held by this package");
     return R_NilValue;

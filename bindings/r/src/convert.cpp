@@ -148,10 +148,7 @@ Doubles *level_views(SEXP list, const char *what)
     return views;
 }
 
-namespace {
-
-// The element of a list named `name`, or R_NilValue.
-SEXP element(SEXP list, const char *name)
+SEXP list_element(SEXP list, const char *name)
 {
     const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
     if (TYPEOF(names) != STRSXP)
@@ -162,14 +159,14 @@ SEXP element(SEXP list, const char *name)
     return R_NilValue;
 }
 
-}
-
 TableArrays table_arrays(SEXP table)
 {
     if (TYPEOF(table) != VECSXP)
         Rf_error("'table' must be a list of counts, values, weights and bounds");
-    return {int32s(element(table, "counts"), "table$counts"), doubles(element(table, "values"), "table$values"),
-            doubles(element(table, "weights"), "table$weights"), doubles(element(table, "bounds"), "table$bounds")};
+    return {int32s(list_element(table, "counts"), "table$counts"),
+            doubles(list_element(table, "values"), "table$values"),
+            doubles(list_element(table, "weights"), "table$weights"),
+            doubles(list_element(table, "bounds"), "table$bounds")};
 }
 
 SEXP named_list(const char *const *names, const SEXP *vectors, int n)
@@ -247,8 +244,8 @@ argument_error refusal_of(const char *argument, const tarvolo::input_error &e, c
     const std::size_t end = at == std::string::npos ? at : detail.find(')', at);
     if (value != nullptr && std::isnan(*value) && end != std::string::npos)
         detail = detail.substr(0, at) + (R_IsNA(*value) ? "is NA" : "is NaN") + detail.substr(end + 1);
-    return argument_error(std::string(argument) + ": " +
-                          tarvolo::input_error(detail, e.level(), e.item()).message(1));
+    return argument_error(std::string(argument) + ": " + tarvolo::input_error(detail, e.level(), e.item()).message(1),
+                          e.kind());
 }
 
 namespace {
@@ -333,12 +330,57 @@ void set_event(tarvolo::Options &options, tarvolo::Method method, tarvolo::Tail 
     options.memory_limit = memory_limit;
 }
 
+namespace {
+
+// The condition classes of an error of each kind, most particular first.
+std::vector<const char *> error_classes(tarvolo::ErrorKind kind)
+{
+    switch (kind) {
+    case tarvolo::ErrorKind::observed_pvalue:
+        return {"tarvolo_observed_pvalue_error", "tarvolo_input_error"};
+    case tarvolo::ErrorKind::null_pvalue:
+        return {"tarvolo_null_pvalue_error", "tarvolo_input_error"};
+    case tarvolo::ErrorKind::probability:
+        return {"tarvolo_probability_error", "tarvolo_input_error"};
+    case tarvolo::ErrorKind::wire:
+        return {"tarvolo_wire_error", "tarvolo_input_error"};
+    case tarvolo::ErrorKind::cancelled:
+        return {"tarvolo_cancelled_error"};
+    case tarvolo::ErrorKind::memory:
+        return {"tarvolo_memory_error"};
+    case tarvolo::ErrorKind::input:
+        break;
+    }
+    return {"tarvolo_input_error"};
+}
+
+}
+
 void finish_call(const Progress *progress, bool ran, const Failure &failure)
 {
     if (progress != nullptr && progress->unwound)
         R_ContinueUnwind(progress->token);
-    if (!ran)
-        Rf_errorcall(R_NilValue, "%s", failure.message);
+    if (ran)
+        return;
+    // stop(condition), evaluated in the base environment: an error of R's
+    // own, with no call, as Rf_errorcall(R_NilValue, ...) raises.
+    const std::vector<const char *> kinds = error_classes(failure.kind);
+    const R_xlen_t nclasses = static_cast<R_xlen_t>(kinds.size()) + 3;
+    SEXP classes = PROTECT(Rf_allocVector(STRSXP, nclasses));
+    for (std::size_t k = 0; k < kinds.size(); ++k)
+        SET_STRING_ELT(classes, static_cast<R_xlen_t>(k), Rf_mkChar(kinds[k]));
+    SET_STRING_ELT(classes, nclasses - 3, Rf_mkChar("tarvolo_error"));
+    SET_STRING_ELT(classes, nclasses - 2, Rf_mkChar("error"));
+    SET_STRING_ELT(classes, nclasses - 1, Rf_mkChar("condition"));
+    SEXP message = PROTECT(Rf_mkCharCE(failure.message, CE_UTF8));
+    SEXP text = PROTECT(Rf_ScalarString(message));
+    const char *names[] = {"message", "call"};
+    const SEXP parts[] = {text, R_NilValue};
+    SEXP condition = PROTECT(named_list(names, parts, 2));
+    Rf_setAttrib(condition, R_ClassSymbol, classes);
+    SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), condition));
+    Rf_eval(call, R_BaseEnv);
+    UNPROTECT(5);
 }
 
 }

@@ -74,6 +74,9 @@ RawView raw_bytes(SEXP x, const char *what);
 // the call.
 Doubles *level_views(SEXP list, const char *what);
 
+// The element of a list named `name`, or R_NilValue.
+SEXP list_element(SEXP list, const char *name);
+
 // The arrays of a level table, list(counts, values, weights, bounds) as
 // level_table() makes it.
 struct TableArrays {
@@ -139,17 +142,31 @@ SEXP new_handle(SEXP tag)
 // (Method::meet) as the R argument that chooses them (method = "meet").
 std::string r_terms(std::string message);
 
-// Room for the message of a failed call; longer messages are cut.
+// Room for the message of a failed call, longer messages cut, and the
+// kind of the layer's error, which names its condition class in R (see
+// finish_call()).
 struct Failure {
     char message[2048];
-    void set(const std::string &text) { std::snprintf(message, sizeof message, "%s", text.c_str()); }
+    tarvolo::ErrorKind kind;
+    void set(const std::string &text, tarvolo::ErrorKind of)
+    {
+        std::snprintf(message, sizeof message, "%s", text.c_str());
+        kind = of;
+    }
 };
 
 // Input that one of an R function's arguments brought in, refused with a
-// message that names the argument.
+// message that names the argument, of the kind of the layer's refusal.
 class argument_error : public std::invalid_argument {
 public:
-    using std::invalid_argument::invalid_argument;
+    argument_error(const std::string &message, tarvolo::ErrorKind kind)
+        : std::invalid_argument(message), kind_(kind)
+    {
+    }
+    tarvolo::ErrorKind kind() const { return kind_; }
+
+private:
+    tarvolo::ErrorKind kind_;
 };
 
 // The layer's refusal of an argument's item, as R shows it: the argument
@@ -178,10 +195,10 @@ tarvolo::Options options_for(unsigned threads, Progress &progress, Notes *notes 
 void set_event(tarvolo::Options &options, tarvolo::Method method, tarvolo::Tail tail, tarvolo::Comparison comparison,
                std::size_t memory_limit);
 
-// Runs body, turning any exception into failure's message: errors in the
-// input name levels and items counted from 1, as R counts, and memory that
-// could not be had says how much and what to do where the layer says it.
-// Returns whether body ran to its end.
+// Runs body, turning any exception into failure's message and kind:
+// errors in the input name levels and items counted from 1, as R counts,
+// and memory that could not be had says how much and what to do where the
+// layer says it.  Returns whether body ran to its end.
 template <typename Body>
 bool guarded(Failure &failure, Body &&body)
 {
@@ -189,22 +206,28 @@ bool guarded(Failure &failure, Body &&body)
         body();
         return true;
     } catch (const tarvolo::input_error &e) {
-        failure.set(r_terms(e.message(1)));
+        failure.set(r_terms(e.message(1)), e.kind());
+    } catch (const argument_error &e) {
+        failure.set(e.what(), e.kind());
     } catch (const tarvolo::out_of_memory &e) {
-        failure.set(e.what());
+        failure.set(e.what(), tarvolo::out_of_memory::kind);
     } catch (const std::bad_alloc &) {
-        failure.set("not enough memory");
+        failure.set("not enough memory", tarvolo::ErrorKind::memory);
+    } catch (const tarvolo::cancelled &e) {
+        failure.set(e.what(), tarvolo::cancelled::kind);
     } catch (const std::exception &e) {
-        failure.set(e.what());
+        failure.set(e.what(), tarvolo::ErrorKind::input);
     } catch (...) {
-        failure.set("an unexpected failure in the C++ layer");
+        failure.set("an unexpected failure in the C++ layer", tarvolo::ErrorKind::input);
     }
     return false;
 }
 
 // Raises the end of a call in R, its C++ objects gone: an unwind that R
 // began in a callback goes on (the layer's threads all joined), a failure
-// becomes an R error.
+// becomes an R error of the condition classes of its kind (see
+// error_classes() in convert.cpp): tarvolo_<kind>_error, for refusals of
+// input also tarvolo_input_error, then tarvolo_error and error.
 void finish_call(const Progress *progress, bool ran, const Failure &failure);
 
 // A call of the layer from a .Call routine: body behind guarded(), then

@@ -28,9 +28,9 @@ SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SE
 SEXP tarvolo_plan(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comparison, SEXP memory_limit,
                   SEXP workers, SEXP worker_threads, SEXP threads);
 SEXP tarvolo_fold(SEXP plan, SEXP results);
-SEXP tarvolo_worker(SEXP table, SEXP built, SEXP memory_limit);
-SEXP tarvolo_worker_holds(SEXP worker, SEXP table, SEXP built);
-SEXP tarvolo_worker_within(SEXP worker, SEXP memory_limit);
+SEXP tarvolo_worker(SEXP sent, SEXP memory_limit);
+SEXP tarvolo_kept_worker(SEXP digest, SEXP memory_limit);
+SEXP tarvolo_kept_digests(void);
 SEXP tarvolo_run_batch(SEXP worker, SEXP batch, SEXP threads);
 SEXP tarvolo_release(SEXP handle);
 

@@ -16,7 +16,7 @@ SEXP level_tag() { return Rf_install("tarvolo_pvalue_level"); }
 }
 
 // prodsum(table, thresholds, method, tail, comparison, threads,
-// memory_limit, report): the sums of an R table's arrays (see table_for())
+// memory_limit, report): the sums of an R table (see table_of())
 // by `method`, "walk", "meet", "merge" or "auto", over the event of `tail`
 // ("upper", "lower") and `comparison` ("single", "exact"), on as many
 // threads (0: every core), meet's lists or merge's states within
@@ -26,7 +26,7 @@ SEXP level_tag() { return Rf_install("tarvolo_pvalue_level"); }
 SEXP tarvolo_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comparison, SEXP threads,
                      SEXP memory_limit, SEXP report)
 {
-    const TableArrays arrays = table_arrays(table);
+    const tarvolo::LevelTable &levels = table_of(table);
     const Doubles t = doubles(thresholds, "threshold");
     const tarvolo::Method m = method_of(method);
     const tarvolo::Tail side = tail_of(tail);
@@ -40,7 +40,6 @@ SEXP tarvolo_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP c
     Notes notes = {};
     call_layer(
         [&] {
-            const tarvolo::LevelTable levels = table_for(m, how, arrays);
             tarvolo::Options options = options_for(nthreads, progress, &notes);
             set_event(options, m, side, how, limit);
             const std::vector<double> results =
@@ -59,7 +58,7 @@ SEXP tarvolo_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP c
 // these arguments sums by, as the layer chooses it.
 SEXP tarvolo_chosen_method(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comparison, SEXP memory_limit)
 {
-    const TableArrays arrays = table_arrays(table);
+    const tarvolo::LevelTable &levels = table_of(table);
     const Doubles t = doubles(thresholds, "threshold");
     const tarvolo::Method m = method_of(method);
     const tarvolo::Tail side = tail_of(tail);
@@ -67,7 +66,6 @@ SEXP tarvolo_chosen_method(SEXP table, SEXP thresholds, SEXP method, SEXP tail, 
     const std::size_t limit = memory_limit_of(memory_limit);
     tarvolo::Method chosen = m;
     call_layer([&] {
-        const tarvolo::LevelTable levels = table_for(m, how, arrays);
         tarvolo::Options options;
         set_event(options, m, side, how, limit);
         chosen = tarvolo::chosen_method(levels, std::vector<double>(t.data, t.data + t.size), options);
@@ -81,7 +79,7 @@ SEXP tarvolo_chosen_method(SEXP table, SEXP thresholds, SEXP method, SEXP tail, 
 // every machine).
 SEXP tarvolo_distribution(SEXP table, SEXP threads, SEXP memory_limit, SEXP report)
 {
-    const TableArrays arrays = table_arrays(table);
+    const tarvolo::LevelTable &levels = table_of(table);
     const unsigned nthreads = threads_of(threads);
     const std::size_t limit = memory_limit_of(memory_limit);
     SEXP owner = PROTECT(new_handle<tarvolo::Distribution>(distribution_tag()));
@@ -90,7 +88,6 @@ SEXP tarvolo_distribution(SEXP table, SEXP threads, SEXP memory_limit, SEXP repo
     tarvolo::Distribution *d = nullptr;
     call_layer(
         [&] {
-            const tarvolo::LevelTable levels = table_for(tarvolo::Method::merge, tarvolo::Comparison::exact, arrays);
             tarvolo::Options options = options_for(nthreads, progress);
             options.merge_state_bytes = limit;
             d = new tarvolo::Distribution(tarvolo::distribution(levels, options));
@@ -117,7 +114,7 @@ SEXP tarvolo_distribution(SEXP table, SEXP threads, SEXP memory_limit, SEXP repo
 SEXP tarvolo_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP tail, SEXP comparison, SEXP threads,
                             SEXP memory_limit, SEXP report)
 {
-    const TableArrays arrays = table_arrays(table);
+    const tarvolo::LevelTable &levels = table_of(table);
     const Doubles t = doubles(thresholds, "threshold");
     const double tolerance = scalar_double(rtol, "rtol");
     const tarvolo::Tail side = tail_of(tail);
@@ -135,7 +132,6 @@ SEXP tarvolo_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP tail, S
     Notes notes = {};
     call_layer(
         [&] {
-            const tarvolo::LevelTable levels = table_for(tarvolo::Method::merge, tarvolo::Comparison::exact, arrays);
             tarvolo::Options options = options_for(nthreads, progress, &notes);
             options.tail = side;
             options.comparison = how;
@@ -144,7 +140,10 @@ SEXP tarvolo_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP tail, S
             try {
                 b = tarvolo::prodsum_bounds(levels, std::vector<double>(t.data, t.data + t.size), tolerance, options);
             } catch (const tarvolo::input_error &e) {
-                // Its weights, the one thing of the table it refuses.
+                // Its weights, the one thing of the table it refuses, by
+                // level and item; rtol names itself.
+                if (e.level() == tarvolo::input_error::npos)
+                    throw;
                 throw refusal_of("'table'", e, nullptr);
             }
             std::copy(b.lower.begin(), b.lower.end(), lower_out);
@@ -162,16 +161,6 @@ SEXP tarvolo_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP tail, S
     return result;
 }
 
-// Refuses, in a body of call_layer(), a tie_rtol outside [0, 1).
-static void refuse_bad_tie_rtol(double tie_rtol)
-{
-    try {
-        tarvolo::check_tie_rtol(tie_rtol);
-    } catch (const tarvolo::input_error &e) {
-        throw argument_error("'tie_rtol': " + e.detail());
-    }
-}
-
 // pvalue_level(pmf, alternative, tie_rtol): the attainable p-values of a
 // test whose statistic has the probabilities `pmf` in the order of its
 // support, and their probabilities, list(pvalue, probability);
@@ -185,13 +174,17 @@ SEXP tarvolo_pvalue_level(SEXP pmf, SEXP alternative, SEXP tie_rtol)
     SEXP owner = PROTECT(new_handle<tarvolo::PvalueLevel>(level_tag()));
     tarvolo::PvalueLevel *level = nullptr;
     call_layer([&] {
-        refuse_bad_tie_rtol(rtol);
         try {
             level = new tarvolo::PvalueLevel(tarvolo::pvalue_level(p, a, rtol));
         } catch (const tarvolo::input_error &e) {
+            // A refusal of the tolerance names it; those of the pmf name
+            // the outcome at fault, its item.
+            if (e.kind() != tarvolo::ErrorKind::probability)
+                throw;
             const std::string where =
                 e.item() != tarvolo::input_error::npos ? "outcome " + std::to_string(e.item() + 1) + ": " : "";
-            throw refusal_of("'pmf'", tarvolo::input_error(where + e.detail()),
+            const std::size_t npos = tarvolo::input_error::npos;
+            throw refusal_of("'pmf'", tarvolo::input_error(where + e.detail(), npos, npos, e.kind()),
                              e.item() != tarvolo::input_error::npos ? p.data + e.item() : nullptr);
         }
         R_SetExternalPtrAddr(owner, level);
@@ -245,16 +238,17 @@ SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SE
             tarvolo::Options options = options_for(nthreads, progress, &notes);
             options.method = tarvolo::Method::automatic;
             options.memory_limit = limit;
-            refuse_bad_tie_rtol(rtol);
             tarvolo::CombinedPvalue c;
             try {
                 c = tarvolo::combine_pvalues(std::vector<double>(o.data, o.data + o.size), nulls, options, rtol);
             } catch (const tarvolo::input_error &e) {
                 // The layer's levels are the tests, its items the rows of
-                // a test's null; a refusal of an observed p-value says so
-                // first.
+                // a test's null; its kind says which input is at fault.
+                // Refusals of no test (the tolerance) name themselves.
                 const std::size_t test = e.level(), row = e.item();
-                const bool observed = e.detail().rfind("the observed p-value", 0) == 0;
+                if (test == tarvolo::input_error::npos)
+                    throw;
+                const bool observed = e.kind() == tarvolo::ErrorKind::observed_pvalue;
                 std::string where;
                 if (test != tarvolo::input_error::npos)
                     where = "test " + std::to_string(test + 1) +
@@ -264,9 +258,11 @@ SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SE
                 if (observed && test != tarvolo::input_error::npos)
                     value = o.data + test;
                 else if (row != tarvolo::input_error::npos)
-                    value = e.detail().rfind("the probability", 0) == 0 ? weights[test].data + row
-                                                                        : values[test].data + row;
-                throw refusal_of(observed ? "'pvalues'" : "'nulls'", tarvolo::input_error(where + e.detail()), value);
+                    value = e.kind() == tarvolo::ErrorKind::probability ? weights[test].data + row
+                                                                          : values[test].data + row;
+                const std::size_t npos = tarvolo::input_error::npos;
+                throw refusal_of(observed ? "'pvalues'" : "'nulls'",
+                                 tarvolo::input_error(where + e.detail(), npos, npos, e.kind()), value);
             }
             numbers[0] = c.statistic;
             numbers[1] = c.pvalue;

@@ -1,4 +1,4 @@
-// Level tables from R: level_table() builds one from items; the layer's table of an R table's arrays, restored, or raw for the walk.
+// Level tables from R: level_table() builds one from items, held behind an external pointer; one that arrives from another process is restored from its arrays once.
 #include "tables.h"
 
 #include <algorithm>
@@ -39,61 +39,88 @@ const double *item_refused(const TableArrays &a, const tarvolo::input_error &e)
     return at < a.values.size && e.item() < a.values.size - at ? a.values.data + at + e.item() : nullptr;
 }
 
-// The arrays restored as a built table.  Arrays that building does not
-// give back are the arrays of no table that level_table() made, as the
-// refusal says in R's terms.
-tarvolo::LevelTable restored(const TableArrays &a)
+SEXP table_tag() { return Rf_install("tarvolo_table"); }
+
+// The vectors a table's pointer keeps: those of its arrays.
+SEXP kept_vectors(SEXP counts, SEXP values, SEXP weights, SEXP bounds)
+{
+    SEXP kept = PROTECT(Rf_allocVector(VECSXP, 4));
+    SET_VECTOR_ELT(kept, 0, counts);
+    SET_VECTOR_ELT(kept, 1, values);
+    SET_VECTOR_ELT(kept, 2, weights);
+    SET_VECTOR_ELT(kept, 3, bounds);
+    UNPROTECT(1);
+    return kept;
+}
+
+const char *const array_names[] = {"counts", "values", "weights", "bounds"};
+
+[[noreturn]] void refuse_no_table()
+{
+    Rf_error("'table' must be a level table made by level_table(values, weights): make one from the items");
+}
+
+}
+
+const tarvolo::LevelTable &table_of(SEXP table)
+{
+    if (TYPEOF(table) != VECSXP || !Rf_inherits(table, "tarvolo_table"))
+        refuse_no_table();
+    SEXP pointer = list_element(table, "pointer");
+    if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrTag(pointer) != table_tag())
+        refuse_no_table();
+    SEXP arrays[4];
+    for (int k = 0; k < 4; ++k)
+        arrays[k] = list_element(table, array_names[k]);
+    if (R_ExternalPtrAddr(pointer) != nullptr) {
+        const SEXP kept = R_ExternalPtrProtected(pointer);
+        for (int k = 0; k < 4; ++k)
+            if (TYPEOF(kept) != VECSXP || XLENGTH(kept) != 4 || VECTOR_ELT(kept, k) != arrays[k])
+                Rf_error("'table': its %s are not those level_table() made it with: a level table is not changed; "
+                         "make a new one from the changed items with level_table(), or walk arrays as they stand "
+                         "with prodrecfunction()",
+                         array_names[k]);
+        return *static_cast<const tarvolo::LevelTable *>(R_ExternalPtrAddr(pointer));
+    }
+    // Unserialized here: the table restored from the arrays it came with,
+    // once, and the pointer kept with them from now on.
+    const TableArrays a = table_arrays(table);
+    const std::string digest = digest_of(table);
+    SEXP kept = PROTECT(kept_vectors(arrays[0], arrays[1], arrays[2], arrays[3]));
+    R_RegisterCFinalizer(pointer, delete_held<tarvolo::LevelTable>);
+    call_layer([&] {
+        tarvolo::LevelTable *restored = new tarvolo::LevelTable(table_sent(a, digest));
+        R_SetExternalPtrAddr(pointer, restored);
+    });
+    R_SetExternalPtrProtected(pointer, kept);
+    UNPROTECT(1);
+    return *static_cast<const tarvolo::LevelTable *>(R_ExternalPtrAddr(pointer));
+}
+
+tarvolo::LevelTable table_sent(const TableArrays &a, const std::string &digest)
 {
     try {
-        return tarvolo::LevelTable::restore(a.counts, a.values, a.weights, a.bounds);
+        return tarvolo::LevelTable::restore(a.counts, a.values, a.weights, a.bounds, digest);
     } catch (const tarvolo::input_error &e) {
-        const std::string other = "its items or its bound are not ";
-        if (e.detail().compare(0, other.size(), other) == 0)
-            throw refusal_of("'table'",
-                             tarvolo::input_error(other + "as level_table() made them: the table is built anew "
-                                                          "from its items, which must give the same table",
-                                                  e.level(), e.item()),
-                             nullptr);
         throw refusal_of("'table'", e, item_refused(a, e));
     }
 }
 
-// The arrays as the module takes them, neither sorted nor bounded.
-tarvolo::LevelTable raw(const TableArrays &a)
+std::string digest_of(SEXP table)
 {
-    try {
-        return tarvolo::LevelTable::raw(std::vector<int32_t>(a.counts.data, a.counts.data + a.counts.size),
-                                        std::vector<double>(a.values.data, a.values.data + a.values.size),
-                                        std::vector<double>(a.weights.data, a.weights.data + a.weights.size),
-                                        std::vector<double>(a.bounds.data, a.bounds.data + a.bounds.size));
-    } catch (const tarvolo::input_error &e) {
-        throw refusal_of("'table'", e, nullptr);
-    }
+    const SEXP digest = list_element(table, "digest");
+    if (TYPEOF(digest) != STRSXP || XLENGTH(digest) != 1 || STRING_ELT(digest, 0) == NA_STRING)
+        Rf_error("'table' must carry its digest, as level_table() makes it");
+    return CHAR(STRING_ELT(digest, 0));
 }
-
-}
-
-tarvolo::LevelTable table_for(tarvolo::Method method, tarvolo::Comparison comparison, const TableArrays &arrays)
-{
-    const bool walked = method == tarvolo::Method::walk ||
-                        (method == tarvolo::Method::automatic && comparison == tarvolo::Comparison::automatic);
-    if (!walked)
-        return restored(arrays);
-    try {
-        return restored(arrays);
-    } catch (const argument_error &) {
-    }
-    return raw(arrays);
-}
-
-tarvolo::LevelTable table_again(const TableArrays &arrays, bool built) { return built ? restored(arrays) : raw(arrays); }
 
 }
 
 using namespace glue;
 
 // level_table(values, weights): lists of double vectors, one per level.
-// Gives list(counts, values, weights, bounds) of the sorted, bounded table.
+// Gives list(counts, values, weights, bounds, digest, pointer) of the
+// sorted, bounded table (see table_of()).
 SEXP tarvolo_level_table(SEXP values, SEXP weights)
 {
     const Doubles *v = level_views(values, "values");
@@ -109,21 +136,28 @@ SEXP tarvolo_level_table(SEXP values, SEXP weights)
     SEXP sorted_values = PROTECT(Rf_allocVector(REALSXP, items));
     SEXP sorted_weights = PROTECT(Rf_allocVector(REALSXP, items));
     SEXP bounds = PROTECT(Rf_allocVector(REALSXP, nlevels));
-    const char *names[] = {"counts", "values", "weights", "bounds"};
-    const SEXP parts[] = {counts, sorted_values, sorted_weights, bounds};
-    SEXP table = PROTECT(named_list(names, parts, 4));
+    SEXP pointer = PROTECT(new_handle<tarvolo::LevelTable>(table_tag()));
+    R_SetExternalPtrProtected(pointer, kept_vectors(counts, sorted_values, sorted_weights, bounds));
     int *counts_out = INTEGER(counts);
     double *values_out = REAL(sorted_values), *weights_out = REAL(sorted_weights), *bounds_out = REAL(bounds);
+    tarvolo::LevelTable *made = nullptr;
     call_layer([&] {
-        const tarvolo::LevelTable t =
-            build_levels("'values'", "'values' and 'weights'", std::vector<Doubles>(v, v + nlevels),
-                         std::vector<Doubles>(w, w + nweights));
+        made = new tarvolo::LevelTable(build_levels("'values'", "'values' and 'weights'",
+                                                    std::vector<Doubles>(v, v + nlevels),
+                                                    std::vector<Doubles>(w, w + nweights)));
+        R_SetExternalPtrAddr(pointer, made);
         // The vectors are sized for the table that the items make.
-        std::copy(t.counts().begin(), t.counts().end(), counts_out);
-        std::copy(t.values().begin(), t.values().end(), values_out);
-        std::copy(t.weights().begin(), t.weights().end(), weights_out);
-        std::copy(t.bounds().begin(), t.bounds().end(), bounds_out);
+        std::copy(made->counts().begin(), made->counts().end(), counts_out);
+        std::copy(made->values().begin(), made->values().end(), values_out);
+        std::copy(made->weights().begin(), made->weights().end(), weights_out);
+        std::copy(made->bounds().begin(), made->bounds().end(), bounds_out);
+        // Its identity, which a copy in another process is checked against.
+        made->digest();
     });
-    UNPROTECT(5);
+    SEXP digest = PROTECT(Rf_mkString(made->digest().c_str()));
+    const char *names[] = {"counts", "values", "weights", "bounds", "digest", "pointer"};
+    const SEXP parts[] = {counts, sorted_values, sorted_weights, bounds, digest, pointer};
+    SEXP table = named_list(names, parts, 6);
+    UNPROTECT(6);
     return table;
 }

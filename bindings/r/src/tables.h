@@ -1,4 +1,4 @@
-// Level tables from R: built from a table's items, and the layer's table of the arrays that an R table holds.
+// Level tables from R: built from a table's items, held by R behind an external pointer, restored where one arrives from another process.
 #ifndef TARVOLO_R_TABLES_H
 #define TARVOLO_R_TABLES_H
 
@@ -6,22 +6,26 @@
 
 namespace glue {
 
-// The built table of an R table's arrays, which level_table() made,
-// restored from them (LevelTable::restore): the table that level_table()
-// made, with the bits of its arrays and a built table's promises (a NaN
-// threshold sums to NaN, thresholds the single-precision test cannot
-// answer warn).  For the walk, and for the automatic choice with the
-// comparison left to the table (prodsum's defaults), arrays that do not
-// build to themselves -- changed since level_table() made them -- are
-// walked as they stand, a raw table, as the module walks raw arrays, by
-// the single-precision test; meet in the middle and merge, which need a
-// built table, refuse them, and so does the automatic choice asked to
-// compare in a way of its own.  Refusals name the argument 'table'.
-tarvolo::LevelTable table_for(tarvolo::Method method, tarvolo::Comparison comparison, const TableArrays &arrays);
+// The layer's table of an R table, as level_table() made it:
+// list(counts, values, weights, bounds, digest, pointer), the arrays for R
+// code to read, the table's digest, and an external pointer to the built
+// table, which keeps the very vectors of the arrays it was made with.  A
+// table whose arrays are not those vectors any more (changed since) is
+// refused, saying what to do, as is a list that is no table.  A pointer
+// that arrives from another process (unserialized, its address null) is
+// restored once from the arrays, which must be those of the table of the
+// digest.  Call it first, before any C++ object of the routine exists:
+// it raises R errors.  Refusals name the argument 'table'.
+const tarvolo::LevelTable &table_of(SEXP table);
 
-// The same table, restored where it was built and raw where not, as a
-// worker makes it again from the arrays sent to it.
-tarvolo::LevelTable table_again(const TableArrays &arrays, bool built);
+// A table's arrays and digest as a cluster's worker gets them,
+// list(counts, values, weights, bounds, digest): the table they were
+// taken from, restored, refused with ErrorKind::wire unless it has that
+// digest.  In a body of call_layer().
+tarvolo::LevelTable table_sent(const TableArrays &arrays, const std::string &digest);
+
+// The digest of an R table, or of the arrays sent: its element "digest".
+std::string digest_of(SEXP table);
 
 }
 

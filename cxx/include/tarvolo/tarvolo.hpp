@@ -30,28 +30,58 @@ namespace tarvolo {
 // Errors and warnings
 // ---------------------------------------------------------------------------
 
+// What kind of failure an error of the layer is, for a host to map onto
+// its own exceptions and conditions without reading the message: every
+// error the layer throws has one (input_error::kind(), cancelled::kind,
+// out_of_memory::kind).
+enum class ErrorKind {
+    // Input refused: a table's items or arrays, thresholds, an option.
+    input,
+    // combine_pvalues: an observed p-value (level(): the test).
+    observed_pvalue,
+    // combine_pvalues: an attainable p-value of a test's null (level():
+    // the test, item(): its entry).
+    null_pvalue,
+    // pvalue_level and combine_pvalues: a probability of a pmf or of a
+    // test's null, or their total (item(): the outcome, level(): the test
+    // where there are tests).
+    probability,
+    // Bytes that crossed between processes and are not what they claim: a
+    // batch, a result or a table's arrays cut short, changed on the way
+    // (their checksum fails) or of another plan or table.
+    wire,
+    // A call stopped because its progress callback asked for it.
+    cancelled,
+    // Memory that the layer could not obtain.
+    memory,
+};
+
 // Input that the layer refuses.  level() and item() say where, counted from
 // 0 (npos where the error concerns no particular level or item); detail()
-// says what is wrong there.  what() is message(0): "level 2, item 5: " and
-// the detail; message(1) counts levels and items from 1, as R does.
+// says what is wrong there, and kind() which input it concerns.  what() is
+// message(0): "level 2, item 5: " and the detail; message(1) counts levels
+// and items from 1, as R does.
 class input_error : public std::invalid_argument {
 public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     explicit input_error(const std::string &detail, std::size_t level = npos,
-                         std::size_t item = npos);
+                         std::size_t item = npos, ErrorKind kind = ErrorKind::input);
     std::size_t level() const { return level_; }
     std::size_t item() const { return item_; }
     const std::string &detail() const { return detail_; }
+    ErrorKind kind() const { return kind_; }
     std::string message(std::size_t first) const;
 
 private:
     std::size_t level_, item_;
     std::string detail_;
+    ErrorKind kind_;
 };
 
 // A sum stopped because its progress callback asked for it.
 class cancelled : public std::runtime_error {
 public:
+    static constexpr ErrorKind kind = ErrorKind::cancelled;
     cancelled();
 };
 
@@ -59,6 +89,7 @@ public:
 // for, for what, and what to do.
 class out_of_memory : public std::bad_alloc {
 public:
+    static constexpr ErrorKind kind = ErrorKind::memory;
     explicit out_of_memory(std::string message) : message_(std::move(message)) {}
     const char *what() const noexcept override { return message_.c_str(); }
 
@@ -139,6 +170,12 @@ public:
     // with input_error, naming the level, unless building gives back the
     // very arrays.
     static LevelTable restore(Int32s counts, Doubles values, Doubles weights, Doubles bounds);
+    // The same for arrays that crossed to another process with the digest
+    // of the table they were taken from, the table's identity and the
+    // checksum of its arrays: refused also, with ErrorKind::wire, unless
+    // the table restored has that very digest.
+    static LevelTable restore(Int32s counts, Doubles values, Doubles weights, Doubles bounds,
+                              const std::string &digest);
 
     // The module's arrays as given, neither sorted nor bounded: any doubles
     // at all.  offsets are formed from counts as prodrecfunction forms them.
@@ -526,9 +563,10 @@ PvalueLevel pvalue_level(Doubles pmf, Alternative alternative, double tie_rtol =
 // layer's estimates choose, or, where that one would take more than about
 // a minute of one core, by certified bounds within a relative 1e-2 of each
 // other, with a warning (Warning::Kind::bounds).  Refusals carry the test
-// as their level and, in its null, the attainable p-value as their item;
-// a refusal of an observed p-value says so first: its detail begins
-// "the observed p-value".
+// as their level and, in its null, the entry as their item; their kind()
+// says which input is at fault: ErrorKind::observed_pvalue,
+// ErrorKind::null_pvalue or ErrorKind::probability (input for the rest,
+// such as the numbers of tests and nulls).
 struct CombinedPvalue {
     double statistic;  // Fisher's: -2 times the sum of the attainable p-values' logarithms
     double pvalue;     // the sum where exact, else the bounds' upper end (a conservative p-value)
@@ -612,6 +650,22 @@ public:
     // is one of another table, or asks for what does not fit the table or
     // the worker's memory limit; all of that is checked before any work.
     std::vector<unsigned char> run(const unsigned char *batch, std::size_t size, const Options &options = {}) const;
+
+    // This process's Worker of `table` for batches within `memory_limit`,
+    // kept for the batches and calls after with what it builds: one per
+    // table, however often the table arrives (a Worker kept under its
+    // digest serves only the very table, compared whole, and where it
+    // keeps that memory limit; else one is made in its place).  The last
+    // kept_tables used are kept, the least recently used beyond them
+    // freed with their lists once no caller holds them.  Any thread.
+    static std::shared_ptr<const Worker> kept(const LevelTable &table, std::size_t memory_limit);
+    // The Worker kept for the table of this digest, made the most recently
+    // used, within this memory limit (one kept within another gives way to
+    // one of its table within this one); null where none is.
+    static std::shared_ptr<const Worker> kept(const std::string &digest, std::size_t memory_limit);
+    // The digests of the tables kept, the most recently used first.
+    static std::vector<std::string> kept_digests();
+    static constexpr std::size_t kept_tables = 3;
 
 private:
     std::shared_ptr<const LevelTable> table_;

@@ -78,14 +78,15 @@ PvalueLevel pvalue_level(Doubles pmf, Alternative alternative, double tie_rtol)
 {
     check_tie_rtol(tie_rtol);
     if (pmf.size == 0)
-        throw input_error("the null distribution has no outcomes");
+        throw input_error("the null distribution has no outcomes", input_error::npos, input_error::npos,
+                          ErrorKind::probability);
     const std::size_t n = pmf.size;
     const std::size_t bad = first_bad_probability(pmf.data, n);
     if (bad < n)
         throw input_error("the probability is " + shortest(pmf.data[bad]) + "; probabilities must be finite and not negative",
-                          input_error::npos, bad);
+                          input_error::npos, bad, ErrorKind::probability);
     if (const std::string why = not_a_pmf(pmf.data, n); !why.empty())
-        throw input_error(why);
+        throw input_error(why, input_error::npos, input_error::npos, ErrorKind::probability);
     // Each outcome's p-value, an exact sum rounded once, at most 1.
     std::vector<double> pvalues(n);
     if (alternative == Alternative::two_sided) {
@@ -161,15 +162,15 @@ void check_null(const PvalueLevel &null, std::size_t test)
     for (std::size_t k = 0; k < null.pvalues.size(); ++k)
         if (!(null.pvalues[k] >= 0 && null.pvalues[k] <= 1))
             throw input_error("the attainable p-value is " + shortest(null.pvalues[k]) + "; p-values lie in [0, 1]",
-                              test, k);
+                              test, k, ErrorKind::null_pvalue);
     const std::size_t n = null.probabilities.size();
     const std::size_t bad = first_bad_probability(null.probabilities.data(), n);
     if (bad < n)
         throw input_error("the probability is " + shortest(null.probabilities[bad]) +
                               "; probabilities must be finite and not negative",
-                          test, bad);
+                          test, bad, ErrorKind::probability);
     if (const std::string why = not_a_pmf(null.probabilities.data(), n); !why.empty())
-        throw input_error(why, test);
+        throw input_error(why, test, input_error::npos, ErrorKind::probability);
 }
 
 // The attainable p-value of `null` that the observed p-value p stands for:
@@ -178,7 +179,7 @@ double attainable(double p, const PvalueLevel &null, std::size_t test, double ti
 {
     if (!(p >= 0) || !std::isfinite(p))
         throw input_error("the observed p-value is " + shortest(p) + "; p-values must be finite and not negative",
-                          test);
+                          test, input_error::npos, ErrorKind::observed_pvalue);
     double nearest = null.pvalues[0], match = 0;
     bool matched = false;
     for (double v : null.pvalues) {
@@ -194,7 +195,7 @@ double attainable(double p, const PvalueLevel &null, std::size_t test, double ti
         throw input_error("the observed p-value " + shortest(p) + " is none of the test's " +
                               std::to_string(null.pvalues.size()) + " attainable p-values within a relative " +
                               shortest(tie_rtol) + "; the nearest is " + shortest(nearest),
-                          test);
+                          test, input_error::npos, ErrorKind::observed_pvalue);
     return match;
 }
 

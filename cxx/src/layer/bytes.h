@@ -86,7 +86,8 @@ public:
     }
     [[noreturn]] void fail(const std::string &why) const
     {
-        throw input_error("these bytes are not " + what_ + ": " + why);
+        throw input_error("these bytes are not " + what_ + ": " + why, input_error::npos, input_error::npos,
+                          ErrorKind::wire);
     }
 
 private:

@@ -20,9 +20,9 @@ std::string located(const std::string &detail, std::size_t level, std::size_t it
 
 }
 
-input_error::input_error(const std::string &detail, std::size_t level, std::size_t item)
+input_error::input_error(const std::string &detail, std::size_t level, std::size_t item, ErrorKind kind)
     : std::invalid_argument(located(detail, level, item, 0)), level_(level), item_(item),
-      detail_(detail)
+      detail_(detail), kind_(kind)
 {
 }
 

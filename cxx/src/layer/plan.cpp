@@ -79,12 +79,15 @@ std::vector<double> Plan::fold(const std::vector<std::vector<unsigned char>> &re
             detail::open_frame(results[b].data(), results[b].size(), detail::result_tag, digest_, what);
         if (r.frame.plan != detail::PlanId{id_high_, id_low_})
             throw input_error("the result given for batch " + std::to_string(b) +
-                              " is a result of another plan: results fold only into the plan whose batches made them");
+                              " is a result of another plan: results fold only into the plan whose batches made them",
+                              input_error::npos, input_error::npos, ErrorKind::wire);
         if (r.frame.index != b)
             throw input_error("the result given for batch " + std::to_string(b) + " is the result of batch " +
-                              std::to_string(r.frame.index) + ": results fold in the order of the plan's batches");
+                              std::to_string(r.frame.index) + ": results fold in the order of the plan's batches",
+                              input_error::npos, input_error::npos, ErrorKind::wire);
         if (r.frame.method != wire_tag_)
-            throw input_error("the result given for batch " + std::to_string(b) + " is of another method");
+            throw input_error("the result given for batch " + std::to_string(b) + " is of another method",
+                              input_error::npos, input_error::npos, ErrorKind::wire);
         bodies.emplace_back(r.body, r.size, what);
     }
     return method_->fold(bodies);
@@ -221,7 +224,8 @@ OpenedFrame open_frame(const unsigned char *bytes, std::size_t size, uint64_t ta
     if (!std::equal(table.begin(), table.end(), header.begin() + 2))
         throw input_error("batch " + std::to_string(header[8]) + " of plan " + hex_word(header[6]) +
                           hex_word(header[7]) + " was planned for another table than the " +
-                          (tag == batch_tag ? "worker's" : "plan's"));
+                          (tag == batch_tag ? "worker's" : "plan's"),
+                          input_error::npos, input_error::npos, ErrorKind::wire);
     return {{header[1], {header[6], header[7]}, header[8]}, bytes + frame_header_bytes, body};
 }
 

@@ -248,6 +248,18 @@ LevelTable LevelTable::restore(Int32s counts, Doubles values, Doubles weights, D
     return table;
 }
 
+LevelTable LevelTable::restore(Int32s counts, Doubles values, Doubles weights, Doubles bounds,
+                               const std::string &digest)
+{
+    LevelTable table = restore(counts, values, weights, bounds);
+    if (table.digest() != digest)
+        throw input_error("these arrays are not those of the table they were sent as: its digest is " + digest +
+                              ", theirs " + table.digest() + " (they changed on the way, or were sent with another "
+                              "table's digest)",
+                          input_error::npos, input_error::npos, ErrorKind::wire);
+    return table;
+}
+
 LevelTable LevelTable::raw(std::vector<int32_t> counts, std::vector<double> values,
                            std::vector<double> weights, std::vector<double> bounds)
 {

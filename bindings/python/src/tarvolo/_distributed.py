@@ -2,7 +2,6 @@
 from __future__ import annotations
 
 import asyncio
-import collections
 import concurrent.futures
 import os
 import threading
@@ -12,12 +11,6 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _core
-
-# Tables for which a worker process keeps a Worker, and with it what the
-# batches built for the table (meet's lower lists): the last few used, so
-# that the thresholds of a call, and the next calls on the same table,
-# find theirs.
-RECENT_TABLES = 3
 
 # The most memory, in bytes, that a batch's meet list or merge states may
 # take in this process, whatever the batch asks for; 0 as local calls take
@@ -56,36 +49,25 @@ class BatchLostError(RuntimeError):
     """
 
 
-_workers_lock = threading.Lock()
-_workers: "collections.OrderedDict[str, _core.Worker]" = collections.OrderedDict()
-
-
 def worker_for(table: _core.Table) -> _core.Worker:
-    """This process's Worker of the table: one per digest, however often the table arrives.
+    """This process's Worker of the table within its memory limit, as the layer keeps it.
 
-    A Worker kept under the table's digest serves it only where it holds
-    the very table, compared whole, and keeps this process's memory limit.
+    One per table, however often the table arrives, with what its batches
+    built (meet's lower lists), for the last few tables used: the layer's
+    Worker.kept, which R's cluster workers use too.
     """
-    digest = table.digest
-    with _workers_lock:
-        worker = _workers.pop(digest, None)
-        if worker is None or worker.memory_limit != worker_memory_limit or not worker.holds(table):
-            worker = _core.Worker(table, worker_memory_limit)
-        _workers[digest] = worker
-        while len(_workers) > RECENT_TABLES:
-            _workers.popitem(last=False)
-        return worker
+    return _core.Worker.kept(table, worker_memory_limit)
 
 
-def run_batch(table: _core.Table, batch: bytes) -> bytes:
-    """On a worker: a batch's result, with the GIL released.
+def run_batch(table: _core.Table, batch: bytes, threads: int) -> bytes:
+    """On a worker: a batch's result on `threads` threads, with the GIL released.
 
-    Each executor slot runs one batch at a time on one thread; batches that
-    run at once in one process (Dask's worker threads, a thread pool) share
-    the process's Worker, and a list that several need is built once while
-    the others wait.
+    Each executor slot runs one batch at a time; batches that run at once
+    in one process (Dask's worker threads, a thread pool) share the
+    process's Worker, and a list that several need is built once while the
+    others wait.
     """
-    return worker_for(table).run(batch, 1)
+    return worker_for(table).run(batch, threads)
 
 
 def worker_slots(executor: Any) -> int:
@@ -131,8 +113,8 @@ def run_batches(executor: Any, fn: Callable[..., Any], batches: Sequence[tuple[A
 class _DaskSum:
     """The batches of one sum on a Dask client: submitted, their results taken as they come, lost ones run again."""
 
-    def __init__(self, client: Any, table: _core.Table, batches: Sequence[bytes]) -> None:
-        self.client, self.table, self.batches = client, table, batches
+    def __init__(self, client: Any, table: _core.Table, batches: Sequence[bytes], threads: int) -> None:
+        self.client, self.table, self.batches, self.threads = client, table, batches, threads
         # Every worker seen during the sum, by address, with its nanny's
         # address (None for a worker that nothing restarts), and those
         # there when last looked at.
@@ -153,7 +135,7 @@ class _DaskSum:
         return list(workers)
 
     def submit(self, b: int, **options: Any) -> Any:
-        future = self.client.submit(run_batch, self.shipped, self.batches[b], **options)
+        future = self.client.submit(run_batch, self.shipped, self.batches[b], self.threads, **options)
         future.add_done_callback(lambda _: self.changed.set())
         return future
 
@@ -243,9 +225,13 @@ class _DaskSum:
 
 def sums_on(executor: Any, table: _core.Table, thresholds: NDArray[np.float64], method: _core.Method,
             tail: _core.Tail, comparison: _core.Comparison, memory_limit: int,
-            report: Optional[Callable[[int, int], Any]]
+            report: Optional[Callable[[int, int], Any]], threads: int
             ) -> tuple[NDArray[np.float64], list[_core.LayerWarning]]:
     """The sums of prodsum with its batches run on `executor`, and the plan's warnings.
+
+    Each batch runs on `threads` threads of its worker (at least 1); the
+    plan deals the batches for the executor's slots of that many threads
+    each.
 
     A Dask client gets the table once per worker (scattered, and each
     batch names it); any other executor gets it with each batch, and the
@@ -258,12 +244,13 @@ def sums_on(executor: Any, table: _core.Table, thresholds: NDArray[np.float64], 
         return np.zeros(0), []
     scatter = getattr(executor, "scatter", None)
     slots = worker_slots(executor)
-    plan = _core.Plan(table, thresholds, report, method, tail, comparison, memory_limit, slots, 1,
-                      not callable(scatter))
+    plan = _core.Plan(table, thresholds, report, method, tail, comparison, memory_limit, slots,
+                      threads, not callable(scatter))
     batches = plan.batches()
     sizes = [tasks for _, tasks in batches]
     if batches and callable(scatter):
-        results = _DaskSum(executor, table, [batch for batch, _ in batches]).results(sizes, report)
+        results = _DaskSum(executor, table, [batch for batch, _ in batches], threads).results(sizes, report)
     else:
-        results = run_batches(executor, run_batch, [(table, batch) for batch, _ in batches], sizes, report)
+        results = run_batches(executor, run_batch, [(table, batch, threads) for batch, _ in batches], sizes,
+                              report)
     return plan.fold(results), plan.warnings()

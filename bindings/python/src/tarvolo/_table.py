@@ -42,20 +42,20 @@ def _sums(core: _core.Table, threshold: ArrayLike, *, threads: Optional[int], pr
              _options.choice(comparison, "comparison", _core.Comparison, _core.Comparison))
     limit = _options.memory_limit(memory_limit, method)
     if executor is not None:
-        if threads is not None:
-            raise ValueError("threads: the executor's workers run the tasks; "
-                             "give threads only without executor")
         if not callable(getattr(executor, "submit", None)):
             raise TypeError(f"executor: must have submit(fn, *args) returning a future, as "
                             f"concurrent.futures executors and dask.distributed.Client have; "
                             f"not {type(executor).__name__}")
-    count = _options.threads(threads)
+    # With an executor, the threads of each batch on its worker: one by
+    # default, as each of the executor's slots (a Dask worker thread, a
+    # pool's worker) runs one batch at a time.
+    count = _options.threads(threads) if executor is None or threads is not None else 1
     reporter = _options.reporter(progress)
     try:
         if executor is not None:
             from ._distributed import sums_on
 
-            sums, found = sums_on(executor, core, flat, how, *event, limit, reporter.report)
+            sums, found = sums_on(executor, core, flat, how, *event, limit, reporter.report, count)
         else:
             sums, found = _core.prodsum(core, flat, count, reporter.report, how, *event, limit)
     finally:
@@ -210,7 +210,11 @@ class LevelTable:
             Threads to sum on; None means every processor this process may
             run on (its affinity mask on Linux), and more than those start
             no more threads than that. A small walk runs on the calling
-            thread and starts no thread. Not for use with `executor`.
+            thread and starts no thread. With `executor`, the threads that
+            each batch runs on in its worker; None there means one, as
+            each of the executor's slots (a Dask worker thread, a pool's
+            worker) runs one batch at a time. R's ``prodsum(cluster = )``
+            takes ``threads`` alike.
         progress : bool or callable, optional
             True draws a tqdm bar on stderr; a callable is called on the
             calling thread with the tasks done and their total, about
@@ -297,8 +301,7 @@ class LevelTable:
         ValueError
             For an option of the wrong value (``threads=0``,
             ``method="fast"``, ``tail="both"``, ``memory_limit=0``), for
-            `memory_limit` with ``method='walk'``, for `threads` with
-            `executor`, and for a tail or comparison that the method does
+            `memory_limit` with ``method='walk'``, and for a tail or comparison that the method does
             not answer (the walk answers the upper tail by the
             single-precision test only), naming the methods that do; and
             for a table whose distinct products would take more than

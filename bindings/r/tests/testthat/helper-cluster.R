@@ -40,17 +40,14 @@ no_tracer <- function(cl, what) {
     }, what))
 }
 
-# Tables with the module's arrays as given: unsorted, with NaN, infinities,
-# zeros of both signs, tiny and huge values, and bounds that need not bound
-# anything (mostly infinite, so that the walk is big enough to be split).
+# Tables of items at the edges of what a table takes: zeros of both signs,
+# tiny and huge values, and weights that are NaN, infinite or huge, among
+# ordinary ones, enough of them that the walk is split.
 wild_table <- function(levels = 7, items = 10) {
     pick <- function(n, pool, p, other) ifelse(runif(n) < p, sample(pool, n, replace = TRUE), other)
-    n <- levels * items
-    structure(list(counts = rep(as.integer(items), levels),
-                   values = pick(n, c(NaN, Inf, 0, -0, 2^-170, 2^130), 0.03, runif(n, 0.5, 2)),
-                   weights = pick(n, c(NaN, Inf, -Inf, 2^53, 0), 0.02, runif(n, -1, 1)),
-                   bounds = pick(levels, c(NaN, 0, 1e300, 2^-170, 3), 0.2, Inf)),
-              class = "tarvolo_table")
+    values <- lapply(seq_len(levels), function(l) pick(items, c(0, -0, 2^-170, 2^130), 0.03, runif(items, 0.5, 2)))
+    weights <- lapply(seq_len(levels), function(l) pick(items, c(NaN, Inf, -Inf, 2^53, 0), 0.02, runif(items, -1, 1)))
+    level_table(values, weights)
 }
 
 # Whether each worker holds nothing of a call, as once the call has ended.

@@ -164,7 +164,8 @@ test_that("a worker killed during a walk ends the call with an error, never a su
     # working on the call, every time.
     on_worker_call(cl[2], "worker_batch", bquote(tools::pskill(.(pids[2]), tools::SIGKILL)))
     expect_error(single_sum(long_walk_table(), 1e-3, threads = 1, cluster = cl),
-                 sprintf("^worker 2 of 2 \\(.*, pid %d\\) was lost: .*make a new one", pids[2]))
+                 sprintf("^worker 2 of 2 \\(.*, pid %d\\) was lost: .*make a new one", pids[2]),
+                 class = "tarvolo_batch_lost_error")
     # The session and the other worker go on, its results collected.
     expect_identical(parallel::clusterCall(cl[1], function() 42), list(42))
     expect_identical(holds_nothing(cl[1]), TRUE)
@@ -202,7 +203,7 @@ test_that("an interrupt here stops the call, its results collected, the cluster 
     cl <- socket_cluster(2)
     on.exit(stop_cluster(cl))
     t <- long_walk_table()
-    a <- unclass(t)[c("counts", "values", "weights", "bounds")]
+    a <- t
     # The walk's first result to come back interrupts this session, while
     # the workers hold batches of a walk of hours: the interrupt comes
     # during the call every time, and before any message is on the wire.
@@ -239,7 +240,7 @@ test_that("an interrupt with a worker stopped returns at once, and the next call
     parallel::clusterEvalQ(cl[2], stopped <- FALSE)
     on_worker_call(cl[2], "worker_batch",
                    quote(if (!stopped) { stopped <<- TRUE; tools::pskill(Sys.getpid(), tools::SIGSTOP) }))
-    a <- unclass(long_walk_table())[c("counts", "values", "weights", "bounds")]
+    a <- long_walk_table()
     # The first result back, worker 1's, interrupts this session once
     # worker 2 is stopped: the interrupt comes during the call, with the
     # stopped worker owing replies, every time.

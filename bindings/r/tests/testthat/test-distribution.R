@@ -1,11 +1,11 @@
-# product_distribution against enumeration, and prodsum_bounds around exact sums: shapes, NA, refusals and the convergence warning.
+# distribution against enumeration, and prodsum_bounds around exact sums: shapes, NA, refusals and the convergence warning.
 
-test_that("product_distribution gives every distinct product ascending with its weight, as enumeration does", {
+test_that("distribution gives every distinct product ascending with its weight, as enumeration does", {
     set.seed(31)
     for (k in 1:60) {
         items <- if (k %% 2) exact_items() else random_items()
         t <- level_table(items$values, items$weights)
-        d <- product_distribution(t, progress = FALSE)
+        d <- distribution(t, progress = FALSE)
         expect_identical(names(d), c("product", "weight"))
         expected <- enumerated_distribution(items$values, items$weights)
         expect_identical(d$product, expected$product)
@@ -13,27 +13,33 @@ test_that("product_distribution gives every distinct product ascending with its 
     }
     # Ten dice: the counts of their products are the counts of outcomes.
     dice <- level_table(rep(list(1:6), 10), rep(list(rep(1, 6)), 10))
-    d <- product_distribution(dice, threads = 2, progress = FALSE)
+    d <- distribution(dice, threads = 2, progress = FALSE)
     expected <- enumerated_distribution(rep(list(1:6), 4), rep(list(rep(1, 6)), 4))
-    four <- product_distribution(level_table(rep(list(1:6), 4), rep(list(rep(1, 6)), 4)), progress = FALSE)
+    four <- distribution(level_table(rep(list(1:6), 4), rep(list(rep(1, 6)), 4)), progress = FALSE)
     expect_identical(four, expected)
     expect_identical(sum(d$weight), 6^10)
     expect_false(is.unsorted(d$product, strictly = TRUE))
-    expect_identical(product_distribution(dice, threads = 1, progress = FALSE), d)
+    expect_identical(distribution(dice, threads = 1, progress = FALSE), d)
     # A level without items leaves nothing to combine.
-    empty <- product_distribution(level_table(list(1:2, numeric(0)), list(c(1, 1), numeric(0))), progress = FALSE)
+    empty <- distribution(level_table(list(1:2, numeric(0)), list(c(1, 1), numeric(0))), progress = FALSE)
     expect_identical(empty, data.frame(product = numeric(0), weight = numeric(0)))
 })
 
-test_that("product_distribution refuses what is no built table, and wrong arguments", {
+test_that("product_distribution is distribution under its old name, deprecated", {
+    t <- level_table(list(1:3, 1:2), list(c(0.5, 0.25, 0.25), c(0.5, 0.5)))
+    expect_warning(old <- product_distribution(t, threads = 1, progress = FALSE), class = "deprecatedWarning")
+    expect_identical(old, distribution(t, threads = 1, progress = FALSE))
+})
+
+test_that("distribution refuses what is no built table, and wrong arguments", {
     t <- level_table(list(1:3), list(rep(1, 3)))
     changed <- t
     changed$values[1] <- 0.5
-    expect_error(product_distribution(changed), "^'table': level 1: its items or its bound are not as level_table")
-    expect_error(product_distribution(list()), "^'table' must be a level table made by level_table\\(\\)")
-    expect_error(product_distribution(t, threads = 0), "^'threads' must be NULL")
-    expect_error(product_distribution(t, progress = NA), "^'progress' must be TRUE or FALSE, not NA$")
-    expect_error(product_distribution(t, memory_limit = -1), "^'memory_limit' must be NULL")
+    expect_error(distribution(changed), "^'table': its values are not those level_table\\(\\) made it with")
+    expect_error(distribution(list()), "^'table' must be a level table made by level_table\\(\\)")
+    expect_error(distribution(t, threads = 0), "^'threads' must be NULL")
+    expect_error(distribution(t, progress = NA), "^'progress' must be TRUE or FALSE, not NA$")
+    expect_error(distribution(t, memory_limit = -1), "^'memory_limit' must be NULL")
 })
 
 test_that("prodsum_bounds contains the exact sum of every event, lower no more than upper", {
@@ -120,9 +126,11 @@ test_that("prodsum_bounds refuses negative weights, raw tables and rtol outside 
     good <- level_table(list(1:3), list(rep(1, 3)))
     changed <- good
     changed$values[1] <- 0.5
-    expect_error(prodsum_bounds(changed, 2), "^'table': level 1: its items or its bound are not as level_table")
+    expect_error(prodsum_bounds(changed, 2), "^'table': its values are not those level_table\\(\\) made it with")
+    # The layer's refusal, which names rtol.
     for (rtol in list(0, 1, -1, NA, NaN, Inf))
-        expect_error(prodsum_bounds(good, 2, rtol = rtol), "^'rtol' must lie between 0 and 1 \\(both excluded\\), not ")
+        expect_error(prodsum_bounds(good, 2, rtol = rtol, tail = "upper", comparison = "exact"),
+                     "^rtol must lie in \\(0, 1\\): it is ", class = "tarvolo_input_error")
     expect_error(prodsum_bounds(good, 2, rtol = c(0.1, 0.2)), "^'rtol' must be a single number")
     expect_error(prodsum_bounds(good, 2, tail = "up"), NA)
     expect_error(prodsum_bounds(good, 2, comparison = "fuzzy"), "^'comparison' must be one of")

@@ -93,7 +93,7 @@ test_that("the automatic choice is deterministic and sums as the method it choos
     # chooses it, with the event it is asked for.
     t <- level_table(rep(list(c(3, 2, 1)), 8), rep(list(c(0.25, 0.25, 0.5)), 8))
     for (e in seq_len(nrow(events))) {
-        plan <- .Call(tarvolo:::C_plan, unclass(t), c(1, 100), "auto", events$tail[e], events$comparison[e], 0,
+        plan <- .Call(tarvolo:::C_plan, t, c(1, 100), "auto", events$tail[e], events$comparison[e], 0,
                       2L, 1L, 1L)
         expect_identical(plan$method, chosen_method(t, c(1, 100), tail = events$tail[e],
                                                     comparison = events$comparison[e]))
@@ -124,20 +124,6 @@ test_that("the walk refuses the lower tail and the exact comparison, naming the 
         list(quote(chosen_method(t, 2, method = "walk", memory_limit = 10)), "^'memory_limit' is for method"))
     for (case in cases)
         expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
-    # Tables changed after level_table() made them are refused by merge and
-    # by the automatic choice asked to compare exactly, as by meet; the
-    # walk walks them as they stand, and so do prodsum's defaults, by the
-    # single-precision test.
-    changed <- t
-    changed$values[1] <- 0.5
-    for (method in c("merge", "auto"))
-        expect_error(prodsum(changed, 2, method = method, comparison = "exact"),
-                     "^'table': level 1: its items or its bound are not as level_table\\(\\) made them")
-    expect_error(chosen_method(changed, 2, comparison = "exact"),
-                 "^'table': level 1: its items or its bound are not as level_table")
-    expect_identical(chosen_method(changed, 2), "walk")
-    expect_identical(chosen_method(changed, 2, method = "walk"), "walk")
-    expect_identical(prodsum(changed, c(2, 0.5)), prodsum(changed, c(2, 0.5), method = "walk", comparison = "single"))
 })
 
 test_that("merge refuses a table whose states pass memory_limit, and sums it within a larger one", {
@@ -149,7 +135,7 @@ test_that("merge refuses a table whose states pass memory_limit, and sums it wit
     # The methods that scale to it, named as R chooses them.
     expect_error(prodsum(t, 1, method = "merge", memory_limit = 1000),
                  "meet in the middle \\(method = \"meet\"\\) and the certified bounds of prodsum_bounds")
-    expect_error(product_distribution(t, memory_limit = 1000), "more than the memory limit of 1000 bytes")
+    expect_error(distribution(t, memory_limit = 1000), "more than the memory limit of 1000 bytes")
     expect_equal(prodsum(t, 1, method = "merge", comparison = "single", memory_limit = 2^26), single_sum(t, 1),
                  tolerance = 1e-14)
 })

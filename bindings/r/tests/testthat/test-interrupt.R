@@ -33,7 +33,7 @@ test_that("an interrupt (Ctrl-C) stops a long walk and reaches R's interrupt han
         fail("R does not catch SIGINT here, so no interrupt can reach the walk")
         return()
     }
-    a <- unclass(long_walk_table())
+    a <- long_walk_table()
     for (threads in c(0L, 1L)) {
         marker <- tempfile("walking")
         # The walk's progress report runs on this thread about every 0.1 s:
@@ -66,7 +66,7 @@ test_that("an error in the progress report stops the walk and is R's error", {
         calls <<- calls + 1
         if (calls == 3) stop("stop here")
     }
-    a <- unclass(t)
+    a <- t
     expect_error(.Call(tarvolo:::C_prodsum, a, 1e-3, "walk", "upper", "single", 2L, 0, report),
                  "stop here")
     expect_identical(calls, 3)

@@ -75,8 +75,46 @@ test_that("a table survives serialization", {
     on.exit(unlink(file))
     saveRDS(t, file)
     again <- readRDS(file)
-    expect_identical(again, t)
+    # Its arrays and digest, and a pointer that arrives empty, restored
+    # from them at its first use.
+    expect_identical(unclass(again)[names(t) != "pointer"], unclass(t)[names(t) != "pointer"])
     expect_identical(single_sum(again, 10), 0.1875)
+    expect_identical(single_sum(again, 10, method = "meet"), single_sum(t, 10, method = "meet"))
+})
+
+test_that("a table's pointer arriving from another process is restored once, from arrays checked against its digest", {
+    t <- level_table(small_values, small_weights)
+    address <- function(table) format(table$pointer)
+    again <- unserialize(serialize(t, NULL))
+    expect_identical(address(again), "<pointer: (nil)>")
+    expect_identical(single_sum(again, c(10, 1)), single_sum(t, c(10, 1)))
+    restored <- address(again)
+    expect_false(identical(restored, "<pointer: (nil)>"))
+    # Held from now on: no restore per call, and changes are refused as in
+    # a table made here.
+    for (method in c("walk", "meet", "merge"))
+        expect_identical(prodsum(again, 10, method = method, comparison = "single"),
+                         prodsum(t, 10, method = method, comparison = "single"))
+    expect_identical(address(again), restored)
+    changed <- again
+    changed$weights[1] <- 0.25
+    expect_error(single_sum(changed, 10), "^'table': its weights are not those level_table\\(\\) made it with")
+    # Arrays of another table under this one's digest, and this one's
+    # arrays under another digest: bytes that are not what they claim.
+    other <- level_table(list(c(5, 1), c(2, 1)), list(c(0.5, 0.5), c(0.5, 0.5)))
+    parts <- c("counts", "values", "weights", "bounds")
+    forged <- unserialize(serialize(t, NULL))
+    forged[parts] <- unclass(other)[parts]
+    expect_error(single_sum(forged, 10), paste0("^'table': these arrays are not those of the table they were sent as: ",
+                                                "its digest is ", t$digest), class = "tarvolo_wire_error")
+    renamed <- unserialize(serialize(t, NULL))
+    renamed$digest <- other$digest
+    expect_error(single_sum(renamed, 10), "^'table': these arrays are not those of the table", class = "tarvolo_wire_error")
+    # Arrays that building does not give back are refused as any other.
+    unsorted <- unserialize(serialize(t, NULL))
+    unsorted$values[1:2] <- unsorted$values[2:1]
+    expect_error(single_sum(unsorted, 10), "^'table': level 1: its items or its bound are not those that building",
+                 class = "tarvolo_input_error")
 })
 
 test_that("refusals name the argument, the level and the item counted from 1, and NA as NA", {

@@ -89,7 +89,7 @@ meet_batch <- function(bytes) {
 # the batches of its plan for one worker: each threshold's batches come
 # one after the other.
 meet_splits <- function(table, thresholds, memory_limit = 0) {
-    plan <- .Call(tarvolo:::C_plan, unclass(table), thresholds, "meet", "upper", "single", memory_limit, 1L, 1L, 1L)
+    plan <- .Call(tarvolo:::C_plan, table, thresholds, "meet", "upper", "single", memory_limit, 1L, 1L, 1L)
     batches <- lapply(plan$batches, meet_batch)
     of <- vapply(batches, function(b) b$threshold, 0)
     first <- seq_along(of) == 1L | c(FALSE, !vapply(seq_along(of)[-1], function(k) identical(of[k], of[k - 1L]), FALSE))
@@ -231,9 +231,9 @@ test_that("a list that memory cannot hold says how many bytes it needs and what 
     script <- tempfile(fileext = ".R")
     on.exit(unlink(script))
     writeLines(c("t <- tarvolo::level_table(rep(list(seq(1, 2, length.out = 7)), 18), rep(list(rep(0.1, 7)), 18))",
-                 "a <- unclass(t)",
-                 "plan <- .Call(tarvolo:::C_plan, a, 1, 'meet', 'upper', 'single', 2^40, 1L, 1L, 1L)",
-                 "worker <- .Call(tarvolo:::C_worker, a, plan$built, 2^40)$worker",
+                 "plan <- .Call(tarvolo:::C_plan, t, 1, 'meet', 'upper', 'single', 2^40, 1L, 1L, 1L)",
+                 "sent <- unclass(t)[c('counts', 'values', 'weights', 'bounds', 'digest')]",
+                 "worker <- .Call(tarvolo:::C_worker, sent, 2^40)",
                  "cat(tryCatch({",
                  "    .Call(tarvolo:::C_run_batch, worker, plan$batches[[1]], 1L)",
                  "    'built'",
@@ -272,7 +272,7 @@ test_that("the walk stays the default, and what the meet does with a level's edg
 
 test_that("an error in the meet's progress report stops it and is R's error", {
     t <- tasks_table()
-    a <- unclass(t)
+    a <- t
     calls <- 0
     report <- function(done, total) {
         calls <<- calls + 1
@@ -289,12 +289,12 @@ test_that("what meet cannot take is refused", {
     expect_error(single_sum(t, 1, method = "fast"), "^'method' must be one of \"auto\", \"walk\", \"meet\", \"merge\" \\(or the start of one\\), not \"fast\"$")
     expect_error(single_sum(t, 1, method = c("meet", "walk")), "^'method' must be one of .*, not character of length 2$")
     expect_error(single_sum(t, 1, method = 1), "^'method' must be one of .*, not 1$")
-    # The table is built anew from its items: what level_table() would
-    # have refused is refused as it would have, counting from 1, as the
-    # argument 'table', and a table that does not come out the same is
-    # refused too.
+    # A table that arrives from another process is built anew from its
+    # items: what level_table() would have refused is refused as it would
+    # have, counting from 1, as the argument 'table', and a table that does
+    # not come out the same is refused too.
     changed <- function(f) {
-        a <- f(unclass(t))
+        a <- f(unclass(unserialize(serialize(t, NULL))))
         structure(a, class = "tarvolo_table")
     }
     for (case in list(
@@ -306,15 +306,15 @@ test_that("what meet cannot take is refused", {
         list(function(a) within(a, counts <- c(2L, 3L)),
              "^'table': level 2: its 3 items from offset 2 reach past the end of values \\(4 entries\\)$"),
         list(function(a) within(a, counts <- c(2, 2)),
-             "^'table': its counts must be an integer vector, as level_table\\(\\) makes them, not numeric of length 2$"),
+             "^'table\\$counts' must be an integer vector$"),
         list(function(a) within(a, values[3] <- NaN), "^'table': level 2, item 1: the value is NaN;"),
         list(function(a) within(a, values[3] <- NA), "^'table': level 2, item 1: the value is NA;"),
         list(function(a) within(a, values[1:2] <- values[2:1]),
-             "^'table': level 1: its items or its bound are not as level_table\\(\\) made them"),
+             "^'table': level 1: its items or its bound are not those that building the table from its levels gives"),
         list(function(a) within(a, values <- values * 2),
-             "^'table': level 1: its items or its bound are not as level_table\\(\\) made them"),
+             "^'table': level 1: its items or its bound are not those that building the table from its levels gives"),
         list(function(a) within(a, bounds[2] <- bounds[2] * 2),
-             "^'table': level 2: its items or its bound are not as level_table\\(\\) made them"))) {
+             "^'table': level 2: its items or its bound are not those that building the table from its levels gives"))) {
         expect_error(single_sum(changed(case[[1]]), 1, method = "meet"), case[[2]])
     }
     expect_error(single_sum(t, 1, method = "meet", cluster = "localhost"),
@@ -372,24 +372,19 @@ test_that("each worker gets a table once, keeps it for the calls after, and free
     # Each worker ran batches of the first threshold, all against one list:
     # the two it was sent at once, at least, in each call.
     expect_true(all(unlist(parallel::clusterEvalQ(cl, batches)) >= 4))
-    # As many other tables as a worker keeps later, the table is freed,
-    # with its lists.
-    parallel::clusterEvalQ(cl, first <- tarvolo:::worker_state$tables[[1L]])
-    kept <- tarvolo:::tables_kept
+    # As many other tables as a worker keeps later (the layer's
+    # Worker::kept_tables), the table is no longer kept.
+    expect_identical(unlist(parallel::clusterEvalQ(cl, tarvolo:::worker_tables()[1L])), rep(t$digest, 2))
+    kept <- 3L
     for (k in seq_len(kept)) {
         set.seed(30 + k)
         other <- level_table(lapply(1:10, function(l) runif(10, 0.5, 2)), lapply(1:10, function(l) runif(10, -1, 1)))
         expect_bits(single_sum(other, 1, method = "meet", cluster = cl), single_sum(other, 1, method = "meet"))
     }
-    for (worker in parallel::clusterEvalQ(cl, list(
-        restored = restored, kept = length(tarvolo:::worker_tables()),
-        first = tryCatch({
-            .Call(tarvolo:::C_run_batch, first, raw(0), 1L)
-            "still held"
-        }, error = conditionMessage)))) {
+    for (worker in parallel::clusterEvalQ(cl, list(restored = restored, kept = tarvolo:::worker_tables()))) {
         expect_identical(worker$restored, 1 + kept)
-        expect_identical(worker$kept, kept)
-        expect_match(worker$first, "^'worker' is no longer valid: it was released")
+        expect_length(worker$kept, kept)
+        expect_false(t$digest %in% worker$kept)
     }
 })
 

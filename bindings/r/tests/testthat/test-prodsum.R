@@ -51,9 +51,8 @@ test_that("refusals name the argument and what is wrong with it", {
     broken$values <- numeric(0)
     cases <- list(
         list(quote(single_sum(list(counts = 1L), 1)),
-             "^'table' must be a level table made by level_table\\(\\), not list of length 1$"),
-        list(quote(single_sum(broken, 1)),
-             "^'table': level 1: its 1 items from offset 0 reach past the end of values \\(0 entries\\)"),
+             "^'table' must be a level table made by level_table\\(\\), not list of length 1: make one from the items with level_table\\(values, weights\\)$"),
+        list(quote(single_sum(broken, 1)), "^'table': its values are not those level_table\\(\\) made it with"),
         list(quote(single_sum(t, "1")), "^'threshold' must be a numeric vector, not character of length 1$"),
         list(quote(single_sum(t, list(1))), "^'threshold' must be a numeric vector, not list of length 1$"),
         list(quote(single_sum(t, 1, progress = NA)), "^'progress' must be TRUE or FALSE, not NA$"),
@@ -129,17 +128,30 @@ test_that("an NA threshold sums to NA and a NaN one to NaN, by both methods, on 
     for (t in list(small, threads_table()))
         for (method in c("walk", "meet"))
             expect_bits(single_sum(t, c(NA, 1, NaN), threads = 2, method = method)[-2], c(NA, NaN))
-    # A table changed since level_table() made it, so that its arrays no
-    # longer build to themselves (its first level out of order), is walked
-    # as its arrays stand, as prodrecfunction() walks them: a NaN
-    # threshold passes nothing there and sums to 0.  Meet refuses it.
+})
+
+test_that("a table changed since level_table() made it is refused by every method, saying what to do", {
+    small <- level_table(list(c(3, 2), c(2, 1), c(4, 1)), list(c(0.5, 0.5), c(0.5, 0.5), c(0.25, 0.75)))
+    # Its first level out of order: arrays that no longer build to
+    # themselves, summed by no method, as prodrecfunction() walks them.
     changed <- small
     changed$values[1:2] <- changed$values[2:1]
-    raw <- function(threshold) {
-        prodrecfunction(threshold, changed$values, changed$weights, changed$counts, changed$bounds)
+    refusal <- paste0("^'table': its values are not those level_table\\(\\) made it with: .*make a new one ",
+                      "from the changed items with level_table\\(\\), or walk arrays as they stand with prodrecfunction")
+    for (method in c("walk", "meet", "merge", "auto")) {
+        expect_error(prodsum(changed, 10, method = method), refusal)
+        expect_error(chosen_method(changed, 10, method = method), refusal)
     }
-    expect_identical(prodsum(changed, c(10, 4, NaN, NA)), c(raw(10), raw(4), 0, 0))
-    expect_error(single_sum(changed, 10, method = "meet"), "^'table': level 1: its items or its bound are not as level_table")
+    expect_error(distribution(changed, progress = FALSE), refusal)
+    expect_error(prodsum_bounds(changed, 10, tail = "upper", comparison = "exact"), refusal)
+    # Every array is checked, and the table it was made from is untouched.
+    for (part in c("counts", "weights", "bounds")) {
+        other <- small
+        other[[part]] <- other[[part]] + 0L
+        expect_error(prodsum(other, 10, method = "walk", comparison = "single"),
+                     sprintf("^'table': its %s are not those", part))
+    }
+    expect_identical(prodsum(small, 10, method = "walk", comparison = "single"), 0.1875)
 })
 
 test_that("sums keep the names, dim and dimnames of the thresholds, as pnorm does", {

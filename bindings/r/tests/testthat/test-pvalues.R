@@ -62,9 +62,10 @@ test_that("pvalue_level refuses what is not a pmf, naming the outcome counted fr
     for (case in cases)
         expect_error(pvalue_level(case[[1]]), case[[2]], label = deparse(case[[1]]))
     expect_error(pvalue_level(1, "both"), "^'alternative' must be one of \"two.sided\", \"greater\", \"less\"")
-    expect_error(pvalue_level(1, tie_rtol = 1), "^'tie_rtol': tie_rtol must lie in \\[0, 1\\): it is 1$")
-    expect_error(pvalue_level(1, tie_rtol = -1e-7), "^'tie_rtol': tie_rtol must lie in \\[0, 1\\)")
-    expect_error(pvalue_level(1, tie_rtol = NA), "^'tie_rtol': tie_rtol must lie in \\[0, 1\\)")
+    # The layer's refusals, which name tie_rtol.
+    expect_error(pvalue_level(1, tie_rtol = 1), "^tie_rtol must lie in \\[0, 1\\): it is 1$", class = "tarvolo_input_error")
+    expect_error(pvalue_level(1, tie_rtol = -1e-7), "^tie_rtol must lie in \\[0, 1\\)")
+    expect_error(pvalue_level(1, tie_rtol = NA), "^tie_rtol must lie in \\[0, 1\\)")
     expect_error(pvalue_level(1, tie_rtol = c(0, 1)), "^'tie_rtol' must be a single number")
 })
 
@@ -159,26 +160,31 @@ test_that("combine_pvalues gives NA for NA, prints as a test, and refuses what i
     expect_output(print(missing), "p-value = NA")
     frame <- function(pvalue, probability) list(data.frame(pvalue = pvalue, probability = probability))
     cases <- list(
-        list(quote(combine_pvalues(0.25, list(fair, fair))), "^'nulls' must have one entry per p-value: 1 p-values but 2 nulls$"),
-        list(quote(combine_pvalues(0.25, fair)), "^'nulls' must be a list with a data frame of pvalue_level\\(\\) per test, not data.frame"),
-        list(quote(combine_pvalues(0.25, list(c(0.25, 1)))), "^'nulls\\[\\[1\\]\\]' must be a data frame of numeric columns pvalue and probability"),
-        list(quote(combine_pvalues(c(0.25, -1), list(fair, fair))), "^'pvalues': test 2: the observed p-value is -1; p-values must be finite and not negative$"),
-        list(quote(combine_pvalues(c(0.25, Inf), list(fair, fair))), "^'pvalues': test 2: the observed p-value is inf;"),
+        list(quote(combine_pvalues(0.25, list(fair, fair))), "^'nulls' must have one entry per p-value: 1 p-values but 2 nulls$", "simpleError"),
+        list(quote(combine_pvalues(0.25, fair)), "^'nulls' must be a list with a data frame of pvalue_level\\(\\) per test, not data.frame", "simpleError"),
+        list(quote(combine_pvalues(0.25, list(c(0.25, 1)))), "^'nulls\\[\\[1\\]\\]' must be a data frame of numeric columns pvalue and probability", "simpleError"),
+        list(quote(combine_pvalues(c(0.25, -1), list(fair, fair))), "^'pvalues': test 2: the observed p-value is -1; p-values must be finite and not negative$", "tarvolo_observed_pvalue_error"),
+        list(quote(combine_pvalues(c(0.25, Inf), list(fair, fair))), "^'pvalues': test 2: the observed p-value is inf;", "tarvolo_observed_pvalue_error"),
         list(quote(combine_pvalues(c(0.25, 0.55), list(fair, fair))),
-             "^'pvalues': test 2: the observed p-value 0.55 is none of the test's 3 attainable p-values within a relative 1e-07; the nearest is 0.75$"),
-        list(quote(combine_pvalues(0.25 * (1 + 2e-7), list(fair))), "^'pvalues': test 1: the observed p-value 0.25000005 is none"),
-        list(quote(combine_pvalues("0.25", list(fair))), "^'pvalues' must be a numeric vector"),
-        list(quote(combine_pvalues(numeric(0), list())), "^'nulls': no tests to combine$"),
+             "^'pvalues': test 2: the observed p-value 0.55 is none of the test's 3 attainable p-values within a relative 1e-07; the nearest is 0.75$", "tarvolo_observed_pvalue_error"),
+        list(quote(combine_pvalues(0.25 * (1 + 2e-7), list(fair))), "^'pvalues': test 1: the observed p-value 0.25000005 is none", "tarvolo_observed_pvalue_error"),
+        list(quote(combine_pvalues("0.25", list(fair))), "^'pvalues' must be a numeric vector", "simpleError"),
+        list(quote(combine_pvalues(numeric(0), list())), "^no tests to combine$", "tarvolo_input_error"),
         list(quote(combine_pvalues(0.25, frame(c(0.5, -1), c(0.5, 0.5)))),
-             "^'nulls': test 1, row 2: the attainable p-value is -1; p-values lie in \\[0, 1\\]$"),
+             "^'nulls': test 1, row 2: the attainable p-value is -1; p-values lie in \\[0, 1\\]$", "tarvolo_null_pvalue_error"),
         list(quote(combine_pvalues(0.3, frame(c(0.3, 1), c(-0.5, 1.5)))),
-             "^'nulls': test 1, row 1: the probability is -0.5; probabilities must be finite and not negative$"),
-        list(quote(combine_pvalues(0.3, frame(c(0.3, 1), c(0.5, NA)))), "^'nulls': test 1, row 2: the probability is NA;"),
-        list(quote(combine_pvalues(0.3, frame(c(0.3, NaN), c(0.5, 0.5)))), "^'nulls': test 1, row 2: the attainable p-value is NaN;"),
+             "^'nulls': test 1, row 1: the probability is -0.5; probabilities must be finite and not negative$", "tarvolo_probability_error"),
+        list(quote(combine_pvalues(0.3, frame(c(0.3, 1), c(0.5, NA)))), "^'nulls': test 1, row 2: the probability is NA;", "tarvolo_probability_error"),
+        list(quote(combine_pvalues(0.3, frame(c(0.3, NaN), c(0.5, 0.5)))), "^'nulls': test 1, row 2: the attainable p-value is NaN;", "tarvolo_null_pvalue_error"),
         list(quote(combine_pvalues(c(0.25, 0.3), c(list(fair), frame(c(0.3, 1), c(5, 5))))),
-             "^'nulls': test 2: the probabilities add up to 10, not 1"),
-        list(quote(combine_pvalues(0.25, list(fair), tie_rtol = 2)), "^'tie_rtol': tie_rtol must lie in \\[0, 1\\): it is 2$"),
-        list(quote(combine_pvalues(0.25, list(fair), method = "stouffer")), "^'method' must be one of \"fisher\""))
-    for (case in cases)
-        expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+             "^'nulls': test 2: the probabilities add up to 10, not 1", "tarvolo_probability_error"),
+        list(quote(combine_pvalues(0.25, list(fair), tie_rtol = 2)), "^tie_rtol must lie in \\[0, 1\\): it is 2$", "tarvolo_input_error"),
+        list(quote(combine_pvalues(0.25, list(fair), method = "stouffer")), "^'method' must be one of \"fisher\"", "simpleError"))
+    # Each of the layer's refusals is a condition of its kind, and every
+    # refusal of input a tarvolo_input_error; R's own checks stop as R's do.
+    for (case in cases) {
+        expect_error(eval(case[[1]]), case[[2]], class = case[[3]], label = deparse(case[[1]]))
+        if (case[[3]] != "simpleError")
+            expect_error(eval(case[[1]]), class = "tarvolo_input_error", label = deparse(case[[1]]))
+    }
 })

@@ -62,23 +62,24 @@ test_that("a worker keeps its own memory limit, and its tables by digest and who
     expect_bits(merge(cluster = cl), merge())
     parallel::clusterEvalQ(cl, options(tarvolo.worker_memory_limit = 65536))
     # The table the worker holds, its Worker made again within the new limit.
-    expect_error(merge(cluster = cl), "the memory limit of 65536 bytes")
+    expect_error(merge(cluster = cl), "^worker 1 of 1 .* failed: .*the memory limit of 65536 bytes",
+                 class = "tarvolo_input_error")
     parallel::clusterEvalQ(cl, options(tarvolo.worker_memory_limit = NULL))
     expect_bits(merge(cluster = cl), merge())
     digests <- parallel::clusterEvalQ(cl, tarvolo:::worker_tables())[[1]]
     expect_true(all(nchar(digests) == 64L))
-    # A table sent under a kept table's digest is made again where it is another.
-    held <- parallel::clusterCall(cl, function(same, other) {
-        ns <- asNamespace("tarvolo")
-        kept <- ns$worker_state$tables[[1]]
-        c(.Call(ns$C_worker_holds, kept, same, TRUE), .Call(ns$C_worker_holds, kept, other, TRUE))
-    }, unclass(big), unclass(wire_table()))[[1]]
-    expect_identical(held, c(TRUE, FALSE))
+    expect_true(big$digest %in% digests)
+    # Arrays sent under a kept table's digest are refused where they are
+    # another table's: bytes that are not what they claim.
+    parts <- c("counts", "values", "weights", "bounds")
+    refused <- parallel::clusterCall(cl, function(sent) {
+        tryCatch(asNamespace("tarvolo")$worker_prepare(sent, 0), error = function(e) class(e))
+    }, c(unclass(wire_table())[parts], digest = big$digest))[[1]]
+    expect_identical(refused[1:2], c("tarvolo_wire_error", "tarvolo_input_error"))
 })
 
 test_that("the digest is the layer's on every build", {
     # The C++ layer's tests record this table's digest, computed apart from it.
     t <- level_table(list(c(0.5, 0.25), 1), list(c(1, 2), 3))
-    plan <- .Call(tarvolo:::C_plan, unclass(t), 0.5, "walk", "upper", "single", 0, 1L, 1L, 1L)
-    expect_identical(plan$digest, "8eb11c9705533db00e76be2b142659cafdc385b624efb26b547182cca7df8d31")
+    expect_identical(t$digest, "8eb11c9705533db00e76be2b142659cafdc385b624efb26b547182cca7df8d31")
 })

@@ -1,5 +1,6 @@
-% product_distribution: every distinct product of a level table with the summed weight of the combinations that give it.
-\name{product_distribution}
+% distribution: every distinct product of a level table with the summed weight of the combinations that give it; product_distribution its old name.
+\name{distribution}
+\alias{distribution}
 \alias{product_distribution}
 \title{The Whole Distribution of a Table's Product}
 \description{
@@ -8,6 +9,9 @@
   that are probabilities, the product's whole distribution.
 }
 \usage{
+distribution(table, threads = NULL, progress = interactive(),
+             memory_limit = NULL)
+
 product_distribution(table, threads = NULL, progress = interactive(),
                      memory_limit = NULL)
 }
@@ -30,6 +34,11 @@ product_distribution(table, threads = NULL, progress = interactive(),
   refused with an error. The result is the same on every machine and
   thread count. From it, \code{cumsum(weight)} is the distribution
   function, and each \code{prodsum} of the table a sum of its weights.
+
+  \code{distribution} has the name of Python's
+  \code{LevelTable.distribution}. \code{product_distribution}, its name
+  before, is deprecated: it warns (\code{\link{.Deprecated}}) and calls
+  \code{distribution}.
 }
 \value{
   A data frame with columns \code{product} (ascending, distinct) and
@@ -39,7 +48,7 @@ product_distribution(table, threads = NULL, progress = interactive(),
 \examples{
 # Three dice: the 56 products of 216 outcomes.
 dice <- level_table(rep(list(1:6), 3), rep(list(rep(1/6, 6)), 3))
-d <- product_distribution(dice, progress = FALSE)
+d <- distribution(dice, progress = FALSE)
 nrow(d)
 head(d)
 sum(d$weight)
