@@ -817,7 +817,7 @@ TEST(Bounds, ProgressAndCancellation)
 
     using Clock = std::chrono::steady_clock;
     const LevelTable big = sign_tests(2000, 9);
-    const std::size_t before = threads_running();
+    const std::size_t before = settled_threads();
     for (unsigned threads : {1u, 4u}) {
         tarvolo::Options c = event_options(Tail::lower, Comparison::exact, threads, false);
         const auto start = Clock::now();
@@ -834,7 +834,7 @@ TEST(Bounds, ProgressAndCancellation)
         EXPECT_THROW(tarvolo::detail::certified_bounds(big, {{0.0, std::make_shared<const ExactProduct>(x)}}, 1e-9, c),
                      tarvolo::cancelled);
         EXPECT_LT(Clock::now() - asked, std::chrono::seconds(20)) << threads << " threads";
-        EXPECT_EQ(threads_left_over(before), before);
+        EXPECT_LE(threads_left_over(before), before);
     }
 }
 

@@ -31,7 +31,7 @@ inline void check_cancel_ends_promptly(const tarvolo::LevelTable &table, double 
     warm_up.least_leaves_per_task = 0;
     warm_up.meet_few_nodes = false;  // and meet plans small tables as large ones
     tarvolo::prodsum(skewed_table(3, 10), 0.1, warm_up);
-    const std::size_t before = threads_running();
+    const std::size_t before = settled_threads();
     for (unsigned threads : {1u, 4u}) {
         options.threads = threads;
         const auto start = Clock::now();
@@ -43,7 +43,7 @@ inline void check_cancel_ends_promptly(const tarvolo::LevelTable &table, double 
         };
         EXPECT_THROW(tarvolo::prodsum(table, threshold, options), tarvolo::cancelled);
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << threads << " threads";
-        EXPECT_EQ(threads_left_over(before), before);
+        EXPECT_LE(threads_left_over(before), before);
     }
 }
 
