@@ -183,39 +183,38 @@ inline std::vector<double> thresholds_for(const std::vector<Combination> &all, D
 // need: one a level and the threshold, with room.
 inline int factors_of(const tarvolo::LevelTable &t) { return t.nlevels() + 2; }
 
-// Whether a combination is in the event at the threshold, decided plainly:
-// the binary32 roundings of its walk product and the threshold, or its
-// exact product (exact.h, not the layer's; `product` is
-// Exact::product(factors, c.values)) against the threshold.  No
+// The combinations in the event at each threshold, decided plainly: the
+// binary32 roundings of their walk products and the threshold, or their
+// exact products (exact.h, not the layer's) against the threshold.  No
 // combination passes a NaN threshold.
-inline bool passes(const Combination &c, const Exact &product, double t, const EventCase &event, int factors)
-{
-    if (std::isnan(t))
-        return false;
-    if (event.comparison == tarvolo::Comparison::single) {
-        const float f = static_cast<float>(c.walk), ft = static_cast<float>(t);
-        return event.tail == tarvolo::Tail::upper ? f >= ft : f <= ft;
-    }
-    const double inf = std::numeric_limits<double>::infinity();
-    if (event.tail == tarvolo::Tail::upper)
-        return t <= 0 || (t != inf && Exact::of(factors, t).at_most_times_two_to(product, 0));
-    return t >= 0 && (t == inf || product.at_most_times_two_to(Exact::of(factors, t), 0));
-}
-
-// The combinations that pass each threshold.
 inline std::vector<std::vector<bool>> passing_sets(const std::vector<Combination> &all,
                                                    const std::vector<double> &thresholds, const EventCase &event,
                                                    int factors)
 {
+    const bool upper = event.tail == tarvolo::Tail::upper;
     std::vector<Exact> products;
-    for (const Combination &c : all)
-        products.push_back(event.comparison == tarvolo::Comparison::exact ? Exact::product(factors, c.values)
-                                                                          : Exact(factors));
+    if (event.comparison == tarvolo::Comparison::exact)
+        for (const Combination &c : all)
+            products.push_back(Exact::product(factors, c.values));
     std::vector<std::vector<bool>> out;
     for (double t : thresholds) {
         out.emplace_back();
-        for (std::size_t c = 0; c < all.size(); ++c)
-            out.back().push_back(passes(all[c], products[c], t, event, factors));
+        if (event.comparison == tarvolo::Comparison::single) {
+            const float ft = static_cast<float>(t);
+            for (const Combination &c : all) {
+                const float f = static_cast<float>(c.walk);
+                out.back().push_back(!std::isnan(t) && (upper ? f >= ft : f <= ft));
+            }
+            continue;
+        }
+        // Products are finite and not negative: a threshold at or below 0
+        // (or at +inf) decides them all for one tail.
+        const bool all_pass = upper ? t <= 0 : t == std::numeric_limits<double>::infinity();
+        const bool none_pass = std::isnan(t) || (upper ? t == std::numeric_limits<double>::infinity() : t < 0);
+        const Exact threshold = all_pass || none_pass ? Exact(factors) : Exact::of(factors, t);
+        for (const Exact &p : products)
+            out.back().push_back(all_pass || (!none_pass && (upper ? threshold.at_most_times_two_to(p, 0)
+                                                                   : p.at_most_times_two_to(threshold, 0))));
     }
     return out;
 }

@@ -136,8 +136,10 @@ TEST(Meet, SumsExactlyTheQualifyingCombinations)
 
 // -1, 0 or 1 as the combination's product is below, equal to or above the
 // threshold, as the comparison tells them apart (NaN: no answer, 2): the
-// binary32 roundings, or the exact product (exact.h) against the threshold.
-int side(const Combination &c, const Exact &product, double t, tarvolo::Comparison comparison)
+// binary32 roundings, or the exact product (exact.h) against the
+// threshold, whose exact value `exact` is (for finite thresholds not
+// below 0).
+int side(const Combination &c, const Exact &product, double t, const Exact &exact, tarvolo::Comparison comparison)
 {
     if (std::isnan(t))
         return 2;
@@ -149,10 +151,16 @@ int side(const Combination &c, const Exact &product, double t, tarvolo::Comparis
         return -1;
     if (t < 0)
         return 1;
-    const Exact threshold = Exact::of(static_cast<int>(c.values.size()) + 2, t);
-    const bool at_most = product.at_most_times_two_to(threshold, 0);
-    const bool at_least = threshold.at_most_times_two_to(product, 0);
+    const bool at_most = product.at_most_times_two_to(exact, 0), at_least = exact.at_most_times_two_to(product, 0);
     return at_most && at_least ? 0 : (at_most ? -1 : 1);
+}
+
+// The threshold's exact value for side() on the combinations `all`, where
+// it is one.
+Exact exact_threshold(const std::vector<Combination> &all, double threshold)
+{
+    const int factors = static_cast<int>(all.empty() ? 0 : all.front().values.size()) + 2;
+    return std::isfinite(threshold) && threshold >= 0 ? Exact::of(factors, threshold) : Exact(factors);
 }
 
 // Every combination's exact value product, in the order of combinations(),
@@ -172,9 +180,10 @@ double event_sum(const std::vector<Combination> &all, const std::vector<Exact> &
 {
     if (std::isnan(t))
         return t;
+    const Exact exact = exact_threshold(all, t);
     double s = 0;
     for (std::size_t k = 0; k < all.size(); ++k) {
-        const int c = side(all[k], values[k], t, event.comparison);
+        const int c = side(all[k], values[k], t, exact, event.comparison);
         if (equal ? c != 0 : (event.tail == tarvolo::Tail::upper ? c < 0 : c > 0))
             continue;
         double w = 1;
@@ -281,9 +290,10 @@ TEST(Meet, DecidesByTheLevelByLevelProductWhereTheHalvesCannot)
 ExactSums exact_sums(const std::vector<Combination> &all, const std::vector<Exact> &values,
                      double threshold, int n, const EventCase &event)
 {
+    const Exact exact = exact_threshold(all, threshold);
     std::vector<bool> set;
     for (std::size_t k = 0; k < all.size(); ++k) {
-        const int c = side(all[k], values[k], threshold, event.comparison);
+        const int c = side(all[k], values[k], threshold, exact, event.comparison);
         set.push_back(c != 2 && (event.tail == tarvolo::Tail::upper ? c >= 0 : c <= 0));
     }
     return harness::exact_sums(all, set, n);
@@ -340,7 +350,7 @@ TEST(Meet, CloserToTheExactSumThanTheWalkForWeightsOfOneSign)
         const LevelTable t = LevelTable::build(values, weights);
         const std::vector<Combination> all = combinations(t);
         const double threshold = 0.05 * d.unit();
-        const ExactSums b = exact_sums(all, combination_values(t), threshold, 5, all_events[0]);
+        const ExactSums b = harness::exact_sums(all, passing_sets(all, {threshold}, all_events[0], factors_of(t))[0], 5);
         const double exact = b.sum.approximate();
         const double m = meet(t, threshold), w = tarvolo::prodsum(t, threshold, walk_options());
         ASSERT_TRUE(within_bound(m, b));
