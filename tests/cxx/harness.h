@@ -213,8 +213,8 @@ inline std::vector<std::vector<bool>> passing_sets(const std::vector<Combination
         const bool none_pass = std::isnan(t) || (upper ? t == std::numeric_limits<double>::infinity() : t < 0);
         const Exact threshold = all_pass || none_pass ? Exact(factors) : Exact::of(factors, t);
         for (const Exact &p : products)
-            out.back().push_back(all_pass || (!none_pass && (upper ? threshold.at_most_times_two_to(p, 0)
-                                                                   : p.at_most_times_two_to(threshold, 0))));
+            out.back().push_back(all_pass || (!none_pass && (upper ? threshold.magnitude_at_most(p)
+                                                                   : p.magnitude_at_most(threshold))));
     }
     return out;
 }
@@ -250,21 +250,34 @@ struct ExactSums {
     uint32_t rho = 1;
 };
 
-inline ExactSums exact_sums(const std::vector<Combination> &all, const std::vector<bool> &set, int levels)
+// Each combination's exact weight product, formed once for exact_sums.
+inline std::vector<Exact> weight_products(const std::vector<Combination> &all, int levels)
+{
+    std::vector<Exact> out;
+    for (const Combination &c : all)
+        out.push_back(Exact::product(levels + 2, c.weights));
+    return out;
+}
+
+inline ExactSums exact_sums(const std::vector<Exact> &weight_products, const std::vector<bool> &set, int levels)
 {
     const int factors = levels + 2;
     ExactSums s{Exact(factors), Exact(factors)};
     s.levels = levels;
-    s.rho = static_cast<uint32_t>(std::max<std::size_t>(all.size(), 1));
-    for (std::size_t c = 0; c < all.size(); ++c) {
+    s.rho = static_cast<uint32_t>(std::max<std::size_t>(weight_products.size(), 1));
+    for (std::size_t c = 0; c < weight_products.size(); ++c) {
         if (!set[c])
             continue;
-        const Exact w = Exact::product(factors, all[c].weights);
-        s.sum = s.sum + w;
-        s.magnitudes = s.magnitudes + w.magnitude();
+        s.sum = s.sum + weight_products[c];
+        s.magnitudes = s.magnitudes + weight_products[c].magnitude();
         ++s.qualifying;
     }
     return s;
+}
+
+inline ExactSums exact_sums(const std::vector<Combination> &all, const std::vector<bool> &set, int levels)
+{
+    return exact_sums(weight_products(all, levels), set, levels);
 }
 
 // Exact x times 2^k for k >= 0.

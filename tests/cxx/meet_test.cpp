@@ -151,7 +151,7 @@ int side(const Combination &c, const Exact &product, double t, const Exact &exac
         return -1;
     if (t < 0)
         return 1;
-    const bool at_most = product.at_most_times_two_to(exact, 0), at_least = exact.at_most_times_two_to(product, 0);
+    const bool at_most = product.magnitude_at_most(exact), at_least = exact.magnitude_at_most(product);
     return at_most && at_least ? 0 : (at_most ? -1 : 1);
 }
 

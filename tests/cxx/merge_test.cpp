@@ -359,13 +359,14 @@ TEST(Merge, WithinItsBoundOfTheExactSum)
         const int factors = t.nlevels() + 2;
         const std::vector<Combination> all = combinations(t);
         const std::vector<double> thresholds = thresholds_for(all, d);
+        const std::vector<Exact> weights = weight_products(all, t.nlevels());
         for (const EventCase &e : all_events) {
             const std::vector<std::vector<bool>> sets = passing_sets(all, thresholds, e, factors);
             const std::vector<double> got = merge(t, thresholds, e, 1 + d.below(4));
             for (std::size_t i = 0; i < thresholds.size(); ++i) {
                 if (std::isnan(thresholds[i]))
                     continue;
-                const ExactSums s = exact_sums(all, sets[i], t.nlevels());
+                const ExactSums s = exact_sums(weights, sets[i], t.nlevels());
                 ASSERT_TRUE(std::isfinite(got[i]) && within_merge_bound(got[i], s))
                     << "table " << k << ", " << e.name << ", threshold " << describe(thresholds[i]) << ": "
                     << describe(got[i]) << " vs about " << s.sum.approximate();

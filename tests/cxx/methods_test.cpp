@@ -39,11 +39,12 @@ TEST(Methods, EverySumWithinItsStatedBoundOfTheExactSum)
         ++tables;
         const std::vector<Combination> all = combinations(*t);
         const std::vector<double> thresholds = thresholds_for(all, d);
+        const std::vector<Exact> weights = weight_products(all, t->nlevels());
         for (const EventCase &event : all_events) {
             const auto sets = passing_sets(all, thresholds, event, factors_of(*t));
             std::vector<ExactSums> sums;
             for (std::size_t i = 0; i < thresholds.size(); ++i)
-                sums.push_back(exact_sums(all, sets[i], t->nlevels()));
+                sums.push_back(exact_sums(weights, sets[i], t->nlevels()));
             for (const StatedBound &bound : stated_bounds) {
                 const tarvolo::Options options = method_options(bound.method, event, 1 + d.below(3));
                 const char *name = method_name(bound.method);
@@ -99,6 +100,7 @@ TEST(Methods, CertifiedBoundsBracketTheExactSum)
         const std::vector<Combination> all = combinations(*t);
         const std::vector<double> thresholds = thresholds_for(all, d);
         const int factors = t->nlevels() + 2;
+        const std::vector<Exact> weights = weight_products(all, t->nlevels());
         for (const EventCase &event : all_events) {
             const auto sets = passing_sets(all, thresholds, event, factors_of(*t));
             tarvolo::Options options = method_options(Method::automatic, event, 1 + d.below(3));
@@ -113,7 +115,7 @@ TEST(Methods, CertifiedBoundsBracketTheExactSum)
                     ASSERT_TRUE(std::isnan(b.lower[i]) && std::isnan(b.upper[i])) << where;
                     continue;
                 }
-                const ExactSums sums = exact_sums(all, sets[i], t->nlevels());
+                const ExactSums sums = exact_sums(weights, sets[i], t->nlevels());
                 ASSERT_TRUE(Exact::of(factors, b.lower[i]).at_most_times_two_to(sums.sum, 0))
                     << where << ": lower " << describe(b.lower[i]) << " above about " << sums.sum.approximate();
                 ASSERT_TRUE(std::isinf(b.upper[i]) || sums.sum.at_most_times_two_to(Exact::of(factors, b.upper[i]), 0))
