@@ -8,6 +8,7 @@
 
 #include <tarvolo/tarvolo.hpp>
 
+#include "events.h"
 #include "tables.h"
 
 namespace {
@@ -74,19 +75,11 @@ std::vector<Case> cases()
     };
 }
 
-const struct {
-    Tail tail;
-    Comparison comparison;
-} events[] = {{Tail::upper, Comparison::single},
-              {Tail::lower, Comparison::single},
-              {Tail::upper, Comparison::exact},
-              {Tail::lower, Comparison::exact}};
-
 // For every event and thread count: the same method, and its bits.
 TEST(Automatic, GivesTheChosenMethodsBitsOnEveryThreadCount)
 {
     for (const Case &c : cases()) {
-        for (const auto &e : events) {
+        for (const auto &e : all_events) {
             tarvolo::Options o;
             o.method = Method::automatic;
             o.tail = e.tail;

@@ -18,11 +18,13 @@
 // anew only adds lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -255,6 +257,36 @@ std::vector<double> read_doubles(std::istringstream &in)
 
 const char *corpus_path() { return TARVOLO_CORPUS_PATH; }
 
+// The excerpt that the R package's tests check by R's prodsum (R CMD check
+// runs them where the source tree is not): the tables below, each with the
+// lines of the ways whose options a host gives (method, tail, comparison
+// and merge's memory limit of 64 MiB), in the corpus's own words.
+// Python's tests read the same tables and lines from the corpus itself.
+const char *excerpt_path() { return TARVOLO_CORPUS_EXCERPT_PATH; }
+const std::size_t excerpt_tables[] = {1, 2, 3, 4, 5, 6, 7, 8, 306};
+const char *const excerpt_ways[] = {"walk", "meet", "merge", "merge-exact", "merge-lower", "merge-lower-exact",
+                                    "auto", "auto-lower", "auto-exact", "auto-lower-exact"};
+
+std::string excerpt_of_corpus()
+{
+    std::ifstream in(corpus_path());
+    std::string line, out;
+    std::size_t table = 0;
+    bool kept = false;
+    while (std::getline(in, line)) {
+        const std::string word = line.substr(0, line.find(' '));
+        if (word == "table") {
+            ++table;
+            kept = std::find(std::begin(excerpt_tables), std::end(excerpt_tables), table) != std::end(excerpt_tables);
+        }
+        const bool table_line = word == "table" || word == "values" || word == "weights" || word == "thresholds";
+        if (kept && (table_line || std::find(std::begin(excerpt_ways), std::end(excerpt_ways), word) !=
+                                       std::end(excerpt_ways)))
+            out += line + "\n";
+    }
+    return out;
+}
+
 // A line of bounds holds, for each threshold, lower:upper:converged (the
 // bounds' bits in hex, converged 0 or 1).
 std::string bounds_token(const tarvolo::Bounds &b, std::size_t k)
@@ -418,6 +450,24 @@ TEST(Corpus, SumsKeepTheirRecordedBits)
     }
     EXPECT_GT(tables, 200u);
     EXPECT_GT(compared, 30000u);
+}
+
+// The R package's excerpt is the corpus's, line for line; written anew,
+// after the corpus, with
+//     TARVOLO_RECORD_CORPUS_EXCERPT=bindings/r/tests/testthat/corpus-excerpt.txt build/linux/tarvolo_cxx_tests --gtest_filter=Corpus.*
+TEST(Corpus, HostsExcerptIsTheCorpus)
+{
+    const std::string want = excerpt_of_corpus();
+    ASSERT_FALSE(want.empty()) << "no corpus at " << corpus_path();
+    if (const char *record = std::getenv("TARVOLO_RECORD_CORPUS_EXCERPT")) {
+        std::ofstream(record, std::ios::binary) << want;
+        GTEST_SKIP() << "recorded " << record;
+    }
+    std::ifstream in(excerpt_path(), std::ios::binary);
+    ASSERT_TRUE(in) << "no excerpt at " << excerpt_path();
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == want) << excerpt_path() << " is not the excerpt of " << corpus_path()
+                             << ": record it anew (see HostsExcerptIsTheCorpus)";
 }
 
 }

@@ -70,6 +70,9 @@ public:
             b.shift_left(-k);
         return !less(b.digits_, a.digits_);
     }
+    // |this| <= |o| (of the same scale), compared in place: what the brute
+    // force asks of every combination at every threshold.
+    bool magnitude_at_most(const Exact &o) const { return !less(o.digits_, digits_); }
     // The nearest double, roughly (from the leading 96 bits).
     double approximate() const
     {

@@ -11,6 +11,7 @@
 #include <tarvolo/tarvolo.hpp>
 
 #include "brute_force.h"
+#include "harness.h"
 #include "cancel.h"
 #include "exact.h"
 #include "layer/bytes.h"
@@ -34,6 +35,7 @@
 
 namespace {
 
+using namespace harness;
 using tarvolo::LevelTable;
 using tarvolo::Method;
 using tarvolo::detail::ExactSum;
@@ -57,27 +59,6 @@ tarvolo::Options meet_options(unsigned threads = 0, std::size_t memory_limit = 0
     o.memory_limit = memory_limit;
     o.meet_few_nodes = shortcut;  // without it, small tables are planned as large ones
     return o;
-}
-
-// An event, as the brute force decides it: the walk's product by the
-// single-precision test, or the exact product against the threshold.
-struct EventCase {
-    const char *name;
-    tarvolo::Tail tail;
-    tarvolo::Comparison comparison;
-};
-
-const EventCase every_event[] = {{"upper, single", tarvolo::Tail::upper, tarvolo::Comparison::single},
-                                 {"lower, single", tarvolo::Tail::lower, tarvolo::Comparison::single},
-                                 {"upper, exact", tarvolo::Tail::upper, tarvolo::Comparison::exact},
-                                 {"lower, exact", tarvolo::Tail::lower, tarvolo::Comparison::exact}};
-
-// Options of meet for the event.
-tarvolo::Options with_event(tarvolo::Options options, const EventCase &event)
-{
-    options.tail = event.tail;
-    options.comparison = event.comparison;
-    return options;
 }
 
 double meet(const LevelTable &t, double threshold, unsigned threads = 0, std::size_t memory_limit = 0,
@@ -115,125 +96,14 @@ double meet_at(const LevelTable &t, const LowerList &list, const tarvolo::detail
 
 double meet_at(const LevelTable &t, const LowerList &list, double threshold) { return meet_at(t, list, {threshold, nullptr}); }
 
-// Every combination of a built table, in table order: its value product as
-// the walk forms it (level by level from 1.0, rounded to nearest) and its
-// weights.
-struct Combination {
-    double value;
-    std::vector<double> weights;
-};
-
-std::vector<Combination> combinations(const LevelTable &t)
-{
-    std::vector<Combination> out = {{1.0, {}}};
-    for (std::size_t l = 0; l < t.counts().size(); ++l) {
-        std::vector<Combination> next;
-        for (const Combination &c : out) {
-            for (int32_t i = 0; i < t.counts()[l]; ++i) {
-                const std::size_t at = static_cast<std::size_t>(t.offsets()[l] + i);
-                Combination d = c;
-                d.value = c.value * t.values()[at];
-                d.weights.push_back(t.weights()[at]);
-                next.push_back(std::move(d));
-            }
-        }
-        out.swap(next);
-    }
-    return out;
-}
-
-bool qualifies(double value, double threshold)
-{
-    return static_cast<float>(value) >= static_cast<float>(threshold);
-}
-
-// A value for a level: ties, zeros, values a few ulps apart, huge and tiny
-// ones, subnormals, binary32 rounding boundaries.
-double item_value(Draw &d, const std::vector<double> &level)
-{
-    switch (d.below(9)) {
-    case 0: return level.empty() ? 1.0 : level[d.below(static_cast<uint32_t>(level.size()))];
-    case 1: return d.chance(50) ? 0.0 : -0.0;
-    case 2: {
-        double v = level.empty() ? 0.75 : level.back();
-        for (uint32_t k = 1 + d.below(3); k-- > 0;)
-            v = std::nextafter(v, d.chance(50) ? 0.0 : 2.0);
-        return v;
-    }
-    case 3: return std::ldexp(1 + d.unit(), static_cast<int>(d.below(1400)) - 1100);
-    case 4: return 0x1p-1074 * (1 + d.below(4));
-    case 5: return static_cast<double>(std::nextafter(static_cast<float>(d.unit()), 2.0f)) * (d.chance(50) ? 1 : 0.5);
-    default: return d.unit();
-    }
-}
-
-// Levels of random values with weights that are distinct powers of two for
-// distinct combinations (2^(index of the combination - 25), the index
-// counted over the items as given): the exact sum over any set of them is
-// a double, and every combination counted wrongly shows in it.
-struct Drawn {
-    Levels values, weights;
-};
-
-Drawn draw_levels(Draw &d, uint32_t most_levels, uint32_t most_items, std::size_t most_combinations)
-{
-    Drawn out;
-    const uint32_t n = 1 + d.below(most_levels);
-    std::size_t combinations = 1;
-    for (uint32_t l = 0; l < n; ++l) {
-        out.values.emplace_back();
-        uint32_t count = d.chance(4) ? 0 : 1 + d.below(most_items);
-        while (count > 1 && combinations * count > most_combinations)
-            --count;
-        combinations *= std::max<std::size_t>(count, 1);
-        for (uint32_t i = 0; i < count; ++i)
-            out.values.back().push_back(item_value(d, out.values.back()));
-    }
-    std::size_t stride = 1;
-    for (std::size_t l = n; l-- > 0;) {
-        out.weights.emplace(out.weights.begin());
-        for (std::size_t i = 0; i < out.values[l].size(); ++i)
-            out.weights.front().push_back(std::ldexp(1.0, static_cast<int>(i * stride) - (l == 0 ? 25 : 0)));
-        stride *= std::max<std::size_t>(out.values[l].size(), 1);
-    }
-    return out;
-}
-
-// Thresholds that matter: the special ones, and at and around products
-// that occur, with their binary32 roundings and those's neighbours.
-std::vector<double> thresholds_for(const std::vector<Combination> &all, Draw &d)
-{
-    std::vector<double> out = {nan, inf, -inf, 0.0, -0.0, -1.0, 0x1p-150, 0x1p-149,
-                               static_cast<double>(FLT_MAX), 0x1p128, 1e39};
-    for (int k = 0; k < 5 && !all.empty(); ++k) {
-        const double p = all[d.below(static_cast<uint32_t>(all.size()))].value;
-        const float f = static_cast<float>(p);
-        for (double x : {p, std::nextafter(p, inf), std::nextafter(p, -inf), static_cast<double>(f),
-                         static_cast<double>(std::nextafter(f, INFINITY)),
-                         static_cast<double>(std::nextafter(f, -INFINITY)),
-                         (static_cast<double>(f) + static_cast<double>(std::nextafter(f, INFINITY))) / 2})
-            out.push_back(x);
-    }
-    return out;
-}
-
-// The exact sum of the qualifying weight products where they are distinct
-// powers of two: a double; for a NaN threshold, which no combination
-// passes, the NaN.
+// The exact sum for the walk's event, the upper tail by the single
+// comparison, where the weight products are distinct powers of two; for a
+// NaN threshold, which no combination passes, the NaN.
 double power_of_two_sum(const std::vector<Combination> &all, double threshold)
 {
     if (std::isnan(threshold))
         return threshold;
-    double s = 0;
-    for (const Combination &c : all) {
-        if (!qualifies(c.value, threshold))
-            continue;
-        double w = 1;
-        for (double x : c.weights)
-            w *= x;  // powers of two in range: exact
-        s += w;      // distinct powers of two within 53 bits: exact
-    }
-    return s;
+    return harness::power_of_two_sum(all, passing_sets(all, {threshold}, all_events[0], 0)[0]);
 }
 
 TEST(Meet, SumsExactlyTheQualifyingCombinations)
@@ -242,12 +112,10 @@ TEST(Meet, SumsExactlyTheQualifyingCombinations)
     int tables = 0;
     for (int k = 0; k < 2500; ++k) {
         const Drawn drawn = draw_levels(d, 6, 5, 48);
-        LevelTable t = LevelTable::raw({1}, {1}, {1}, {});
-        try {
-            t = LevelTable::build(drawn.values, drawn.weights);
-        } catch (const tarvolo::input_error &) {
+        const auto built = build_or_none(drawn);
+        if (!built)
             continue;  // products beyond binary64: refused
-        }
+        const LevelTable &t = *built;
         ++tables;
         const std::vector<Combination> all = combinations(t);
         const std::vector<double> thresholds = thresholds_for(all, d);
@@ -267,48 +135,55 @@ TEST(Meet, SumsExactlyTheQualifyingCombinations)
 }
 
 // -1, 0 or 1 as the combination's product is below, equal to or above the
-// threshold, as the comparison tells them apart (NaN: no answer, 2).
-int side(const Combination &c, const std::vector<double> &values, double t, tarvolo::Comparison comparison)
+// threshold, as the comparison tells them apart (NaN: no answer, 2): the
+// binary32 roundings, or the exact product (exact.h) against the
+// threshold, whose exact value `exact` is (for finite thresholds not
+// below 0).
+int side(const Combination &c, const Exact &product, double t, const Exact &exact, tarvolo::Comparison comparison)
 {
     if (std::isnan(t))
         return 2;
     if (comparison == tarvolo::Comparison::single) {
-        const float p = static_cast<float>(c.value), f = static_cast<float>(t);
+        const float p = static_cast<float>(c.walk), f = static_cast<float>(t);
         return p < f ? -1 : (p > f ? 1 : 0);
     }
-    tarvolo::detail::ExactProduct p;
-    for (double v : values)
-        p.times(v);
-    return p.compare(t);
+    if (t == inf)
+        return -1;
+    if (t < 0)
+        return 1;
+    const bool at_most = product.magnitude_at_most(exact), at_least = exact.magnitude_at_most(product);
+    return at_most && at_least ? 0 : (at_most ? -1 : 1);
 }
 
-// Every combination's values, in the order of combinations().
-std::vector<std::vector<double>> combination_values(const LevelTable &t)
+// The threshold's exact value for side() on the combinations `all`, where
+// it is one.
+Exact exact_threshold(const std::vector<Combination> &all, double threshold)
 {
-    std::vector<std::vector<double>> out = {{}};
-    for (std::size_t l = 0; l < t.counts().size(); ++l) {
-        std::vector<std::vector<double>> next;
-        for (const auto &c : out)
-            for (int32_t i = 0; i < t.counts()[l]; ++i) {
-                auto d = c;
-                d.push_back(t.values()[static_cast<std::size_t>(t.offsets()[l] + i)]);
-                next.push_back(std::move(d));
-            }
-        out.swap(next);
-    }
+    const int factors = static_cast<int>(all.empty() ? 0 : all.front().values.size()) + 2;
+    return std::isfinite(threshold) && threshold >= 0 ? Exact::of(factors, threshold) : Exact(factors);
+}
+
+// Every combination's exact value product, in the order of combinations(),
+// formed once for side().
+std::vector<Exact> combination_values(const LevelTable &t)
+{
+    std::vector<Exact> out;
+    for (const Combination &c : combinations(t))
+        out.push_back(Exact::product(factors_of(t), c.values));
     return out;
 }
 
 // The exact sum of the power-of-two weight products of the combinations on
 // the event's side of the threshold (or, with `equal`, at it).
-double event_sum(const std::vector<Combination> &all, const std::vector<std::vector<double>> &values, double t,
+double event_sum(const std::vector<Combination> &all, const std::vector<Exact> &values, double t,
                  const EventCase &event, bool equal = false)
 {
     if (std::isnan(t))
         return t;
+    const Exact exact = exact_threshold(all, t);
     double s = 0;
     for (std::size_t k = 0; k < all.size(); ++k) {
-        const int c = side(all[k], values[k], t, event.comparison);
+        const int c = side(all[k], values[k], t, exact, event.comparison);
         if (equal ? c != 0 : (event.tail == tarvolo::Tail::upper ? c < 0 : c > 0))
             continue;
         double w = 1;
@@ -377,7 +252,7 @@ TEST(Meet, DecidesByTheLevelByLevelProductWhereTheHalvesCannot)
                 double upper = 1, lower = 1;
                 for (uint32_t l = 0; l < n; ++l)
                     (l < s ? upper : lower) = (l < s ? upper : lower) * items[l];
-                if ((upper * lower >= boundary) != (all[c].value >= boundary))
+                if ((upper * lower >= boundary) != (all[c].walk >= boundary))
                     ++straddling;
             }
         }
@@ -391,8 +266,8 @@ TEST(Meet, DecidesByTheLevelByLevelProductWhereTheHalvesCannot)
         // and its binary32 value, and for the exact comparison the first
         // items' product itself and its neighbours, ties included.
         const auto items = combination_values(t);
-        const double tie = all.front().value;
-        for (const EventCase &event : every_event)
+        const double tie = all.front().walk;
+        for (const EventCase &event : all_events)
             for (double threshold : {static_cast<double>(f), boundary, tie, std::nextafter(tie, 0.0),
                                      std::nextafter(tie, inf)}) {
                 const tarvolo::Options options = with_event(meet_options(1 + (k % 4)), event);
@@ -404,51 +279,27 @@ TEST(Meet, DecidesByTheLevelByLevelProductWhereTheHalvesCannot)
     EXPECT_GT(straddling, 100u);
 }
 
-// The error bound of docs/cxx.md against exact arithmetic: with N
-// qualifying combinations of weights at most 1 in magnitude, and A the sum
-// of the magnitudes of their exact weight products,
+// The error bound of docs/cxx.md against exact arithmetic (harness.h,
+// within_meet_bound): with N qualifying combinations of weights at most 1
+// in magnitude, and A the sum of the magnitudes of their exact weight
+// products,
 //     |result - exact sum| <= (n + 2) 2^-53 A + n N 2^-1074.
-struct BoundCheck {
-    Exact exact, magnitudes;
-    uint32_t qualifying = 0;
-};
-
 // The sums over the combinations on the event's side of the threshold
-// (none for a NaN threshold); `values` are every combination's values.
-BoundCheck exact_sums(const std::vector<Combination> &all, const std::vector<std::vector<double>> &values,
-                      double threshold, int n, const EventCase &event)
+// (none for a NaN threshold); `values` are every combination's exact
+// value products (combination_values).
+ExactSums exact_sums(const std::vector<Combination> &all, const std::vector<Exact> &values,
+                     double threshold, int n, const EventCase &event)
 {
-    BoundCheck b{Exact(n), Exact(n)};
-    for (std::size_t k = 0; k < all.size() && !std::isnan(threshold); ++k) {
-        const int c = side(all[k], values[k], threshold, event.comparison);
-        if (event.tail == tarvolo::Tail::upper ? c < 0 : c > 0)
-            continue;
-        const Exact w = Exact::product(n, all[k].weights);
-        b.exact = b.exact + w;
-        b.magnitudes = b.magnitudes + w.magnitude();
-        ++b.qualifying;
+    const Exact exact = exact_threshold(all, threshold);
+    std::vector<bool> set;
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        const int c = side(all[k], values[k], threshold, exact, event.comparison);
+        set.push_back(c != 2 && (event.tail == tarvolo::Tail::upper ? c >= 0 : c <= 0));
     }
-    return b;
+    return harness::exact_sums(all, set, n);
 }
 
-bool within_bound(double result, const BoundCheck &b, int n)
-{
-    const Exact error = Exact::of(n, result) - b.exact;
-    const Exact allowance = b.magnitudes.times(static_cast<uint32_t>(n + 2)) +
-                            Exact::of(n, 0x1p-1021).times(static_cast<uint32_t>(n) * b.qualifying);
-    return error.at_most_times_two_to(allowance, 53);
-}
-
-double weight_at_most_one(Draw &d)
-{
-    switch (d.below(10)) {
-    case 0: return 0.0;
-    case 1: return 0x1p-1074 * (1 + d.below(1000)) * (d.chance(50) ? 1 : -1);
-    case 2: return std::ldexp(d.unit(), -1000 - static_cast<int>(d.below(40)));
-    case 3: return -d.unit();
-    default: return d.unit();
-    }
-}
+bool within_bound(double result, const ExactSums &b) { return within_meet_bound(result, b); }
 
 TEST(Meet, WithinItsBoundOfTheExactSum)
 {
@@ -458,27 +309,25 @@ TEST(Meet, WithinItsBoundOfTheExactSum)
         for (auto &level : drawn.weights)
             for (double &w : level)
                 w = weight_at_most_one(d);
-        LevelTable t = LevelTable::raw({1}, {1}, {1}, {});
-        try {
-            t = LevelTable::build(drawn.values, drawn.weights);
-        } catch (const tarvolo::input_error &) {
-            continue;
-        }
+        const auto built = build_or_none(drawn);
+        if (!built)
+            continue;  // products beyond binary64: refused
+        const LevelTable &t = *built;
         const int n = t.nlevels();
         const std::vector<Combination> all = combinations(t);
         const auto values = combination_values(t);
         for (double threshold : thresholds_for(all, d)) {
             if (std::isnan(threshold))
                 continue;  // no sum to bound: NaN, as SumsExactlyTheQualifyingCombinations checks
-            for (const EventCase &event : every_event) {
-                const BoundCheck b = exact_sums(all, values, threshold, n, event);
+            for (const EventCase &event : all_events) {
+                const ExactSums b = exact_sums(all, values, threshold, n, event);
                 const double got = tarvolo::prodsum(t, threshold, with_event(meet_options(1 + d.below(4)), event));
-                ASSERT_TRUE(within_bound(got, b, n)) << "table " << k << ", " << event.name << ", threshold "
+                ASSERT_TRUE(within_bound(got, b)) << "table " << k << ", " << event.name << ", threshold "
                                                      << describe(threshold) << ": " << describe(got) << " vs about "
-                                                     << b.exact.approximate();
+                                                     << b.sum.approximate();
                 // A memory limit that leaves room for no list at all: the
                 // leaves one by one, the same set, within the same bound.
-                ASSERT_TRUE(within_bound(tarvolo::prodsum(t, threshold, with_event(meet_options(2, 1), event)), b, n))
+                ASSERT_TRUE(within_bound(tarvolo::prodsum(t, threshold, with_event(meet_options(2, 1), event)), b))
                     << "table " << k << ", " << event.name;
             }
         }
@@ -501,12 +350,12 @@ TEST(Meet, CloserToTheExactSumThanTheWalkForWeightsOfOneSign)
         const LevelTable t = LevelTable::build(values, weights);
         const std::vector<Combination> all = combinations(t);
         const double threshold = 0.05 * d.unit();
-        const BoundCheck b = exact_sums(all, combination_values(t), threshold, 5, every_event[0]);
-        const double exact = b.exact.approximate();
+        const ExactSums b = harness::exact_sums(all, passing_sets(all, {threshold}, all_events[0], factors_of(t))[0], 5);
+        const double exact = b.sum.approximate();
         const double m = meet(t, threshold), w = tarvolo::prodsum(t, threshold, walk_options());
-        ASSERT_TRUE(within_bound(m, b, 5));
-        meet_error += std::fabs((Exact::of(5, m) - b.exact).approximate()) / exact;
-        walk_error += std::fabs((Exact::of(5, w) - b.exact).approximate()) / exact;
+        ASSERT_TRUE(within_bound(m, b));
+        meet_error += std::fabs((Exact::of(5 + 2, m) - b.sum).approximate()) / exact;
+        walk_error += std::fabs((Exact::of(5 + 2, w) - b.sum).approximate()) / exact;
     }
     EXPECT_LT(meet_error, walk_error / 2) << "meet " << meet_error << ", walk " << walk_error;
 }
@@ -540,7 +389,7 @@ std::vector<Case> larger_cases()
 TEST(Meet, SameBitsForEveryThreadCountRunAndRoundingMode)
 {
     for (const Case &c : larger_cases()) {
-        for (const EventCase &event : every_event) {
+        for (const EventCase &event : all_events) {
             const std::vector<double> want =
                 tarvolo::prodsum(c.table, c.thresholds, with_event(meet_options(1), event));
             for (const RoundingMode &mode : rounding_modes()) {
@@ -575,7 +424,7 @@ TEST(Meet, PlansRunAnywhereGiveTheSameBits)
 {
     Draw d(46);
     for (const Case &c : larger_cases()) {
-        for (const EventCase &event : every_event) {
+        for (const EventCase &event : all_events) {
             const tarvolo::Options options = with_event(meet_options(0, 0, true), event);
             const std::vector<double> want = tarvolo::prodsum(c.table, c.thresholds, options);
             const tarvolo::Plan plan(c.table, c.thresholds, options, {1 + d.below(6), 1 + d.below(3), d.chance(50)});
@@ -609,16 +458,14 @@ TEST(Meet, MemoryLimitsMoveTheSplitNotTheSet)
     Draw d(47);
     for (int k = 0; k < 300; ++k) {
         const Drawn drawn = draw_levels(d, 6, 6, 48);
-        LevelTable t = LevelTable::raw({1}, {1}, {1}, {});
-        try {
-            t = LevelTable::build(drawn.values, drawn.weights);
-        } catch (const tarvolo::input_error &) {
-            continue;
-        }
+        const auto built = build_or_none(drawn);
+        if (!built)
+            continue;  // products beyond binary64: refused
+        const LevelTable &t = *built;
         const std::vector<Combination> all = combinations(t);
         const auto values = combination_values(t);
         const std::vector<double> thresholds = thresholds_for(all, d);
-        for (const EventCase &event : every_event) {
+        for (const EventCase &event : all_events) {
             for (std::size_t limit : {std::size_t{1}, std::size_t{48}, std::size_t{48 * 3}, std::size_t{48 * 20}}) {
                 const tarvolo::Options options = with_event(meet_options(2, limit), event);
                 const std::vector<double> got = tarvolo::prodsum(t, thresholds, options);
@@ -637,7 +484,7 @@ TEST(Meet, MemoryLimitsMoveTheSplitNotTheSet)
     }
     // A list that cannot fit is never built.
     const LevelTable t = skewed_table(8, 12, 5);
-    for (const EventCase &event : every_event) {
+    for (const EventCase &event : all_events) {
         const tarvolo::detail::Event e = {event.tail, event.comparison};
         for (double threshold : {1e-3, 1e-2}) {
             for (const auto &params :
@@ -668,12 +515,10 @@ TEST(Meet, EverySplitSumsTheQualifyingCombinations)
     std::size_t splits = 0;
     for (int k = 0; k < 1500; ++k) {
         const Drawn drawn = draw_levels(d, 6, 5, 48);
-        LevelTable t = LevelTable::raw({1}, {1}, {1}, {});
-        try {
-            t = LevelTable::build(drawn.values, drawn.weights);
-        } catch (const tarvolo::input_error &) {
-            continue;
-        }
+        const auto built = build_or_none(drawn);
+        if (!built)
+            continue;  // products beyond binary64: refused
+        const LevelTable &t = *built;
         const std::vector<Combination> all = combinations(t);
         const std::vector<double> thresholds = thresholds_for(all, d);
         for (int32_t split = 1; split <= t.nlevels(); ++split) {
@@ -710,19 +555,17 @@ TEST(Meet, EveryEventSumsExactlyItsCombinations)
     int tables = 0;
     for (int k = 0; k < 800; ++k) {
         const Drawn drawn = draw_levels(d, 6, 5, 48);
-        LevelTable t = LevelTable::raw({1}, {1}, {1}, {});
-        try {
-            t = LevelTable::build(drawn.values, drawn.weights);
-        } catch (const tarvolo::input_error &) {
-            continue;
-        }
+        const auto built = build_or_none(drawn);
+        if (!built)
+            continue;  // products beyond binary64: refused
+        const LevelTable &t = *built;
         ++tables;
         const std::vector<Combination> all = combinations(t);
         const auto values = combination_values(t);
         const std::vector<double> thresholds = thresholds_for(all, d);
-        const double total = event_sum(all, values, -inf, every_event[2]);
+        const double total = event_sum(all, values, -inf, all_events[2]);
         for (bool shortcut : {false, true}) {
-            for (const EventCase &event : every_event) {
+            for (const EventCase &event : all_events) {
                 const tarvolo::Options options = with_event(meet_options(1 + d.below(3), 0, shortcut), event);
                 const std::vector<double> got = tarvolo::prodsum(t, thresholds, options);
                 for (std::size_t i = 0; i < thresholds.size(); ++i) {
@@ -741,7 +584,7 @@ TEST(Meet, EveryEventSumsExactlyItsCombinations)
             if (std::isnan(threshold))
                 continue;
             for (int e = 0; e < 2; ++e) {
-                const EventCase &upper = every_event[2 * e], &lower = every_event[2 * e + 1];
+                const EventCase &upper = all_events[2 * e], &lower = all_events[2 * e + 1];
                 // Powers of two of distinct combinations: these sums are exact.
                 ASSERT_EQ(event_sum(all, values, threshold, upper) + event_sum(all, values, threshold, lower) -
                               event_sum(all, values, threshold, upper, true),
@@ -760,16 +603,14 @@ TEST(Meet, EveryEventAtEverySplit)
     std::size_t splits = 0;
     for (int k = 0; k < 600; ++k) {
         const Drawn drawn = draw_levels(d, 6, 5, 48);
-        LevelTable t = LevelTable::raw({1}, {1}, {1}, {});
-        try {
-            t = LevelTable::build(drawn.values, drawn.weights);
-        } catch (const tarvolo::input_error &) {
-            continue;
-        }
+        const auto built = build_or_none(drawn);
+        if (!built)
+            continue;  // products beyond binary64: refused
+        const LevelTable &t = *built;
         const std::vector<Combination> all = combinations(t);
         const auto values = combination_values(t);
         for (double threshold : thresholds_for(all, d)) {
-            for (const EventCase &event : every_event) {
+            for (const EventCase &event : all_events) {
                 const tarvolo::detail::Event e = {event.tail, event.comparison};
                 const tarvolo::detail::Threshold th = {threshold, nullptr};
                 const tarvolo::detail::Passing p = tarvolo::detail::passing(th, e);
@@ -835,15 +676,13 @@ TEST(Meet, TasksAtAnyDepthGiveTheBitsOfOneWalk)
         for (auto &level : drawn.weights)
             for (double &w : level)
                 w = d.unit() - 0.2;
-        LevelTable t = LevelTable::raw({1}, {1}, {1}, {});
-        try {
-            t = LevelTable::build(drawn.values, drawn.weights);
-        } catch (const tarvolo::input_error &) {
-            continue;
-        }
+        const auto built = build_or_none(drawn);
+        if (!built)
+            continue;  // products beyond binary64: refused
+        const LevelTable &t = *built;
         const std::vector<Combination> all = combinations(t);
         for (double threshold : thresholds_for(all, d)) {
-            for (const EventCase &event : every_event) {
+            for (const EventCase &event : all_events) {
                 const tarvolo::detail::Event e = {event.tail, event.comparison};
                 const tarvolo::detail::Threshold th = {threshold, nullptr};
                 const tarvolo::detail::Passing p = tarvolo::detail::passing(th, e);
@@ -924,8 +763,8 @@ TEST(Meet, WeightsNearOverflowKeepTheSumFinite)
         const int n = t.nlevels();
         const std::vector<Combination> all = combinations(t);
         const auto items = combination_values(t);
-        for (const EventCase &event : every_event) {
-            const BoundCheck b = exact_sums(all, items, threshold, n, event);
+        for (const EventCase &event : all_events) {
+            const ExactSums b = exact_sums(all, items, threshold, n, event);
             std::vector<double> sums = {tarvolo::prodsum(t, threshold, with_event(meet_options(2), event)),
                                         tarvolo::prodsum(t, threshold, with_event(meet_options(2, 0, true), event))};
             const tarvolo::detail::Event e = {event.tail, event.comparison};
@@ -944,8 +783,8 @@ TEST(Meet, WeightsNearOverflowKeepTheSumFinite)
             for (std::size_t k = 0; k < sums.size(); ++k) {
                 ASSERT_TRUE(std::isfinite(sums[k])) << what << ", " << event.name << ", sum " << k << ": "
                                                     << describe(sums[k]);
-                ASSERT_TRUE(within_bound(sums[k], b, n)) << what << ", " << event.name << ", sum " << k << ": "
-                                                         << describe(sums[k]) << " vs about " << b.exact.approximate();
+                ASSERT_TRUE(within_bound(sums[k], b)) << what << ", " << event.name << ", sum " << k << ": "
+                                                         << describe(sums[k]) << " vs about " << b.sum.approximate();
             }
         }
     };
@@ -1008,18 +847,16 @@ TEST(Meet, EverythingPassingIsTheProductOfTheLevelsSumsRoundedOnce)
             for (double &w : level)
                 w = d.chance(50) ? weight_at_most_one(d)
                                  : std::ldexp(d.unit(), static_cast<int>(d.below(8))) * (d.chance(50) ? 1 : -1);
-        LevelTable t = LevelTable::raw({1}, {1}, {1}, {});
-        try {
-            t = LevelTable::build(drawn.values, drawn.weights);
-        } catch (const tarvolo::input_error &) {
-            continue;
-        }
+        const auto built = build_or_none(drawn);
+        if (!built)
+            continue;  // products beyond binary64: refused
+        const LevelTable &t = *built;
         const int n = t.nlevels();
         Exact exact(n);
         for (const Combination &c : combinations(t))
             exact = exact + Exact::product(n, c.weights);
         for (std::size_t e = 0; e < 4; ++e) {
-            const EventCase &event = every_event[e];
+            const EventCase &event = all_events[e];
             for (double threshold : thresholds) {
                 const tarvolo::detail::Passing p =
                     tarvolo::detail::passing({threshold, nullptr}, {event.tail, event.comparison});
@@ -1038,7 +875,7 @@ TEST(Meet, EverythingPassingIsTheProductOfTheLevelsSumsRoundedOnce)
         }
     }
     for (std::size_t e = 0; e < 4; ++e)
-        EXPECT_GT(checked[e], 300u) << every_event[e].name;
+        EXPECT_GT(checked[e], 300u) << all_events[e].name;
 }
 
 // What passes for sure is taken whole: a list whose every combination is
@@ -1066,12 +903,12 @@ TEST(Meet, TakesWholeWhatPassesForSure)
         EXPECT_FALSE(tarvolo::detail::ExactTree(t, 2, tail, params.bound).all_pass(tarvolo::detail::upper_root()))
             << what;
         const std::vector<Combination> all = combinations(t);
-        const BoundCheck b = exact_sums(all, combination_values(t), threshold, 3, {"", tail, exact});
+        const ExactSums b = exact_sums(all, combination_values(t), threshold, 3, EventCase{tail, exact, ""});
         EXPECT_EQ(b.qualifying, all.size()) << what;
         for (double got : {meet_at(t, list, threshold),
-                           tarvolo::prodsum(t, threshold, with_event(meet_options(1), {"", tail, exact}))})
-            EXPECT_TRUE(within_bound(got, b, 3)) << what << ": " << describe(got) << " vs about "
-                                                 << b.exact.approximate();
+                           tarvolo::prodsum(t, threshold, with_event(meet_options(1), EventCase{tail, exact, ""}))})
+            EXPECT_TRUE(within_bound(got, b)) << what << ": " << describe(got) << " vs about "
+                                                 << b.sum.approximate();
         return meet_at(t, list, threshold);
     };
     for (tarvolo::Tail tail : {lower, upper}) {
@@ -1103,9 +940,9 @@ TEST(Meet, TakesWholeWhatPassesForSure)
         const int n = t.nlevels();
         const std::vector<Combination> all = combinations(t);
         const auto items = combination_values(t);
-        for (const EventCase &event : {every_event[1], every_event[2], every_event[3]}) {
+        for (const EventCase &event : {all_events[1], all_events[2], all_events[3]}) {
             const double threshold = event.tail == lower ? 2 * largest : smallest / 2;
-            const BoundCheck b = exact_sums(all, items, threshold, n, event);
+            const ExactSums b = exact_sums(all, items, threshold, n, event);
             ASSERT_EQ(b.qualifying, all.size());
             const tarvolo::detail::Event e = {event.tail, event.comparison};
             const tarvolo::detail::Threshold th = {threshold, nullptr};
@@ -1117,9 +954,9 @@ TEST(Meet, TakesWholeWhatPassesForSure)
             ASSERT_TRUE(whole) << "table " << k << ", " << event.name;
             for (bool shortcut : {false, true}) {
                 const double got = tarvolo::prodsum(t, threshold, with_event(meet_options(2, 0, shortcut), event));
-                ASSERT_TRUE(rounded_once(got, b.exact, n))
+                ASSERT_TRUE(rounded_once(got, b.sum, n + 2))
                     << "table " << k << ", " << event.name << ": " << describe(got) << " vs about "
-                    << b.exact.approximate();
+                    << b.sum.approximate();
             }
         }
     }
@@ -1206,7 +1043,7 @@ TEST(Meet, ExactComparisonBeyondUpperPathsOf64Bits)
     for (const auto &c : cases) {
         const LevelTable t = LevelTable::build(Levels(static_cast<std::size_t>(c.levels), c.values),
                                                Levels(static_cast<std::size_t>(c.levels), c.weights));
-        const EventCase event = {c.name, c.tail, tarvolo::Comparison::exact};
+        const EventCase event = {c.tail, tarvolo::Comparison::exact, c.name};
         // As planned, on one thread and more, with lists of a few entries
         // and with none (every leaf on its own).
         for (const tarvolo::Options &options :
@@ -1257,7 +1094,7 @@ TEST(Meet, RefusesWhatItCannotServe)
                                            {event.tail, event.comparison}, tarvolo::default_list_bytes, false, nullptr)
                     .at(0);
     };
-    const ListParams params = list_for(1e-2, every_event[0]);
+    const ListParams params = list_for(1e-2, all_events[0]);
     const tarvolo::Worker worker(t);
     const auto refusal_of = [&](const ListParams &list, const LevelTable &table, double threshold, int64_t level,
                                 int64_t value_exponent = 0) {
@@ -1300,13 +1137,13 @@ TEST(Meet, RefusesWhatItCannotServe)
     // products and quotients could carry beyond int64.
     for (int64_t e : {std::numeric_limits<int64_t>::max() - 2, std::numeric_limits<int64_t>::min() + 2}) {
         EXPECT_EQ(refusal_of(params, t, 1e-2, 0, e), "a meet task's product is no product of values") << e;
-        ListParams far = list_for(1e-2, every_event[2]);  // comparing exactly
+        ListParams far = list_for(1e-2, all_events[2]);  // comparing exactly
         far.bound.e = e;
         EXPECT_STREQ(tarvolo::detail::unfit_split(t, far), "its bound lies beyond any product of values") << e;
     }
     // A list with a core serves the thresholds of its own bound alone, the
     // lower tail's those neither below it nor above.
-    for (const EventCase &event : {every_event[1], every_event[3]}) {
+    for (const EventCase &event : {all_events[1], all_events[3]}) {
         const ListParams core = list_for(1e-2, event);
         EXPECT_EQ(refusal_of(core, t, 1e-2, 0), "") << event.name;
         for (double threshold : {0.5e-2, 2e-2})

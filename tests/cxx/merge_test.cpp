@@ -18,6 +18,7 @@
 
 #include "cancel.h"
 #include "exact.h"
+#include "harness.h"
 #include "layer/event.h"
 #include "layer/exact_product.h"
 #include "layer/exact_sum.h"
@@ -30,6 +31,7 @@
 
 namespace {
 
+using namespace harness;
 using tarvolo::Comparison;
 using tarvolo::LevelTable;
 using tarvolo::Method;
@@ -38,17 +40,7 @@ using Levels = std::vector<std::vector<double>>;
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-struct Event {
-    Tail tail;
-    Comparison comparison;
-    const char *name;
-};
-const Event events[] = {{Tail::upper, Comparison::single, "upper/single"},
-                        {Tail::lower, Comparison::single, "lower/single"},
-                        {Tail::upper, Comparison::exact, "upper/exact"},
-                        {Tail::lower, Comparison::exact, "lower/exact"}};
-
-tarvolo::Options merge_options(const Event &e, unsigned threads = 1)
+tarvolo::Options merge_options(const EventCase &e, unsigned threads = 1)
 {
     tarvolo::Options o;
     o.method = Method::merge;
@@ -58,197 +50,29 @@ tarvolo::Options merge_options(const Event &e, unsigned threads = 1)
     return o;
 }
 
-std::vector<double> merge(const LevelTable &t, const std::vector<double> &thresholds, const Event &e,
+std::vector<double> merge(const LevelTable &t, const std::vector<double> &thresholds, const EventCase &e,
                           unsigned threads = 1)
 {
     return tarvolo::prodsum(t, thresholds, merge_options(e, threads));
 }
 
-// Every combination of a built table, in table order: its walk product
-// (level by level from 1.0, rounded to nearest), its values and weights.
-struct Combination {
-    double walk;
-    std::vector<double> values, weights;
-};
-
-std::vector<Combination> combinations(const LevelTable &t)
-{
-    std::vector<Combination> out = {{1.0, {}, {}}};
-    for (std::size_t l = 0; l < t.counts().size(); ++l) {
-        std::vector<Combination> next;
-        for (const Combination &c : out)
-            for (int32_t i = 0; i < t.counts()[l]; ++i) {
-                const std::size_t at = static_cast<std::size_t>(t.offsets()[l] + i);
-                Combination d = c;
-                d.walk = c.walk * t.values()[at];
-                d.values.push_back(t.values()[at]);
-                d.weights.push_back(t.weights()[at]);
-                next.push_back(std::move(d));
-            }
-        out.swap(next);
-    }
-    return out;
-}
-
-// Whether a combination passes, decided plainly: binary32 roundings of the
-// walk product and the threshold, or the exact product, an Exact of
-// `factors`, against the threshold.
-bool passes_single(double walk, double t, Tail tail)
-{
-    const float f = static_cast<float>(walk), ft = static_cast<float>(t);
-    return tail == Tail::upper ? f >= ft : f <= ft;
-}
-
+// Whether |a| <= |b|, exactly.
 bool exact_at_most(const Exact &a, const Exact &b) { return a.at_most_times_two_to(b, 0); }
-
-bool passes_exact(const Exact &product, double t, int factors, Tail tail)
-{
-    if (std::isnan(t))
-        return false;
-    if (tail == Tail::upper) {
-        if (t <= 0)
-            return true;
-        return t != inf && exact_at_most(Exact::of(factors, t), product);
-    }
-    if (t < 0)
-        return false;
-    return t == inf || exact_at_most(product, Exact::of(factors, t));
-}
-
-// The combinations that pass each threshold, by brute force.
-std::vector<std::vector<bool>> passing_sets(const std::vector<Combination> &all, const std::vector<double> &thresholds,
-                                            const Event &e, int factors)
-{
-    std::vector<Exact> products;
-    if (e.comparison == Comparison::exact)
-        for (const Combination &c : all)
-            products.push_back(Exact::product(factors, c.values));
-    std::vector<std::vector<bool>> out;
-    for (double t : thresholds) {
-        out.emplace_back();
-        for (std::size_t c = 0; c < all.size(); ++c)
-            out.back().push_back(!std::isnan(t) && (e.comparison == Comparison::single
-                                                        ? passes_single(all[c].walk, t, e.tail)
-                                                        : passes_exact(products[c], t, factors, e.tail)));
-    }
-    return out;
-}
-
-// The exact sum of the weight products of a set where they are distinct
-// powers of two within 53 bits of each other: a double.
-double power_of_two_sum(const std::vector<Combination> &all, const std::vector<bool> &set)
-{
-    double s = 0;
-    for (std::size_t c = 0; c < all.size(); ++c) {
-        if (!set[c])
-            continue;
-        double w = 1;
-        for (double x : all[c].weights)
-            w *= x;
-        s += w;
-    }
-    return s;
-}
-
-// A value for a level: ties, zeros of both signs, values a few ulps apart,
-// huge and tiny ones, subnormals, binary32 rounding boundaries, powers of
-// two (whose products are exact).
-double item_value(Draw &d, const std::vector<double> &level)
-{
-    switch (d.below(10)) {
-    case 0: return level.empty() ? 1.0 : level[d.below(static_cast<uint32_t>(level.size()))];
-    case 1: return d.chance(50) ? 0.0 : -0.0;
-    case 2: {
-        double v = level.empty() ? 0.75 : level.back();
-        for (uint32_t k = 1 + d.below(3); k-- > 0;)
-            v = std::nextafter(v, d.chance(50) ? 0.0 : 2.0);
-        return v;
-    }
-    case 3: return std::ldexp(1 + d.unit(), static_cast<int>(d.below(2000)) - 1000);
-    case 4: return 0x1p-1074 * (1 + d.below(4));
-    case 5: return static_cast<double>(std::nextafter(static_cast<float>(d.unit()), 2.0f)) * (d.chance(50) ? 1 : 0.5);
-    case 6: return std::ldexp(1.0, static_cast<int>(d.below(40)) - 20);
-    case 7: return 1 + std::ldexp(static_cast<double>(d.below(4)), -52) * (d.chance(50) ? 1 : -0.5);
-    default: return d.unit();
-    }
-}
-
-// Levels of random values with weights that are distinct powers of two for
-// distinct combinations (2^(index of the combination - 25)): the exact sum
-// over any set of them is a double, and every combination counted wrongly
-// shows in it.
-struct Drawn {
-    Levels values, weights;
-};
-
-Drawn draw_levels(Draw &d, uint32_t most_levels, uint32_t most_items, std::size_t most_combinations)
-{
-    Drawn out;
-    const uint32_t n = 1 + d.below(most_levels);
-    std::size_t combinations = 1;
-    for (uint32_t l = 0; l < n; ++l) {
-        out.values.emplace_back();
-        uint32_t count = d.chance(3) ? 0 : 1 + d.below(most_items);
-        while (count > 1 && combinations * count > most_combinations)
-            --count;
-        combinations *= std::max<std::size_t>(count, 1);
-        for (uint32_t i = 0; i < count; ++i)
-            out.values.back().push_back(item_value(d, out.values.back()));
-    }
-    std::size_t stride = 1;
-    for (std::size_t l = n; l-- > 0;) {
-        out.weights.emplace(out.weights.begin());
-        for (std::size_t i = 0; i < out.values[l].size(); ++i)
-            out.weights.front().push_back(std::ldexp(1.0, static_cast<int>(i * stride) - (l == 0 ? 25 : 0)));
-        stride *= std::max<std::size_t>(out.values[l].size(), 1);
-    }
-    return out;
-}
-
-bool try_build(const Drawn &drawn, LevelTable &t)
-{
-    try {
-        t = LevelTable::build(drawn.values, drawn.weights);
-        return true;
-    } catch (const tarvolo::input_error &) {
-        return false;  // products beyond binary64: refused
-    }
-}
-
-// Thresholds that matter: the special ones, and at and around the walk
-// products that occur, with their binary32 roundings and the neighbours
-// and halfway points of those.
-std::vector<double> thresholds_for(const std::vector<Combination> &all, Draw &d)
-{
-    std::vector<double> out = {from_bits(0x7ff8000000000123u), inf, -inf, 0.0, -0.0, -1.0, 0x1p-150, 0x1p-149,
-                               0x1p-1074, static_cast<double>(FLT_MAX), 0x1p128, 1e39, DBL_MAX};
-    for (int k = 0; k < 5 && !all.empty(); ++k) {
-        const double p = all[d.below(static_cast<uint32_t>(all.size()))].walk;
-        const float f = static_cast<float>(p);
-        for (double x : {p, std::nextafter(p, inf), std::nextafter(p, -inf), static_cast<double>(f),
-                         static_cast<double>(std::nextafter(f, INFINITY)),
-                         static_cast<double>(std::nextafter(f, -INFINITY)),
-                         (static_cast<double>(f) + static_cast<double>(std::nextafter(f, INFINITY))) / 2})
-            out.push_back(x);
-    }
-    return out;
-}
-
-LevelTable placeholder() { return LevelTable::build(Levels{{1.0}}, Levels{{1.0}}); }
 
 TEST(Merge, SumsExactlyTheQualifyingCombinationsOfEveryEvent)
 {
     Draw d(71);
     int tables = 0;
     for (int k = 0; k < 1500; ++k) {
-        LevelTable t = placeholder();
-        if (!try_build(draw_levels(d, 6, 5, 48), t))
+        const auto built = build_or_none(draw_levels(d, 6, 5, 48));
+        if (!built)
             continue;
+        const LevelTable &t = *built;
         ++tables;
         const int factors = t.nlevels() + 2;
         const std::vector<Combination> all = combinations(t);
         const std::vector<double> thresholds = thresholds_for(all, d);
-        for (const Event &e : events) {
+        for (const EventCase &e : all_events) {
             const std::vector<std::vector<bool>> sets = passing_sets(all, thresholds, e, factors);
             const std::vector<double> got = merge(t, thresholds, e, 1 + d.below(3));
             for (std::size_t i = 0; i < thresholds.size(); ++i) {
@@ -283,14 +107,15 @@ TEST(Merge, WideLevels)
     Draw d(82);
     int wide = 0;
     for (int k = 0; k < 800; ++k) {
-        LevelTable t = placeholder();
-        if (!try_build(draw_levels(d, 3, 40, 48), t))
+        const auto built = build_or_none(draw_levels(d, 3, 40, 48));
+        if (!built)
             continue;
+        const LevelTable &t = *built;
         wide += *std::max_element(t.counts().begin(), t.counts().end()) > 8;
         const int factors = t.nlevels() + 2;
         const std::vector<Combination> all = combinations(t);
         const std::vector<double> thresholds = thresholds_for(all, d);
-        for (const Event &e : events) {
+        for (const EventCase &e : all_events) {
             const auto sets = passing_sets(all, thresholds, e, factors);
             const std::vector<double> got = merge(t, thresholds, e, 1 + d.below(3));
             for (std::size_t i = 0; i < thresholds.size(); ++i) {
@@ -321,15 +146,16 @@ TEST(Merge, TailsAddUpToTheTotal)
 {
     Draw d(72);
     for (int k = 0; k < 600; ++k) {
-        LevelTable t = placeholder();
-        if (!try_build(draw_levels(d, 5, 5, 48), t))
+        const auto built = build_or_none(draw_levels(d, 5, 5, 48));
+        if (!built)
             continue;
+        const LevelTable &t = *built;
         const int factors = t.nlevels() + 2;
         const std::vector<Combination> all = combinations(t);
         const std::vector<double> thresholds = thresholds_for(all, d);
         const double total = power_of_two_sum(all, std::vector<bool>(all.size(), true));
         for (const Comparison c : {Comparison::single, Comparison::exact}) {
-            const Event upper{Tail::upper, c, ""}, lower{Tail::lower, c, ""};
+            const EventCase upper{Tail::upper, c, ""}, lower{Tail::lower, c, ""};
             const std::vector<double> up = merge(t, thresholds, upper, 2), down = merge(t, thresholds, lower, 2);
             for (std::size_t i = 0; i < thresholds.size(); ++i) {
                 const double x = thresholds[i];
@@ -355,12 +181,13 @@ TEST(Merge, UpperSingleSumsTheWalksSet)
 {
     Draw d(73);
     for (int k = 0; k < 800; ++k) {
-        LevelTable t = placeholder();
-        if (!try_build(draw_levels(d, 6, 6, 48), t))
+        const auto built = build_or_none(draw_levels(d, 6, 6, 48));
+        if (!built)
             continue;
+        const LevelTable &t = *built;
         const std::vector<double> thresholds = thresholds_for(combinations(t), d);
         const std::vector<double> walk = tarvolo::prodsum(t, thresholds, walk_options());
-        const std::vector<double> got = merge(t, thresholds, events[0], 2);
+        const std::vector<double> got = merge(t, thresholds, all_events[0], 2);
         for (std::size_t i = 0; i < thresholds.size(); ++i)
             ASSERT_TRUE(same_result(got[i], walk[i])) << "table " << k << ", threshold " << describe(thresholds[i]);
     }
@@ -418,7 +245,7 @@ TEST(Merge, DecidesAtTheBoundariesOfBinary32Roundings)
             on_boundary += c.walk == boundary;
         const std::vector<double> thresholds = {static_cast<double>(f), boundary, std::nextafter(boundary, 0.0),
                                                 std::nextafter(boundary, inf), up, down};
-        for (const Event &e : events) {
+        for (const EventCase &e : all_events) {
             const auto sets = passing_sets(all, thresholds, e, static_cast<int>(n) + 2);
             const std::vector<double> got = merge(t, thresholds, e, 2);
             for (std::size_t i = 0; i < thresholds.size(); ++i)
@@ -441,19 +268,19 @@ TEST(Merge, ExactComparisonLooksPastTheRounding)
 {
     const double e = 0x1p-52;
     const LevelTable t = LevelTable::build({{1 + e, 1.0}, {1 + e, 1.0}}, {{1, 2}, {4, 8}});
-    const Event upper{Tail::upper, Comparison::exact, ""}, lower{Tail::lower, Comparison::exact, ""};
+    const EventCase upper{Tail::upper, Comparison::exact, ""}, lower{Tail::lower, Comparison::exact, ""};
     // Exact products (1+e)^2 (weight 4), 1+e (8 and 8), 1 (16); the walk's
     // (1+e)^2 is 1 + 2e, and binary32 rounds all of them to 1.
     EXPECT_EQ(merge(t, {1 + 2 * e}, upper)[0], 4.0);
     EXPECT_EQ(merge(t, {1 + 2 * e}, lower)[0], 32.0);
-    EXPECT_EQ(merge(t, {1 + 2 * e}, events[0])[0], 36.0);
-    EXPECT_EQ(merge(t, {1 + 2 * e}, events[1])[0], 36.0);
+    EXPECT_EQ(merge(t, {1 + 2 * e}, all_events[0])[0], 36.0);
+    EXPECT_EQ(merge(t, {1 + 2 * e}, all_events[1])[0], 36.0);
     EXPECT_EQ(merge(t, {std::nextafter(1 + 2 * e, 2.0)}, upper)[0], 0.0);
     // 0.75 2^-1073 rounds to 2^-1073, 2^-1074 times 0.75 to 2^-1074.
     const LevelTable tiny = LevelTable::build({{0x1p-1073, 0x1p-1074}, {0.75}}, {{1, 2}, {1}});
     EXPECT_EQ(merge(tiny, {0x1p-1074}, upper)[0], 1.0);  // 1.5 2^-1074 and 0.75 2^-1074
     EXPECT_EQ(merge(tiny, {0x1p-1074}, lower)[0], 2.0);
-    EXPECT_EQ(merge(tiny, {0x1p-1074}, events[0])[0], 3.0);  // binary32 rounds both to 0
+    EXPECT_EQ(merge(tiny, {0x1p-1074}, all_events[0])[0], 3.0);  // binary32 rounds both to 0
     // Products that binary64 does not hold in the middle of the walk: the
     // walk's 2^-1073 and 2^-1074 for 1.5 2^-1074 and 2^-1074, grown back
     // to 3 2^-54 and 1.5 2^-54 for the exact 2.25 2^-54 and 1.5 2^-54.
@@ -464,7 +291,7 @@ TEST(Merge, ExactComparisonLooksPastTheRounding)
     EXPECT_EQ(merge(wide, {0x1.2p-53}, lower)[0], 3.0);
     EXPECT_EQ(merge(wide, {std::nextafter(0x1.2p-53, 0.0)}, upper)[0], 2.0);
     EXPECT_EQ(merge(wide, {0x1.4p-53}, upper)[0], 0.0);
-    EXPECT_EQ(merge(wide, {0x1.4p-53}, events[0])[0], 2.0);
+    EXPECT_EQ(merge(wide, {0x1.4p-53}, all_events[0])[0], 2.0);
 }
 
 // Thresholds that are exact products, as a combined p-value's observed
@@ -476,9 +303,10 @@ TEST(Merge, ThresholdsThatAreExactProducts)
     using tarvolo::detail::Threshold;
     Draw d(81);
     for (int k = 0; k < 600; ++k) {
-        LevelTable t = placeholder();
-        if (!try_build(draw_levels(d, 6, 5, 48), t))
+        const auto built = build_or_none(draw_levels(d, 6, 5, 48));
+        if (!built)
             continue;
+        const LevelTable &t = *built;
         const int factors = t.nlevels() + 2;
         const std::vector<Combination> all = combinations(t);
         std::vector<Threshold> thresholds;
@@ -495,7 +323,7 @@ TEST(Merge, ThresholdsThatAreExactProducts)
             thresholds.push_back({p->nearest(), p});
             values.push_back(v);
         }
-        for (const Event &e : {events[2], events[3]}) {
+        for (const EventCase &e : {all_events[2], all_events[3]}) {
             const std::vector<double> got = tarvolo::detail::sums_of(t, thresholds, merge_options(e, 2));
             for (std::size_t i = 0; i < thresholds.size(); ++i) {
                 const Exact threshold = Exact::product(factors, values[i]);
@@ -510,50 +338,12 @@ TEST(Merge, ThresholdsThatAreExactProducts)
     }
 }
 
-// The error bound of docs/cxx.md against exact arithmetic: with A the sum
-// of the magnitudes of the qualifying combinations' exact weight products
-// and S their sum,
+// The error bound of docs/cxx.md against exact arithmetic (harness.h,
+// within_merge_bound): with A the sum of the magnitudes of the qualifying
+// combinations' exact weight products and S their sum,
 //     |result - S| <= 2^-53 |S| + n rho 2^-123 A + 2^-1074,
-// rho the most children merged into one state (here at most the 300
-// combinations, so that the middle term is below 2^-100 A).
-struct Sums {
-    Exact exact, magnitudes;
-};
-
-Sums exact_sums(const std::vector<Combination> &all, const std::vector<bool> &set, int factors)
-{
-    Sums s{Exact(factors), Exact(factors)};
-    for (std::size_t c = 0; c < all.size(); ++c) {
-        if (!set[c])
-            continue;
-        const Exact w = Exact::product(factors, all[c].weights);
-        s.exact = s.exact + w;
-        s.magnitudes = s.magnitudes + w.magnitude();
-    }
-    return s;
-}
-
-// |result - S| 2^100 <= |S| 2^47 + A + 2^-974.
-bool within_bound(double result, const Sums &s, int factors)
-{
-    const Exact error = Exact::of(factors, result) - s.exact;
-    const Exact allowance = s.exact.magnitude().times(1u << 31).times(1u << 16) + s.magnitudes +
-                            Exact::of(factors, 0x1p-974);
-    return error.at_most_times_two_to(allowance, 100);
-}
-
-double weight_of_every_kind(Draw &d)
-{
-    switch (d.below(10)) {
-    case 0: return d.chance(50) ? 0.0 : -0.0;
-    case 1: return 0x1p-1074 * (1 + d.below(1000)) * (d.chance(50) ? 1 : -1);
-    case 2: return std::ldexp(d.unit(), -1000 - static_cast<int>(d.below(40)));
-    case 3: return -d.unit();
-    case 4: return std::ldexp(1 + d.unit(), static_cast<int>(d.below(400)) - 200) * (d.chance(30) ? -1 : 1);
-    default: return d.unit();
-    }
-}
-
+// rho the most children merged into one state, here at most the table's
+// combinations.
 TEST(Merge, WithinItsBoundOfTheExactSum)
 {
     Draw d(74);
@@ -562,22 +352,24 @@ TEST(Merge, WithinItsBoundOfTheExactSum)
         for (auto &level : drawn.weights)
             for (double &w : level)
                 w = weight_of_every_kind(d);
-        LevelTable t = placeholder();
-        if (!try_build(drawn, t))
+        const auto built = build_or_none(drawn);
+        if (!built)
             continue;
+        const LevelTable &t = *built;
         const int factors = t.nlevels() + 2;
         const std::vector<Combination> all = combinations(t);
         const std::vector<double> thresholds = thresholds_for(all, d);
-        for (const Event &e : events) {
+        const std::vector<Exact> weights = weight_products(all, t.nlevels());
+        for (const EventCase &e : all_events) {
             const std::vector<std::vector<bool>> sets = passing_sets(all, thresholds, e, factors);
             const std::vector<double> got = merge(t, thresholds, e, 1 + d.below(4));
             for (std::size_t i = 0; i < thresholds.size(); ++i) {
                 if (std::isnan(thresholds[i]))
                     continue;
-                const Sums s = exact_sums(all, sets[i], factors);
-                ASSERT_TRUE(std::isfinite(got[i]) && within_bound(got[i], s, factors))
+                const ExactSums s = exact_sums(weights, sets[i], t.nlevels());
+                ASSERT_TRUE(std::isfinite(got[i]) && within_merge_bound(got[i], s))
                     << "table " << k << ", " << e.name << ", threshold " << describe(thresholds[i]) << ": "
-                    << describe(got[i]) << " vs about " << s.exact.approximate();
+                    << describe(got[i]) << " vs about " << s.sum.approximate();
             }
         }
     }
@@ -592,12 +384,12 @@ TEST(Merge, WeightsBeyondBinary64OnTheWayKeepTheSumFinite)
     const LevelTable t = LevelTable::build({ones, {1.0}}, {big, {1e-10}});
     const int factors = 4;
     const std::vector<Combination> all = combinations(t);
-    for (const Event &e : events) {
+    for (const EventCase &e : all_events) {
         const std::vector<double> thresholds = {0.0, 0.5, 1.0, 2.0};
         const std::vector<double> got = merge(t, thresholds, e);
         const auto sets = passing_sets(all, thresholds, e, factors);
         for (std::size_t i = 0; i < thresholds.size(); ++i)
-            ASSERT_TRUE(within_bound(got[i], exact_sums(all, sets[i], factors), factors))
+            ASSERT_TRUE(within_merge_bound(got[i], exact_sums(all, sets[i], t.nlevels())))
                 << e.name << ", threshold " << thresholds[i] << ": " << describe(got[i]);
     }
     const tarvolo::Distribution dist = tarvolo::distribution(t);
@@ -617,10 +409,10 @@ TEST(Distribution, EveryWalkProductWithItsWeights)
             for (auto &level : drawn.weights)
                 for (double &w : level)
                     w = weight_of_every_kind(d);
-        LevelTable t = placeholder();
-        if (!try_build(drawn, t))
+        const auto built = build_or_none(drawn);
+        if (!built)
             continue;
-        const int factors = t.nlevels() + 2;
+        const LevelTable &t = *built;
         const std::vector<Combination> all = combinations(t);
         tarvolo::Options o;
         o.threads = 1 + d.below(3);
@@ -637,7 +429,7 @@ TEST(Distribution, EveryWalkProductWithItsWeights)
             if (exact_weights)
                 ASSERT_EQ(got.weights[j], power_of_two_sum(all, set)) << "table " << k << ", product " << j;
             else
-                ASSERT_TRUE(within_bound(got.weights[j], exact_sums(all, set, factors), factors))
+                ASSERT_TRUE(within_merge_bound(got.weights[j], exact_sums(all, set, t.nlevels())))
                     << "table " << k << ", product " << describe(product) << ": " << describe(got.weights[j]);
             ++j;
         }
@@ -799,8 +591,8 @@ TEST(Merge, BinomialTailsAgainstExactRationals)
             std::vector<double> thresholds;
             for (int k = 0; k <= n; ++k)
                 thresholds.push_back(std::ldexp(1.0, k));
-            const std::vector<double> upper = merge(t, thresholds, events[2], 0);
-            const std::vector<double> lower = merge(t, thresholds, events[3], 0);
+            const std::vector<double> upper = merge(t, thresholds, all_events[2], 0);
+            const std::vector<double> lower = merge(t, thresholds, all_events[3], 0);
             std::vector<Big> at_least(static_cast<std::size_t>(n) + 2), at_most(static_cast<std::size_t>(n) + 1);
             for (int k = n; k >= 0; --k)
                 at_least[static_cast<std::size_t>(k)] = at_least[static_cast<std::size_t>(k) + 1] + N[static_cast<std::size_t>(k)];
@@ -814,7 +606,7 @@ TEST(Merge, BinomialTailsAgainstExactRationals)
             }
             // The single-precision test agrees below binary32's infinity,
             // which 2^128 and above round to.
-            const std::vector<double> single = merge(t, thresholds, events[0], 0);
+            const std::vector<double> single = merge(t, thresholds, all_events[0], 0);
             for (int k = 0; k <= n; ++k)
                 ASSERT_EQ(bits(single[static_cast<std::size_t>(k)]), bits(upper[static_cast<std::size_t>(std::min(k, 128))]))
                     << "p " << p << ", " << n << " trials, k " << k;
@@ -859,6 +651,11 @@ Exact count_times_power(unsigned __int128 count, double w, int n, int factors)
     return Exact::product(factors, hi) + Exact::product(factors, lo);
 }
 
+// The exact sum s of n dice's weights, of one sign, for merge's bound: its
+// exact products have a factor more than the dice (the count), and a state
+// merges at most one parent for each face (rho 6).
+ExactSums dice_sums(const Exact &s, int n) { return {s, s, 0, n + 1, 6}; }
+
 TEST(Merge, DiceAgainstExactCounts)
 {
     const double w = 1.0 / 6;
@@ -876,7 +673,7 @@ TEST(Merge, DiceAgainstExactCounts)
         for (const auto &[product, count] : want) {
             ASSERT_EQ(got.products[j], product);
             const Exact s = count_times_power(count, w, n, factors);
-            ASSERT_TRUE(within_bound(got.weights[j], Sums{s, s}, factors)) << "product " << product;
+            ASSERT_TRUE(within_merge_bound(got.weights[j], dice_sums(s, n))) << "product " << product;
             ++j;
         }
     }
@@ -888,7 +685,7 @@ TEST(Merge, DiceAgainstExactCounts)
     for (const auto &[abc, count] : counts)
         if (std::get<0>(abc) % 7 == 0 && std::get<1>(abc) % 5 == 1)
             thresholds.push_back(static_cast<double>(value_of(abc)));
-    const std::vector<double> upper = merge(t, thresholds, events[2], 0), lower = merge(t, thresholds, events[3], 0);
+    const std::vector<double> upper = merge(t, thresholds, all_events[2], 0), lower = merge(t, thresholds, all_events[3], 0);
     for (std::size_t i = 0; i < thresholds.size(); ++i) {
         // x >= t for an integer x exactly where x >= ceil(t).
         const unsigned __int128 least = static_cast<unsigned __int128>(std::ceil(thresholds[i]));
@@ -900,8 +697,8 @@ TEST(Merge, DiceAgainstExactCounts)
                 below += count;  // equal: in both tails
         }
         const Exact a = count_times_power(above, w, n, factors), b = count_times_power(below, w, n, factors);
-        ASSERT_TRUE(within_bound(upper[i], Sums{a, a}, factors)) << "P(>= " << thresholds[i] << ")";
-        ASSERT_TRUE(within_bound(lower[i], Sums{b, b}, factors)) << "P(<= " << thresholds[i] << ")";
+        ASSERT_TRUE(within_merge_bound(upper[i], dice_sums(a, n))) << "P(>= " << thresholds[i] << ")";
+        ASSERT_TRUE(within_merge_bound(lower[i], dice_sums(b, n))) << "P(<= " << thresholds[i] << ")";
     }
 }
 
@@ -938,7 +735,7 @@ std::vector<Case> larger_cases()
 TEST(Merge, SameBitsForEveryThreadCountRunAndRoundingMode)
 {
     for (const Case &c : larger_cases()) {
-        for (const Event &e : events) {
+        for (const EventCase &e : all_events) {
             if (e.comparison == Comparison::exact && !c.exact)
                 continue;
             const std::vector<double> want = merge(c.table, c.thresholds, e, 1);
@@ -988,7 +785,7 @@ TEST(Merge, ProgressReachesItsTotalOnTheCallingThread)
     for (bool whole : {false, true}) {
         std::vector<std::pair<std::size_t, std::size_t>> reports;
         bool on_caller = true;
-        tarvolo::Options o = merge_options(events[0], 4);
+        tarvolo::Options o = merge_options(all_events[0], 4);
         o.progress_interval_ms = 1;
         o.progress = [&](std::size_t done, std::size_t total) {
             on_caller = on_caller && std::this_thread::get_id() == caller;
@@ -1015,8 +812,8 @@ TEST(Merge, ProgressReachesItsTotalOnTheCallingThread)
 TEST(Merge, CancelledLongMergeEndsPromptly)
 {
     const LevelTable t = LevelTable::build(Levels(100, {1, 2, 3, 4, 5, 6}), Levels(100, std::vector<double>(6, 1.0 / 6)));
-    check_cancel_ends_promptly(t, 1e40, merge_options(events[2]));
-    check_callback_error_reaches_caller(t, 1e40, merge_options(events[2]));
+    check_cancel_ends_promptly(t, 1e40, merge_options(all_events[2]));
+    check_callback_error_reaches_caller(t, 1e40, merge_options(all_events[2]));
 }
 
 // Many levels of few children each, whose exact products grow a limb
@@ -1037,7 +834,7 @@ TEST(Merge, CancelledMergeOfManySmallLevelsEndsPromptly)
 TEST(Merge, StatesBeyondTheMemoryLimitAreRefusedNamingTheLevelAndTheMethodsThatScale)
 {
     const LevelTable t = skewed_table(10, 20, 78);
-    for (const Event &e : events) {
+    for (const EventCase &e : all_events) {
         tarvolo::Options o = merge_options(e, 2);
         o.memory_limit = 1 << 20;
         try {
@@ -1059,19 +856,19 @@ TEST(Merge, StatesBeyondTheMemoryLimitAreRefusedNamingTheLevelAndTheMethodsThatS
     // and where the budget holds, merge's sums.
     const LevelTable dice = larger_cases()[0].table;
     for (unsigned threads : {1u, 8u}) {
-        tarvolo::Options p = merge_options(events[0], threads);
+        tarvolo::Options p = merge_options(all_events[0], threads);
         EXPECT_FALSE(tarvolo::detail::merge_trial(t, tarvolo::detail::thresholds_of({1e-3}), p, 1 << 20).has_value());
         EXPECT_FALSE(tarvolo::detail::merge_trial(dice, tarvolo::detail::thresholds_of({1.0}), p, 1 << 18).has_value());
         const auto within = tarvolo::detail::merge_trial(dice, tarvolo::detail::thresholds_of({1.0, 1e20}), p, std::size_t{1} << 26);
         ASSERT_TRUE(within.has_value());
-        EXPECT_EQ(bits(within->at(1)), bits(merge(dice, {1e20}, events[0])[0]));
+        EXPECT_EQ(bits(within->at(1)), bits(merge(dice, {1e20}, all_events[0])[0]));
     }
 }
 
 TEST(Merge, EdgeCases)
 {
     const LevelTable three = LevelTable::build({{3, 2}, {2, 1}, {4, 1}}, {{0.5, 0.5}, {0.5, 0.5}, {0.25, 0.75}});
-    for (const Event &e : events) {
+    for (const EventCase &e : all_events) {
         // No combination passes a NaN: NaN, the threshold's own.
         const double payload = from_bits(0x7ff8000000000abcu);
         EXPECT_EQ(bits(merge(three, {payload}, e)[0]), bits(payload)) << e.name;
@@ -1084,8 +881,8 @@ TEST(Merge, EdgeCases)
         // No thresholds, no sums.
         EXPECT_TRUE(merge(three, {}, e).empty());
     }
-    EXPECT_EQ(merge(three, {10}, events[0])[0], 0.1875);
-    EXPECT_EQ(merge(three, {10}, events[1])[0], 0.8125);  // 8 and below
+    EXPECT_EQ(merge(three, {10}, all_events[0])[0], 0.1875);
+    EXPECT_EQ(merge(three, {10}, all_events[1])[0], 0.8125);  // 8 and below
     EXPECT_TRUE(tarvolo::distribution(LevelTable::build({{3, 2}, {}}, {{0.5, 0.5}, {}})).products.empty());
     // Zeros of both signs are one product, +0.
     const tarvolo::Distribution zeros = tarvolo::distribution(LevelTable::build({{1.0, 0.0, -0.0}}, {{1, 2, 4}}));
@@ -1094,19 +891,19 @@ TEST(Merge, EdgeCases)
     EXPECT_EQ(zeros.weights[0], 6.0);
     // Weights that are not finite, in a qualifying combination and not.
     const LevelTable wild = LevelTable::build({{2, 1}, {2, 1}}, {{nan, 1}, {inf, 1}});
-    EXPECT_TRUE(std::isnan(merge(wild, {4}, events[0])[0]));
-    EXPECT_TRUE(std::isnan(merge(wild, {1.5}, events[2])[0]));
+    EXPECT_TRUE(std::isnan(merge(wild, {4}, all_events[0])[0]));
+    EXPECT_TRUE(std::isnan(merge(wild, {1.5}, all_events[2])[0]));
     const LevelTable left_out = LevelTable::build({{2, 1}, {2, 1}}, {{1, nan}, {1, 1}});
-    EXPECT_EQ(merge(left_out, {3}, events[0])[0], 1.0);
+    EXPECT_EQ(merge(left_out, {3}, all_events[0])[0], 1.0);
     const LevelTable one_infinity = LevelTable::build({{2, 1}, {2, 1}}, {{1, 1}, {1, inf}});
-    EXPECT_EQ(merge(one_infinity, {4}, events[2])[0], 1.0);
-    EXPECT_EQ(merge(one_infinity, {1.5}, events[2])[0], inf);
+    EXPECT_EQ(merge(one_infinity, {4}, all_events[2])[0], 1.0);
+    EXPECT_EQ(merge(one_infinity, {1.5}, all_events[2])[0], inf);
     const tarvolo::Distribution wild_products = tarvolo::distribution(wild);  // 1, 2, 4
     EXPECT_EQ(wild_products.weights[0], 1.0);
     EXPECT_TRUE(std::isnan(wild_products.weights[2]));
     // Precision warnings for the single-precision test, none comparing
     // exactly.
-    for (const Event &e : events) {
+    for (const EventCase &e : all_events) {
         int warned = 0;
         tarvolo::Options o = merge_options(e);
         o.warning = [&](const tarvolo::Warning &) { ++warned; };
@@ -1116,8 +913,8 @@ TEST(Merge, EdgeCases)
     // Raw tables promise no order: refused.
     const LevelTable raw = LevelTable::raw({2, 2}, {4, 2, 3, 1}, {0.5, 0.5, 0.25, 0.75}, {0, 3});
     for (const auto &call : std::vector<std::function<void()>>{
-             [&] { merge(raw, {5}, events[0]); }, [&] { tarvolo::distribution(raw); },
-             [&] { tarvolo::Plan(raw, {5}, merge_options(events[0]), {}); }}) {
+             [&] { merge(raw, {5}, all_events[0]); }, [&] { tarvolo::distribution(raw); },
+             [&] { tarvolo::Plan(raw, {5}, merge_options(all_events[0]), {}); }}) {
         try {
             call();
             FAIL() << "accepted";
@@ -1125,9 +922,9 @@ TEST(Merge, EdgeCases)
             EXPECT_NE(std::string(e.what()).find("built tables only"), std::string::npos) << e.what();
         }
     }
-    EXPECT_EQ(tarvolo::chosen_method(three, {1.0}, merge_options(events[3])), Method::merge);
+    EXPECT_EQ(tarvolo::chosen_method(three, {1.0}, merge_options(all_events[3])), Method::merge);
     // Batches that are not a plan's of this table: refused, saying why.
-    const tarvolo::Plan plan(three, {10.0, 2.0}, merge_options(events[1]), {});
+    const tarvolo::Plan plan(three, {10.0, 2.0}, merge_options(all_events[1]), {});
     ASSERT_EQ(plan.batches().size(), 1u);
     const std::vector<unsigned char> batch = plan.batches()[0].bytes;
     const auto refusal = [](const tarvolo::Worker &worker, const std::vector<unsigned char> &bytes) {

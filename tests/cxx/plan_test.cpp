@@ -12,6 +12,7 @@
 #include <tarvolo/tarvolo.hpp>
 #include <tarvolo.h>
 
+#include "events.h"
 #include "layer/bytes.h"
 #include "layer/estimate.h"
 #include "layer/jobs.h"
@@ -278,12 +279,10 @@ TEST(Plan, TheWalkRefusesTheEventsItDoesNotAnswer)
 {
     const tarvolo::LevelTable t = tarvolo::LevelTable::build(std::vector<std::vector<double>>{{3, 2}, {2, 1}},
                                                              std::vector<std::vector<double>>{{1, 1}, {1, 1}});
-    for (const auto &[tail, comparison] : {std::pair{tarvolo::Tail::lower, tarvolo::Comparison::single},
-                                           std::pair{tarvolo::Tail::upper, tarvolo::Comparison::exact},
-                                           std::pair{tarvolo::Tail::lower, tarvolo::Comparison::exact}}) {
-        tarvolo::Options options = walk_options();
-        options.tail = tail;
-        options.comparison = comparison;
+    for (const EventCase &event : all_events) {
+        if (event.tail == tarvolo::Tail::upper && event.comparison == tarvolo::Comparison::single)
+            continue;  // the walk's own event
+        tarvolo::Options options = with_event(walk_options(), event);
         EXPECT_THROW(tarvolo::prodsum(t, 3.0, options), tarvolo::input_error);
         try {
             tarvolo::Plan(t, {3.0}, options, {2, 1, false});

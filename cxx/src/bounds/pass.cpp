@@ -34,7 +34,10 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 
 int64_t sat(int64_t a, int64_t b)
 {
-    // a and b within [-far, far]: their sum fits and is clamped again.
+    // a and b within [-far, far]: their sum lies in [-2^63, 2^63], and
+    // fits but for 2^63 itself (far + far), which is beyond far anyway.
+    if (a > 0 && b > far - a)
+        return far;
     return std::max(-far, std::min(far, a + b));
 }
 
