@@ -14,12 +14,9 @@ namespace tarvolo::detail {
 
 namespace {
 
-constexpr Scaled scaled_one = {1.0, 0};
 // A floor that no product reaches (where no upper path exists), or a
 // ceiling above every product.
 constexpr Scaled unreachable = {1.0, int64_t{1} << 60};
-
-double log2_of_scaled(const Scaled &s) { return s.m == 0 ? -INFINITY : static_cast<double>(s.e) + log2_of(s.m); }
 
 // The products of the largest or smallest values of levels j .. last.
 std::vector<Scaled> extreme_products_below(const LevelTable &table, bool largest)
@@ -331,7 +328,7 @@ std::vector<ListTree::Node> starts_of(const LevelTable &table, const Lower &lowe
     const ListTree::Node root = {0, scaled_one, scaled_weight(1.0), 0};
     // The listed products lie above the list's least (upper tail) or above
     // the core's limit (lower).
-    const Estimate estimate(table, log2_of_scaled(lower.list.params.tail == Tail::upper ? lower.limit
+    const Estimate estimate(table, log2_of(lower.list.params.tail == Tail::upper ? lower.limit
                                                                                         : lower.core_limit));
     const std::size_t split = static_cast<std::size_t>(lower.list.params.split);
     const ExpansionLimits limits = {static_cast<double>(wanted), dominant_share(static_cast<double>(wanted)), INFINITY,
@@ -339,7 +336,7 @@ std::vector<ListTree::Node> starts_of(const LevelTable &table, const Lower &lowe
     return expand(
                tree, root, limits,
                [&](const ListTree::Node &s) {
-                   return estimate.leaves_below(split + static_cast<std::size_t>(s.level), log2_of_scaled(s.value));
+                   return estimate.leaves_below(split + static_cast<std::size_t>(s.level), log2_of(s.value));
                },
                [&](const ListTree::Node &s) { return s.level + 1 < tree.levels() && !tree.all_pass(s); },
                [](const ListTree::Node &) { return false; })

@@ -10,16 +10,6 @@
 
 namespace tarvolo::detail {
 
-// Whether a positive number's exponent is one a product of a table's
-// values can have (2^31 levels of at most 1074 places each) and far
-// within int64, so that products and quotients of such numbers cannot
-// overflow it: for numbers read from bytes.
-inline bool within_products(const Scaled &a)
-{
-    constexpr int64_t most_exponent = int64_t{1} << 53;
-    return a.m >= 1 && a.m < 2 && a.e >= -most_exponent && a.e <= most_exponent;
-}
-
 // A weight product m 2^e kept apart from its exponent, so that products of
 // many levels' weights neither overflow nor underflow on the way: m is 0,
 // an infinity, a NaN or of magnitude in [1, 2).  A product rounds m once,
