@@ -11,7 +11,7 @@
 #include "layer/method.h"
 #include "layer/tuning.h"
 #include "layer/warnings.h"
-#include "merge/expand.h"
+#include "merge/next_level.h"
 
 namespace tarvolo::detail {
 
@@ -64,7 +64,7 @@ Level merged(const LevelTable &table, const Survival &survival, Jobs &jobs, std:
             continue;
         }
         try {
-            Level next = expand(states, items_of(table, l), l, survival, jobs, budget, spare);
+            Level next = next_level(states, items_of(table, l), l, survival, jobs, budget, spare);
             spare.joined = std::move(states);
             states = std::move(next);
         } catch (const out_of_memory &) {
