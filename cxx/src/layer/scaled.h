@@ -115,8 +115,20 @@ inline Scaled normalized(double m, int64_t e)
 }
 
 // A double, exactly (subnormals, extremes, infinities, NaN and the sign of
-// zero kept).
-inline Scaled scaled(double v) { return normalized(v, 0); }
+// zero kept): a normal double's fraction under the exponent of 1, by its
+// bits, as products of a table's values read each value.
+inline Scaled scaled(double v)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const int64_t biased = static_cast<int64_t>((bits >> 52) & 0x7FF);
+    if (biased == 0 || biased == 0x7FF)
+        return normalized(v, 0);  // zeros, subnormals, infinities and NaN
+    bits = (bits & ~(uint64_t{0x7FF} << 52)) | (uint64_t{1023} << 52);
+    double m;
+    std::memcpy(&m, &bits, sizeof m);
+    return {m, biased - 1023};
+}
 
 // a 2^k, exactly, for k and the result's exponent within +-2^61.
 inline Scaled times_power_of_two(const Scaled &a, int64_t k)
@@ -136,13 +148,14 @@ inline Scaled negated(const Scaled &a) { return {-a.m, a.e}; }
 template <class R = Nearest>
 inline Scaled times(const Scaled &a, const Scaled &b)
 {
-    double m = a.m * b.m;  // 0, infinite or NaN only where a side is
-    if (m == 0 || !std::isfinite(m))
-        return normalized(m, 0);
+    double m = a.m * b.m;
+    const double size = std::fabs(m);
+    if (__builtin_expect(!(size >= 1 && size < 4), 0))
+        return normalized(m, 0);  // 0, infinite or NaN: where a side is
     if (R::direction != 0 && scaled_detail::must_step<R>(scaled_detail::product_error(a.m, b.m, m)))
         m = scaled_detail::step<R>(m);
     int64_t e = a.e + b.e;
-    if (m >= 2 || m <= -2) {
+    if (std::fabs(m) >= 2) {
         m *= 0.5;
         ++e;
     }
@@ -175,13 +188,23 @@ inline Scaled divided(const Scaled &a, const Scaled &b)
     return {m, e};
 }
 
-// a (1 + f), f a small double, rounded once to nearest: within 2^-53 of
-// the exact product relatively; for widening a bound by a margin.
+// a (1 + f), f a double of magnitude below 1/2, rounded once to nearest:
+// within 2^-53 of the exact product relatively; for widening a bound by a
+// margin.
 inline Scaled widened(const Scaled &a, double f)
 {
     if (a.m == 0 || !std::isfinite(a.m))
         return a;
-    return normalized(a.m * (1 + f), a.e);
+    double m = a.m * (1 + f);  // |m| in (0.5, 4) for |f| < 1/2
+    int64_t e = a.e;
+    if (std::fabs(m) >= 2) {
+        m *= 0.5;
+        ++e;
+    } else if (std::fabs(m) < 1) {
+        m *= 2;
+        --e;
+    }
+    return {m, e};
 }
 
 // a + b, the smaller exponent's mantissa lined up exactly and the sum
