@@ -74,9 +74,7 @@ bool merge_exact_scanned(const ExactLevel &parents, const Items &items, const Ra
     }
     std::size_t children = 0, bytes = 0, poll_at = tuning::steps_between_polls + 1;
     for (;;) {
-        uint64_t least = head[0];
-        for (int i = 1; i < K; ++i)
-            least = head[i] < least ? head[i] : least;
+        const uint64_t least = least_head<K>(head);
         if (least == no_head)
             break;
         int first = 0;
@@ -208,29 +206,18 @@ bool merge_exact_heap(const ExactLevel &parents, const Items &items, const Range
     return !work.over.load();
 }
 
-template <bool Equal>
-bool merge_exact(const ExactLevel &parents, const Items &items, const Range *ranges, ExactLevel &out, Piecework &work)
-{
-    switch (items.values.size()) {
-    case 1: return merge_exact_scanned<1, Equal>(parents, items, ranges, out, work);
-    case 2: return merge_exact_scanned<2, Equal>(parents, items, ranges, out, work);
-    case 3: return merge_exact_scanned<3, Equal>(parents, items, ranges, out, work);
-    case 4: return merge_exact_scanned<4, Equal>(parents, items, ranges, out, work);
-    case 5: return merge_exact_scanned<5, Equal>(parents, items, ranges, out, work);
-    case 6: return merge_exact_scanned<6, Equal>(parents, items, ranges, out, work);
-    case 7: return merge_exact_scanned<7, Equal>(parents, items, ranges, out, work);
-    case 8: return merge_exact_scanned<8, Equal>(parents, items, ranges, out, work);
-    default: return merge_exact_heap(parents, items, ranges, out, work);
-    }
-}
-
 }
 
 bool merge_piece(const ExactLevel &parents, const Items &items, const Range *ranges, ExactLevel &out, Piecework &work)
 {
-    return items.equal_weights ? merge_exact<true>(parents, items, ranges, out, work)
-                               : merge_exact<false>(parents, items, ranges, out, work);
+    return by_streams(items.values.size(), [&](auto streams) {
+        constexpr int k = decltype(streams)::value;
+        if constexpr (k == 0)
+            return merge_exact_heap(parents, items, ranges, out, work);
+        else
+            return items.equal_weights ? merge_exact_scanned<k, true>(parents, items, ranges, out, work)
+                                       : merge_exact_scanned<k, false>(parents, items, ranges, out, work);
+    });
 }
-
 
 }

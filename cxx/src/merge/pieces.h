@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "layer/jobs.h"
 #include "merge/states.h"
@@ -38,6 +39,35 @@ struct Piecework {
 };
 
 constexpr uint64_t no_head = ~uint64_t{0};  // above every non-negative double's bits
+
+// The least of K streams' heads (no_head once every stream is done).
+template <int K>
+inline uint64_t least_head(const uint64_t *head)
+{
+    uint64_t least = head[0];
+    for (int i = 1; i < K; ++i)
+        least = head[i] < least ? head[i] : least;
+    return least;
+}
+
+// f(std::integral_constant<int, K>) for k = K streams from 1 to 8, whose
+// heads a merge scans; f(std::integral_constant<int, 0>) for more, which
+// it keeps in a heap: each kernel's one choice of its loops.
+template <class F>
+inline bool by_streams(std::size_t k, F f)
+{
+    switch (k) {
+    case 1: return f(std::integral_constant<int, 1>{});
+    case 2: return f(std::integral_constant<int, 2>{});
+    case 3: return f(std::integral_constant<int, 3>{});
+    case 4: return f(std::integral_constant<int, 4>{});
+    case 5: return f(std::integral_constant<int, 5>{});
+    case 6: return f(std::integral_constant<int, 6>{});
+    case 7: return f(std::integral_constant<int, 7>{});
+    case 8: return f(std::integral_constant<int, 8>{});
+    default: return f(std::integral_constant<int, 0>{});
+    }
+}
 
 // The children of parents[ranges[i].first .. ranges[i].end) by item i,
 // for every item, merged into `out` in the order (product, item, parent),

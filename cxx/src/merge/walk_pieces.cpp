@@ -49,9 +49,7 @@ bool merge_scanned(const WalkLevel &parents, const Items &items, const Range *ra
     }
     std::size_t children = 0, poll_at = tuning::steps_between_polls + 1;
     for (;;) {
-        uint64_t least = head[0];
-        for (int i = 1; i < K; ++i)
-            least = head[i] < least ? head[i] : least;
+        const uint64_t least = least_head<K>(head);
         if (least == no_head)
             break;
         int i = 0;
@@ -142,29 +140,19 @@ bool merge_heap(const WalkLevel &parents, const Items &items, const Range *range
     return true;
 }
 
-template <bool Equal>
-bool merge_walk(const WalkLevel &parents, const Items &items, const Range *ranges, WalkLevel &out, Piecework &work)
-{
-    switch (items.values.size()) {
-    case 1: return merge_scanned<1, Equal>(parents, items, ranges, out, work);
-    case 2: return merge_scanned<2, Equal>(parents, items, ranges, out, work);
-    case 3: return merge_scanned<3, Equal>(parents, items, ranges, out, work);
-    case 4: return merge_scanned<4, Equal>(parents, items, ranges, out, work);
-    case 5: return merge_scanned<5, Equal>(parents, items, ranges, out, work);
-    case 6: return merge_scanned<6, Equal>(parents, items, ranges, out, work);
-    case 7: return merge_scanned<7, Equal>(parents, items, ranges, out, work);
-    case 8: return merge_scanned<8, Equal>(parents, items, ranges, out, work);
-    default: return merge_heap<Equal>(parents, items, ranges, out, work);
-    }
-}
-
 }
 
 bool merge_piece(const WalkLevel &parents, const Items &items, const Range *ranges, WalkLevel &out, Piecework &work)
 {
-    return items.equal_weights ? merge_walk<true>(parents, items, ranges, out, work)
-                               : merge_walk<false>(parents, items, ranges, out, work);
+    return by_streams(items.values.size(), [&](auto streams) {
+        constexpr int k = decltype(streams)::value;
+        if constexpr (k == 0)
+            return items.equal_weights ? merge_heap<true>(parents, items, ranges, out, work)
+                                       : merge_heap<false>(parents, items, ranges, out, work);
+        else
+            return items.equal_weights ? merge_scanned<k, true>(parents, items, ranges, out, work)
+                                       : merge_scanned<k, false>(parents, items, ranges, out, work);
+    });
 }
-
 
 }
