@@ -13,7 +13,10 @@ namespace tarvolo::detail {
 namespace {
 
 // A state out, its big product (if any) moved into the level's list.
-inline std::size_t emit(ExactLevel &out, uint64_t key, std::optional<ExactProduct> &big, const Weight &w)
+// Always inline: called, it costs the binomial's levels of few states a
+// few percent.
+__attribute__((always_inline)) inline std::size_t emit(ExactLevel &out, uint64_t key, std::optional<ExactProduct> &big,
+                                                       const Weight &w)
 {
     std::size_t bytes = exact_state_bytes;
     uint32_t index = no_big;

@@ -13,7 +13,7 @@ namespace {
 // A state out, field by field: a copy of the whole would load the sum
 // back from memory as wider words than were stored, and wait for the
 // stores to retire.
-inline void emit(States<WalkState> &out, uint64_t key, const Weight &w)
+__attribute__((always_inline)) inline void emit(States<WalkState> &out, uint64_t key, const Weight &w)
 {
     WalkState &o = out.emplace_back();
     o.key = key_of_bits(key);
