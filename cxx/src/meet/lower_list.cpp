@@ -14,12 +14,9 @@ namespace tarvolo::detail {
 
 namespace {
 
-constexpr Scaled scaled_one = {1.0, 0};
 // A floor that no product reaches (where no upper path exists), or a
 // ceiling above every product.
 constexpr Scaled unreachable = {1.0, int64_t{1} << 60};
-
-double log2_of_scaled(const Scaled &s) { return s.m == 0 ? -INFINITY : static_cast<double>(s.e) + log2_of(s.m); }
 
 // The products of the largest or smallest values of levels j .. last.
 std::vector<Scaled> extreme_products_below(const LevelTable &table, bool largest)
@@ -56,14 +53,14 @@ public:
     struct Node {
         int32_t level;
         Scaled value;
-        ScaledWeight weight;
+        Scaled weight;
         uint64_t path;
     };
 
-    ListTree(const LowerList &list, const std::vector<Scaled> &values, const std::vector<ScaledWeight> &weights,
-             const std::vector<Scaled> &below, const Scaled &limit, const std::vector<Scaled> &core_below,
+    ListTree(const LowerList &list, const std::vector<Scaled> &values, const std::vector<Scaled> &weights,
+             const std::vector<Scaled> &below, const Scaled &passing_limit, const std::vector<Scaled> &core_below,
              const Scaled &core_limit, const std::vector<char> &core_at)
-        : list_(list), values_(values), weights_(weights), below_(below), limit_(limit), core_below_(core_below),
+        : list_(list), values_(values), weights_(weights), below_(below), passing_limit_(passing_limit), core_below_(core_below),
           core_limit_(core_limit), core_at_(core_at), levels_(static_cast<int32_t>(list.counts.size())),
           upper_(list.params.tail == Tail::upper)
     {
@@ -82,7 +79,7 @@ public:
         const std::size_t at = list_.offsets[j] + static_cast<std::size_t>(i);
         const Scaled value = times(node.value, values_[at]);
         const Scaled reach = times(value, below_[j + 1]);
-        if (upper_ ? !at_least(reach, limit_) : !at_least(limit_, reach))
+        if (upper_ ? !at_least(reach, passing_limit_) : !at_least(passing_limit_, reach))
             return false;
         out = {node.level + 1, value, times(weights_[at], node.weight),
                node.path + static_cast<uint64_t>(i) * list_.strides[j]};
@@ -101,9 +98,9 @@ public:
 private:
     const LowerList &list_;
     const std::vector<Scaled> &values_;
-    const std::vector<ScaledWeight> &weights_;
+    const std::vector<Scaled> &weights_;
     const std::vector<Scaled> &below_;
-    const Scaled limit_;
+    const Scaled passing_limit_;
     const std::vector<Scaled> &core_below_;
     const Scaled core_limit_;
     const std::vector<char> &core_at_;
@@ -115,23 +112,23 @@ private:
 struct Lower {
     LowerList list;
     std::vector<Scaled> scaled_values;
-    std::vector<ScaledWeight> scaled_weights;
+    std::vector<Scaled> scaled_weights;
     // Per lower level, and 1 past the last: the largest products of the
     // levels below (upper tail) or the smallest (lower tail), and the
     // others.
     std::vector<Scaled> below, core_below;
-    // The least product listed (upper tail) or the greatest (lower tail),
-    // and the limit of the core (see core_limit); per lower level, and 1
+    // The least product listed (upper tail) or the greatest (lower tail:
+    // see passing_limit), and the limit of the core (see core_limit); per lower level, and 1
     // past the last, whether a node there can have all of its combinations
     // in the core.
-    Scaled limit, core_limit;
+    Scaled passing_limit, core_limit;
     std::vector<char> core_at;
     // Per lower level, and 1 past the last, where the list has a core: the
     // sum of the weight products of every combination of the levels below.
     std::vector<ScaledDoubleDouble> sums_below;
     ListTree tree() const
     {
-        return ListTree(list, scaled_values, scaled_weights, below, limit, core_below, core_limit, core_at);
+        return ListTree(list, scaled_values, scaled_weights, below, passing_limit, core_below, core_limit, core_at);
     }
 };
 
@@ -213,7 +210,7 @@ Scaled upper_extreme(const LevelTable &table, const ListParams &params, bool lar
 // smallest).  Zero for lists of everything; beyond every product where
 // nothing can pass (upper), or everything (lower, where an upper product
 // of 0 passes every lower combination).
-Scaled list_limit(const LevelTable &table, const ListParams &params)
+Scaled passing_limit(const LevelTable &table, const ListParams &params)
 {
     if (params.everything)
         return scaled_zero;
@@ -307,16 +304,16 @@ Lower lower_of(const LevelTable &table, const ListParams &params)
     for (double v : d.values)
         lower.scaled_values.push_back(scaled(v));
     for (double w : d.weights)
-        lower.scaled_weights.push_back(scaled_weight(w));
+        lower.scaled_weights.push_back(scaled(w));
     d.weight_scale = weight_scale(d);
-    lower.limit = list_limit(table, params);
+    lower.passing_limit = passing_limit(table, params);
     lower.core_limit = core_limit(table, params);
     lower.core_at = may_reach(table, params.split, core_below, lower.core_limit, params.tail == Tail::upper);
     if (takes_sure_parts_whole(params.tail, params.comparison)) {
         const std::vector<ScaledDoubleDouble> all = sums_below(table);
         lower.sums_below.assign(all.begin() + params.split, all.end());
     }
-    d.key_floor = key_floor_of(table, params, lower.limit, lower.core_limit);
+    d.key_floor = key_floor_of(table, params, lower.passing_limit, lower.core_limit);
     return lower;
 }
 
@@ -328,18 +325,18 @@ std::vector<ListTree::Node> starts_of(const LevelTable &table, const Lower &lowe
     const ListTree tree = lower.tree();
     if (tree.levels() == 0)
         return {};
-    const ListTree::Node root = {0, scaled_one, scaled_weight(1.0), 0};
+    const ListTree::Node root = {0, scaled_one, scaled(1.0), 0};
     // The listed products lie above the list's least (upper tail) or above
     // the core's limit (lower).
-    const Estimate estimate(table, log2_of_scaled(lower.list.params.tail == Tail::upper ? lower.limit
-                                                                                        : lower.core_limit));
+    const Estimate estimate(table, log2_of(lower.list.params.tail == Tail::upper ? lower.passing_limit
+                                                                                  : lower.core_limit));
     const std::size_t split = static_cast<std::size_t>(lower.list.params.split);
     const ExpansionLimits limits = {static_cast<double>(wanted), dominant_share(static_cast<double>(wanted)), INFINITY,
                                     tuning::most_meet_tasks};
     return expand(
                tree, root, limits,
                [&](const ListTree::Node &s) {
-                   return estimate.leaves_below(split + static_cast<std::size_t>(s.level), log2_of_scaled(s.value));
+                   return estimate.leaves_below(split + static_cast<std::size_t>(s.level), log2_of(s.value));
                },
                [&](const ListTree::Node &s) { return s.level + 1 < tree.levels() && !tree.all_pass(s); },
                [](const ListTree::Node &) { return false; })
@@ -433,7 +430,7 @@ const char *unfit_split(const LevelTable &table, const ListParams &params)
         return "its bound is no threshold's";
     // Keys must tell apart every product between the key's floor and the
     // largest listed.
-    const Scaled limit = list_limit(table, params);
+    const Scaled limit = passing_limit(table, params);
     const Scaled top = params.tail == Tail::upper ? below[split] : limit;
     if (top.m != 0 && top.e != unreachable.e &&
         top.e - key_floor_of(table, params, limit, core_limit(table, params)) + 1 > tuning::key_exponents)
@@ -447,7 +444,7 @@ std::size_t count_listed(const LevelTable &table, const ListParams &params, std:
     const ListTree tree = lower.tree();
     std::size_t n = 0;
     if (tree.levels() > 0)
-        enumerate(tree, {0, scaled_one, scaled_weight(1.0), 0},
+        enumerate(tree, {0, scaled_one, scaled(1.0), 0},
                   [&n, most](const ListTree::Node &, bool core) { return core || ++n <= most; }, jobs);
     return n;
 }
@@ -493,7 +490,7 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
                     add_core(cores[k], lower, c);
                     in_core[k] = 1;
                 } else {
-                    d.entries[at++] = {d.key(c.value), c.path, scaled_down(c.weight, d.weight_scale)};
+                    d.entries[at++] = {d.key(c.value), c.path, to_double(times_power_of_two(c.weight, -d.weight_scale))};
                     ++counts[k];
                 }
                 return true;

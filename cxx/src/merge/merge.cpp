@@ -10,7 +10,7 @@
 #include "layer/jobs.h"
 #include "layer/method.h"
 #include "layer/tuning.h"
-#include "merge/expand.h"
+#include "merge/next_level.h"
 
 namespace tarvolo::detail {
 
@@ -55,7 +55,7 @@ Level merged(const LevelTable &table, const Survival &survival, Jobs &jobs, std:
             continue;
         }
         try {
-            Level next = expand(states, items_of(table, l), l, survival, jobs, budget, spare);
+            Level next = next_level(states, items_of(table, l), l, survival, jobs, budget, spare);
             spare.joined = std::move(states);
             states = std::move(next);
         } catch (const out_of_memory &) {

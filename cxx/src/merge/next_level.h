@@ -1,6 +1,6 @@
 // One level of merge: every surviving state times every item, merged in product order where equal, in pieces on the runner.
-#ifndef TARVOLO_CXX_MERGE_EXPAND_H
-#define TARVOLO_CXX_MERGE_EXPAND_H
+#ifndef TARVOLO_CXX_MERGE_NEXT_LEVEL_H
+#define TARVOLO_CXX_MERGE_NEXT_LEVEL_H
 
 #include <cstddef>
 #include <cstdint>
@@ -51,8 +51,8 @@ struct Spare {
 // over_budget is thrown; on cancellation, `cancelled`.  Each level
 // advances the runner's progress by units_per_level.
 template <class Level>
-Level expand(const Level &parents, const Items &items, int32_t level, const Survival &survival, Jobs &jobs,
-             std::size_t budget, Spare<Level> &spare);
+Level next_level(const Level &parents, const Items &items, int32_t level, const Survival &survival, Jobs &jobs,
+                 std::size_t budget, Spare<Level> &spare);
 
 constexpr std::size_t units_per_level = 64;
 
