@@ -1,0 +1,449 @@
+// Score tables summed level by level with equal sums merged: dense arrays over a lattice, sorted sparse sums elsewhere; tails and the distribution.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "layer/jobs.h"
+#include "layer/text.h"
+#include "scores/frame.h"
+#include "scores/tuning.h"
+#include "tarvolo/scores.hpp"
+
+namespace tarvolo {
+
+namespace detail {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+// The states after the last level: on a lattice one per point (m = 0 where
+// no combination of positive weight gives it), else the distinct sums D,
+// ascending, `words` words each.  Weights as mantissas and frames apart,
+// which the dense levels read as arrays of doubles.
+struct States {
+    std::vector<double> m;
+    std::vector<int32_t> k;
+    std::vector<uint64_t> sums;  // sparse only
+    std::size_t size() const { return m.size(); }
+    Mass weight(std::size_t i) const { return {m[i], k[i]}; }
+};
+
+std::size_t budget_of(const Options &options)
+{
+    return options.memory_limit ? options.memory_limit : default_list_bytes;
+}
+
+[[noreturn]] void refuse_memory(std::size_t bytes, std::size_t budget, std::size_t level)
+{
+    throw input_error("merging the score table would take " + std::to_string(bytes) +
+                          " bytes of states at this level, more than the memory limit of " + std::to_string(budget) +
+                          " bytes: give a larger memory_limit",
+                      level);
+}
+
+// A value of [0, r 2^512) with frame k, moved into range.
+inline Mass settled(double m, int32_t k)
+{
+    if (m == 0)
+        return {0, 0};
+    while (m >= mass_detail::top) {
+        m *= mass_detail::down;
+        ++k;
+    }
+    while (m < mass_detail::bottom) {
+        m *= mass_detail::up;
+        --k;
+    }
+    return {m, k};
+}
+
+// One dense level: out[j] for j in [first, end), the sum over the level's
+// items i, in order, of parent j - step_i times weight i.
+struct DenseLevel {
+    const double *parent_m;
+    const int32_t *parent_k;
+    std::size_t parents;
+    const ScoreLevel *level;
+    double *out_m;
+    int32_t *out_k;
+    // Every item's weight in one frame, for the fast blocks.
+    bool one_weight_frame;
+    std::size_t least_step, most_step;
+
+    // Whether the parents that the block [first, end) reads are all in one
+    // frame (or 0), and that frame: then its products and sums are those
+    // of plain doubles, which never leave the normal range on the way
+    // (products in [2^-512, 2^512), sums of r of them below r 2^512), and
+    // each rounds as the masses' operations round it: the same bits.
+    bool one_frame(std::size_t first, std::size_t end, int32_t &frame) const
+    {
+        const std::size_t from = first > most_step ? first - most_step : 0;
+        const std::size_t to = std::min(parents, end > least_step ? end - least_step : 0);
+        bool found = false;
+        for (std::size_t p = from; p < to; ++p) {
+            if (parent_m[p] == 0)
+                continue;
+            if (!found) {
+                frame = parent_k[p];
+                found = true;
+            } else if (parent_k[p] != frame) {
+                return false;
+            }
+        }
+        if (!found)
+            frame = 0;
+        return true;
+    }
+
+    void block(std::size_t first, std::size_t end) const
+    {
+        const std::size_t items = level->size();
+        int32_t frame = 0;
+        if (one_weight_frame && one_frame(first, end, frame)) {
+            for (std::size_t j = first; j < end; ++j)
+                out_m[j] = 0;
+            for (std::size_t i = 0; i < items; ++i) {
+                const std::size_t s = static_cast<std::size_t>(level->steps[i]);
+                const std::size_t lo = std::max(first, s), hi = std::min(end, s + parents);
+                const double w = level->weights[i].m;
+                const double *from = parent_m - s;
+                for (std::size_t j = lo; j < hi; ++j)
+                    out_m[j] = out_m[j] + from[j] * w;
+            }
+            const int32_t k = frame + level->weights[0].k;
+            for (std::size_t j = first; j < end; ++j) {
+                const Mass r = settled(out_m[j], k);
+                out_m[j] = r.m;
+                out_k[j] = r.k;
+            }
+            return;
+        }
+        for (std::size_t j = first; j < end; ++j) {
+            Mass sum{0, 0};
+            for (std::size_t i = 0; i < items; ++i) {
+                const std::size_t s = static_cast<std::size_t>(level->steps[i]);
+                if (j < s || j - s >= parents || parent_m[j - s] == 0)
+                    continue;
+                sum = plus(sum, times({parent_m[j - s], parent_k[j - s]}, level->weights[i]));
+            }
+            out_m[j] = sum.m;
+            out_k[j] = sum.k;
+        }
+    }
+
+    void piece(std::size_t first, std::size_t end) const
+    {
+        constexpr std::size_t block_points = 256;
+        for (std::size_t b = first; b < end; b += block_points)
+            block(b, std::min(end, b + block_points));
+    }
+};
+
+States dense_states(const ScoreFrame &frame, const Options &options, Jobs &jobs)
+{
+    const std::size_t budget = budget_of(options);
+    const std::size_t bytes = 2 * frame.points * (sizeof(double) + sizeof(int32_t));
+    if (bytes > budget)
+        refuse_memory(bytes, budget, frame.levels.size() - 1);
+    States now, next;
+    now.m.reserve(frame.points);
+    now.k.reserve(frame.points);
+    next.m.reserve(frame.points);
+    next.k.reserve(frame.points);
+    now.m.assign(1, 1.0);
+    now.k.assign(1, 0);
+    for (std::size_t l = 0; l < frame.levels.size(); ++l) {
+        const ScoreLevel &level = frame.levels[l];
+        DenseLevel d;
+        d.level = &level;
+        d.least_step = static_cast<std::size_t>(level.steps.front());
+        d.most_step = static_cast<std::size_t>(level.steps.back());
+        d.one_weight_frame = std::all_of(level.weights.begin(), level.weights.end(),
+                                         [&level](const Mass &w) { return w.k == level.weights[0].k; });
+        const std::size_t n = now.size() + d.most_step;
+        next.m.resize(n);
+        next.k.resize(n);
+        d.parent_m = now.m.data();
+        d.parent_k = now.k.data();
+        d.parents = now.size();
+        d.out_m = next.m.data();
+        d.out_k = next.k.data();
+        const std::size_t per = score_tuning::points_per_piece;
+        const std::size_t pieces = (n + per - 1) / per;
+        if (pieces == 1) {
+            d.piece(0, n);
+            if (!jobs.poll())
+                jobs.throw_if_stopped();
+        } else {
+            jobs.run(pieces, [&d, n, per](std::size_t p, std::size_t) { d.piece(p * per, std::min(n, (p + 1) * per)); });
+        }
+        jobs.advance(1);
+        std::swap(now, next);
+    }
+    return now;
+}
+
+// Sum a + b of `words` words each, into out.
+inline void add_words(const uint64_t *a, const uint64_t *b, uint64_t *out, int words)
+{
+    unsigned carry = 0;
+    for (int i = 0; i < words; ++i) {
+        const u128 t = static_cast<u128>(a[i]) + b[i] + carry;
+        out[i] = static_cast<uint64_t>(t);
+        carry = static_cast<unsigned>(t >> 64);
+    }
+}
+
+inline int compare_words(const uint64_t *a, const uint64_t *b, int words)
+{
+    for (int i = words; i-- > 0;)
+        if (a[i] != b[i])
+            return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
+
+// One sparse level: each item's children, in the order of their parents,
+// are sorted; the streams are merged a sum at a time, the children of one
+// sum added in item order (each item has at most one parent there).
+void sparse_level(const States &now, const ScoreLevel &level, int words, States &next, Jobs &jobs,
+                  std::size_t budget, std::size_t level_index)
+{
+    const std::size_t items = level.size(), parents = now.size();
+    const std::size_t state_bytes = words * sizeof(uint64_t) + sizeof(double) + sizeof(int32_t);
+    next.m.clear();
+    next.k.clear();
+    next.sums.clear();
+    std::vector<std::size_t> head(items, 0);
+    std::vector<uint64_t> child(items * static_cast<std::size_t>(words));
+    const auto form = [&](std::size_t i) {
+        if (head[i] < parents)
+            add_words(&now.sums[head[i] * words], &level.offsets[i * words], &child[i * words], words);
+    };
+    for (std::size_t i = 0; i < items; ++i)
+        form(i);
+    std::vector<uint64_t> least(static_cast<std::size_t>(words));
+    for (std::size_t count = 0;; ++count) {
+        std::size_t first = items;
+        for (std::size_t i = 0; i < items; ++i)
+            if (head[i] < parents && (first == items || compare_words(&child[i * words], &child[first * words], words) < 0))
+                first = i;
+        if (first == items)
+            break;
+        std::copy(&child[first * words], &child[first * words] + words, least.begin());
+        Mass sum{0, 0};
+        for (std::size_t i = first; i < items; ++i) {
+            if (head[i] >= parents || compare_words(&child[i * words], least.data(), words) != 0)
+                continue;
+            sum = plus(sum, times(now.weight(head[i]), level.weights[i]));
+            ++head[i];
+            form(i);
+        }
+        next.m.push_back(sum.m);
+        next.k.push_back(sum.k);
+        next.sums.insert(next.sums.end(), least.begin(), least.end());
+        if ((count & (score_tuning::states_between_polls - 1)) == 0) {
+            if (2 * next.size() * state_bytes > budget)
+                refuse_memory(2 * next.size() * state_bytes, budget, level_index);
+            if (!jobs.poll())
+                jobs.throw_if_stopped();
+        }
+    }
+    if (2 * next.size() * state_bytes > budget)
+        refuse_memory(2 * next.size() * state_bytes, budget, level_index);
+}
+
+States sparse_states(const ScoreFrame &frame, const Options &options, Jobs &jobs)
+{
+    const std::size_t budget = budget_of(options);
+    States now, next;
+    now.m.assign(1, 1.0);
+    now.k.assign(1, 0);
+    now.sums.assign(static_cast<std::size_t>(frame.words), 0);
+    for (std::size_t l = 0; l < frame.levels.size(); ++l) {
+        sparse_level(now, frame.levels[l], frame.words, next, jobs, budget, l);
+        jobs.advance(1);
+        std::swap(now, next);
+    }
+    return now;
+}
+
+States merged(const ScoreFrame &frame, const Options &options, Jobs &jobs)
+{
+    if (frame.no_weight)
+        return {};
+    return frame.lattice ? dense_states(frame, options, jobs) : sparse_states(frame, options, jobs);
+}
+
+void check_options(const Options &options, const ScoreOptions &score_options)
+{
+    if (options.method != Method::merge && options.method != Method::automatic)
+        throw input_error("score tables are summed by merging equal sums (Method::merge, or automatic); "
+                          "the walk and meet in the middle are methods for level tables");
+    if (options.comparison == Comparison::single)
+        throw input_error("score tables compare sums exactly: Comparison::single is for products of level tables");
+    if (!std::isfinite(score_options.atol) || score_options.atol < 0)
+        throw input_error("atol is " + number(score_options.atol) + "; it must be finite and at least 0");
+}
+
+// The states a threshold's event takes: [index, end) for the upper tail,
+// [0, index) for the lower one.
+struct Cut {
+    std::size_t index;
+    bool nan;
+};
+
+u128 low_128(const Fixed &x) { return static_cast<u128>(x.word(1)) << 64 | x.word(0); }
+
+Cut cut_of(const ScoreFrame &frame, const States &states, double threshold, Tail tail, double atol)
+{
+    const std::size_t end = states.size();
+    const bool upper = tail == Tail::upper;
+    if (std::isnan(threshold))
+        return {0, true};
+    if (std::isinf(threshold))
+        return {(threshold > 0) == upper ? end : 0, false};
+    if (end == 0)
+        return {0, false};
+    const int shift = frame.least_bit - Fixed::least_bit;
+    // Upper: D 2^least_bit >= s - atol - minimum, D >= c.  Lower:
+    // D 2^least_bit <= s + atol - minimum, D <= f.
+    const Fixed t = Fixed::of(threshold), a = Fixed::of(atol);
+    const Fixed bound = upper ? (t - a - frame.minimum).ceil_shift(shift) : (t + a - frame.minimum).floor_shift(shift);
+    if (upper) {
+        if (bound.negative() || bound.is_zero())
+            return {0, false};
+        if (bound.compare(frame.largest) > 0)
+            return {end, false};
+    } else {
+        if (bound.negative())
+            return {0, false};
+        if (bound.compare(frame.largest) >= 0)
+            return {end, false};
+    }
+    if (frame.lattice) {
+        // Within [0, largest], below 2^127.
+        const u128 b = low_128(bound), step = frame.step;
+        if (step == 0)
+            return {upper ? 0 : end, false};
+        return {static_cast<std::size_t>(upper ? (b + step - 1) / step : b / step + 1), false};
+    }
+    const int words = frame.words;
+    std::vector<uint64_t> b(static_cast<std::size_t>(words));
+    for (int i = 0; i < words; ++i)
+        b[static_cast<std::size_t>(i)] = bound.word(i);
+    // The first state with D >= c (upper) or D > f (lower).
+    std::size_t lo = 0, hi = end;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        const int c = compare_words(&states.sums[mid * words], b.data(), words);
+        if (upper ? c < 0 : c <= 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return {lo, false};
+}
+
+double reported(const Mass &sum, bool log) { return log ? log_of(sum) : to_double(sum); }
+
+// The sum's exact value: minimum + D 2^least_bit.
+Fixed sum_of(const ScoreFrame &frame, const States &states, std::size_t i)
+{
+    Fixed d;
+    if (frame.lattice) {
+        const u128 v = static_cast<u128>(i) * frame.step;
+        d.set_word(0, static_cast<uint64_t>(v));
+        d.set_word(1, static_cast<uint64_t>(v >> 64));
+    } else {
+        for (int w = 0; w < frame.words; ++w)
+            d.set_word(w, states.sums[i * static_cast<std::size_t>(frame.words) + static_cast<std::size_t>(w)]);
+    }
+    return frame.minimum + d.shifted_left(frame.least_bit - Fixed::least_bit);
+}
+
+}
+
+}
+
+std::vector<double> prodsum(const ScoreTable &table, const std::vector<double> &thresholds, const Options &options,
+                            const ScoreOptions &score_options)
+{
+    using namespace detail;
+    check_options(options, score_options);
+    const ScoreFrame &frame = ScoreFrameAccess::frame(table);
+    RoundToNearest nearest;
+    Jobs jobs(options, frame.levels.size() + 1);
+    const States states = merged(frame, options, jobs);
+    // Each threshold's sum is its tail's weights added one after another
+    // from the far end inwards: one pass over the states for all of them,
+    // each sum the running one where its cut is.
+    const bool upper = options.tail == Tail::upper;
+    std::vector<std::pair<std::size_t, std::size_t>> order;  // (distance from the far end, threshold)
+    std::vector<double> result(thresholds.size());
+    for (std::size_t t = 0; t < thresholds.size(); ++t) {
+        const Cut c = cut_of(frame, states, thresholds[t], options.tail, score_options.atol);
+        if (c.nan)
+            result[t] = thresholds[t];
+        else
+            order.push_back({upper ? states.size() - c.index : c.index, t});
+    }
+    std::sort(order.begin(), order.end());
+    Mass sum{0, 0};
+    std::size_t taken = 0;
+    for (const auto &[count, t] : order) {
+        for (; taken < count; ++taken)
+            sum = plus(sum, states.weight(upper ? states.size() - 1 - taken : taken));
+        result[t] = reported(sum, score_options.log);
+    }
+    jobs.advance(1);
+    jobs.finish();
+    return result;
+}
+
+double prodsum(const ScoreTable &table, double threshold, const Options &options, const ScoreOptions &score_options)
+{
+    return prodsum(table, std::vector<double>{threshold}, options, score_options).front();
+}
+
+Method chosen_method(const ScoreTable &, const std::vector<double> &, const Options &options)
+{
+    detail::check_options(options, {});
+    return Method::merge;
+}
+
+ScoreDistribution distribution(const ScoreTable &table, const Options &options, const ScoreOptions &score_options)
+{
+    using namespace detail;
+    check_options(options, score_options);
+    const ScoreFrame &frame = ScoreFrameAccess::frame(table);
+    RoundToNearest nearest;
+    Jobs jobs(options, frame.levels.size() + 1);
+    const States states = merged(frame, options, jobs);
+    ScoreDistribution d;
+    d.log = score_options.log;
+    d.parts_first.push_back(0);
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        if (states.m[i] == 0)
+            continue;
+        d.weights.push_back(reported(states.weight(i), score_options.log));
+        // The nearest double, then the nearest to what is left, until
+        // nothing is: each part takes at least 53 bits of what is left.
+        Fixed left = sum_of(frame, states, i);
+        d.scores.push_back(left.nearest());
+        do {
+            const double part = left.nearest();
+            d.parts.push_back(part);
+            if (std::isinf(part))
+                break;  // a sum beyond binary64's range: its one part is an infinity
+            left = left - Fixed::of(part);
+        } while (!left.is_zero());
+        d.parts_first.push_back(d.parts.size());
+    }
+    jobs.advance(1);
+    jobs.finish();
+    return d;
+}
+
+}

@@ -1,0 +1,28 @@
+// Score tables' tuning constants, each with its reason.
+#ifndef TARVOLO_CXX_SCORES_TUNING_H
+#define TARVOLO_CXX_SCORES_TUNING_H
+
+#include <cstddef>
+
+namespace tarvolo::detail::score_tuning {
+
+// Dense arrays over a lattice hold every point of its span, reached or
+// not: at most 2^28 points (4 GiB of two arrays' weights at the last
+// level), and at most 2^6 points for each combination of the table, so
+// that scores such as {0, 10^9} on a few levels, whose few sums lie far
+// apart, merge as sparse sums instead.  Neither changes a bit of any sum:
+// both ways add the same terms in the same order.
+constexpr unsigned __int128 most_lattice_points = static_cast<unsigned __int128>(1) << 28;
+constexpr double lattice_points_per_combination_log2 = 6;
+
+// Dense levels of at least this many points are cut into pieces for the
+// threads, each piece this many points: a level's points are independent
+// of each other, so the cut changes no bit.
+constexpr std::size_t points_per_piece = std::size_t{1} << 14;
+
+// Sparse merges poll for cancellation every this many states.
+constexpr std::size_t states_between_polls = std::size_t{1} << 14;
+
+}
+
+#endif
