@@ -43,6 +43,9 @@ struct ScoreFrame {
 
 struct ScoreFrameAccess {
     static const ScoreFrame &frame(const ScoreTable &t) { return *t.frame_; }
+    // The same table merged as sparse sums, lattice or not: for tests that
+    // dense and sparse levels give the same bits.
+    static ScoreTable sparse(const ScoreTable &t);
 };
 
 }

@@ -303,7 +303,7 @@ Cut cut_of(const ScoreFrame &frame, const States &states, double threshold, Tail
     if (std::isnan(threshold))
         return {0, true};
     if (std::isinf(threshold))
-        return {(threshold > 0) == upper ? end : 0, false};
+        return {threshold > 0 ? end : 0, false};  // no state past +inf, every state past -inf
     if (end == 0)
         return {0, false};
     const int shift = frame.least_bit - Fixed::least_bit;

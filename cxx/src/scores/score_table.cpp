@@ -190,6 +190,15 @@ double ScoreTable::lattice_step() const
     return step.shifted_left(frame_->least_bit - Fixed::least_bit).nearest();
 }
 
+ScoreTable detail::ScoreFrameAccess::sparse(const ScoreTable &t)
+{
+    ScoreTable copy = t;
+    auto frame = std::make_shared<ScoreFrame>(*t.frame_);
+    frame->lattice = false;
+    copy.frame_ = frame;
+    return copy;
+}
+
 std::size_t ScoreTable::lattice_points() const { return frame_->lattice ? frame_->points : 0; }
 
 }
