@@ -6,17 +6,10 @@
 #include <vector>
 
 #include "layer/exact_sum.h"
-#include "meet/scaled.h"
+#include "meet/double_double.h"
 #include "tarvolo/tarvolo.hpp"
 
 namespace tarvolo::detail {
-
-// (d.hi + d.lo) 2^e: hi of magnitude in [1, 2], lo the nearest double to
-// what it leaves; or hi 0, infinite or NaN, with lo and e 0.
-struct ScaledDoubleDouble {
-    DoubleDouble d;
-    int64_t e;
-};
 
 // A sum rounded once to a double-double: hi the nearest double, lo the
 // nearest to what is left (0 beside an infinite or NaN hi), within 2^-106

@@ -14,12 +14,9 @@ namespace tarvolo::detail {
 
 namespace {
 
-constexpr Scaled scaled_one = {1.0, 0};
 // A floor that no product reaches (where no upper path exists), or a
 // ceiling above every product.
 constexpr Scaled unreachable = {1.0, int64_t{1} << 60};
-
-double log2_of_scaled(const Scaled &s) { return s.m == 0 ? -INFINITY : static_cast<double>(s.e) + log2_of(s.m); }
 
 // The products of the largest or smallest values of levels j .. last.
 std::vector<Scaled> extreme_products_below(const LevelTable &table, bool largest)
@@ -56,11 +53,11 @@ public:
     struct Node {
         int32_t level;
         Scaled value;
-        ScaledWeight weight;
+        Scaled weight;
         uint64_t path;
     };
 
-    ListTree(const LowerList &list, const std::vector<Scaled> &values, const std::vector<ScaledWeight> &weights,
+    ListTree(const LowerList &list, const std::vector<Scaled> &values, const std::vector<Scaled> &weights,
              const std::vector<Scaled> &below, const Scaled &limit, const std::vector<Scaled> &core_below,
              const Scaled &core_limit, const std::vector<char> &core_at)
         : list_(list), values_(values), weights_(weights), below_(below), limit_(limit), core_below_(core_below),
@@ -101,7 +98,7 @@ public:
 private:
     const LowerList &list_;
     const std::vector<Scaled> &values_;
-    const std::vector<ScaledWeight> &weights_;
+    const std::vector<Scaled> &weights_;
     const std::vector<Scaled> &below_;
     const Scaled limit_;
     const std::vector<Scaled> &core_below_;
@@ -115,7 +112,7 @@ private:
 struct Lower {
     LowerList list;
     std::vector<Scaled> scaled_values;
-    std::vector<ScaledWeight> scaled_weights;
+    std::vector<Scaled> scaled_weights;
     // Per lower level, and 1 past the last: the largest products of the
     // levels below (upper tail) or the smallest (lower tail), and the
     // others.
@@ -307,7 +304,7 @@ Lower lower_of(const LevelTable &table, const ListParams &params)
     for (double v : d.values)
         lower.scaled_values.push_back(scaled(v));
     for (double w : d.weights)
-        lower.scaled_weights.push_back(scaled_weight(w));
+        lower.scaled_weights.push_back(scaled(w));
     d.weight_scale = weight_scale(d);
     lower.limit = list_limit(table, params);
     lower.core_limit = core_limit(table, params);
@@ -328,10 +325,10 @@ std::vector<ListTree::Node> starts_of(const LevelTable &table, const Lower &lowe
     const ListTree tree = lower.tree();
     if (tree.levels() == 0)
         return {};
-    const ListTree::Node root = {0, scaled_one, scaled_weight(1.0), 0};
+    const ListTree::Node root = {0, scaled_one, scaled(1.0), 0};
     // The listed products lie above the list's least (upper tail) or above
     // the core's limit (lower).
-    const Estimate estimate(table, log2_of_scaled(lower.list.params.tail == Tail::upper ? lower.limit
+    const Estimate estimate(table, log2_of(lower.list.params.tail == Tail::upper ? lower.limit
                                                                                         : lower.core_limit));
     const std::size_t split = static_cast<std::size_t>(lower.list.params.split);
     const ExpansionLimits limits = {static_cast<double>(wanted), dominant_share(static_cast<double>(wanted)), INFINITY,
@@ -339,7 +336,7 @@ std::vector<ListTree::Node> starts_of(const LevelTable &table, const Lower &lowe
     return expand(
                tree, root, limits,
                [&](const ListTree::Node &s) {
-                   return estimate.leaves_below(split + static_cast<std::size_t>(s.level), log2_of_scaled(s.value));
+                   return estimate.leaves_below(split + static_cast<std::size_t>(s.level), log2_of(s.value));
                },
                [&](const ListTree::Node &s) { return s.level + 1 < tree.levels() && !tree.all_pass(s); },
                [](const ListTree::Node &) { return false; })
@@ -447,7 +444,7 @@ std::size_t count_listed(const LevelTable &table, const ListParams &params, std:
     const ListTree tree = lower.tree();
     std::size_t n = 0;
     if (tree.levels() > 0)
-        enumerate(tree, {0, scaled_one, scaled_weight(1.0), 0},
+        enumerate(tree, {0, scaled_one, scaled(1.0), 0},
                   [&n, most](const ListTree::Node &, bool core) { return core || ++n <= most; }, jobs);
     return n;
 }
@@ -493,7 +490,7 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
                     add_core(cores[k], lower, c);
                     in_core[k] = 1;
                 } else {
-                    d.entries[at++] = {d.key(c.value), c.path, scaled_down(c.weight, d.weight_scale)};
+                    d.entries[at++] = {d.key(c.value), c.path, to_double(times_power_of_two(c.weight, -d.weight_scale))};
                     ++counts[k];
                 }
                 return true;

@@ -15,7 +15,7 @@
 #include "layer/jobs.h"
 #include "layer/tuning.h"
 #include "meet/level_sums.h"
-#include "meet/scaled.h"
+#include "layer/scaled.h"
 #include "tarvolo/tarvolo.hpp"
 
 namespace tarvolo::detail {

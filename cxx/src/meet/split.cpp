@@ -132,7 +132,7 @@ Scaled list_bound(const Threshold &threshold, const Passing &passing, const Even
         double m;
         int64_t e;
         threshold.exact->normalized(m, e);
-        return m == 0 ? scaled_zero : Scaled{m, e};
+        return normalized(m, e);
     }
     return scaled(passing.bound);
 }

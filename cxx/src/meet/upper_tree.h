@@ -8,7 +8,7 @@
 
 #include "layer/event.h"
 #include "layer/walk_tree.h"
-#include "meet/scaled.h"
+#include "layer/scaled.h"
 #include "tarvolo/tarvolo.hpp"
 
 namespace tarvolo::detail {

@@ -11,9 +11,10 @@ namespace {
 // p, rounded once, as a product with an exponent of its own.
 Scaled scaled_of(const ExactProduct &p)
 {
-    Scaled a;
-    p.normalized(a.m, a.e);  // within 2^-53 of p relatively
-    return a;
+    double m;
+    int64_t e;
+    p.normalized(m, e);  // within 2^-53 of p relatively
+    return normalized(m, e);
 }
 
 // -1, 0 or 1 as a is below, equal to or above b, thresholds that pass
