@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "scores/fixed.h"
-#include "scores/mass.h"
+#include "layer/scaled.h"
 #include "tarvolo/scores.hpp"
 
 namespace tarvolo::detail {
@@ -16,7 +16,7 @@ namespace tarvolo::detail {
 // scores in the order given); items of weight 0 take part in no sum of
 // positive weight and are left out.
 struct ScoreLevel {
-    std::vector<Mass> weights;
+    std::vector<Scaled> weights;
     // Item i's score less the level's least, in units of 2^least_bit of
     // the frame: `words` words an item, little end first.
     std::vector<uint64_t> offsets;

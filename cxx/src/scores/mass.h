@@ -1,109 +1,63 @@
-// Score tables' weights: a binary64 mantissa with an exponent of its own, each product and sum rounded as binary64 with unbounded exponents rounds it.
+// Dense levels' weights: the layer's numbers (Scaled) stored in frames of 2^512, so that a block of one frame sums as plain doubles with the same bits.
 #ifndef TARVOLO_CXX_SCORES_MASS_H
 #define TARVOLO_CXX_SCORES_MASS_H
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
+
+#include "layer/scaled.h"
 
 namespace tarvolo::detail {
 
 // A weight that is finite and not negative, m 2^(512 k): m = 0 (and k = 0),
-// or m in [2^-256, 2^256).  Products of two such mantissas lie in
-// [2^-512, 2^512) and sums of two below 2^513, far inside binary64's
-// normal range, so that each is one binary64 operation, rounded to nearest
-// as it would be with no bounds on the exponent; moving a mantissa by
-// 2^+-512 to its range or to another's frame is exact.  k, an int32, spans
-// 2^-(2^40) .. 2^(2^40): a billion levels of the smallest weights.
+// or m in [2^-256, 2^256).  The value is a Scaled number's, held so that
+// neighbouring points of a dense level mostly share k: their products by a
+// level's weights of one frame lie in [2^-512, 2^512) and sums of r of
+// them below r 2^512, far inside binary64's normal range, so that each
+// plain binary64 operation on the mantissas rounds once to nearest exactly
+// as Scaled's times and plus round the same numbers (both are binary64's
+// rounding with no bounds on the exponent), and the results, moved back
+// into [2^-256, 2^256) by exact steps of 2^512, are the same numbers.  k,
+// an int32, spans 2^+-(2^40): dense tables have fewer than 2^20 levels of
+// weights within 2^+-1075 each, whose products stay far inside it.
 struct Mass {
     double m;
     int32_t k;
 };
 
 namespace mass_detail {
-
 constexpr double top = 0x1p256, bottom = 0x1p-256, up = 0x1p512, down = 0x1p-512;
-
-// m within [2^-256, 2^513) (a product or a sum of two), moved into range.
-inline Mass normal(double m, int32_t k)
-{
-    if (m >= top)
-        return {m * down, k + 1};
-    if (m < bottom && m != 0)
-        return {m * up, k - 1};
-    return {m, m != 0 ? k : 0};
 }
 
-}
-
-// w exactly, for finite w >= 0 (-0.0 is 0).
-inline Mass mass_of(double w)
+// A Scaled number that is finite and not negative, exactly.
+inline Mass mass_of(const Scaled &a)
 {
-    using namespace mass_detail;
-    if (!(w > 0))
+    if (a.m == 0)
         return {0, 0};
-    if (w >= top)
-        return normal(w * down, 1);  // w 2^-512 lies below 2^512
-    if (w < bottom) {
-        // Subnormals too: w 2^512 is exact and at least 2^-562.
-        const double s = w * up;
-        return s < bottom ? Mass{s * up, -2} : Mass{s, -1};
+    // k = floor((e + 256) / 512), so that e - 512 k lies in [-256, 255].
+    const int64_t k = (a.e + 256) >= 0 ? (a.e + 256) / 512 : -((-(a.e + 256) + 511) / 512);
+    return {a.m * scaled_detail::power_of_two(a.e - 512 * k), static_cast<int32_t>(k)};
+}
+
+inline Scaled scaled_of(const Mass &a)
+{
+    return a.m == 0 ? scaled_zero : normalized(a.m, 512 * static_cast<int64_t>(a.k));
+}
+
+// m 2^(512 k) for m in [0, r 2^512) (a sum of r products of mantissas in
+// range), moved into range by exact steps.
+inline Mass settled(double m, int32_t k)
+{
+    if (m == 0)
+        return {0, 0};
+    while (m >= mass_detail::top) {
+        m *= mass_detail::down;
+        ++k;
     }
-    return {w, 0};
-}
-
-// a b, rounded once.
-inline Mass times(const Mass &a, const Mass &b)
-{
-    if (a.m == 0 || b.m == 0)
-        return {0, 0};
-    return mass_detail::normal(a.m * b.m, a.k + b.k);
-}
-
-// a + b, rounded once: a side two frames or more below the other is less
-// than 2^-512 of it, below half its last unit, and leaves it as it is, as
-// the rounded sum would.
-inline Mass plus(const Mass &a, const Mass &b)
-{
-    using namespace mass_detail;
-    if (b.m == 0)
-        return a;
-    if (a.m == 0)
-        return b;
-    const int32_t d = a.k - b.k;
-    if (d == 0)
-        return normal(a.m + b.m, a.k);
-    if (d == 1)
-        return normal(a.m + b.m * down, a.k);
-    if (d == -1)
-        return normal(a.m * down + b.m, b.k);
-    return d > 0 ? a : b;
-}
-
-// The nearest double (rounding to nearest in force), +inf past binary64's
-// range, 0 below half its least subnormal.
-inline double to_double(const Mass &a)
-{
-    if (a.k == 0)
-        return a.m;
-    if (a.k >= 3)
-        return std::numeric_limits<double>::infinity();
-    if (a.k <= -3)
-        return 0.0;
-    return std::ldexp(a.m, 512 * a.k);  // one rounding, where the result is subnormal
-}
-
-// The natural logarithm: 512 k ln 2 + ln m, the first in two parts, the
-// high one exact (ln 2's leading 32 bits times 512 k, for |k| < 2^21:
-// weights within 2^+-(2^30)), so that the result errs by ln m's and the
-// two additions' roundings, within about an ulp of it.  -inf for 0.
-inline double log_of(const Mass &a)
-{
-    if (a.m == 0)
-        return -std::numeric_limits<double>::infinity();
-    constexpr double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
-    const double n = 512.0 * a.k;
-    return n * ln2_hi + (std::log(a.m) + n * ln2_lo);
+    while (m < mass_detail::bottom) {
+        m *= mass_detail::up;
+        --k;
+    }
+    return {m, k};
 }
 
 }

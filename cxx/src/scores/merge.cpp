@@ -7,6 +7,7 @@
 #include "layer/jobs.h"
 #include "layer/text.h"
 #include "scores/frame.h"
+#include "scores/mass.h"
 #include "scores/tuning.h"
 #include "tarvolo/scores.hpp"
 
@@ -18,16 +19,13 @@ namespace {
 
 using u128 = unsigned __int128;
 
-// The states after the last level: on a lattice one per point (m = 0 where
+// The states after the last level: on a lattice one per point (0 where
 // no combination of positive weight gives it), else the distinct sums D,
-// ascending, `words` words each.  Weights as mantissas and frames apart,
-// which the dense levels read as arrays of doubles.
+// ascending, `words` words each.
 struct States {
-    std::vector<double> m;
-    std::vector<int32_t> k;
+    std::vector<Scaled> weights;
     std::vector<uint64_t> sums;  // sparse only
-    std::size_t size() const { return m.size(); }
-    Mass weight(std::size_t i) const { return {m[i], k[i]}; }
+    std::size_t size() const { return weights.size(); }
 };
 
 std::size_t budget_of(const Options &options)
@@ -43,99 +41,154 @@ std::size_t budget_of(const Options &options)
                       level);
 }
 
-// A value of [0, r 2^512) with frame k, moved into range.
-inline Mass settled(double m, int32_t k)
-{
-    if (m == 0)
-        return {0, 0};
-    while (m >= mass_detail::top) {
-        m *= mass_detail::down;
-        ++k;
-    }
-    while (m < mass_detail::bottom) {
-        m *= mass_detail::up;
-        --k;
-    }
-    return {m, k};
-}
-
 // One dense level: out[j] for j in [first, end), the sum over the level's
 // items i, in order, of parent j - step_i times weight i.
 struct DenseLevel {
+    static constexpr std::size_t block_points = 256;
     const double *parent_m;
     const int32_t *parent_k;
     std::size_t parents;
     const ScoreLevel *level;
+    std::vector<Mass> weights;  // the level's, in frames
     double *out_m;
     int32_t *out_k;
     // Every item's weight in one frame, for the fast blocks.
     bool one_weight_frame;
     std::size_t least_step, most_step;
 
-    // Whether the parents that the block [first, end) reads are all in one
-    // frame (or 0), and that frame: then its products and sums are those
-    // of plain doubles, which never leave the normal range on the way
+    // out[j] for j in [first, end), whose parents' frames, but for those
+    // of weight 0, are all `frame`: their products and sums are those of
+    // plain doubles, which never leave the normal range on the way
     // (products in [2^-512, 2^512), sums of r of them below r 2^512), and
-    // each rounds as the masses' operations round it: the same bits.
-    bool one_frame(std::size_t first, std::size_t end, int32_t &frame) const
+    // each rounds as Scaled's times and plus round it: the same bits
+    // (scores/mass.h).  The items' weights share one frame.
+    void one_frame(std::size_t first, std::size_t end, int32_t frame) const
     {
-        const std::size_t from = first > most_step ? first - most_step : 0;
-        const std::size_t to = std::min(parents, end > least_step ? end - least_step : 0);
-        bool found = false;
-        for (std::size_t p = from; p < to; ++p) {
+        for (std::size_t j = first; j < end; ++j)
+            out_m[j] = 0;
+        for (std::size_t i = 0; i < weights.size(); ++i) {
+            const std::size_t s = static_cast<std::size_t>(level->steps[i]);
+            const std::size_t lo = std::max(first, s), hi = std::min(end, s + parents);
+            const double w = weights[i].m;
+            const double *from = parent_m - s;
+            for (std::size_t j = lo; j < hi; ++j)
+                out_m[j] = out_m[j] + from[j] * w;
+        }
+        const int32_t k = frame + weights[0].k;
+        for (std::size_t j = first; j < end; ++j) {
+            const Mass r = settled(out_m[j], k);
+            out_m[j] = r.m;
+            out_k[j] = r.k;
+        }
+    }
+
+    // The block [first, end) in runs: the parents it reads cut where the
+    // frame changes between parents of positive weight, each run's
+    // children summed in plain doubles, and each child whose parents lie
+    // in two runs by the numbers' own operations.
+    void in_runs(std::size_t first, std::size_t end) const
+    {
+        using i64 = int64_t;
+        const i64 least = static_cast<i64>(least_step), most = static_cast<i64>(most_step);
+        const i64 from = std::max<i64>(0, static_cast<i64>(first) - most);
+        const i64 to = std::min<i64>(static_cast<i64>(parents), static_cast<i64>(end) - least);
+        std::size_t done = first;  // children below it are formed
+        // The children of parents [a, b) alone: [a + most, b + least).
+        const auto run = [&](i64 a, i64 b, int32_t frame) {
+            const i64 lo = std::max<i64>(static_cast<i64>(done), a + most);
+            const i64 hi = std::min<i64>(static_cast<i64>(end), b + least);
+            if (lo >= hi)
+                return;
+            for (std::size_t j = done; j < static_cast<std::size_t>(lo); ++j)
+                mixed_point(j);
+            one_frame(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi), frame);
+            done = static_cast<std::size_t>(hi);
+        };
+        constexpr i64 far = i64{1} << 62;
+        i64 a = -far, last = -far;  // the run's start, its last parent of positive weight
+        int32_t frame = 0;
+        bool framed = false;
+        for (i64 p = from; p < to; ++p) {
             if (parent_m[p] == 0)
                 continue;
-            if (!found) {
-                frame = parent_k[p];
-                found = true;
-            } else if (parent_k[p] != frame) {
-                return false;
+            if (framed && parent_k[p] != frame) {
+                run(a, p, frame);
+                a = last + 1;
             }
+            frame = parent_k[p];
+            framed = true;
+            last = p;
         }
-        if (!found)
-            frame = 0;
-        return true;
+        run(a, far, frame);
+        for (std::size_t j = done; j < end; ++j)
+            mixed_point(j);
     }
 
     void block(std::size_t first, std::size_t end) const
     {
         const std::size_t items = level->size();
-        int32_t frame = 0;
-        if (one_weight_frame && one_frame(first, end, frame)) {
-            for (std::size_t j = first; j < end; ++j)
-                out_m[j] = 0;
-            for (std::size_t i = 0; i < items; ++i) {
-                const std::size_t s = static_cast<std::size_t>(level->steps[i]);
-                const std::size_t lo = std::max(first, s), hi = std::min(end, s + parents);
-                const double w = level->weights[i].m;
-                const double *from = parent_m - s;
-                for (std::size_t j = lo; j < hi; ++j)
-                    out_m[j] = out_m[j] + from[j] * w;
-            }
-            const int32_t k = frame + level->weights[0].k;
-            for (std::size_t j = first; j < end; ++j) {
-                const Mass r = settled(out_m[j], k);
-                out_m[j] = r.m;
-                out_k[j] = r.k;
-            }
+        if (one_weight_frame) {
+            in_runs(first, end);
             return;
         }
-        for (std::size_t j = first; j < end; ++j) {
-            Mass sum{0, 0};
-            for (std::size_t i = 0; i < items; ++i) {
-                const std::size_t s = static_cast<std::size_t>(level->steps[i]);
-                if (j < s || j - s >= parents || parent_m[j - s] == 0)
-                    continue;
-                sum = plus(sum, times({parent_m[j - s], parent_k[j - s]}, level->weights[i]));
-            }
-            out_m[j] = sum.m;
-            out_k[j] = sum.k;
+        // Parents in several frames: each point's terms as plain doubles,
+        // with the least and the greatest of their frames; a point whose
+        // terms share one frame takes the plain sum, as above, and the few
+        // whose terms do not, at frame boundaries, the numbers' own
+        // operations.
+        constexpr int32_t none_above = std::numeric_limits<int32_t>::max(), none_below = std::numeric_limits<int32_t>::min();
+        double sum[block_points];
+        int32_t least[block_points], most[block_points];
+        const std::size_t count = end - first;
+        for (std::size_t j = 0; j < count; ++j) {
+            sum[j] = 0;
+            least[j] = none_above;
+            most[j] = none_below;
         }
+        for (std::size_t i = 0; i < items; ++i) {
+            const std::size_t s = static_cast<std::size_t>(level->steps[i]);
+            const std::size_t lo = std::max(first, s), hi = std::min(end, s + parents);
+            const double w = weights[i].m;
+            const int32_t wk = weights[i].k;
+            for (std::size_t j = lo; j < hi; ++j) {
+                const double m = parent_m[j - s];
+                const int32_t k = parent_k[j - s] + wk;
+                sum[j - first] = sum[j - first] + m * w;
+                least[j - first] = m != 0 && k < least[j - first] ? k : least[j - first];
+                most[j - first] = m != 0 && k > most[j - first] ? k : most[j - first];
+            }
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+            if (least[j] == most[j]) {
+                const Mass r = settled(sum[j], least[j]);
+                out_m[first + j] = r.m;
+                out_k[first + j] = r.k;
+            } else if (least[j] == none_above) {
+                out_m[first + j] = 0;
+                out_k[first + j] = 0;
+            } else {
+                mixed_point(first + j);
+            }
+        }
+    }
+
+    // Child j by the numbers' own operations.
+    void mixed_point(std::size_t j) const
+    {
+        Scaled sum = scaled_zero;
+        for (std::size_t i = 0; i < level->size(); ++i) {
+            const std::size_t s = static_cast<std::size_t>(level->steps[i]);
+            if (j < s || j - s >= parents || parent_m[j - s] == 0)
+                continue;
+            sum = plus(sum, times(scaled_of({parent_m[j - s], parent_k[j - s]}), level->weights[i]));
+        }
+        const Mass r = mass_of(sum);
+        out_m[j] = r.m;
+        out_k[j] = r.k;
     }
 
     void piece(std::size_t first, std::size_t end) const
     {
-        constexpr std::size_t block_points = 256;
         for (std::size_t b = first; b < end; b += block_points)
             block(b, std::min(end, b + block_points));
     }
@@ -147,29 +200,33 @@ States dense_states(const ScoreFrame &frame, const Options &options, Jobs &jobs)
     const std::size_t bytes = 2 * frame.points * (sizeof(double) + sizeof(int32_t));
     if (bytes > budget)
         refuse_memory(bytes, budget, frame.levels.size() - 1);
-    States now, next;
-    now.m.reserve(frame.points);
-    now.k.reserve(frame.points);
-    next.m.reserve(frame.points);
-    next.k.reserve(frame.points);
-    now.m.assign(1, 1.0);
-    now.k.assign(1, 0);
+    // Two levels' points, the parents' and the children's, in turn.
+    std::vector<double> now_m, next_m;
+    std::vector<int32_t> now_k, next_k;
+    now_m.reserve(frame.points);
+    now_k.reserve(frame.points);
+    next_m.reserve(frame.points);
+    next_k.reserve(frame.points);
+    now_m.assign(1, 1.0);
+    now_k.assign(1, 0);
     for (std::size_t l = 0; l < frame.levels.size(); ++l) {
         const ScoreLevel &level = frame.levels[l];
         DenseLevel d;
         d.level = &level;
+        for (const Scaled &w : level.weights)
+            d.weights.push_back(mass_of(w));
         d.least_step = static_cast<std::size_t>(level.steps.front());
         d.most_step = static_cast<std::size_t>(level.steps.back());
-        d.one_weight_frame = std::all_of(level.weights.begin(), level.weights.end(),
-                                         [&level](const Mass &w) { return w.k == level.weights[0].k; });
-        const std::size_t n = now.size() + d.most_step;
-        next.m.resize(n);
-        next.k.resize(n);
-        d.parent_m = now.m.data();
-        d.parent_k = now.k.data();
-        d.parents = now.size();
-        d.out_m = next.m.data();
-        d.out_k = next.k.data();
+        d.one_weight_frame = std::all_of(d.weights.begin(), d.weights.end(),
+                                         [&d](const Mass &w) { return w.k == d.weights[0].k; });
+        const std::size_t n = now_m.size() + d.most_step;
+        next_m.resize(n);
+        next_k.resize(n);
+        d.parent_m = now_m.data();
+        d.parent_k = now_k.data();
+        d.parents = now_m.size();
+        d.out_m = next_m.data();
+        d.out_k = next_k.data();
         const std::size_t per = score_tuning::points_per_piece;
         const std::size_t pieces = (n + per - 1) / per;
         if (pieces == 1) {
@@ -180,9 +237,14 @@ States dense_states(const ScoreFrame &frame, const Options &options, Jobs &jobs)
             jobs.run(pieces, [&d, n, per](std::size_t p, std::size_t) { d.piece(p * per, std::min(n, (p + 1) * per)); });
         }
         jobs.advance(1);
-        std::swap(now, next);
+        std::swap(now_m, next_m);
+        std::swap(now_k, next_k);
     }
-    return now;
+    States states;
+    states.weights.reserve(now_m.size());
+    for (std::size_t j = 0; j < now_m.size(); ++j)
+        states.weights.push_back(scaled_of({now_m[j], now_k[j]}));
+    return states;
 }
 
 // Sum a + b of `words` words each, into out.
@@ -211,9 +273,8 @@ void sparse_level(const States &now, const ScoreLevel &level, int words, States 
                   std::size_t budget, std::size_t level_index)
 {
     const std::size_t items = level.size(), parents = now.size();
-    const std::size_t state_bytes = words * sizeof(uint64_t) + sizeof(double) + sizeof(int32_t);
-    next.m.clear();
-    next.k.clear();
+    const std::size_t state_bytes = words * sizeof(uint64_t) + sizeof(Scaled);
+    next.weights.clear();
     next.sums.clear();
     std::vector<std::size_t> head(items, 0);
     std::vector<uint64_t> child(items * static_cast<std::size_t>(words));
@@ -232,16 +293,15 @@ void sparse_level(const States &now, const ScoreLevel &level, int words, States 
         if (first == items)
             break;
         std::copy(&child[first * words], &child[first * words] + words, least.begin());
-        Mass sum{0, 0};
+        Scaled sum = scaled_zero;
         for (std::size_t i = first; i < items; ++i) {
             if (head[i] >= parents || compare_words(&child[i * words], least.data(), words) != 0)
                 continue;
-            sum = plus(sum, times(now.weight(head[i]), level.weights[i]));
+            sum = plus(sum, times(now.weights[head[i]], level.weights[i]));
             ++head[i];
             form(i);
         }
-        next.m.push_back(sum.m);
-        next.k.push_back(sum.k);
+        next.weights.push_back(sum);
         next.sums.insert(next.sums.end(), least.begin(), least.end());
         if ((count & (score_tuning::states_between_polls - 1)) == 0) {
             if (2 * next.size() * state_bytes > budget)
@@ -258,8 +318,7 @@ States sparse_states(const ScoreFrame &frame, const Options &options, Jobs &jobs
 {
     const std::size_t budget = budget_of(options);
     States now, next;
-    now.m.assign(1, 1.0);
-    now.k.assign(1, 0);
+    now.weights.assign(1, scaled_one);
     now.sums.assign(static_cast<std::size_t>(frame.words), 0);
     for (std::size_t l = 0; l < frame.levels.size(); ++l) {
         sparse_level(now, frame.levels[l], frame.words, next, jobs, budget, l);
@@ -346,7 +405,7 @@ Cut cut_of(const ScoreFrame &frame, const States &states, double threshold, Tail
     return {lo, false};
 }
 
-double reported(const Mass &sum, bool log) { return log ? log_of(sum) : to_double(sum); }
+double reported(const Scaled &sum, bool log) { return log ? log_of(sum) : to_double(sum); }
 
 // The sum's exact value: minimum + D 2^least_bit.
 Fixed sum_of(const ScoreFrame &frame, const States &states, std::size_t i)
@@ -390,11 +449,11 @@ std::vector<double> prodsum(const ScoreTable &table, const std::vector<double> &
             order.push_back({upper ? states.size() - c.index : c.index, t});
     }
     std::sort(order.begin(), order.end());
-    Mass sum{0, 0};
+    Scaled sum = scaled_zero;
     std::size_t taken = 0;
     for (const auto &[count, t] : order) {
         for (; taken < count; ++taken)
-            sum = plus(sum, states.weight(upper ? states.size() - 1 - taken : taken));
+            sum = plus(sum, states.weights[upper ? states.size() - 1 - taken : taken]);
         result[t] = reported(sum, score_options.log);
     }
     jobs.advance(1);
@@ -425,9 +484,9 @@ ScoreDistribution distribution(const ScoreTable &table, const Options &options, 
     d.log = score_options.log;
     d.parts_first.push_back(0);
     for (std::size_t i = 0; i < states.size(); ++i) {
-        if (states.m[i] == 0)
+        if (states.weights[i].m == 0)
             continue;
-        d.weights.push_back(reported(states.weight(i), score_options.log));
+        d.weights.push_back(reported(states.weights[i], score_options.log));
         // The nearest double, then the nearest to what is left, until
         // nothing is: each part takes at least 53 bits of what is left.
         Fixed left = sum_of(frame, states, i);

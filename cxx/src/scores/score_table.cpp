@@ -110,7 +110,7 @@ std::shared_ptr<detail::ScoreFrame> frame_of(const std::vector<std::size_t> &off
         double combinations_log2 = 0;
         for (std::size_t l = 0; l < n; ++l)
             combinations_log2 += std::log2(static_cast<double>(order[l].size()));
-        if (span < detail::score_tuning::most_lattice_points &&
+        if (span < detail::score_tuning::most_lattice_points && n < detail::score_tuning::most_lattice_levels &&
             std::log2(static_cast<double>(span) + 1) <=
                 combinations_log2 + detail::score_tuning::lattice_points_per_combination_log2) {
             frame->lattice = true;
@@ -122,7 +122,7 @@ std::shared_ptr<detail::ScoreFrame> frame_of(const std::vector<std::size_t> &off
     for (std::size_t l = 0; l < n; ++l) {
         detail::ScoreLevel level;
         for (std::size_t j = 0; j < order[l].size(); ++j) {
-            level.weights.push_back(detail::mass_of(weights[order[l][j]]));
+            level.weights.push_back(detail::scaled(weights[order[l][j]]));
             for (int k = 0; k < frame->words; ++k)
                 level.offsets.push_back(offset[l][j].word(k));
             if (frame->lattice)

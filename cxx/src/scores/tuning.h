@@ -14,6 +14,9 @@ namespace tarvolo::detail::score_tuning {
 // both ways add the same terms in the same order.
 constexpr unsigned __int128 most_lattice_points = static_cast<unsigned __int128>(1) << 28;
 constexpr double lattice_points_per_combination_log2 = 6;
+// And fewer than 2^20 levels, whose weight products (each level's weights
+// within 2^+-1075) stay within the dense levels' frames (scores/mass.h).
+constexpr std::size_t most_lattice_levels = std::size_t{1} << 20;
 
 // Dense levels of at least this many points are cut into pieces for the
 // threads, each piece this many points: a level's points are independent
