@@ -4,6 +4,10 @@
 #include <limits>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "layer/jobs.h"
 #include "layer/text.h"
 #include "scores/frame.h"
@@ -41,101 +45,172 @@ std::size_t budget_of(const Options &options)
                       level);
 }
 
-// One dense level: out[j] for j in [first, end), the sum over the level's
-// items i, in order, of parent j - step_i times weight i.
+// A dense level's points from `start` on, up to the next segment's start,
+// share one frame, but for points of weight 0, whose frame is no matter.
+struct Segment {
+    std::size_t start;
+    int32_t frame;
+};
+
+// Whether m[0 .. n) are all 0 or within [2^-256, 2^256), in their frame.
+// Comparisons only (no rounding), two at a time.
+inline bool in_range(const double *m, std::size_t n)
+{
+    double most = 0, least = mass_detail::top;
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd(), top = _mm_set1_pd(mass_detail::top);
+    __m128d hi = zero, lo = top;
+    for (; j + 2 <= n; j += 2) {
+        const __m128d x = _mm_loadu_pd(m + j);
+        hi = _mm_max_pd(hi, x);
+        // Zeros count as top, which the least ignores.
+        const __m128d is_zero = _mm_cmpeq_pd(x, zero);
+        lo = _mm_min_pd(lo, _mm_or_pd(_mm_and_pd(is_zero, top), _mm_andnot_pd(is_zero, x)));
+    }
+    double h[2], l[2];
+    _mm_storeu_pd(h, hi);
+    _mm_storeu_pd(l, lo);
+    most = std::max(h[0], h[1]);
+    least = std::min(l[0], l[1]);
+#endif
+    for (; j < n; ++j) {
+        most = std::max(most, m[j]);
+        if (m[j] != 0)
+            least = std::min(least, m[j]);
+    }
+    return most < mass_detail::top && least >= mass_detail::bottom;
+}
+
+// Appends a segment where the frame changes.
+inline void mark(std::vector<Segment> &segments, std::size_t start, int32_t frame)
+{
+    if (segments.empty() || segments.back().frame != frame)
+        segments.push_back({start, frame});
+}
+
+// One dense level: child j is the sum over the level's items i, in order,
+// of parent j - step_i times weight i.
 struct DenseLevel {
     static constexpr std::size_t block_points = 256;
     const double *parent_m;
     const int32_t *parent_k;
     std::size_t parents;
+    const std::vector<Segment> *parent_segments;
     const ScoreLevel *level;
     std::vector<Mass> weights;  // the level's, in frames
     double *out_m;
     int32_t *out_k;
-    // Every item's weight in one frame, for the fast blocks.
+    // Every item's weight in one frame, for the plain runs.
     bool one_weight_frame;
     std::size_t least_step, most_step;
 
-    // out[j] for j in [first, end), whose parents' frames, but for those
-    // of weight 0, are all `frame`: their products and sums are those of
+    // Children [first, end), whose parents' frames (but for those of
+    // weight 0) are all `frame`: their products and sums are those of
     // plain doubles, which never leave the normal range on the way
     // (products in [2^-512, 2^512), sums of r of them below r 2^512), and
     // each rounds as Scaled's times and plus round it: the same bits
     // (scores/mass.h).  The items' weights share one frame.
-    void one_frame(std::size_t first, std::size_t end, int32_t frame) const
+    void plain(std::size_t first, std::size_t end, int32_t frame, std::vector<Segment> &segments) const
     {
-        for (std::size_t j = first; j < end; ++j)
-            out_m[j] = 0;
         for (std::size_t i = 0; i < weights.size(); ++i) {
             const std::size_t s = static_cast<std::size_t>(level->steps[i]);
-            const std::size_t lo = std::max(first, s), hi = std::min(end, s + parents);
+            const std::size_t lo = std::min(end, std::max(first, s)), hi = std::max(lo, std::min(end, s + parents));
             const double w = weights[i].m;
             const double *from = parent_m - s;
-            for (std::size_t j = lo; j < hi; ++j)
-                out_m[j] = out_m[j] + from[j] * w;
+            if (i == 0) {
+                // 0 + t is t: the first term is stored, 0 where it has no parent.
+                for (std::size_t j = first; j < lo; ++j)
+                    out_m[j] = 0;
+                for (std::size_t j = lo; j < hi; ++j)
+                    out_m[j] = from[j] * w;
+                for (std::size_t j = hi; j < end; ++j)
+                    out_m[j] = 0;
+            } else {
+                for (std::size_t j = lo; j < hi; ++j)
+                    out_m[j] = out_m[j] + from[j] * w;
+            }
         }
         const int32_t k = frame + weights[0].k;
+        for (std::size_t j = first; j < end; ++j)
+            out_k[j] = k;
+        if (in_range(out_m + first, end - first)) {
+            mark(segments, first, k);
+            return;
+        }
         for (std::size_t j = first; j < end; ++j) {
             const Mass r = settled(out_m[j], k);
             out_m[j] = r.m;
             out_k[j] = r.k;
+            if (r.m != 0)
+                mark(segments, j, r.k);
         }
     }
 
-    // The block [first, end) in runs: the parents it reads cut where the
-    // frame changes between parents of positive weight, each run's
-    // children summed in plain doubles, and each child whose parents lie
-    // in two runs by the numbers' own operations.
-    void in_runs(std::size_t first, std::size_t end) const
+    // Child j by the numbers' own operations.
+    void mixed(std::size_t j, std::vector<Segment> &segments) const
+    {
+        Scaled sum = scaled_zero;
+        for (std::size_t i = 0; i < level->size(); ++i) {
+            const std::size_t s = static_cast<std::size_t>(level->steps[i]);
+            if (j < s || j - s >= parents || parent_m[j - s] == 0)
+                continue;
+            sum = plus(sum, times(scaled_of({parent_m[j - s], parent_k[j - s]}), level->weights[i]));
+        }
+        const Mass r = mass_of(sum);
+        out_m[j] = r.m;
+        out_k[j] = r.k;
+        if (r.m != 0)
+            mark(segments, j, r.k);
+    }
+
+    // Children [first, end) by the parents' segments: the children of one
+    // segment's parents alone, [start + most_step, next start +
+    // least_step), in plain doubles, and the few between, whose parents
+    // lie in two segments, by the numbers' own operations.
+    void in_segments(std::size_t first, std::size_t end, std::vector<Segment> &segments) const
     {
         using i64 = int64_t;
+        constexpr i64 far = i64{1} << 62;
+        const std::vector<Segment> &parts = *parent_segments;
         const i64 least = static_cast<i64>(least_step), most = static_cast<i64>(most_step);
-        const i64 from = std::max<i64>(0, static_cast<i64>(first) - most);
-        const i64 to = std::min<i64>(static_cast<i64>(parents), static_cast<i64>(end) - least);
-        std::size_t done = first;  // children below it are formed
-        // The children of parents [a, b) alone: [a + most, b + least).
-        const auto run = [&](i64 a, i64 b, int32_t frame) {
+        // The last segment that starts at or before the first parent read.
+        const i64 first_parent = static_cast<i64>(first) - most;
+        std::size_t r = 0;
+        for (std::size_t lo = 0, hi = parts.size(); lo < hi;) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (static_cast<i64>(parts[mid].start) <= first_parent) {
+                r = mid;
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        std::size_t done = first;
+        for (; r < parts.size(); ++r) {
+            const i64 a = r == 0 ? -far : static_cast<i64>(parts[r].start);
+            const i64 b = r + 1 < parts.size() ? static_cast<i64>(parts[r + 1].start) : far;
+            if (a + most >= static_cast<i64>(end))
+                break;
             const i64 lo = std::max<i64>(static_cast<i64>(done), a + most);
             const i64 hi = std::min<i64>(static_cast<i64>(end), b + least);
             if (lo >= hi)
-                return;
-            for (std::size_t j = done; j < static_cast<std::size_t>(lo); ++j)
-                mixed_point(j);
-            one_frame(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi), frame);
-            done = static_cast<std::size_t>(hi);
-        };
-        constexpr i64 far = i64{1} << 62;
-        i64 a = -far, last = -far;  // the run's start, its last parent of positive weight
-        int32_t frame = 0;
-        bool framed = false;
-        for (i64 p = from; p < to; ++p) {
-            if (parent_m[p] == 0)
                 continue;
-            if (framed && parent_k[p] != frame) {
-                run(a, p, frame);
-                a = last + 1;
-            }
-            frame = parent_k[p];
-            framed = true;
-            last = p;
+            for (; done < static_cast<std::size_t>(lo); ++done)
+                mixed(done, segments);
+            plain(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi), parts[r].frame, segments);
+            done = static_cast<std::size_t>(hi);
         }
-        run(a, far, frame);
-        for (std::size_t j = done; j < end; ++j)
-            mixed_point(j);
+        for (; done < end; ++done)
+            mixed(done, segments);
     }
 
-    void block(std::size_t first, std::size_t end) const
+    // Items whose weights lie in several frames: each child's terms as
+    // plain doubles, with the least and the greatest of their frames; a
+    // child whose terms share one frame takes the plain sum, as above, and
+    // the others the numbers' own operations.
+    void with_frames(std::size_t first, std::size_t end, std::vector<Segment> &segments) const
     {
-        const std::size_t items = level->size();
-        if (one_weight_frame) {
-            in_runs(first, end);
-            return;
-        }
-        // Parents in several frames: each point's terms as plain doubles,
-        // with the least and the greatest of their frames; a point whose
-        // terms share one frame takes the plain sum, as above, and the few
-        // whose terms do not, at frame boundaries, the numbers' own
-        // operations.
         constexpr int32_t none_above = std::numeric_limits<int32_t>::max(), none_below = std::numeric_limits<int32_t>::min();
         double sum[block_points];
         int32_t least[block_points], most[block_points];
@@ -145,7 +220,7 @@ struct DenseLevel {
             least[j] = none_above;
             most[j] = none_below;
         }
-        for (std::size_t i = 0; i < items; ++i) {
+        for (std::size_t i = 0; i < weights.size(); ++i) {
             const std::size_t s = static_cast<std::size_t>(level->steps[i]);
             const std::size_t lo = std::max(first, s), hi = std::min(end, s + parents);
             const double w = weights[i].m;
@@ -163,34 +238,24 @@ struct DenseLevel {
                 const Mass r = settled(sum[j], least[j]);
                 out_m[first + j] = r.m;
                 out_k[first + j] = r.k;
+                mark(segments, first + j, r.k);
             } else if (least[j] == none_above) {
                 out_m[first + j] = 0;
                 out_k[first + j] = 0;
             } else {
-                mixed_point(first + j);
+                mixed(first + j, segments);
             }
         }
     }
 
-    // Child j by the numbers' own operations.
-    void mixed_point(std::size_t j) const
+    void piece(std::size_t first, std::size_t end, std::vector<Segment> &segments) const
     {
-        Scaled sum = scaled_zero;
-        for (std::size_t i = 0; i < level->size(); ++i) {
-            const std::size_t s = static_cast<std::size_t>(level->steps[i]);
-            if (j < s || j - s >= parents || parent_m[j - s] == 0)
-                continue;
-            sum = plus(sum, times(scaled_of({parent_m[j - s], parent_k[j - s]}), level->weights[i]));
+        if (one_weight_frame) {
+            in_segments(first, end, segments);
+            return;
         }
-        const Mass r = mass_of(sum);
-        out_m[j] = r.m;
-        out_k[j] = r.k;
-    }
-
-    void piece(std::size_t first, std::size_t end) const
-    {
         for (std::size_t b = first; b < end; b += block_points)
-            block(b, std::min(end, b + block_points));
+            with_frames(b, std::min(end, b + block_points), segments);
     }
 };
 
@@ -209,6 +274,8 @@ States dense_states(const ScoreFrame &frame, const Options &options, Jobs &jobs)
     next_k.reserve(frame.points);
     now_m.assign(1, 1.0);
     now_k.assign(1, 0);
+    std::vector<Segment> now_segments = {{0, 0}}, next_segments;
+    std::vector<std::vector<Segment>> piece_segments;
     for (std::size_t l = 0; l < frame.levels.size(); ++l) {
         const ScoreLevel &level = frame.levels[l];
         DenseLevel d;
@@ -225,20 +292,35 @@ States dense_states(const ScoreFrame &frame, const Options &options, Jobs &jobs)
         d.parent_m = now_m.data();
         d.parent_k = now_k.data();
         d.parents = now_m.size();
+        d.parent_segments = &now_segments;
         d.out_m = next_m.data();
         d.out_k = next_k.data();
         const std::size_t per = score_tuning::points_per_piece;
         const std::size_t pieces = (n + per - 1) / per;
+        next_segments.clear();
         if (pieces == 1) {
-            d.piece(0, n);
+            d.piece(0, n, next_segments);
             if (!jobs.poll())
                 jobs.throw_if_stopped();
         } else {
-            jobs.run(pieces, [&d, n, per](std::size_t p, std::size_t) { d.piece(p * per, std::min(n, (p + 1) * per)); });
+            piece_segments.resize(pieces);
+            jobs.run(pieces, [&d, &piece_segments, n, per](std::size_t p, std::size_t) {
+                piece_segments[p].clear();
+                d.piece(p * per, std::min(n, (p + 1) * per), piece_segments[p]);
+            });
+            for (const std::vector<Segment> &part : piece_segments)
+                for (const Segment &g : part)
+                    mark(next_segments, g.start, g.frame);
         }
+        // Points before the first of positive weight are 0: the first
+        // segment starts at 0.
+        if (next_segments.empty())
+            next_segments.push_back({0, 0});
+        next_segments.front().start = 0;
         jobs.advance(1);
         std::swap(now_m, next_m);
         std::swap(now_k, next_k);
+        std::swap(now_segments, next_segments);
     }
     States states;
     states.weights.reserve(now_m.size());
