@@ -485,27 +485,36 @@ TEST(ScoreTable, BinomialFarBelowBinary64InLogarithms)
 
 TEST(ScoreTable, SameBitsOnEveryThreadCount)
 {
-    // Dense levels of many points, cut into pieces for the threads, with
-    // weights in frames far apart (the slow blocks) and near (the fast).
-    Levels scores, weights;
+    // Dense levels of many points, cut into pieces for the threads: with
+    // weights in frames far apart, and with weights of one frame whose
+    // pmf crosses many frames, whose children are formed segment by
+    // segment.
     std::mt19937_64 rng(7);
-    for (int l = 0; l < 60; ++l) {
-        scores.push_back({0, 1000, static_cast<double>(rng() % 2000), 3});
-        weights.push_back({1e-300, 1e300, 0.5, static_cast<double>(rng() % 100) / 7});
+    Levels apart_scores, apart_weights, near_scores, near_weights;
+    for (int l = 0; l < 30; ++l) {
+        apart_scores.push_back({0, 1000, static_cast<double>(rng() % 2000), 3});
+        apart_weights.push_back({1e-300, 1e300, 0.5, static_cast<double>(rng() % 100) / 7});
     }
-    const ScoreTable t = ScoreTable::build(scores, weights);
-    ASSERT_TRUE(t.on_lattice());
-    ASSERT_GT(t.lattice_points(), 50000u);
-    std::vector<double> thresholds;
-    for (int i = 0; i < 100; ++i)
-        thresholds.push_back(static_cast<double>(rng() % 120000));
-    tarvolo::Options o = merge_options(tarvolo::Tail::lower);
-    const std::vector<double> one = tarvolo::prodsum(t, thresholds, o, {0, true});
-    const tarvolo::ScoreDistribution d1 = tarvolo::distribution(t, o, {0, true});
-    for (unsigned threads : {2u, 3u, 8u}) {
-        o.threads = threads;
-        EXPECT_TRUE(same_bits(tarvolo::prodsum(t, thresholds, o, {0, true}), one)) << threads;
-        EXPECT_TRUE(same_bits(tarvolo::distribution(t, o, {0, true}).weights, d1.weights)) << threads;
+    for (int l = 0; l < 300; ++l) {
+        near_scores.push_back({0, 3, 200});
+        near_weights.push_back({std::ldexp(1 + static_cast<double>(rng() % 1000), -10), 0.25, 0x1p-40});
+    }
+    for (const auto &[scores, weights] : {std::pair{apart_scores, apart_weights}, std::pair{near_scores, near_weights}}) {
+        const ScoreTable t = ScoreTable::build(scores, weights);
+        ASSERT_TRUE(t.on_lattice());
+        ASSERT_GT(t.lattice_points(), 2 * (std::size_t{1} << 14));  // pieces for the threads
+        std::vector<double> thresholds;
+        for (int i = 0; i < 100; ++i)
+            thresholds.push_back(static_cast<double>(rng() % t.lattice_points()));
+        tarvolo::Options o = merge_options(tarvolo::Tail::lower);
+        const std::vector<double> one = tarvolo::prodsum(t, thresholds, o, {0, true});
+        const tarvolo::ScoreDistribution d1 = tarvolo::distribution(t, o, {0, true});
+        EXPECT_LT(*std::min_element(d1.weights.begin(), d1.weights.end()), -2000.0);  // across frames
+        for (unsigned threads : {2u, 3u, 8u}) {
+            o.threads = threads;
+            EXPECT_TRUE(same_bits(tarvolo::prodsum(t, thresholds, o, {0, true}), one)) << threads;
+            EXPECT_TRUE(same_bits(tarvolo::distribution(t, o, {0, true}).weights, d1.weights)) << threads;
+        }
     }
 }
 
