@@ -541,3 +541,50 @@ TEST(ScoreTable, LevelsOfNoWeightAndOneSum)
 }
 
 }
+
+namespace {
+
+TEST(ScoreTable, WarnsOfSumsThatDoublesDoNotHold)
+{
+    struct Case {
+        double weight;
+        double sum;  // the whole sum, (2 weight)^3, as a double
+        const char *fragment;
+    } cases[] = {
+        {1e300, inf, "beyond binary64's largest double"},
+        {1e-200, 0.0, "below binary64's normal range"},
+        {1e-104, 8e-312, "below binary64's normal range"},  // a subnormal, with fewer bits
+        {0.5, 1.0, nullptr},
+    };
+    for (const Case &c : cases) {
+        const ScoreTable t = ScoreTable::build(Levels(3, {0, 1}), Levels(3, {c.weight, c.weight}));
+        for (bool log : {false, true}) {
+            std::vector<tarvolo::Warning> warnings;
+            tarvolo::Options o = merge_options(tarvolo::Tail::upper);
+            o.warning = [&warnings](const tarvolo::Warning &w) { warnings.push_back(w); };
+            const double p = tarvolo::prodsum(t, 0.0, o, {0, log});
+            tarvolo::distribution(t, o, {0, log});
+            if (log || !c.fragment) {
+                EXPECT_TRUE(warnings.empty()) << c.weight;
+                if (!log) {
+                    EXPECT_EQ(p, c.sum);
+                }
+                EXPECT_NEAR(log ? p : std::log(p), 3 * std::log(2 * c.weight), 1e-12);
+                continue;
+            }
+            ASSERT_EQ(warnings.size(), 2u) << c.weight;  // the sum's, and the distribution's
+            for (const tarvolo::Warning &w : warnings) {
+                EXPECT_EQ(w.kind, tarvolo::Warning::Kind::precision);
+                EXPECT_NE(w.message.find(c.fragment), std::string::npos) << w.message;
+                EXPECT_NE(w.message.find("ScoreOptions::log"), std::string::npos) << w.message;
+            }
+            if (std::isinf(c.sum)) {
+                EXPECT_EQ(p, c.sum);
+            } else {
+                EXPECT_NEAR(p, c.sum, 1e-323);
+            }
+        }
+    }
+}
+
+}

@@ -85,8 +85,10 @@ struct ScoreOptions {
 // are thresholds like any other (no finite sum reaches +inf).  Every
 // weight product and sum is rounded as binary64 would round it with an
 // exponent of unbounded range, so that no weight overflows or underflows
-// on the way; the error bound is in docs/cxx.md ("Score tables").  The
-// bits are the same for every thread count and run.  options.method:
+// on the way; the error bound is in docs/cxx.md ("Score tables").  Sums
+// that doubles do not hold (past the largest, or below the normal range)
+// warn (Warning::Kind::precision, after the work), unless asked for in
+// logarithms.  The bits are the same for every thread count and run.  options.method:
 // merge or automatic (which is merge); options.comparison: exact or
 // automatic (score sums are always compared exactly).  Throws input_error
 // for other options, an atol that is negative or not finite, or a table
@@ -105,8 +107,9 @@ Method chosen_method(const ScoreTable &table, const std::vector<double> &thresho
 // exact: scores[i] is the nearest double to sum i (ties to even), and
 // parts[parts_first[i] .. parts_first[i + 1]) are doubles, decreasing in
 // magnitude, that add up to it exactly (the first of them scores[i]; a
-// sum that is a double is its one part).  Options: threads, progress,
-// memory_limit, as for prodsum.
+// sum that is a double is its one part; a sum beyond binary64's range has
+// one part, its infinite nearest double).  Options: threads, progress,
+// memory_limit and warning, as for prodsum.
 struct ScoreDistribution {
     std::vector<double> scores, weights;
     std::vector<std::size_t> parts_first;

@@ -487,7 +487,37 @@ Cut cut_of(const ScoreFrame &frame, const States &states, double threshold, Tail
     return {lo, false};
 }
 
-double reported(const Scaled &sum, bool log) { return log ? log_of(sum) : to_double(sum); }
+// Sums as doubles or logarithms, counting those beyond binary64's range.
+struct Reported {
+    bool log;
+    std::size_t overflow = 0, underflow = 0;
+    double operator()(const Scaled &sum)
+    {
+        if (log)
+            return log_of(sum);
+        DoubleRange range;
+        const double v = to_double(sum, &range);
+        overflow += range == DoubleRange::overflow;
+        underflow += range == DoubleRange::underflow;
+        return v;
+    }
+    // A precision warning for the sums that doubles do not hold.
+    void warn(const Options &options, std::size_t count, const char *what) const
+    {
+        if (!options.warning)
+            return;
+        const std::string of = " of " + std::to_string(count) + " " + what;
+        if (overflow)
+            options.warning({Warning::Kind::precision,
+                             std::to_string(overflow) + of + " lie beyond binary64's largest double and are returned "
+                                                             "as infinity: ask for their logarithms (ScoreOptions::log)"});
+        if (underflow)
+            options.warning({Warning::Kind::precision,
+                             std::to_string(underflow) + of + " lie below binary64's normal range and are returned "
+                                                              "with fewer bits, or as 0: ask for their logarithms "
+                                                              "(ScoreOptions::log)"});
+    }
+};
 
 // The sum's exact value: minimum + D 2^least_bit.
 Fixed sum_of(const ScoreFrame &frame, const States &states, std::size_t i)
@@ -533,13 +563,15 @@ std::vector<double> prodsum(const ScoreTable &table, const std::vector<double> &
     std::sort(order.begin(), order.end());
     Scaled sum = scaled_zero;
     std::size_t taken = 0;
+    Reported reported{score_options.log};
     for (const auto &[count, t] : order) {
         for (; taken < count; ++taken)
             sum = plus(sum, states.weights[upper ? states.size() - 1 - taken : taken]);
-        result[t] = reported(sum, score_options.log);
+        result[t] = reported(sum);
     }
     jobs.advance(1);
     jobs.finish();
+    reported.warn(options, thresholds.size(), "sums");
     return result;
 }
 
@@ -564,11 +596,12 @@ ScoreDistribution distribution(const ScoreTable &table, const Options &options, 
     const States states = merged(frame, options, jobs);
     ScoreDistribution d;
     d.log = score_options.log;
+    Reported reported{score_options.log};
     d.parts_first.push_back(0);
     for (std::size_t i = 0; i < states.size(); ++i) {
         if (states.weights[i].m == 0)
             continue;
-        d.weights.push_back(reported(states.weights[i], score_options.log));
+        d.weights.push_back(reported(states.weights[i]));
         // The nearest double, then the nearest to what is left, until
         // nothing is: each part takes at least 53 bits of what is left.
         Fixed left = sum_of(frame, states, i);
@@ -584,6 +617,7 @@ ScoreDistribution distribution(const ScoreTable &table, const Options &options, 
     }
     jobs.advance(1);
     jobs.finish();
+    reported.warn(options, d.weights.size(), "weights of the distribution");
     return d;
 }
 
