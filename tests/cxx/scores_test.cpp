@@ -247,7 +247,8 @@ std::vector<double> thresholds_of(const tarvolo::ScoreDistribution &d)
     for (std::size_t i = 0; i < n; i += every)
         if (const double s = d.scores[i]; std::isfinite(s))
             for (double x : {s, std::nextafter(s, inf), std::nextafter(s, -inf)})
-                t.push_back(x);
+                if (std::isfinite(x))
+                    t.push_back(x);
     return t;
 }
 
@@ -270,13 +271,15 @@ void check_against_brute_force(const Levels &scores, const Levels &weights, cons
         EXPECT_EQ(d.parts[d.parts_first[i]], d.scores[i]) << what;
         if (std::isfinite(d.scores[i])) {
             EXPECT_EQ(sign(sum - groups[i].sum), 0) << what << " sum " << i;
-            // Nearest: nothing between the sum and its double.
+            // Nearest: within half the gap to a neighbour.
             const double s = d.scores[i];
-            const Exact gap = (Exact::of(1, s) - groups[i].sum).magnitude();
-            const Exact ulp = Exact::of(1, std::nextafter(s, inf)) - Exact::of(1, s);
-            EXPECT_TRUE(gap.times(2).at_most_times_two_to(ulp, 0) ||
-                        gap.times(2).at_most_times_two_to((Exact::of(1, s) - Exact::of(1, std::nextafter(s, -inf))), 0))
-                << what << " sum " << i;
+            if (std::fabs(s) < DBL_MAX) {
+                const Exact gap = (Exact::of(1, s) - groups[i].sum).magnitude();
+                const Exact above = Exact::of(1, std::nextafter(s, inf)) - Exact::of(1, s);
+                const Exact below = Exact::of(1, s) - Exact::of(1, std::nextafter(s, -inf));
+                EXPECT_TRUE(gap.times(2).at_most_times_two_to(above, 0) || gap.times(2).at_most_times_two_to(below, 0))
+                    << what << " sum " << i;
+            }
         }
         EXPECT_TRUE(within(d.weights[i], groups[i].weight, factors, N + 1)) << what << " sum " << i;
     }
