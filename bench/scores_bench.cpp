@@ -1,4 +1,4 @@
-// Speed of score tables: Poisson-binomial pmfs of 1000 and 10^4 heterogeneous trials, and the sum of 20 dice, each whole, on one thread.
+// Speed of score tables: Poisson-binomial pmfs of 1000 and 10^4 heterogeneous trials, a far tail, and the sum of 20 dice, on one thread.
 //
 // Each case is repeated; the report gives the mean, median and spread
 // (standard deviation) of the repetitions.
@@ -50,6 +50,16 @@ void BM_PoissonBinomial1000(benchmark::State &state) { whole_pmf(state, 1000, fa
 void BM_PoissonBinomial10000(benchmark::State &state) { whole_pmf(state, 10000, false); }
 void BM_PoissonBinomial10000Log(benchmark::State &state) { whole_pmf(state, 10000, true); }
 
+// One far upper tail, P(K >= 6000) (the mean is about 5000): the states
+// that cannot reach it are pruned level by level.
+void BM_PoissonBinomial10000Tail(benchmark::State &state)
+{
+    const tarvolo::ScoreTable t = poisson_binomial(10000);
+    const tarvolo::Options o = one_thread();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tarvolo::prodsum(t, 6000.0, o, {0, true}));
+}
+
 // Building the table (validation, the exact frame, the lattice) and the
 // distribution, as a user asks for it.
 void BM_TwentyDice(benchmark::State &state)
@@ -65,6 +75,7 @@ void BM_TwentyDice(benchmark::State &state)
 BENCHMARK(BM_PoissonBinomial1000)->Unit(benchmark::kMillisecond)->Repetitions(10);
 BENCHMARK(BM_PoissonBinomial10000)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_PoissonBinomial10000Log)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_PoissonBinomial10000Tail)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_TwentyDice)->Unit(benchmark::kMicrosecond)->Repetitions(10);
 
 }

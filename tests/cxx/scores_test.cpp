@@ -288,8 +288,15 @@ void check_against_brute_force(const Levels &scores, const Levels &weights, cons
     for (tarvolo::Tail tail : {tarvolo::Tail::upper, tarvolo::Tail::lower}) {
         for (double atol : {0.0, 4.9e-324, 0.5, 1e300}) {
             const tarvolo::Options o = merge_options(tail);
+            // With +inf and -inf among them, the thresholds prune no state.
             const std::vector<double> got = tarvolo::prodsum(table, thresholds, o, {atol, false});
             const std::vector<double> logs = tarvolo::prodsum(table, thresholds, o, {atol, true});
+            // Alone, each prunes the states it cannot take: the same bits.
+            if (atol == 0 || atol == 0.5) {
+                for (std::size_t t = 0; t < thresholds.size(); ++t)
+                    EXPECT_TRUE(same_bits({tarvolo::prodsum(table, thresholds[t], o, {atol, false})}, {got[t]}))
+                        << what << " threshold " << thresholds[t] << " alone";
+            }
             for (std::size_t t = 0; t < thresholds.size(); ++t) {
                 const double s = thresholds[t];
                 if (std::isnan(s)) {
@@ -437,6 +444,15 @@ TEST(ScoreTable, PoissonBinomialWithinItsBoundOfTheExactPmf)
         for (int k = 0; k <= n; ++k)
             ks.push_back(k);
         const std::vector<double> tails = tarvolo::prodsum(t, ks, merge_options(tarvolo::Tail::upper));
+        // A threshold alone prunes the states below what it can take, and
+        // the lower tail those above: the same bits as beside every other.
+        const std::vector<double> lower = tarvolo::prodsum(t, ks, merge_options(tarvolo::Tail::lower));
+        for (int k = 0; k <= n; k += std::max(1, n / 7)) {
+            EXPECT_TRUE(same_bits({tarvolo::prodsum(t, ks[static_cast<std::size_t>(k)], merge_options(tarvolo::Tail::upper))},
+                                  {tails[static_cast<std::size_t>(k)]}));
+            EXPECT_TRUE(same_bits({tarvolo::prodsum(t, ks[static_cast<std::size_t>(k)], merge_options(tarvolo::Tail::lower))},
+                                  {lower[static_cast<std::size_t>(k)]}));
+        }
         ASSERT_EQ(d.scores.size(), static_cast<std::size_t>(n) + 1);
         Exact tail(factors);
         for (int k = n; k >= 0; --k) {

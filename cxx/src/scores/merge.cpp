@@ -29,6 +29,7 @@ using u128 = unsigned __int128;
 struct States {
     std::vector<Scaled> weights;
     std::vector<uint64_t> sums;  // sparse only
+    std::size_t base = 0;        // dense: the lattice point of weights[0]
     std::size_t size() const { return weights.size(); }
 };
 
@@ -44,6 +45,17 @@ std::size_t budget_of(const Options &options)
                           " bytes: give a larger memory_limit",
                       level);
 }
+
+// The sums that some threshold of the call can still take: D from `from`
+// on (upper tail) or up to `to` (lower), where active; a state that no
+// descendant can bring there is dropped, which changes no bit of any sum
+// that passes.
+struct Needed {
+    bool from_active = false, to_active = false;
+    Fixed from, to;
+};
+
+u128 low_128(const Fixed &x) { return static_cast<u128>(x.word(1)) << 64 | x.word(0); }
 
 // A dense level's points from `start` on, up to the next segment's start,
 // share one frame, but for points of weight 0, whose frame is no matter.
@@ -90,12 +102,14 @@ inline void mark(std::vector<Segment> &segments, std::size_t start, int32_t fram
 }
 
 // One dense level: child j is the sum over the level's items i, in order,
-// of parent j - step_i times weight i.
+// of parent j - step_i times weight i.  j and the parents are lattice
+// points: the parents' arrays hold [parent_base, parent_base + parents),
+// the children's from child_base on.
 struct DenseLevel {
     static constexpr std::size_t block_points = 256;
     const double *parent_m;
     const int32_t *parent_k;
-    std::size_t parents;
+    std::size_t parent_base, parents, child_base;
     const std::vector<Segment> *parent_segments;
     const ScoreLevel *level;
     std::vector<Mass> weights;  // the level's, in frames
@@ -113,37 +127,43 @@ struct DenseLevel {
     // (scores/mass.h).  The items' weights share one frame.
     void plain(std::size_t first, std::size_t end, int32_t frame, std::vector<Segment> &segments) const
     {
+        double *out = out_m + (first - child_base);
+        int32_t *out_frames = out_k + (first - child_base);
+        const std::size_t count = end - first;
         for (std::size_t i = 0; i < weights.size(); ++i) {
-            const std::size_t s = static_cast<std::size_t>(level->steps[i]);
+            const std::size_t s = static_cast<std::size_t>(level->steps[i]) + parent_base;
+            // This item's children of parents in the arrays: [lo, hi).
             const std::size_t lo = std::min(end, std::max(first, s)), hi = std::max(lo, std::min(end, s + parents));
             const double w = weights[i].m;
-            const double *from = parent_m - s;
+            const double *from = parent_m + (lo - s);
+            double *to = out + (lo - first);
+            const std::size_t n = hi - lo;
             if (i == 0) {
                 // 0 + t is t: the first term is stored, 0 where it has no parent.
-                for (std::size_t j = first; j < lo; ++j)
-                    out_m[j] = 0;
-                for (std::size_t j = lo; j < hi; ++j)
-                    out_m[j] = from[j] * w;
-                for (std::size_t j = hi; j < end; ++j)
-                    out_m[j] = 0;
+                for (std::size_t j = 0; j < lo - first; ++j)
+                    out[j] = 0;
+                for (std::size_t j = 0; j < n; ++j)
+                    to[j] = from[j] * w;
+                for (std::size_t j = hi - first; j < count; ++j)
+                    out[j] = 0;
             } else {
-                for (std::size_t j = lo; j < hi; ++j)
-                    out_m[j] = out_m[j] + from[j] * w;
+                for (std::size_t j = 0; j < n; ++j)
+                    to[j] = to[j] + from[j] * w;
             }
         }
         const int32_t k = frame + weights[0].k;
-        for (std::size_t j = first; j < end; ++j)
-            out_k[j] = k;
-        if (in_range(out_m + first, end - first)) {
+        for (std::size_t j = 0; j < count; ++j)
+            out_frames[j] = k;
+        if (in_range(out, count)) {
             mark(segments, first, k);
             return;
         }
-        for (std::size_t j = first; j < end; ++j) {
-            const Mass r = settled(out_m[j], k);
-            out_m[j] = r.m;
-            out_k[j] = r.k;
+        for (std::size_t j = 0; j < count; ++j) {
+            const Mass r = settled(out[j], k);
+            out[j] = r.m;
+            out_frames[j] = r.k;
             if (r.m != 0)
-                mark(segments, j, r.k);
+                mark(segments, first + j, r.k);
         }
     }
 
@@ -152,14 +172,14 @@ struct DenseLevel {
     {
         Scaled sum = scaled_zero;
         for (std::size_t i = 0; i < level->size(); ++i) {
-            const std::size_t s = static_cast<std::size_t>(level->steps[i]);
+            const std::size_t s = static_cast<std::size_t>(level->steps[i]) + parent_base;
             if (j < s || j - s >= parents || parent_m[j - s] == 0)
                 continue;
             sum = plus(sum, times(scaled_of({parent_m[j - s], parent_k[j - s]}), level->weights[i]));
         }
         const Mass r = mass_of(sum);
-        out_m[j] = r.m;
-        out_k[j] = r.k;
+        out_m[j - child_base] = r.m;
+        out_k[j - child_base] = r.k;
         if (r.m != 0)
             mark(segments, j, r.k);
     }
@@ -221,7 +241,7 @@ struct DenseLevel {
             most[j] = none_below;
         }
         for (std::size_t i = 0; i < weights.size(); ++i) {
-            const std::size_t s = static_cast<std::size_t>(level->steps[i]);
+            const std::size_t s = static_cast<std::size_t>(level->steps[i]) + parent_base;
             const std::size_t lo = std::max(first, s), hi = std::min(end, s + parents);
             const double w = weights[i].m;
             const int32_t wk = weights[i].k;
@@ -236,12 +256,12 @@ struct DenseLevel {
         for (std::size_t j = 0; j < count; ++j) {
             if (least[j] == most[j]) {
                 const Mass r = settled(sum[j], least[j]);
-                out_m[first + j] = r.m;
-                out_k[first + j] = r.k;
+                out_m[first + j - child_base] = r.m;
+                out_k[first + j - child_base] = r.k;
                 mark(segments, first + j, r.k);
             } else if (least[j] == none_above) {
-                out_m[first + j] = 0;
-                out_k[first + j] = 0;
+                out_m[first + j - child_base] = 0;
+                out_k[first + j - child_base] = 0;
             } else {
                 mixed(first + j, segments);
             }
@@ -259,12 +279,26 @@ struct DenseLevel {
     }
 };
 
-States dense_states(const ScoreFrame &frame, const Options &options, Jobs &jobs)
+States dense_states(const ScoreFrame &frame, const Needed &needed, const Options &options, Jobs &jobs)
 {
     const std::size_t budget = budget_of(options);
     const std::size_t bytes = 2 * frame.points * (sizeof(double) + sizeof(int32_t));
     if (bytes > budget)
         refuse_memory(bytes, budget, frame.levels.size() - 1);
+    if (needed.to_active && needed.to.negative())
+        return {};
+    // The lattice points that some threshold can still take: from `from`
+    // (less the most the levels after can add) up to `to`.
+    const u128 step = frame.step;
+    const auto point = [step](const Fixed &d, bool up) -> std::size_t {
+        // Within [0, largest + 1], below 2^127.
+        return step ? static_cast<std::size_t>(up ? (low_128(d) + step - 1) / step : low_128(d) / step) : 0;
+    };
+    const std::size_t from = needed.from_active ? point(needed.from, true) : 0;
+    const std::size_t to = needed.to_active && needed.to.compare(frame.largest) < 0 ? point(needed.to, false) : frame.points - 1;
+    std::vector<std::size_t> after(frame.levels.size() + 1, 0);  // the most steps the levels from l on add
+    for (std::size_t l = frame.levels.size(); l-- > 0;)
+        after[l] = after[l + 1] + static_cast<std::size_t>(frame.levels[l].steps.back());
     // Two levels' points, the parents' and the children's, in turn.
     std::vector<double> now_m, next_m;
     std::vector<int32_t> now_k, next_k;
@@ -274,6 +308,7 @@ States dense_states(const ScoreFrame &frame, const Options &options, Jobs &jobs)
     next_k.reserve(frame.points);
     now_m.assign(1, 1.0);
     now_k.assign(1, 0);
+    std::size_t base = 0;
     std::vector<Segment> now_segments = {{0, 0}}, next_segments;
     std::vector<std::vector<Segment>> piece_segments;
     for (std::size_t l = 0; l < frame.levels.size(); ++l) {
@@ -286,43 +321,53 @@ States dense_states(const ScoreFrame &frame, const Options &options, Jobs &jobs)
         d.most_step = static_cast<std::size_t>(level.steps.back());
         d.one_weight_frame = std::all_of(d.weights.begin(), d.weights.end(),
                                          [&d](const Mass &w) { return w.k == d.weights[0].k; });
-        const std::size_t n = now_m.size() + d.most_step;
+        // The children: those the parents reach, and some threshold can
+        // still take.
+        const std::size_t first = std::max(base + d.least_step, from > after[l + 1] ? from - after[l + 1] : 0);
+        const std::size_t end = std::min(base + now_m.size() + d.most_step, to + 1);
+        if (first >= end)
+            return {};  // no combination passes any threshold
+        const std::size_t n = end - first;
         next_m.resize(n);
         next_k.resize(n);
         d.parent_m = now_m.data();
         d.parent_k = now_k.data();
+        d.parent_base = base;
         d.parents = now_m.size();
         d.parent_segments = &now_segments;
+        d.child_base = first;
         d.out_m = next_m.data();
         d.out_k = next_k.data();
         const std::size_t per = score_tuning::points_per_piece;
         const std::size_t pieces = (n + per - 1) / per;
         next_segments.clear();
         if (pieces == 1) {
-            d.piece(0, n, next_segments);
+            d.piece(first, end, next_segments);
             if (!jobs.poll())
                 jobs.throw_if_stopped();
         } else {
             piece_segments.resize(pieces);
-            jobs.run(pieces, [&d, &piece_segments, n, per](std::size_t p, std::size_t) {
+            jobs.run(pieces, [&d, &piece_segments, first, end, per](std::size_t p, std::size_t) {
                 piece_segments[p].clear();
-                d.piece(p * per, std::min(n, (p + 1) * per), piece_segments[p]);
+                d.piece(first + p * per, std::min(end, first + (p + 1) * per), piece_segments[p]);
             });
-            for (const std::vector<Segment> &part : piece_segments)
-                for (const Segment &g : part)
+            for (std::size_t p = 0; p < pieces; ++p)
+                for (const Segment &g : piece_segments[p])
                     mark(next_segments, g.start, g.frame);
         }
         // Points before the first of positive weight are 0: the first
-        // segment starts at 0.
+        // segment starts with the array.
         if (next_segments.empty())
-            next_segments.push_back({0, 0});
-        next_segments.front().start = 0;
+            next_segments.push_back({first, 0});
+        next_segments.front().start = first;
         jobs.advance(1);
         std::swap(now_m, next_m);
         std::swap(now_k, next_k);
         std::swap(now_segments, next_segments);
+        base = first;
     }
     States states;
+    states.base = base;
     states.weights.reserve(now_m.size());
     for (std::size_t j = 0; j < now_m.size(); ++j)
         states.weights.push_back(scaled_of({now_m[j], now_k[j]}));
@@ -396,25 +441,76 @@ void sparse_level(const States &now, const ScoreLevel &level, int words, States 
         refuse_memory(2 * next.size() * state_bytes, budget, level_index);
 }
 
-States sparse_states(const ScoreFrame &frame, const Options &options, Jobs &jobs)
+// The first of the sorted sums [first, end) that is at least `bound`
+// (or, `after`, above it), for a bound in [0, 2^(64 words)).
+std::size_t first_sum(const States &states, std::size_t first, std::size_t end, const Fixed &bound, int words,
+                      bool after)
+{
+    std::vector<uint64_t> b(static_cast<std::size_t>(words));
+    for (int i = 0; i < words; ++i)
+        b[static_cast<std::size_t>(i)] = bound.word(i);
+    std::size_t lo = first, hi = end;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        const int c = compare_words(&states.sums[mid * static_cast<std::size_t>(words)], b.data(), words);
+        if (after ? c <= 0 : c < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+States sparse_states(const ScoreFrame &frame, const Needed &needed, const Options &options, Jobs &jobs)
 {
     const std::size_t budget = budget_of(options);
+    const std::size_t words = static_cast<std::size_t>(frame.words);
+    // after[l]: the most the levels from l on add to D.
+    std::vector<Fixed> after(frame.levels.size() + 1);
+    for (std::size_t l = frame.levels.size(); l-- > 0;) {
+        Fixed most;
+        const std::vector<uint64_t> &offsets = frame.levels[l].offsets;
+        for (std::size_t w = 0; w < words; ++w)
+            most.set_word(static_cast<int>(w), offsets[offsets.size() - words + w]);
+        after[l] = after[l + 1] + most;
+    }
+    if (needed.to_active && needed.to.negative())
+        return {};
     States now, next;
     now.weights.assign(1, scaled_one);
-    now.sums.assign(static_cast<std::size_t>(frame.words), 0);
+    now.sums.assign(words, 0);
     for (std::size_t l = 0; l < frame.levels.size(); ++l) {
         sparse_level(now, frame.levels[l], frame.words, next, jobs, budget, l);
+        // The states some threshold can still take.
+        std::size_t first = 0, end = next.size();
+        if (needed.from_active) {
+            const Fixed least = needed.from - after[l + 1];
+            if (least.compare(frame.largest) > 0)
+                return {};
+            if (!least.negative())
+                first = first_sum(next, 0, end, least, frame.words, false);
+        }
+        if (needed.to_active && needed.to.compare(frame.largest) < 0)
+            end = first_sum(next, first, end, needed.to, frame.words, true);
+        if (first > 0 || end < next.size()) {
+            next.weights.erase(next.weights.begin() + static_cast<std::ptrdiff_t>(end), next.weights.end());
+            next.weights.erase(next.weights.begin(), next.weights.begin() + static_cast<std::ptrdiff_t>(first));
+            next.sums.erase(next.sums.begin() + static_cast<std::ptrdiff_t>(end * words), next.sums.end());
+            next.sums.erase(next.sums.begin(), next.sums.begin() + static_cast<std::ptrdiff_t>(first * words));
+        }
+        if (next.size() == 0)
+            return {};
         jobs.advance(1);
         std::swap(now, next);
     }
     return now;
 }
 
-States merged(const ScoreFrame &frame, const Options &options, Jobs &jobs)
+States merged(const ScoreFrame &frame, const Needed &needed, const Options &options, Jobs &jobs)
 {
     if (frame.no_weight)
         return {};
-    return frame.lattice ? dense_states(frame, options, jobs) : sparse_states(frame, options, jobs);
+    return frame.lattice ? dense_states(frame, needed, options, jobs) : sparse_states(frame, needed, options, jobs);
 }
 
 void check_options(const Options &options, const ScoreOptions &score_options)
@@ -428,6 +524,64 @@ void check_options(const Options &options, const ScoreOptions &score_options)
         throw input_error("atol is " + number(score_options.atol) + "; it must be finite and at least 0");
 }
 
+// Which sums a threshold's event takes: every one, none, or those from
+// `bound` on (upper tail) or up to it (lower), bound in [0, largest].
+enum class Reach { nan, every, none, bounded };
+
+Reach reach_of(const ScoreFrame &frame, double threshold, Tail tail, double atol, Fixed &bound)
+{
+    const bool upper = tail == Tail::upper;
+    if (std::isnan(threshold))
+        return Reach::nan;
+    if (std::isinf(threshold))
+        return (threshold > 0) == upper ? Reach::none : Reach::every;  // no sum reaches +inf, every one -inf
+    const int shift = frame.least_bit - Fixed::least_bit;
+    // Upper: D 2^least_bit >= s - atol - minimum, D >= c.  Lower:
+    // D 2^least_bit <= s + atol - minimum, D <= f.
+    const Fixed t = Fixed::of(threshold), a = Fixed::of(atol);
+    bound = upper ? (t - a - frame.minimum).ceil_shift(shift) : (t + a - frame.minimum).floor_shift(shift);
+    if (upper) {
+        if (bound.negative() || bound.is_zero())
+            return Reach::every;
+        return bound.compare(frame.largest) > 0 ? Reach::none : Reach::bounded;
+    }
+    if (bound.negative())
+        return Reach::none;
+    return bound.compare(frame.largest) >= 0 ? Reach::every : Reach::bounded;
+}
+
+Needed needed_by(const ScoreFrame &frame, const std::vector<double> &thresholds, Tail tail, double atol)
+{
+    Needed needed;
+    bool every = false, bounded = false;
+    Fixed extreme;
+    for (double threshold : thresholds) {
+        Fixed bound;
+        const Reach r = reach_of(frame, threshold, tail, atol, bound);
+        every = every || r == Reach::every;
+        if (r == Reach::bounded) {
+            const bool further = tail == Tail::upper ? bound.compare(extreme) < 0 : bound.compare(extreme) > 0;
+            if (!bounded || further)
+                extreme = bound;
+            bounded = true;
+        }
+    }
+    if (every)
+        return needed;
+    // No threshold bounded: none takes any sum but every or none; those
+    // that take none need no state.
+    if (!bounded)
+        extreme = tail == Tail::upper ? frame.largest + Fixed::integer(1) : -Fixed::integer(1);
+    if (tail == Tail::upper) {
+        needed.from_active = true;
+        needed.from = extreme;
+    } else {
+        needed.to_active = true;
+        needed.to = extreme;
+    }
+    return needed;
+}
+
 // The states a threshold's event takes: [index, end) for the upper tail,
 // [0, index) for the lower one.
 struct Cut {
@@ -435,40 +589,31 @@ struct Cut {
     bool nan;
 };
 
-u128 low_128(const Fixed &x) { return static_cast<u128>(x.word(1)) << 64 | x.word(0); }
-
 Cut cut_of(const ScoreFrame &frame, const States &states, double threshold, Tail tail, double atol)
 {
     const std::size_t end = states.size();
     const bool upper = tail == Tail::upper;
-    if (std::isnan(threshold))
+    Fixed bound;
+    switch (reach_of(frame, threshold, tail, atol, bound)) {
+    case Reach::nan:
         return {0, true};
-    if (std::isinf(threshold))
-        return {threshold > 0 ? end : 0, false};  // no state past +inf, every state past -inf
+    case Reach::every:
+        return {upper ? 0 : end, false};
+    case Reach::none:
+        return {upper ? end : 0, false};
+    case Reach::bounded:
+        break;
+    }
     if (end == 0)
         return {0, false};
-    const int shift = frame.least_bit - Fixed::least_bit;
-    // Upper: D 2^least_bit >= s - atol - minimum, D >= c.  Lower:
-    // D 2^least_bit <= s + atol - minimum, D <= f.
-    const Fixed t = Fixed::of(threshold), a = Fixed::of(atol);
-    const Fixed bound = upper ? (t - a - frame.minimum).ceil_shift(shift) : (t + a - frame.minimum).floor_shift(shift);
-    if (upper) {
-        if (bound.negative() || bound.is_zero())
-            return {0, false};
-        if (bound.compare(frame.largest) > 0)
-            return {end, false};
-    } else {
-        if (bound.negative())
-            return {0, false};
-        if (bound.compare(frame.largest) >= 0)
-            return {end, false};
-    }
     if (frame.lattice) {
-        // Within [0, largest], below 2^127.
+        // Within [0, largest], below 2^127; the states from lattice point
+        // states.base on.
         const u128 b = low_128(bound), step = frame.step;
         if (step == 0)
             return {upper ? 0 : end, false};
-        return {static_cast<std::size_t>(upper ? (b + step - 1) / step : b / step + 1), false};
+        const std::size_t point = static_cast<std::size_t>(upper ? (b + step - 1) / step : b / step + 1);
+        return {std::min(end, point > states.base ? point - states.base : 0), false};
     }
     const int words = frame.words;
     std::vector<uint64_t> b(static_cast<std::size_t>(words));
@@ -524,7 +669,7 @@ Fixed sum_of(const ScoreFrame &frame, const States &states, std::size_t i)
 {
     Fixed d;
     if (frame.lattice) {
-        const u128 v = static_cast<u128>(i) * frame.step;
+        const u128 v = static_cast<u128>(states.base + i) * frame.step;
         d.set_word(0, static_cast<uint64_t>(v));
         d.set_word(1, static_cast<uint64_t>(v >> 64));
     } else {
@@ -546,7 +691,7 @@ std::vector<double> prodsum(const ScoreTable &table, const std::vector<double> &
     const ScoreFrame &frame = ScoreFrameAccess::frame(table);
     RoundToNearest nearest;
     Jobs jobs(options, frame.levels.size() + 1);
-    const States states = merged(frame, options, jobs);
+    const States states = merged(frame, needed_by(frame, thresholds, options.tail, score_options.atol), options, jobs);
     // Each threshold's sum is its tail's weights added one after another
     // from the far end inwards: one pass over the states for all of them,
     // each sum the running one where its cut is.
@@ -593,7 +738,7 @@ ScoreDistribution distribution(const ScoreTable &table, const Options &options, 
     const ScoreFrame &frame = ScoreFrameAccess::frame(table);
     RoundToNearest nearest;
     Jobs jobs(options, frame.levels.size() + 1);
-    const States states = merged(frame, options, jobs);
+    const States states = merged(frame, Needed{}, options, jobs);
     ScoreDistribution d;
     d.log = score_options.log;
     Reported reported{score_options.log};
