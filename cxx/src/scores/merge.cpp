@@ -12,6 +12,7 @@
 #include "layer/text.h"
 #include "scores/frame.h"
 #include "scores/mass.h"
+#include "scores/states.h"
 #include "scores/tuning.h"
 #include "tarvolo/scores.hpp"
 
@@ -23,20 +24,9 @@ namespace {
 
 using u128 = unsigned __int128;
 
-// The states after the last level: on a lattice one per point (0 where
-// no combination of positive weight gives it), else the distinct sums D,
-// ascending, `words` words each.
-struct States {
-    std::vector<Scaled> weights;
-    std::vector<uint64_t> sums;  // sparse only
-    std::size_t base = 0;        // dense: the lattice point of weights[0]
-    std::size_t size() const { return weights.size(); }
-};
+using States = ScoreStates;
 
-std::size_t budget_of(const Options &options)
-{
-    return options.memory_limit ? options.memory_limit : default_list_bytes;
-}
+std::size_t budget_of(const Options &options) { return score_budget(options); }
 
 [[noreturn]] void refuse_memory(std::size_t bytes, std::size_t budget, std::size_t level)
 {
@@ -45,15 +35,6 @@ std::size_t budget_of(const Options &options)
                           " bytes: give a larger memory_limit",
                       level);
 }
-
-// The sums that some threshold of the call can still take: D from `from`
-// on (upper tail) or up to `to` (lower), where active; a state that no
-// descendant can bring there is dropped, which changes no bit of any sum
-// that passes.
-struct Needed {
-    bool from_active = false, to_active = false;
-    Fixed from, to;
-};
 
 u128 low_128(const Fixed &x) { return static_cast<u128>(x.word(1)) << 64 | x.word(0); }
 
@@ -374,25 +355,6 @@ States dense_states(const ScoreFrame &frame, const Needed &needed, const Options
     return states;
 }
 
-// Sum a + b of `words` words each, into out.
-inline void add_words(const uint64_t *a, const uint64_t *b, uint64_t *out, int words)
-{
-    unsigned carry = 0;
-    for (int i = 0; i < words; ++i) {
-        const u128 t = static_cast<u128>(a[i]) + b[i] + carry;
-        out[i] = static_cast<uint64_t>(t);
-        carry = static_cast<unsigned>(t >> 64);
-    }
-}
-
-inline int compare_words(const uint64_t *a, const uint64_t *b, int words)
-{
-    for (int i = words; i-- > 0;)
-        if (a[i] != b[i])
-            return a[i] < b[i] ? -1 : 1;
-    return 0;
-}
-
 // One sparse level: each item's children, in the order of their parents,
 // are sorted; the streams are merged a sum at a time, the children of one
 // sum added in item order (each item has at most one parent there).
@@ -461,56 +423,15 @@ std::size_t first_sum(const States &states, std::size_t first, std::size_t end, 
     return lo;
 }
 
-States sparse_states(const ScoreFrame &frame, const Needed &needed, const Options &options, Jobs &jobs)
-{
-    const std::size_t budget = budget_of(options);
-    const std::size_t words = static_cast<std::size_t>(frame.words);
-    // after[l]: the most the levels from l on add to D.
-    std::vector<Fixed> after(frame.levels.size() + 1);
-    for (std::size_t l = frame.levels.size(); l-- > 0;) {
-        Fixed most;
-        const std::vector<uint64_t> &offsets = frame.levels[l].offsets;
-        for (std::size_t w = 0; w < words; ++w)
-            most.set_word(static_cast<int>(w), offsets[offsets.size() - words + w]);
-        after[l] = after[l + 1] + most;
-    }
-    if (needed.to_active && needed.to.negative())
-        return {};
-    States now, next;
-    now.weights.assign(1, scaled_one);
-    now.sums.assign(words, 0);
-    for (std::size_t l = 0; l < frame.levels.size(); ++l) {
-        sparse_level(now, frame.levels[l], frame.words, next, jobs, budget, l);
-        // The states some threshold can still take.
-        std::size_t first = 0, end = next.size();
-        if (needed.from_active) {
-            const Fixed least = needed.from - after[l + 1];
-            if (least.compare(frame.largest) > 0)
-                return {};
-            if (!least.negative())
-                first = first_sum(next, 0, end, least, frame.words, false);
-        }
-        if (needed.to_active && needed.to.compare(frame.largest) < 0)
-            end = first_sum(next, first, end, needed.to, frame.words, true);
-        if (first > 0 || end < next.size()) {
-            next.weights.erase(next.weights.begin() + static_cast<std::ptrdiff_t>(end), next.weights.end());
-            next.weights.erase(next.weights.begin(), next.weights.begin() + static_cast<std::ptrdiff_t>(first));
-            next.sums.erase(next.sums.begin() + static_cast<std::ptrdiff_t>(end * words), next.sums.end());
-            next.sums.erase(next.sums.begin(), next.sums.begin() + static_cast<std::ptrdiff_t>(first * words));
-        }
-        if (next.size() == 0)
-            return {};
-        jobs.advance(1);
-        std::swap(now, next);
-    }
-    return now;
-}
-
 States merged(const ScoreFrame &frame, const Needed &needed, const Options &options, Jobs &jobs)
 {
+    States states;
     if (frame.no_weight)
-        return {};
-    return frame.lattice ? dense_states(frame, needed, options, jobs) : sparse_states(frame, needed, options, jobs);
+        return states;
+    if (frame.lattice)
+        return dense_states(frame, needed, options, jobs);
+    sparse_states(frame, 0, frame.levels.size(), needed, 0, options, jobs, states);
+    return states;
 }
 
 void check_options(const Options &options, const ScoreOptions &score_options)
@@ -524,9 +445,82 @@ void check_options(const Options &options, const ScoreOptions &score_options)
         throw input_error("atol is " + number(score_options.atol) + "; it must be finite and at least 0");
 }
 
-// Which sums a threshold's event takes: every one, none, or those from
-// `bound` on (upper tail) or up to it (lower), bound in [0, largest].
-enum class Reach { nan, every, none, bounded };
+}
+
+// Sum a + b of `words` words each, into out.
+std::size_t score_budget(const Options &options)
+{
+    return options.memory_limit ? options.memory_limit : default_list_bytes;
+}
+
+void add_words(const uint64_t *a, const uint64_t *b, uint64_t *out, int words)
+{
+    unsigned carry = 0;
+    for (int i = 0; i < words; ++i) {
+        const u128 t = static_cast<u128>(a[i]) + b[i] + carry;
+        out[i] = static_cast<uint64_t>(t);
+        carry = static_cast<unsigned>(t >> 64);
+    }
+}
+
+int compare_words(const uint64_t *a, const uint64_t *b, int words)
+{
+    for (int i = words; i-- > 0;)
+        if (a[i] != b[i])
+            return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
+
+bool sparse_states(const ScoreFrame &frame, std::size_t first_level, std::size_t end_level, const Needed &needed,
+                   std::size_t most_states, const Options &options, Jobs &jobs, ScoreStates &out)
+{
+    const std::size_t budget = score_budget(options);
+    const std::size_t words = static_cast<std::size_t>(frame.words);
+    // after[l]: the most the levels from l on add to D.
+    const std::size_t n = frame.levels.size();
+    std::vector<Fixed> after(n + 1);
+    for (std::size_t l = n; l-- > 0;) {
+        Fixed most;
+        const std::vector<uint64_t> &offsets = frame.levels[l].offsets;
+        for (std::size_t w = 0; w < words; ++w)
+            most.set_word(static_cast<int>(w), offsets[offsets.size() - words + w]);
+        after[l] = after[l + 1] + most;
+    }
+    out = {};
+    if (needed.to_active && needed.to.negative())
+        return true;
+    ScoreStates now, next;
+    now.weights.assign(1, scaled_one);
+    now.sums.assign(words, 0);
+    for (std::size_t l = first_level; l < end_level; ++l) {
+        sparse_level(now, frame.levels[l], frame.words, next, jobs, budget, l);
+        if (most_states && next.size() > most_states)
+            return false;
+        // The states some threshold can still take.
+        std::size_t first = 0, end = next.size();
+        if (needed.from_active) {
+            const Fixed least = needed.from - after[l + 1];
+            if (least.compare(frame.largest) > 0)
+                return true;
+            if (!least.negative())
+                first = first_sum(next, 0, end, least, frame.words, false);
+        }
+        if (needed.to_active && needed.to.compare(frame.largest) < 0)
+            end = first_sum(next, first, end, needed.to, frame.words, true);
+        if (first > 0 || end < next.size()) {
+            next.weights.erase(next.weights.begin() + static_cast<std::ptrdiff_t>(end), next.weights.end());
+            next.weights.erase(next.weights.begin(), next.weights.begin() + static_cast<std::ptrdiff_t>(first));
+            next.sums.erase(next.sums.begin() + static_cast<std::ptrdiff_t>(end * words), next.sums.end());
+            next.sums.erase(next.sums.begin(), next.sums.begin() + static_cast<std::ptrdiff_t>(first * words));
+        }
+        if (next.size() == 0)
+            return true;
+        jobs.advance(1);
+        std::swap(now, next);
+    }
+    out = std::move(now);
+    return true;
+}
 
 Reach reach_of(const ScoreFrame &frame, double threshold, Tail tail, double atol, Fixed &bound)
 {
@@ -549,6 +543,8 @@ Reach reach_of(const ScoreFrame &frame, double threshold, Tail tail, double atol
         return Reach::none;
     return bound.compare(frame.largest) >= 0 ? Reach::every : Reach::bounded;
 }
+
+namespace {
 
 Needed needed_by(const ScoreFrame &frame, const std::vector<double> &thresholds, Tail tail, double atol)
 {
