@@ -82,10 +82,8 @@ TEST(ScoreTable, RefusesOptionsItDoesNotAnswer)
         }
     };
     tarvolo::Options o = merge_options(tarvolo::Tail::upper);
-    for (tarvolo::Method m : {tarvolo::Method::walk, tarvolo::Method::meet}) {
-        o.method = m;
-        refused(o, {}, "merging equal sums");
-    }
+    o.method = tarvolo::Method::walk;
+    refused(o, {}, "the walk is for level tables");
     o = merge_options(tarvolo::Tail::upper);
     o.comparison = tarvolo::Comparison::single;
     refused(o, {}, "compare sums exactly");
@@ -258,6 +256,9 @@ void check_against_brute_force(const Levels &scores, const Levels &weights, cons
     const std::vector<Group> groups = brute_force(scores, weights);
     const int factors = static_cast<int>(scores.size());
     const double N = positive_items(weights);
+    double combinations = 1;
+    for (const auto &level : scores)
+        combinations *= static_cast<double>(level.size());
     const tarvolo::Options upper = merge_options(tarvolo::Tail::upper);
     const tarvolo::ScoreDistribution d = tarvolo::distribution(table, upper);
     ASSERT_EQ(d.scores.size(), groups.size()) << what;
@@ -291,6 +292,9 @@ void check_against_brute_force(const Levels &scores, const Levels &weights, cons
             // With +inf and -inf among them, the thresholds prune no state.
             const std::vector<double> got = tarvolo::prodsum(table, thresholds, o, {atol, false});
             const std::vector<double> logs = tarvolo::prodsum(table, thresholds, o, {atol, true});
+            tarvolo::Options meet = o;
+            meet.method = tarvolo::Method::meet;
+            const std::vector<double> met = tarvolo::prodsum(table, thresholds, meet, {atol, false});
             // Alone, each prunes the states it cannot take: the same bits.
             if (atol == 0 || atol == 0.5) {
                 for (std::size_t t = 0; t < thresholds.size(); ++t)
@@ -300,7 +304,7 @@ void check_against_brute_force(const Levels &scores, const Levels &weights, cons
             for (std::size_t t = 0; t < thresholds.size(); ++t) {
                 const double s = thresholds[t];
                 if (std::isnan(s)) {
-                    EXPECT_TRUE(std::isnan(got[t]) && std::isnan(logs[t])) << what;
+                    EXPECT_TRUE(std::isnan(got[t]) && std::isnan(logs[t]) && std::isnan(met[t])) << what;
                     continue;
                 }
                 Exact exact(factors);
@@ -320,6 +324,10 @@ void check_against_brute_force(const Levels &scores, const Levels &weights, cons
                 }
                 EXPECT_TRUE(within(got[t], exact, factors, N + static_cast<double>(passing) + 1))
                     << what << " threshold " << s << " atol " << atol << " tail " << static_cast<int>(tail);
+                // Meet in the middle: its two parts' states are at most
+                // the combinations.
+                EXPECT_TRUE(within(met[t], exact, factors, N + 2 * combinations + 2))
+                    << what << " meet, threshold " << s << " atol " << atol << " tail " << static_cast<int>(tail);
                 // The logarithm of the same sum, to within its roundings.
                 if (got[t] > DBL_MIN && got[t] < DBL_MAX) {
                     EXPECT_NEAR(logs[t], std::log(got[t]), 4e-16 * std::max(1.0, std::fabs(logs[t])) + 2.3e-16) << what;
@@ -604,6 +612,60 @@ TEST(ScoreTable, WarnsOfSumsThatDoublesDoNotHold)
             }
         }
     }
+}
+
+}
+
+namespace {
+
+// Scores off any lattice: n levels of two random scores, weights 1/2.
+ScoreTable coin_flips_of_random_scores(std::size_t n, unsigned seed)
+{
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    Levels scores, weights(n, {0.5, 0.5});
+    for (std::size_t l = 0; l < n; ++l)
+        scores.push_back({u(rng), u(rng)});
+    return ScoreTable::build(scores, weights);
+}
+
+TEST(ScoreTable, MeetInTheMiddleAndTheAutomaticChoice)
+{
+    for (tarvolo::Tail tail : {tarvolo::Tail::upper, tarvolo::Tail::lower}) {
+        // 2^18 combinations, nearly all sums distinct: merge within its
+        // budget, and meet within its bound of merge's sums.
+        const ScoreTable t = coin_flips_of_random_scores(18, 3);
+        ASSERT_FALSE(t.on_lattice());
+        tarvolo::Options o = merge_options(tail);
+        o.method = tarvolo::Method::automatic;
+        const std::vector<double> thresholds = {-inf, 2.0, 8.7, 9.0, 9.3, 16.0, inf};
+        EXPECT_EQ(tarvolo::chosen_method(t, thresholds, o), tarvolo::Method::merge);
+        const std::vector<double> merged = tarvolo::prodsum(t, thresholds, merge_options(tail));
+        EXPECT_TRUE(same_bits(tarvolo::prodsum(t, thresholds, o), merged));
+        o.method = tarvolo::Method::meet;
+        const std::vector<double> met = tarvolo::prodsum(t, thresholds, o);
+        const double bound = (2.0 * 18 + 2 * 512 + 2) * 0x1p-53;  // each part 2^9 states, merge's within 37 u
+        for (std::size_t i = 0; i < thresholds.size(); ++i)
+            EXPECT_NEAR(met[i], merged[i], 2 * bound * merged[i] + 1e-300) << thresholds[i];
+        EXPECT_EQ(met[tail == tarvolo::Tail::upper ? 0 : 6], 1.0);
+        // The same bits on every thread count.
+        o.threads = 4;
+        EXPECT_TRUE(same_bits(tarvolo::prodsum(t, thresholds, o), met));
+    }
+    // 2^24 combinations: merge would pass its budget of states where no
+    // threshold prunes them (-inf), and the automatic choice is meet;
+    // beside a threshold of 12 alone, which prunes half of them, merge.
+    const ScoreTable big = coin_flips_of_random_scores(24, 5);
+    tarvolo::Options o = merge_options(tarvolo::Tail::upper);
+    o.method = tarvolo::Method::automatic;
+    EXPECT_EQ(tarvolo::chosen_method(big, {-inf, 12.0}, o), tarvolo::Method::meet);
+    EXPECT_EQ(tarvolo::chosen_method(big, {12.0}, o), tarvolo::Method::merge);
+    const std::vector<double> p = tarvolo::prodsum(big, {-inf, 12.0}, o);
+    EXPECT_NEAR(p[0], 1.0, 1e-12);
+    tarvolo::Options meet = o;
+    meet.method = tarvolo::Method::meet;
+    EXPECT_TRUE(same_bits(p, tarvolo::prodsum(big, {-inf, 12.0}, meet)));
+    EXPECT_NEAR(tarvolo::prodsum(big, 12.0, o), p[1], 1e-12);
 }
 
 }

@@ -88,17 +88,24 @@ struct ScoreOptions {
 // on the way; the error bound is in docs/cxx.md ("Score tables").  Sums
 // that doubles do not hold (past the largest, or below the normal range)
 // warn (Warning::Kind::precision, after the work), unless asked for in
-// logarithms.  The bits are the same for every thread count and run.  options.method:
-// merge or automatic (which is merge); options.comparison: exact or
-// automatic (score sums are always compared exactly).  Throws input_error
-// for other options, an atol that is negative or not finite, or a table
-// whose merge takes more than options.memory_limit (0: default_list_bytes).
+// logarithms.  The bits are the same for every thread count and run.
+// options.method: merge (equal sums merged level by level: dense arrays
+// over a lattice, sorted sums elsewhere), meet (the lower and the upper
+// levels merged apart, each threshold's sum from one pass over both: for
+// tables off a lattice whose sums rarely repeat), or automatic (merge on
+// a lattice, and elsewhere where no level takes more than 2^21 states,
+// else meet: the same choice on every machine); options.comparison:
+// exact or automatic (score sums are always compared exactly).  Throws
+// input_error for the walk, Comparison::single, an atol that is negative
+// or not finite, or a table whose states take more than
+// options.memory_limit (0: default_list_bytes).
 double prodsum(const ScoreTable &table, double threshold, const Options &options = {},
                const ScoreOptions &score_options = {});
 std::vector<double> prodsum(const ScoreTable &table, const std::vector<double> &thresholds,
                             const Options &options = {}, const ScoreOptions &score_options = {});
 
-// The method that options.method stands for on a score table: merge.
+// The method that options.method stands for on a score table and these
+// thresholds (for automatic, merge's states tried within their budget).
 Method chosen_method(const ScoreTable &table, const std::vector<double> &thresholds, const Options &options = {});
 
 // Every sum that a combination of positive weight gives, ascending and

@@ -436,9 +436,10 @@ States merged(const ScoreFrame &frame, const Needed &needed, const Options &opti
 
 void check_options(const Options &options, const ScoreOptions &score_options)
 {
-    if (options.method != Method::merge && options.method != Method::automatic)
-        throw input_error("score tables are summed by merging equal sums (Method::merge, or automatic); "
-                          "the walk and meet in the middle are methods for level tables");
+    if (options.method == Method::walk)
+        throw input_error("score tables are summed by merging equal sums (Method::merge), by meet in the middle "
+                          "(Method::meet) or by the one of them the layer chooses (automatic); the walk is for "
+                          "level tables");
     if (options.comparison == Comparison::single)
         throw input_error("score tables compare sums exactly: Comparison::single is for products of level tables");
     if (!std::isfinite(score_options.atol) || score_options.atol < 0)
@@ -628,6 +629,25 @@ Cut cut_of(const ScoreFrame &frame, const States &states, double threshold, Tail
     return {lo, false};
 }
 
+// The method of the call, and merge's states where it is merge: on a
+// lattice merge, else for Method::automatic merge where no level takes
+// more than score_tuning::automatic_merge_states states (the same choice
+// on every machine and thread count), and meet in the middle where one
+// would.
+Method chosen(const ScoreFrame &frame, const Needed &needed, const Options &options, Jobs &jobs, States &states)
+{
+    if (options.method == Method::meet)
+        return Method::meet;
+    if (options.method == Method::merge || frame.lattice || frame.no_weight) {
+        states = merged(frame, needed, options, jobs);
+        return Method::merge;
+    }
+    if (sparse_states(frame, 0, frame.levels.size(), needed, score_tuning::automatic_merge_states, options, jobs, states))
+        return Method::merge;
+    jobs.restart(frame.levels.size() + 1);
+    return Method::meet;
+}
+
 // Sums as doubles or logarithms, counting those beyond binary64's range.
 struct Reported {
     bool log;
@@ -687,13 +707,25 @@ std::vector<double> prodsum(const ScoreTable &table, const std::vector<double> &
     const ScoreFrame &frame = ScoreFrameAccess::frame(table);
     RoundToNearest nearest;
     Jobs jobs(options, frame.levels.size() + 1);
-    const States states = merged(frame, needed_by(frame, thresholds, options.tail, score_options.atol), options, jobs);
+    const Needed needed = needed_by(frame, thresholds, options.tail, score_options.atol);
+    States states;
+    const Method method = chosen(frame, needed, options, jobs, states);
+    std::vector<double> result(thresholds.size());
+    Reported reported{score_options.log};
+    if (method == Method::meet) {
+        const std::vector<Scaled> sums = meet_sums(frame, thresholds, options.tail, score_options.atol, options, jobs);
+        for (std::size_t t = 0; t < thresholds.size(); ++t)
+            result[t] = std::isnan(thresholds[t]) ? thresholds[t] : reported(sums[t]);
+        jobs.advance(1);
+        jobs.finish();
+        reported.warn(options, thresholds.size(), "sums");
+        return result;
+    }
     // Each threshold's sum is its tail's weights added one after another
     // from the far end inwards: one pass over the states for all of them,
     // each sum the running one where its cut is.
     const bool upper = options.tail == Tail::upper;
     std::vector<std::pair<std::size_t, std::size_t>> order;  // (distance from the far end, threshold)
-    std::vector<double> result(thresholds.size());
     for (std::size_t t = 0; t < thresholds.size(); ++t) {
         const Cut c = cut_of(frame, states, thresholds[t], options.tail, score_options.atol);
         if (c.nan)
@@ -704,7 +736,6 @@ std::vector<double> prodsum(const ScoreTable &table, const std::vector<double> &
     std::sort(order.begin(), order.end());
     Scaled sum = scaled_zero;
     std::size_t taken = 0;
-    Reported reported{score_options.log};
     for (const auto &[count, t] : order) {
         for (; taken < count; ++taken)
             sum = plus(sum, states.weights[upper ? states.size() - 1 - taken : taken]);
@@ -721,10 +752,19 @@ double prodsum(const ScoreTable &table, double threshold, const Options &options
     return prodsum(table, std::vector<double>{threshold}, options, score_options).front();
 }
 
-Method chosen_method(const ScoreTable &, const std::vector<double> &, const Options &options)
+Method chosen_method(const ScoreTable &table, const std::vector<double> &thresholds, const Options &options)
 {
-    detail::check_options(options, {});
-    return Method::merge;
+    using namespace detail;
+    check_options(options, {});
+    const ScoreFrame &frame = ScoreFrameAccess::frame(table);
+    if (options.method != Method::automatic)
+        return options.method;
+    RoundToNearest nearest;
+    Jobs jobs(options, frame.levels.size() + 1);
+    States states;
+    const Method method = chosen(frame, needed_by(frame, thresholds, options.tail, 0), options, jobs, states);
+    jobs.finish();
+    return method;
 }
 
 ScoreDistribution distribution(const ScoreTable &table, const Options &options, const ScoreOptions &score_options)

@@ -23,6 +23,13 @@ constexpr std::size_t most_lattice_levels = std::size_t{1} << 20;
 // of each other, so the cut changes no bit.
 constexpr std::size_t points_per_piece = std::size_t{1} << 14;
 
+// Method::automatic merges a table off a lattice where no level takes
+// more than this many states (some 50 ms of merging, and 64 MiB of states
+// of a word), else sums it by meet in the middle, whose two parts take
+// about the square root of the combinations.  It decides the method, and
+// so the bits, the same way on every machine.
+constexpr std::size_t automatic_merge_states = std::size_t{1} << 21;
+
 // Sparse merges poll for cancellation every this many states.
 constexpr std::size_t states_between_polls = std::size_t{1} << 14;
 
