@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdio>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -178,8 +180,10 @@ struct Generator {
     std::mt19937_64 rng;
     explicit Generator(unsigned seed) : rng(seed) {}
 
-    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
-    double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng); }
+    // From the engine's words alone, which the standard fixes, so that the
+    // tables (and the recorded bits) are the same with every library.
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(rng() % n); }
+    double uniform() { return static_cast<double>(rng() >> 11) * 0x1p-53; }
 
     double any_double()
     {
@@ -419,17 +423,22 @@ TEST(ScoreTable, TwentyDiceMergeTheirTies)
     EXPECT_NEAR(p, 0.526, 1e-3);
 }
 
-// A Poisson-binomial's pmf with p_i = a_i 2^-20, exactly: 2^(20 n) pmf_k are
-// integers, convolved with a_i and 2^20 - a_i.
+// A Poisson-binomial's pmf (and a binomial's, every p the same) with
+// p_i = a_i 2^-20, exactly: 2^(20 n) pmf_k are integers, convolved with
+// a_i and 2^20 - a_i.
 TEST(ScoreTable, PoissonBinomialWithinItsBoundOfTheExactPmf)
 {
     std::mt19937_64 rng(29);
-    for (int n : {1, 7, 60, 150}) {
+    struct Case {
+        int n;
+        bool binomial;  // every p the same, 12345 2^-20
+    } cases[] = {{1, false}, {7, false}, {60, false}, {150, false}, {100, true}};
+    for (const auto [n, binomial] : cases) {
         std::vector<uint32_t> a(static_cast<std::size_t>(n));
         Levels scores(static_cast<std::size_t>(n), {0, 1}), weights;
         for (int i = 0; i < n; ++i) {
             // Every kind of trial: nearly certain, nearly impossible, even, one binomial run of equal p.
-            const uint32_t pick = static_cast<uint32_t>(rng() % 5);
+            const uint32_t pick = binomial ? 3u : static_cast<uint32_t>(rng() % 5);
             a[static_cast<std::size_t>(i)] = pick == 0 ? 1u : pick == 1 ? (1u << 20) - 1 : pick == 2 ? 1u << 19 : pick == 3 ? 12345u
                                                                                                   : 1 + static_cast<uint32_t>(rng() % ((1u << 20) - 1));
             const double p = std::ldexp(a[static_cast<std::size_t>(i)], -20);
@@ -621,11 +630,10 @@ namespace {
 // Scores off any lattice: n levels of two random scores, weights 1/2.
 ScoreTable coin_flips_of_random_scores(std::size_t n, unsigned seed)
 {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> u(0, 1);
+    Generator g(seed);
     Levels scores, weights(n, {0.5, 0.5});
     for (std::size_t l = 0; l < n; ++l)
-        scores.push_back({u(rng), u(rng)});
+        scores.push_back({g.uniform(), g.uniform()});
     return ScoreTable::build(scores, weights);
 }
 
@@ -666,6 +674,85 @@ TEST(ScoreTable, MeetInTheMiddleAndTheAutomaticChoice)
     meet.method = tarvolo::Method::meet;
     EXPECT_TRUE(same_bits(p, tarvolo::prodsum(big, {-inf, 12.0}, meet)));
     EXPECT_NEAR(tarvolo::prodsum(big, 12.0, o), p[1], 1e-12);
+}
+
+}
+
+namespace {
+
+// FNV-1a over the doubles' bits, for recorded results.
+uint64_t digest(const std::vector<double> &xs)
+{
+    uint64_t h = 14695981039346656037u;
+    for (double x : xs) {
+        uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        for (int i = 0; i < 8; ++i) {
+            h ^= (bits >> (8 * i)) & 0xFF;
+            h *= 1099511628211u;
+        }
+    }
+    return h;
+}
+
+void append(std::vector<double> &to, const std::vector<double> &from) { to.insert(to.end(), from.begin(), from.end()); }
+
+// Results recorded on Linux: the same bits on every machine, build and
+// thread count (Windows under Wine included).  A change that moves one on
+// purpose records it anew, from the message, and says why.
+TEST(ScoreTable, RecordedBits)
+{
+    std::vector<std::pair<const char *, std::vector<double>>> results;
+    {
+        Generator g(29);
+        Levels scores(2000, {0, 1}), weights;
+        for (int i = 0; i < 2000; ++i) {
+            const double p = g.uniform();
+            weights.push_back({1 - p, p});
+        }
+        const ScoreTable t = ScoreTable::build(scores, weights);
+        tarvolo::Options o = merge_options(tarvolo::Tail::upper);
+        std::vector<double> r = tarvolo::distribution(t, o).weights;
+        append(r, tarvolo::distribution(t, o, {0, true}).weights);
+        append(r, tarvolo::prodsum(t, {0.0, 700.0, 1000.0, 1300.0, 2000.0}, o, {0, true}));
+        results.push_back({"Poisson-binomial of 2000 trials", r});
+    }
+    {
+        const ScoreTable t = ScoreTable::build(Levels(20, {1, 2, 3, 4, 5, 6}), Levels(20, std::vector<double>(6, 1.0 / 6)));
+        results.push_back({"20 dice", tarvolo::distribution(t, merge_options(tarvolo::Tail::upper)).weights});
+    }
+    {
+        const ScoreTable t = coin_flips_of_random_scores(18, 3);
+        std::vector<double> r;
+        for (tarvolo::Method m : {tarvolo::Method::merge, tarvolo::Method::meet})
+            for (tarvolo::Tail tail : {tarvolo::Tail::upper, tarvolo::Tail::lower}) {
+                tarvolo::Options o = merge_options(tail);
+                o.method = m;
+                append(r, tarvolo::prodsum(t, {2.0, 8.7, 9.0, 9.3, 16.0}, o, {1e-3, false}));
+            }
+        results.push_back({"18 coins of random scores, merge and meet", r});
+    }
+    {
+        Generator g(1);
+        std::vector<double> r;
+        for (int n = 0; n < 60; ++n) {
+            Levels scores, weights;
+            g.table(scores, weights);
+            const ScoreTable t = ScoreTable::build(scores, weights);
+            const tarvolo::ScoreDistribution d = tarvolo::distribution(t, merge_options(tarvolo::Tail::upper));
+            append(r, d.weights);
+            append(r, d.parts);
+            for (bool log : {false, true})
+                append(r, tarvolo::prodsum(t, thresholds_of(d), merge_options(tarvolo::Tail::lower), {0.5, log}));
+        }
+        results.push_back({"60 hostile tables", r});
+    }
+    const uint64_t recorded[] = {0x1e960c16d7cffffbu, 0x89bc835d6da1d018u, 0x4a0b05e5d965b24du, 0xcb4fb2f030433eeeu};
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "0x%016llx", static_cast<unsigned long long>(digest(results[i].second)));
+        EXPECT_EQ(digest(results[i].second), recorded[i]) << results[i].first << ": now " << hex;
+    }
 }
 
 }
