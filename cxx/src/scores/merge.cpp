@@ -113,20 +113,25 @@ struct DenseLevel {
         const std::size_t count = end - first;
         for (std::size_t i = 0; i < weights.size(); ++i) {
             const std::size_t s = static_cast<std::size_t>(level->steps[i]) + parent_base;
-            // This item's children of parents in the arrays: [lo, hi).
-            const std::size_t lo = std::min(end, std::max(first, s)), hi = std::max(lo, std::min(end, s + parents));
+            // This item's children of parents in the arrays: [lo, hi), n of them.
+            const std::size_t lo = std::max(first, s), hi = std::min(end, s + parents);
+            const std::size_t n = hi > lo ? hi - lo : 0;
             const double w = weights[i].m;
-            const double *from = parent_m + (lo - s);
-            double *to = out + (lo - first);
-            const std::size_t n = hi - lo;
             if (i == 0) {
                 // 0 + t is t: the first term is stored, 0 where it has no parent.
-                for (std::size_t j = 0; j < lo - first; ++j)
+                const std::size_t stored_from = n ? lo - first : count, stored_end = n ? hi - first : count;
+                for (std::size_t j = 0; j < stored_from; ++j)
                     out[j] = 0;
+                for (std::size_t j = stored_end; j < count; ++j)
+                    out[j] = 0;
+            }
+            if (n == 0)
+                continue;
+            const double *from = parent_m + (lo - s);
+            double *to = out + (lo - first);
+            if (i == 0) {
                 for (std::size_t j = 0; j < n; ++j)
                     to[j] = from[j] * w;
-                for (std::size_t j = hi - first; j < count; ++j)
-                    out[j] = 0;
             } else {
                 for (std::size_t j = 0; j < n; ++j)
                     to[j] = to[j] + from[j] * w;
