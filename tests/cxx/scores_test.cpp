@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -15,6 +16,7 @@
 #include <tarvolo/scores.hpp>
 
 #include "exact.h"
+#include "threads.h"
 #include "scores/frame.h"
 
 namespace {
@@ -752,6 +754,56 @@ TEST(ScoreTable, RecordedBits)
         char hex[32];
         std::snprintf(hex, sizeof hex, "0x%016llx", static_cast<unsigned long long>(digest(results[i].second)));
         EXPECT_EQ(digest(results[i].second), recorded[i]) << results[i].first << ": now " << hex;
+    }
+}
+
+}
+
+namespace {
+
+TEST(ScoreTable, ReportsProgressAndStopsWhenCancelled)
+{
+    using Clock = std::chrono::steady_clock;
+    // A Poisson-binomial of 2 10^5 trials: some 20 s of one core.
+    Generator g(11);
+    Levels scores(200000, {0, 1}), weights;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        const double p = g.uniform();
+        weights.push_back({1 - p, p});
+    }
+    const ScoreTable t = ScoreTable::build(scores, weights);
+    const std::size_t before = threads_running();
+    for (unsigned threads : {1u, 4u}) {
+        tarvolo::Options o = merge_options(tarvolo::Tail::upper);
+        o.threads = threads;
+        o.progress_interval_ms = 10;
+        const auto start = Clock::now();
+        std::size_t reports = 0;
+        o.progress = [&](std::size_t done, std::size_t total) {
+            EXPECT_LT(done, total);
+            ++reports;
+            return Clock::now() - start < std::chrono::milliseconds(300);
+        };
+        EXPECT_THROW(tarvolo::prodsum(t, 100000.0, o), tarvolo::cancelled);
+        EXPECT_THROW(tarvolo::distribution(t, o), tarvolo::cancelled);
+        EXPECT_GT(reports, 1u);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << threads << " threads";
+        EXPECT_EQ(threads_left_over(before), before);
+    }
+    // A sum that ends reports its last units once, done == total.
+    const ScoreTable dice = ScoreTable::build(Levels(20, {1, 2, 3, 4, 5, 6}), Levels(20, std::vector<double>(6, 1.0 / 6)));
+    tarvolo::Options o = merge_options(tarvolo::Tail::upper);
+    std::size_t last_done = 0, last_total = 1;
+    o.progress = [&](std::size_t done, std::size_t total) {
+        last_done = done;
+        last_total = total;
+        return true;
+    };
+    for (tarvolo::Method m : {tarvolo::Method::merge, tarvolo::Method::meet}) {
+        o.method = m;
+        tarvolo::prodsum(dice, 70.0, o);
+        EXPECT_EQ(last_done, last_total);
+        EXPECT_EQ(last_total, 21u);
     }
 }
 
