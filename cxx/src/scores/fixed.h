@@ -47,6 +47,9 @@ private:
     uint64_t w_[words];
 };
 
+// X's low 128 bits: X itself where it lies in [0, 2^128).
+inline unsigned __int128 low_128(const Fixed &x) { return static_cast<unsigned __int128>(x.word(1)) << 64 | x.word(0); }
+
 }
 
 #endif

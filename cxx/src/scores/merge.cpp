@@ -26,7 +26,6 @@ using u128 = unsigned __int128;
 
 using States = ScoreStates;
 
-std::size_t budget_of(const Options &options) { return score_budget(options); }
 
 [[noreturn]] void refuse_memory(std::size_t bytes, std::size_t budget, std::size_t level)
 {
@@ -35,8 +34,6 @@ std::size_t budget_of(const Options &options) { return score_budget(options); }
                           " bytes: give a larger memory_limit",
                       level);
 }
-
-u128 low_128(const Fixed &x) { return static_cast<u128>(x.word(1)) << 64 | x.word(0); }
 
 // A dense level's points from `start` on, up to the next segment's start,
 // share one frame, but for points of weight 0, whose frame is no matter.
@@ -267,7 +264,7 @@ struct DenseLevel {
 
 States dense_states(const ScoreFrame &frame, const Needed &needed, const Options &options, Jobs &jobs)
 {
-    const std::size_t budget = budget_of(options);
+    const std::size_t budget = score_budget(options);
     const std::size_t bytes = 2 * frame.points * (sizeof(double) + sizeof(int32_t));
     if (bytes > budget)
         refuse_memory(bytes, budget, frame.levels.size() - 1);

@@ -15,6 +15,7 @@ namespace tarvolo {
 namespace {
 
 using detail::Fixed;
+using detail::low_128;
 using detail::number;
 using u128 = unsigned __int128;
 
@@ -44,8 +45,6 @@ int trailing_zeros(const Fixed &x)
             return 64 * k + __builtin_ctzll(x.word(k));
     return 64 * Fixed::words;
 }
-
-u128 low_128(const Fixed &x) { return static_cast<u128>(x.word(1)) << 64 | x.word(0); }
 
 u128 gcd(u128 a, u128 b)
 {
