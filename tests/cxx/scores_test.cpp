@@ -18,6 +18,7 @@
 #include "exact.h"
 #include "threads.h"
 #include "scores/frame.h"
+#include "scores/tuning.h"
 
 namespace {
 
@@ -534,20 +535,39 @@ TEST(ScoreTable, SameBitsOnEveryThreadCount)
         apart_weights.push_back({1e-300, 1e300, 0.5, static_cast<double>(rng() % 100) / 7});
     }
     for (int l = 0; l < 300; ++l) {
-        near_scores.push_back({0, 3, 200});
+        near_scores.push_back({0, 3, 1000});
         near_weights.push_back({std::ldexp(1 + static_cast<double>(rng() % 1000), -10), 0.25, 0x1p-40});
     }
-    for (const auto &[scores, weights] : {std::pair{apart_scores, apart_weights}, std::pair{near_scores, near_weights}}) {
-        const ScoreTable t = ScoreTable::build(scores, weights);
+    // Few sums far apart on a wide lattice, most of its points 0: against
+    // the same table merged as sparse sums, which cuts nothing.
+    Levels wide_scores, wide_weights;
+    for (int l = 0; l < 36; ++l) {
+        wide_scores.push_back({0, 1, 5000});
+        wide_weights.push_back({0.5, static_cast<double>(1 + rng() % 1000) / 1024, 0x1p-30});
+    }
+    struct Case {
+        const Levels &scores, &weights;
+        std::size_t work_a_point;  // scores/tuning.h: 16 where the weights lie in several frames
+    } cases[] = {{apart_scores, apart_weights, 16}, {near_scores, near_weights, 1}, {wide_scores, wide_weights, 1}};
+    for (const Case &c : cases) {
+        const ScoreTable t = ScoreTable::build(c.scores, c.weights);
         ASSERT_TRUE(t.on_lattice());
-        ASSERT_GT(t.lattice_points(), 2 * (std::size_t{1} << 14));  // pieces for the threads
+        // The last levels cut into pieces for the threads.
+        ASSERT_GT(t.lattice_points() * c.scores[0].size() * c.work_a_point,
+                  tarvolo::detail::score_tuning::work_for_threads);
         std::vector<double> thresholds;
         for (int i = 0; i < 100; ++i)
             thresholds.push_back(static_cast<double>(rng() % t.lattice_points()));
         tarvolo::Options o = merge_options(tarvolo::Tail::lower);
         const std::vector<double> one = tarvolo::prodsum(t, thresholds, o, {0, true});
         const tarvolo::ScoreDistribution d1 = tarvolo::distribution(t, o, {0, true});
-        EXPECT_LT(*std::min_element(d1.weights.begin(), d1.weights.end()), -2000.0);  // across frames
+        if (&c.scores == &wide_scores) {
+            const ScoreTable sparse = tarvolo::detail::ScoreFrameAccess::sparse(t);
+            EXPECT_TRUE(same_bits(tarvolo::distribution(sparse, o, {0, true}).weights, d1.weights));
+            EXPECT_TRUE(same_bits(tarvolo::prodsum(sparse, thresholds, o, {0, true}), one));
+        } else {
+            EXPECT_LT(*std::min_element(d1.weights.begin(), d1.weights.end()), -2000.0);  // across frames
+        }
         for (unsigned threads : {2u, 3u, 8u}) {
             o.threads = threads;
             EXPECT_TRUE(same_bits(tarvolo::prodsum(t, thresholds, o, {0, true}), one)) << threads;

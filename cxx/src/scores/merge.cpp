@@ -322,10 +322,11 @@ States dense_states(const ScoreFrame &frame, const Needed &needed, const Options
         d.out_m = next_m.data();
         d.out_k = next_k.data();
         const std::size_t per = score_tuning::points_per_piece;
-        const std::size_t pieces = (n + per - 1) / per;
+        const std::size_t work = n * level.size() * (d.one_weight_frame ? 1 : score_tuning::work_of_several_frames);
+        const std::size_t pieces = work < score_tuning::work_for_threads ? 1 : (n + per - 1) / per;
         next_segments.clear();
         if (pieces == 1) {
-            d.piece(first, end, next_segments);
+            d.piece(first, end, next_segments);  // on the calling thread
             if (!jobs.poll())
                 jobs.throw_if_stopped();
         } else {

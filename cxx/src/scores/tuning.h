@@ -18,10 +18,16 @@ constexpr double lattice_points_per_combination_log2 = 6;
 // within 2^+-1075) stay within the dense levels' frames (scores/mass.h).
 constexpr std::size_t most_lattice_levels = std::size_t{1} << 20;
 
-// Dense levels of at least this many points are cut into pieces for the
-// threads, each piece this many points: a level's points are independent
-// of each other, so the cut changes no bit.
+// Dense levels are cut into pieces of this many points for the threads
+// where their work, points times items (times 16 where the items'
+// weights lie in several frames, whose points take the numbers' own
+// operations), reaches work_for_threads: some half a millisecond of one
+// core, against the 60 us or so that a phase of the runner costs a level.
+// A level's points are independent of each other, so the cut changes no
+// bit.
 constexpr std::size_t points_per_piece = std::size_t{1} << 14;
+constexpr std::size_t work_for_threads = std::size_t{1} << 19;
+constexpr std::size_t work_of_several_frames = 16;
 
 // Method::automatic merges a table off a lattice where no level takes
 // more than this many states (some 50 ms of merging, and 64 MiB of states
