@@ -9,7 +9,8 @@
 # build/bench/meet.png; the meet's events benchmark times every tail and
 # comparison against the upper tail by the single-precision test; the
 # bounds' times certified bounds on hundreds and thousands of sign tests
-# and sets them against Monte Carlo.
+# and sets them against Monte Carlo; the scores' times Poisson-binomial
+# pmfs and the sum of dice.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 source "$top/scripts/setup.sh"
@@ -25,4 +26,6 @@ TARVOLO_MEET_JSON="$top/build/bench/meet.json" "$top/build/linux/tarvolo_meet_be
 "$top/build/linux/tarvolo_meet_events_bench"
 # Certified bounds on many sign tests against Monte Carlo, its own runs.
 "$top/build/linux/tarvolo_bounds_bench"
+# Score tables: Poisson-binomial pmfs of 1000 and 10^4 trials and 20 dice, one thread.
+"$top/build/linux/tarvolo_scores_bench" --benchmark_color=false --benchmark_report_aggregates_only=true "$@"
 echo "speed-up against threads: build/bench/speedup.png; walk and meet against levels: build/bench/meet.png"
