@@ -11,6 +11,7 @@
 #include "layer/log2.h"
 #include "layer/sha256.h"
 #include "layer/extents.h"
+#include "layer/level_views.h"
 #include "layer/tuning.h"
 #include "layer/text.h"
 #include "layer/upper_bound.h"
@@ -198,13 +199,7 @@ LevelTable LevelTable::build(const std::vector<Doubles> &values, const std::vect
 LevelTable LevelTable::build(const std::vector<std::vector<double>> &values,
                              const std::vector<std::vector<double>> &weights)
 {
-    const auto views = [](const std::vector<std::vector<double>> &levels) {
-        std::vector<Doubles> v;
-        for (const std::vector<double> &level : levels)
-            v.push_back({level.data(), level.size()});
-        return v;
-    };
-    return build(views(values), views(weights));
+    return build(detail::views_of(values), detail::views_of(weights));
 }
 
 LevelTable LevelTable::restore(Int32s counts, Doubles values, Doubles weights, Doubles bounds)

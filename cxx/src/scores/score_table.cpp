@@ -5,6 +5,7 @@
 #include <numeric>
 #include <string>
 
+#include "layer/level_views.h"
 #include "layer/text.h"
 #include "scores/frame.h"
 #include "scores/tuning.h"
@@ -165,13 +166,7 @@ ScoreTable ScoreTable::build(const std::vector<Doubles> &scores, const std::vect
 ScoreTable ScoreTable::build(const std::vector<std::vector<double>> &scores,
                              const std::vector<std::vector<double>> &weights)
 {
-    const auto views = [](const std::vector<std::vector<double>> &levels) {
-        std::vector<Doubles> v;
-        for (const std::vector<double> &level : levels)
-            v.push_back({level.data(), level.size()});
-        return v;
-    };
-    return build(views(scores), views(weights));
+    return build(detail::views_of(scores), detail::views_of(weights));
 }
 
 bool ScoreTable::on_lattice() const { return frame_->lattice || frame_->no_weight; }
