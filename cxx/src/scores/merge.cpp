@@ -321,7 +321,7 @@ States dense_states(const ScoreFrame &frame, const Needed &needed, const Options
         d.child_base = first;
         d.out_m = next_m.data();
         d.out_k = next_k.data();
-        const std::size_t per = score_tuning::points_per_piece;
+        constexpr std::size_t per = score_tuning::points_per_piece;
         const std::size_t work = n * level.size() * (d.one_weight_frame ? 1 : score_tuning::work_of_several_frames);
         const std::size_t pieces = work < score_tuning::work_for_threads ? 1 : (n + per - 1) / per;
         next_segments.clear();
@@ -331,7 +331,7 @@ States dense_states(const ScoreFrame &frame, const Needed &needed, const Options
                 jobs.throw_if_stopped();
         } else {
             piece_segments.resize(pieces);
-            jobs.run(pieces, [&d, &piece_segments, first, end, per](std::size_t p, std::size_t) {
+            jobs.run(pieces, [&d, &piece_segments, first, end](std::size_t p, std::size_t) {
                 piece_segments[p].clear();
                 d.piece(first + p * per, std::min(end, first + (p + 1) * per), piece_segments[p]);
             });
