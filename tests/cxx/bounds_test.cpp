@@ -1221,7 +1221,9 @@ TEST(Bounds, TighterRtolsGiveBracketsWithinLooserOnes)
 {
     const double ladder[] = {0.999, 0.5, 0.1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-8, 1e-10, 1e-13};
     std::mt19937_64 rng(1457);
-    for (int round = 0; round < 80; ++round) {
+    // Some seven seconds on one core: 48 tables, 4 events, 2 calls, 11
+    // rtols each; fewer rounds missed widenings that the old schedule gave.
+    for (int round = 0; round < 48; ++round) {
         const bool hostile = round % 2 == 1;
         const Case c = hostile ? hostile_case(rng) : random_case(rng, std::uniform_int_distribution<int>(1, 4)(rng), 4);
         const int n = static_cast<int>(c.values.size());

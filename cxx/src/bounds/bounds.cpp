@@ -152,6 +152,23 @@ void warn_unmet(const Bounds &out, const std::vector<Threshold> &thresholds, dou
                              (step_limit ? " or step_limit" : "") + ", or a larger rtol, converges"});
 }
 
+// How often to halve the step for the next pass: once, while the steps
+// left hold the next two passes (each about twice the last, window and
+// steps); where they do not, as often as the steps and bins left allow at
+// once, so that a step limit is spent on the finest pass it holds rather
+// than on those between.  From the last pass and the limits alone.
+int halvings(const bounds::PassResult &last, uint64_t steps_left, std::size_t most_bins, int most)
+{
+    const double steps = static_cast<double>(last.steps), left = static_cast<double>(steps_left);
+    if (6 * steps <= left)
+        return 1;
+    int h = 1;
+    while (h < most && std::ldexp(steps, h + 1) <= left &&
+           std::ldexp(static_cast<double>(last.most_bins), h + 1) <= static_cast<double>(most_bins))
+        ++h;
+    return h;
+}
+
 }
 
 Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thresholds, double rtol,
@@ -312,7 +329,7 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
             ended = Ended::finest;
             break;
         }
-        ++k;
+        k += halvings(result, steps_left, most_bins, finest - k);
     }
     for (std::size_t x = 0; x < g; ++x) {
         const std::size_t i = on_grid[x];
