@@ -1279,7 +1279,8 @@ TEST(Bounds, TighterRtolsGiveBracketsWithinLooserOnes)
 namespace {
 
 // Ties on tiny tables: a threshold at a combination's exact product, whose
-// logarithm is not exact, keeps the bounds apart on every grid.  They stop
+// logarithm is not exact, keeps the bounds of the exact comparison apart
+// on every grid.  They stop
 // narrowing within a few halvings, and the refinement ends there with a
 // warning that says so, long before the default memory limit: within a
 // step limit that the windows of that limit would exceed.
@@ -1294,16 +1295,16 @@ TEST(Bounds, TiesOnTinyTablesStopWhereTheBoundsStopNarrowing)
     for (std::size_t x = 0; x < tables.size(); ++x) {
         const Case c = sorted_case(tables[x].first, tables[x].second);
         const int n = static_cast<int>(c.values.size());
-        // The product of each level's last item, exactly, and its
-        // nearest double: both tie it.
+        // The product of each level's last item, exactly.
         ExactProduct p;
         for (const auto &level : c.values)
             p.times(level.back());
         for (Tail tail : tails) {
-            for (Comparison comparison : comparisons) {
-                const std::vector<Threshold> ts = {comparison == Comparison::exact
-                                                       ? Threshold{p.nearest(), std::make_shared<const ExactProduct>(p)}
-                                                       : Threshold{p.nearest(), nullptr}};
+            // The single comparison's ties lie some 2^-24 of the threshold
+            // from the walk's bound: grids that fine tell them apart, and
+            // refinement runs on for them.
+            for (Comparison comparison : {Comparison::exact}) {
+                const std::vector<Threshold> ts = {{p.nearest(), std::make_shared<const ExactProduct>(p)}};
                 const auto exact = brute_force(c.values, c.weights, ts, tail, comparison);
                 std::vector<tarvolo::Warning> warnings;
                 tarvolo::Options o = event_options(tail, comparison, 1, false);

@@ -307,11 +307,14 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
             unnarrowed[j] = narrowed ? 0 : unnarrowed[j] + 1;
             have[j] = 1;
         }
-        // Done where every threshold's bounds meet within rtol, or where
-        // those that do not have stopped narrowing on a fine grid:
-        // products that tie the threshold stay between the bounds on every
-        // grid, and lone products that lie closer to it than a step keep
-        // it so for as many halvings as that takes.
+        // Done where every threshold's bounds meet within rtol, or, for
+        // the exact comparison, where those that do not have stopped
+        // narrowing on a fine grid: products that tie the threshold stay
+        // between the bounds on every grid, and lone products that lie
+        // closer to it than a step keep it so for as many halvings as that
+        // takes.  The single comparison's ties lie some 2^-24 of the
+        // threshold from the walk's bound, which grids of about 2^-26
+        // tell apart: those run on.
         bool met = true, stalled = true;
         for (std::size_t j = 0; j < g; ++j) {
             if (relative_gap(best_lo[j], best_hi[j]) / rtol <= 1)
@@ -321,7 +324,7 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
         }
         if (met)
             break;
-        if (stalled && result.most_bins >= tuning::least_bins_to_stall) {
+        if (event.comparison == Comparison::exact && stalled && result.most_bins >= tuning::least_bins_to_stall) {
             ended = Ended::stalled;
             break;
         }
