@@ -189,11 +189,12 @@ constexpr std::size_t least_bins_to_drop = 4096;
 // The share of the gap between the bounds so far that bins dropped with a
 // slack may take in the next pass, spread over the levels.  Changes bits.
 constexpr double bound_drop_share = 0.25;
-// Refinement stops, short of rtol, for bounds that have narrowed by less
-// than 2^-10 of their width at each of this many halvings of the grid's
-// step in a row, once a window has reached this many bins (16 MiB): ties
-// with the threshold stay between the bounds on every grid, and a window
-// that doubles at each halving would otherwise grow to the memory limit.
+// Refinement by the exact comparison stops, short of rtol, for bounds that
+// have narrowed by less than 2^-10 of their width at each of this many
+// halvings of the grid's step in a row, once a window has reached this
+// many bins (16 MiB): ties with the threshold stay between the bounds on
+// every grid, and a window that doubles at each halving would otherwise
+// grow to the memory limit.
 // A product that lies closer to the threshold than the step keeps the
 // bounds apart too, until the step is below its distance: the window
 // floor leaves room for those.  Change when refinement stops, never a
