@@ -1190,7 +1190,7 @@ TEST(Bounds, RecordedBitsOnEveryMachine)
     const std::vector<RecordedBounds> recorded = {
         {"signs", Tail::lower, Comparison::exact, 1e-3, 1e-3, 0x3feffc9eb46511ef, 0x3fefffffffd7d761},
         {"signs", Tail::lower, Comparison::exact, 1e-8, 1e-4, 0x3fe3e860323c9d5c, 0x3fe3e8a775497fc5},
-        {"signs", Tail::upper, Comparison::single, 1e-3, 1e-2, 0x3ee930348d77b353, 0x3ee95817986b6fb3},
+        {"signs", Tail::upper, Comparison::single, 1e-3, 1e-2, 0x3ee93035dce6ce0e, 0x3ee958074c2b2a54},
         {"readme", Tail::lower, Comparison::exact, 10, 1e-12, 0x3fe9ffffffffffee, 0x3fea000000000017},
         {"readme", Tail::upper, Comparison::single, 10, 1e-6, 0x3fc7ffffffffffee, 0x3fc8000000000016},
         {"decades", Tail::lower, Comparison::exact, 1e-21, 1e-4, 0x3fe63d70a3d70a2e, 0x3fe63d70a3d70a51},

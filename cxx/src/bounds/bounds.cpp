@@ -261,14 +261,20 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
         jobs.set_total(n * (passes + 1));
         // Each pass may leave out, at each level, a share of the next
         // gap: half the gap so far (each halving of the step about halves
-        // it), or 2^-64 of the upper bound where the bounds have met.
+        // it), but at most 2^-7 of an estimate of the sum (the midpoint of
+        // the logs of the best bounds, or 2^-64 of the upper one while the
+        // lower is 0), so that a bracket still wide drops no mass that
+        // its lower bound needs; 2^-64 of the upper bound where they have
+        // met.
         std::vector<double> allowance(g, -infinity);
         for (std::size_t j = 0; j < g && passes > 0; ++j) {
             if (best_hi[j].is_zero())
                 continue;
             const Big gap = sub(best_hi[j], best_lo[j], Dir::up);
-            const Big least = best_hi[j].times_power_of_two(-64);
-            allowance[j] = (bounds::less(gap, least) ? least : gap).log2() - 1 + log2_share;
+            const double estimate = best_lo[j].is_zero() ? best_hi[j].log2() - 64
+                                                          : (best_lo[j].log2() + best_hi[j].log2()) / 2;
+            const double next_gap = gap.is_zero() ? best_hi[j].log2() - 64 : gap.log2() - 1;
+            allowance[j] = std::min(next_gap, estimate - 7) + log2_share;
         }
         // The lower bound decides sure passes by the bracket's top, the
         // upper bound possible ones by its bottom.
