@@ -810,7 +810,8 @@ TEST(Bounds, ProgressAndCancellation)
         last_total = total;
         return true;
     };
-    tarvolo::prodsum_bounds(t, {1e-6}, 1e-6, o);
+    // A sum of about 0.16, whose bounds take a dozen passes.
+    tarvolo::prodsum_bounds(t, {1e-20}, 1e-3, o);
     EXPECT_GT(calls, 1u);
     EXPECT_EQ(last_done, last_total);
     EXPECT_GT(last_total, 0u);
@@ -1188,12 +1189,12 @@ TEST(Bounds, RecordedBitsOnEveryMachine)
         LevelTable::build({{1.0, 1e-20, 1e-200}, {1.0, 0.3, 1e-45}, {1.0, 0.7, 0.01}, {1.0, 0.5, 0.25}},
                           {{0.2, 0.5, 0.3}, {0.6, 0.1, 0.3}, {0.25, 0.25, 0.5}, {0.3, 0.3, 0.4}});
     const std::vector<RecordedBounds> recorded = {
-        {"signs", Tail::lower, Comparison::exact, 1e-3, 1e-3, 0x3fefffd318e7b582, 0x3feffff54d8c514c},
-        {"signs", Tail::lower, Comparison::exact, 1e-8, 1e-4, 0x3fe3e85d172578ff, 0x3fe3e8abed9206c9},
-        {"signs", Tail::upper, Comparison::single, 1e-3, 1e-2, 0x3ee92fb164a0330c, 0x3ee95a9a8a6ecec8},
+        {"signs", Tail::lower, Comparison::exact, 1e-3, 1e-3, 0x3feffc9eb46511ef, 0x3fefffffffd7d761},
+        {"signs", Tail::lower, Comparison::exact, 1e-8, 1e-4, 0x3fe3e860323c9d5c, 0x3fe3e8a775497fc5},
+        {"signs", Tail::upper, Comparison::single, 1e-3, 1e-2, 0x3ee93035dce6ce0e, 0x3ee958074c2b2a54},
         {"readme", Tail::lower, Comparison::exact, 10, 1e-12, 0x3fe9ffffffffffee, 0x3fea000000000017},
-        {"readme", Tail::upper, Comparison::single, 10, 1e-6, 0x3fc7ffffffffffed, 0x3fc8000000000016},
-        {"decades", Tail::lower, Comparison::exact, 1e-21, 1e-4, 0x3fe63d70a3d70a2e, 0x3fe63d70a3d70a52},
+        {"readme", Tail::upper, Comparison::single, 10, 1e-6, 0x3fc7ffffffffffee, 0x3fc8000000000016},
+        {"decades", Tail::lower, Comparison::exact, 1e-21, 1e-4, 0x3fe63d70a3d70a2e, 0x3fe63d70a3d70a51},
         {"decades", Tail::upper, Comparison::exact, 3e-47, 1e-3, 0x3fe0a3d70a3d7099, 0x3fe0a3d70a3d70b2},
     };
     for (const RecordedBounds &r : recorded) {
@@ -1206,6 +1207,128 @@ TEST(Bounds, RecordedBitsOnEveryMachine)
         EXPECT_TRUE(bits_of(b.lower[0]) == r.lower && bits_of(b.upper[0]) == r.upper)
             << r.name << " " << event_name(r.tail, r.comparison) << " at " << r.threshold << ": now " << line;
     }
+}
+
+}
+
+namespace {
+
+// A tighter rtol runs the looser one's passes and more, so that its
+// bracket lies within the looser one's, under the same memory and step
+// limits: on tables with ties (items that repeat, thresholds at the
+// combinations' products and beside them) and on the hostile families,
+// down a ladder of rtols, each bracket holding the exact sum.
+TEST(Bounds, TighterRtolsGiveBracketsWithinLooserOnes)
+{
+    const double ladder[] = {0.999, 0.5, 0.1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-8, 1e-10, 1e-13};
+    std::mt19937_64 rng(1457);
+    // Some seven seconds on one core: 48 tables, 4 events, 2 calls, 11
+    // rtols each; fewer rounds missed widenings that the old schedule gave.
+    for (int round = 0; round < 48; ++round) {
+        const bool hostile = round % 2 == 1;
+        const Case c = hostile ? hostile_case(rng) : random_case(rng, std::uniform_int_distribution<int>(1, 4)(rng), 4);
+        const int n = static_cast<int>(c.values.size());
+        for (Tail tail : tails) {
+            for (Comparison comparison : comparisons) {
+                const auto ts = thresholds_for(c, rng, comparison == Comparison::exact);
+                const auto exact = brute_force(c.values, c.weights, ts, tail, comparison);
+                // All thresholds at once (the least allowance of them all
+                // sets the drops) and one alone.
+                std::vector<std::vector<std::size_t>> calls(1);
+                for (std::size_t j = 0; j < ts.size(); ++j)
+                    calls[0].push_back(j);
+                calls.push_back({std::uniform_int_distribution<std::size_t>(0, ts.size() - 1)(rng)});
+                for (const auto &call : calls) {
+                    std::vector<Threshold> some;
+                    for (std::size_t j : call)
+                        some.push_back(ts[j]);
+                    tarvolo::Options o = event_options(tail, comparison);
+                    o.memory_limit = std::size_t{1} << 20;
+                    o.step_limit = uint64_t{1} << 21;
+                    o.threads = 1;
+                    tarvolo::Bounds looser;
+                    double looser_rtol = 0;
+                    for (double rtol : ladder) {
+                        const tarvolo::Bounds b = bounds_of(c.table, some, rtol, o);
+                        for (std::size_t x = 0; x < call.size(); ++x) {
+                            const std::size_t j = call[x];
+                            if (std::isnan(ts[j].value))
+                                continue;
+                            const std::string what = "round " + std::to_string(round) + " " +
+                                                     event_name(tail, comparison) + " threshold " +
+                                                     precise(ts[j].value) + " rtol " + precise(rtol);
+                            expect_contains(b, x, exact[j], n, what);
+                            if (looser_rtol == 0)
+                                continue;
+                            EXPECT_GE(b.lower[x], looser.lower[x]) << what << " against " << precise(looser_rtol);
+                            EXPECT_LE(b.upper[x], looser.upper[x]) << what << " against " << precise(looser_rtol);
+                            if (looser.converged[x] && b.converged[x]) {
+                                EXPECT_LE(b.upper[x] - b.lower[x], rtol * b.upper[x]) << what;
+                            }
+                        }
+                        looser = b;
+                        looser_rtol = rtol;
+                    }
+                }
+            }
+        }
+    }
+}
+
+}
+
+namespace {
+
+// Ties on tiny tables: a threshold at a combination's exact product, whose
+// logarithm is not exact, keeps the bounds of the exact comparison apart
+// on every grid.  They stop
+// narrowing within a few halvings, and the refinement ends there with a
+// warning that says so, long before the default memory limit: within a
+// step limit that the windows of that limit would exceed.
+TEST(Bounds, TiesOnTinyTablesStopWhereTheBoundsStopNarrowing)
+{
+    const std::vector<std::pair<Levels, Levels>> tables = {
+        {{{1.0, 0.3, 0.7}, {1.0, 0.7, 0.3}}, {{0.2, 0.5, 0.3}, {0.6, 0.1, 0.3}}},
+        {{{0.9, 0.1}}, {{0.5, 0.5}}},
+        {{{1.0, 1e-200, 0.3}, {0.7, 1e-100}, {1.0, 0.1}}, {{1e150, 0.5, 1e-300}, {0.25, 0.75}, {0.5, 0.5}}},
+    };
+    int stalled = 0;
+    for (std::size_t x = 0; x < tables.size(); ++x) {
+        const Case c = sorted_case(tables[x].first, tables[x].second);
+        const int n = static_cast<int>(c.values.size());
+        // The product of each level's last item, exactly.
+        ExactProduct p;
+        for (const auto &level : c.values)
+            p.times(level.back());
+        for (Tail tail : tails) {
+            // The single comparison's ties lie some 2^-24 of the threshold
+            // from the walk's bound: grids that fine tell them apart, and
+            // refinement runs on for them.
+            for (Comparison comparison : {Comparison::exact}) {
+                const std::vector<Threshold> ts = {{p.nearest(), std::make_shared<const ExactProduct>(p)}};
+                const auto exact = brute_force(c.values, c.weights, ts, tail, comparison);
+                std::vector<tarvolo::Warning> warnings;
+                tarvolo::Options o = event_options(tail, comparison, 1, false);
+                o.step_limit = uint64_t{1} << 28;
+                o.warning = [&](const tarvolo::Warning &w) { warnings.push_back(w); };
+                const tarvolo::Bounds b = bounds_of(c.table, ts, 1e-9, o);
+                const std::string what = "table " + std::to_string(x) + " " + event_name(tail, comparison);
+                expect_contains(b, 0, exact[0], n, what);
+                if (b.converged[0])
+                    continue;  // the tie's mass within rtol of the sum
+                // Stopped narrowing, or the finest grid where the windows
+                // stay small: never a limit.
+                ASSERT_EQ(warnings.size(), 1u) << what;
+                EXPECT_EQ(warnings[0].kind, tarvolo::Warning::Kind::convergence) << what;
+                const std::string &m = warnings[0].message;
+                EXPECT_TRUE(m.find("stopped narrowing") != std::string::npos ||
+                            m.find("finest grid") != std::string::npos)
+                    << what << ": " << m;
+                stalled += m.find("stopped narrowing") != std::string::npos;
+            }
+        }
+    }
+    EXPECT_GT(stalled, 0);
 }
 
 }

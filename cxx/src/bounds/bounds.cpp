@@ -61,8 +61,9 @@ bool within(double lower, double upper, double rtol)
 }
 
 // Why the refinement of the grid ended: every bound met, the memory or
-// step limit, the finest grid, or a pass this process had no memory for.
-enum class Ended { met, limit, finest, unallocated };
+// step limit, the finest grid, bounds that stopped narrowing, or a pass
+// this process had no memory for.
+enum class Ended { met, limit, finest, stalled, unallocated };
 
 // 1 - lo / hi, roughly, for hi > 0.
 double relative_gap(const Big &lo, const Big &hi)
@@ -125,7 +126,14 @@ void warn_unmet(const Bounds &out, const std::vector<Threshold> &thresholds, dou
                              " thresholds are not within rtol " + number(rtol) + " of each other (widest: " +
                              number(widest) + " of the upper bound, at threshold " +
                              number(thresholds[widest_at].value) + "): ";
-    if (ended == Ended::finest)
+    if (ended == Ended::stalled)
+        options.warning({Warning::Kind::convergence,
+                         head + "they stopped narrowing as the grid of log2 values was refined (by less than "
+                                "2^-10 of their width at each of the last " +
+                             std::to_string(tuning::unnarrowed_passes) +
+                             " halvings of its step): products that tie the threshold, or lie very close to it, "
+                             "stay between the bounds; a larger rtol converges"});
+    else if (ended == Ended::finest)
         options.warning({Warning::Kind::convergence,
                          head + "the finest grid of log2 values that this table allows ended the refinement; "
                                 "products that tie the threshold, or lie within about that grid's step of it, "
@@ -141,6 +149,23 @@ void warn_unmet(const Bounds &out, const std::vector<Threshold> &thresholds, dou
                              (step_limit ? " or the step limit of " + std::to_string(step_limit) : std::string()) +
                              " ended the refinement of the grid; a larger memory_limit" +
                              (step_limit ? " or step_limit" : "") + ", or a larger rtol, converges"});
+}
+
+// How often to halve the step for the next pass: once, while the steps
+// left hold the next two passes (each about twice the last, window and
+// steps); where they do not, as often as the steps and bins left allow at
+// once, so that a step limit is spent on the finest pass it holds rather
+// than on those between.  From the last pass and the limits alone.
+int halvings(const bounds::PassResult &last, uint64_t steps_left, std::size_t most_bins, int most)
+{
+    const double steps = static_cast<double>(last.steps), left = static_cast<double>(steps_left);
+    if (6 * steps <= left)
+        return 1;
+    int h = 1;
+    while (h < most && std::ldexp(steps, h + 1) <= left &&
+           std::ldexp(static_cast<double>(last.most_bins), h + 1) <= static_cast<double>(most_bins))
+        ++h;
+    return h;
 }
 
 }
@@ -198,9 +223,11 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
         }
     }
     const std::size_t g = on_grid.size();
-    // The best bounds so far, in the levels' scaled units.
+    // The best bounds so far, in the levels' scaled units, and for each
+    // threshold how many passes in a row have left them as wide.
     std::vector<Big> best_lo(g), best_hi(g);
     std::vector<char> have(g, 0);
+    std::vector<int> unnarrowed(g, 0);
     const int finest = finest_grid(n);
     // Without a limit, the default on every machine that holds it.
     const std::size_t memory = list_limit(options.bounds_window_bytes);
@@ -208,24 +235,32 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
     const std::size_t most_bins = std::max<std::size_t>(memory / (2 * sizeof(double)), 1);
     uint64_t steps_left = options.step_limit ? options.step_limit : std::numeric_limits<uint64_t>::max();
     const double log2_share = log2_of(tuning::bound_drop_share) - log2_of(static_cast<double>(n)) - 1;
+    // Nothing that sets a pass depends on rtol: its grid, its allowance
+    // and whether it runs at all follow from the passes before it alone,
+    // so that the passes of a tighter rtol are those of a looser one and
+    // more, and its bracket (their intersection) lies within the looser
+    // one's.  rtol decides only when to stop.
     std::size_t passes = 0;
     int k = 0;
-    double last_steps = 0, last_bins = 0;
-    bool known = false;
     Ended ended = Ended::met;
     for (;;) {
         jobs.set_total(n * (passes + 1));
-        // Each pass may leave out, at each level, a share of rtol times an
-        // estimate of the sum: the midpoint of the logs of the best bounds.
+        // Each pass may leave out, at each level, a share of the next
+        // gap: half the gap so far (each halving of the step about halves
+        // it), but at most 2^-7 of an estimate of the sum (the midpoint of
+        // the logs of the best bounds, or 2^-64 of the upper one while the
+        // lower is 0), so that a bracket still wide drops no mass that
+        // its lower bound needs; 2^-64 of the upper bound where they have
+        // met.
         std::vector<double> allowance(g, -infinity);
-        if (known) {
-            for (std::size_t j = 0; j < g; ++j) {
-                if (best_hi[j].is_zero())
-                    continue;
-                const double est = best_lo[j].is_zero() ? best_hi[j].log2() - 64
-                                                        : (best_lo[j].log2() + best_hi[j].log2()) / 2;
-                allowance[j] = est + log2_of(rtol) + log2_share;
-            }
+        for (std::size_t j = 0; j < g && passes > 0; ++j) {
+            if (best_hi[j].is_zero())
+                continue;
+            const Big gap = sub(best_hi[j], best_lo[j], Dir::up);
+            const double estimate = best_lo[j].is_zero() ? best_hi[j].log2() - 64
+                                                          : (best_lo[j].log2() + best_hi[j].log2()) / 2;
+            const double next_gap = gap.is_zero() ? best_hi[j].log2() - 64 : gap.log2() - 1;
+            allowance[j] = std::min(next_gap, estimate - 7) + log2_share;
         }
         // The lower bound decides sure passes by the bracket's top, the
         // upper bound possible ones by its bottom.
@@ -253,45 +288,43 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
         }
         ++passes;
         for (std::size_t j = 0; j < g; ++j) {
+            const Big before = have[j] ? sub(best_hi[j], best_lo[j], Dir::up) : Big{};
             if (!have[j] || bounds::less(best_lo[j], result.lower[j]))
                 best_lo[j] = result.lower[j];
             if (!have[j] || bounds::less(result.upper[j], best_hi[j]))
                 best_hi[j] = result.upper[j];
+            // Narrowed: by at least 2^-10 of the width before.
+            const Big after = sub(best_hi[j], best_lo[j], Dir::up);
+            const bool narrowed = !have[j] || bounds::less(after, mul(before, Big::of(1 - 0x1p-10), Dir::down));
+            unnarrowed[j] = narrowed ? 0 : unnarrowed[j] + 1;
             have[j] = 1;
         }
-        known = true;
-        // Done where every threshold's bounds meet within rtol; otherwise
-        // the grid is halved as often as the widest gap asks (it is about
-        // proportional to the step), within memory and steps.
-        double widest = 0;
-        bool rough = false;
+        // Done where every threshold's bounds meet within rtol, or, for
+        // the exact comparison, where those that do not have stopped
+        // narrowing on a fine grid: products that tie the threshold stay
+        // between the bounds on every grid, and lone products that lie
+        // closer to it than a step keep it so for as many halvings as that
+        // takes.  The single comparison's ties lie some 2^-24 of the
+        // threshold from the walk's bound, which grids of about 2^-26
+        // tell apart: those run on.
+        bool met = true, stalled = true;
         for (std::size_t j = 0; j < g; ++j) {
-            const double gap = relative_gap(best_lo[j], best_hi[j]);
-            widest = std::max(widest, gap / rtol);
-            rough = rough || gap > 0.5;
+            if (relative_gap(best_lo[j], best_hi[j]) / rtol <= 1)
+                continue;
+            met = false;
+            stalled = stalled && unnarrowed[j] >= tuning::unnarrowed_passes;
         }
-        if (widest <= 1)
+        if (met)
             break;
+        if (event.comparison == Comparison::exact && stalled && result.most_bins >= tuning::least_bins_to_stall) {
+            ended = Ended::stalled;
+            break;
+        }
         if (k >= finest) {
             ended = Ended::finest;
             break;
         }
-        // widest may be +inf (an rtol near 2^-1074): clamped before the
-        // conversion, which for a double beyond int's range is undefined.
-        const double wanted = std::ceil(log2_of(1.25 * widest));
-        int halvings = wanted < tuning::most_halvings ? static_cast<int>(wanted) : tuning::most_halvings;
-        halvings = std::max(1, std::min(halvings, rough ? tuning::most_rough_halvings : tuning::most_halvings));
-        halvings = std::min(halvings, finest - k);
-        last_steps = static_cast<double>(result.steps);
-        last_bins = static_cast<double>(result.most_bins);
-        while (halvings > 1 && (std::ldexp(last_bins, halvings) > static_cast<double>(most_bins) ||
-                                std::ldexp(last_steps, halvings) > static_cast<double>(steps_left)))
-            --halvings;
-        if (std::ldexp(last_bins, halvings) > 2 * static_cast<double>(most_bins)) {
-            ended = Ended::limit;
-            break;
-        }
-        k += halvings;
+        k += halvings(result, steps_left, most_bins, finest - k);
     }
     for (std::size_t x = 0; x < g; ++x) {
         const std::size_t i = on_grid[x];

@@ -16,45 +16,14 @@
 #include <limits>
 #include <memory>
 
-#include <immintrin.h>
-
+#include "bounds/kernel.h"
+#include "bounds/pass_state.h"
 #include "layer/log2.h"
 #include "layer/tuning.h"
-// The module's own test of whether AVX may run (the layer's sources sit
-// beside the module's in every build: CMake's, the Python sdist's, the R
-// package's).
-#include "../../../src/cpu.h"
 
 namespace tarvolo::detail::bounds {
 
 namespace {
-
-constexpr int64_t far = int64_t{1} << 62;
-constexpr double infinity = std::numeric_limits<double>::infinity();
-
-int64_t sat(int64_t a, int64_t b)
-{
-    // a and b within [-far, far]: their sum lies in [-2^63, 2^63], and
-    // fits but for 2^63 itself (far + far), which is beyond far anyway.
-    if (a > 0 && b > far - a)
-        return far;
-    return std::max(-far, std::min(far, a + b));
-}
-
-Dir other(Dir d) { return d == Dir::up ? Dir::down : Dir::up; }
-
-// A level on the grid: its items of finite score merged by index.
-struct GridLevel {
-    std::vector<int64_t> index;
-    std::vector<double> weight;  // rounded down
-    double sure_lo, sure_hi;     // items of infinite score
-    // What can pass: the finite items, and the sure ones where they pass;
-    // and the finite items alone, each rounded down and up.
-    Big pass_lo, pass_hi, finite_lo, finite_hi;
-    int64_t least, most;
-    int64_t up;             // e_l: the most any item's rounded-up index lies above its index
-    double weight_slack;    // sum of w_hi - w_lo over the level, rounded up
-};
 
 GridLevel grid_level(const Level &level, bool sure_pass, int k)
 {
@@ -97,263 +66,7 @@ GridLevel grid_level(const Level &level, bool sure_pass, int k)
     return g;
 }
 
-// Bins in a buffer of their own, with `pad` zeros at either end: dropping
-// bins at either end moves nothing, and a convolution may read up to pad
-// bins beyond the window without a test.  A new window is left for the
-// jobs that fill it to clear.
-class Window {
-public:
-    explicit Window(std::size_t pad = 0) : pad_(pad) {}
-    std::size_t size() const { return count_; }
-    double &operator[](std::size_t i) { return data_[first_ + i]; }
-    double *data() { return data_.get() + first_; }
-    void clear() { count_ = 0; }
-    void drop_front(std::size_t n)
-    {
-        std::fill(data(), data() + n, 0.0);
-        first_ += n;
-        count_ -= n;
-    }
-    void drop_back(std::size_t n)
-    {
-        count_ -= n;
-        std::fill(data() + count_, data() + count_ + n, 0.0);
-    }
-    // n bins, uninitialized, between pads of zeros, in a buffer of at most
-    // `most` bins where n and the pads fit there.
-    void reset(std::size_t n, std::size_t most)
-    {
-        if (n + 2 * pad_ > capacity_) {
-            // Windows grow level by level: room for twice as many, so
-            // that the buffer is seldom made anew, within the most.
-            const std::size_t room = std::max(n + 2 * pad_, std::min(2 * capacity_, most));
-            data_.reset();
-            data_.reset(new double[room]);
-            capacity_ = room;
-        }
-        first_ = pad_;
-        count_ = n;
-        std::fill(data_.get(), data_.get() + pad_, 0.0);
-        std::fill(data() + n, data() + n + pad_, 0.0);
-    }
-    void swap(Window &other)
-    {
-        data_.swap(other.data_);
-        std::swap(capacity_, other.capacity_);
-        std::swap(first_, other.first_);
-        std::swap(count_, other.count_);
-        std::swap(pad_, other.pad_);
-    }
-
-private:
-    std::unique_ptr<double[]> data_;
-    std::size_t capacity_ = 0, first_ = 0, count_ = 0, pad_;
-};
-
-// out[t] = sum_i src_i[t] w_i for t from `t` on, 16 at a time while 16
-// remain, on AVX's four lanes: the same operations as one at a time.
-// Returns where it stopped.
-__attribute__((target("avx"))) std::size_t convolve_avx(double *out, std::size_t t, std::size_t len,
-                                                        const double *const *src, const double *w, std::size_t m)
-{
-    for (; t + 16 <= len; t += 16) {
-        __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-        for (std::size_t i = 0; i < m; ++i) {
-            const double *p = src[i] + t;
-            const __m256d x = _mm256_set1_pd(w[i]);
-            a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(p), x));
-            a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(p + 4), x));
-            a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(p + 8), x));
-            a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(p + 12), x));
-        }
-        _mm256_storeu_pd(out + t, a0);
-        _mm256_storeu_pd(out + t + 4, a1);
-        _mm256_storeu_pd(out + t + 8, a2);
-        _mm256_storeu_pd(out + t + 12, a3);
-    }
-    return t;
 }
-
-// out[t] = sum_i src_i[t] w_i for t < len, the terms added from 0 in item
-// order: the same operations on AVX's four lanes (where `avx`) or SSE2's
-// two as one at a time, so that the bits do not depend on the processor.
-void convolve(double *out, std::size_t len, const double *const *src, const double *w, std::size_t m, bool avx)
-{
-    std::size_t t = avx ? convolve_avx(out, 0, len, src, w, m) : 0;
-#ifdef __SSE2__
-    for (; t + 8 <= len; t += 8) {
-        __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-        for (std::size_t i = 0; i < m; ++i) {
-            const double *p = src[i] + t;
-            const __m128d x = _mm_set1_pd(w[i]);
-            a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_loadu_pd(p), x));
-            a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_loadu_pd(p + 2), x));
-            a2 = _mm_add_pd(a2, _mm_mul_pd(_mm_loadu_pd(p + 4), x));
-            a3 = _mm_add_pd(a3, _mm_mul_pd(_mm_loadu_pd(p + 6), x));
-        }
-        _mm_storeu_pd(out + t, a0);
-        _mm_storeu_pd(out + t + 2, a1);
-        _mm_storeu_pd(out + t + 4, a2);
-        _mm_storeu_pd(out + t + 6, a3);
-    }
-#endif
-    for (; t < len; ++t) {
-        double a = 0;
-        for (std::size_t i = 0; i < m; ++i)
-            a = a + src[i][t] * w[i];
-        out[t] = a;
-    }
-}
-
-// rho^n for integer n of either sign, rounded in direction d.
-Big rho_power(double rho, int64_t n, Dir d)
-{
-    if (n >= 0)
-        return power(Big::of(rho), static_cast<uint64_t>(n), d);
-    return reciprocal(power(Big::of(rho), static_cast<uint64_t>(-n), other(d)), d);
-}
-
-// Chernoff parameters: rho = 1 / (1 + theta h ln 2), about 2^(-theta h),
-// for theta from 1/32 to 4 per unit of log2.  Any rho in (0, 1) gives a
-// bound: a combination whose grid score s reaches K has rho^(K - s) >= 1.
-constexpr int candidates = 8;
-double rho_of(int c, int k)
-{
-    const double theta = std::ldexp(1.0, c - 5);
-    return 1 / (1 + std::ldexp(theta, -k) * 0.6931471805599453);
-}
-
-// 2^floor(x), clamped to what a double holds: for decisions, the same on
-// every machine.
-double two_to(double x)
-{
-    if (!(x < 1000))
-        return infinity;
-    if (!(x > -1100))
-        return 0;
-    return std::ldexp(1.0, static_cast<int>(std::floor(x)));
-}
-
-// A sum of non-negative doubles with the error of each addition kept
-// (TwoSum, exact in round-to-nearest, subnormals included): the value s +
-// e of n terms lies within S (1 +- u)^chain_of(n) of their exact sum S,
-// whatever n, where plain recursive summation would need a chain of n.
-// Each error is at most u times a partial sum, so that the errors add to
-// at most 2 n u S (n u <= 1/4), and with the lanes' and chunks' own e's
-// merged (n counting the merges too: 2n terms at most) to 4 n u S; e, their sum formed in round-to-nearest, errs
-// by at most 2 (2n) u times that, 16 n^2 u^2 S; with the last addition
-// s + e, a relative error below u (2 + 16 n^2 u).
-struct Compensated {
-    double s = 0, e = 0;
-    void add(double v)
-    {
-        const double t = s + v, bb = t - s;
-        e = e + ((s - (t - bb)) + (v - bb));
-        s = t;
-    }
-    void merge(const Compensated &o)
-    {
-        add(o.s);
-        e = e + o.e;
-    }
-    double value() const { return std::max(0.0, s + e); }
-};
-
-// The lanes of a chunk's sum.
-constexpr std::size_t lanes = 4;
-
-// Rounded up: n n rounds once at most (n below 2^50), the scalings are
-// exact, and 1 + 2^-50 covers that rounding and the last addition's.
-double chain_of(double n) { return 2 + 16 * (n * n * 0x1p-53) * (1 + 0x1p-50); }
-
-// Below this a bin or a sum may hold the errors of products that landed
-// among the subnormals, m 2^-1075 for m products, which A counts; above
-// it they are below 2^-55 of it (m < 2^52), within one more rounding.
-constexpr double least_relative = 0x1p-968;
-
-// Where each threshold's share is read at the end: the grid index, which
-// bound and which threshold.
-struct Point {
-    int64_t K;
-    bool upper;
-    std::size_t threshold;
-};
-
-class Pass {
-public:
-    Pass(const PassInput &in, Jobs &jobs)
-        : in_(in), jobs_(jobs), n_(in.scored->levels.size()), avx_(cpu_has_avx())
-    {
-    }
-    PassResult run();
-
-private:
-    void prepare();
-    // x^ (in units of 2^E) formed along chains of at most `chain`
-    // roundings, as a bound on the exact x in direction d.
-    Big certified(double x, double chain, Dir d) const;
-    // Adds to the sure masses x^ times what passes of the levels after k.
-    void add_sure(double x, double chain, std::size_t k);
-    void level(std::size_t k);
-    void drop_low(std::size_t k);
-    void drop_high(std::size_t k);
-    void finish();
-    // Adds the absolute errors of `products` products that may have
-    // landed among the subnormals: 2^-1074 each, with what the roundings
-    // after them make of it.
-    void count_ops(double products) { A_ = add(A_, Big::of(products).times_power_of_two(-1074 - E_), Dir::up); }
-    // a b for the scalar sums of bins, an absolute error counted where it
-    // lands among the subnormals (then no relative one).
-    double times(double a, double b)
-    {
-        const double p = a * b;
-        if (p < 0x1p-1022 && a != 0 && b != 0)
-            count_ops(1);
-        return p;
-    }
-    void poll(std::size_t i)
-    {
-        if ((i & tuning::steps_between_polls) == 0 && !jobs_.poll())
-            jobs_.throw_if_stopped();
-    }
-
-    const PassInput &in_;
-    Jobs &jobs_;
-    const std::size_t n_;
-    const bool avx_;  // asked once a pass: cpuid is slow
-    std::vector<GridLevel> levels_;
-    // The upper thresholds' indices lowered by sum e_l, ascending, with
-    // their thresholds; the least and the most index of all.
-    std::vector<int64_t> K_up_;
-    std::vector<std::size_t> up_order_;
-    int64_t K_least_ = 0, K_most_ = 0;
-    // After level k, for the levels after it: what passes of them (W, down
-    // and up), the mass of their combinations through a sure item that
-    // passes (Z, down and up), the least and most grid score, and for each
-    // Chernoff parameter the product of sum_i w_i rho^-index_i (F, up).
-    std::vector<Big> W_lo_, W_hi_, Z_lo_, Z_hi_;
-    std::vector<int64_t> least_, most_;
-    std::vector<std::vector<Big>> F_;
-    double rho_[candidates], log2_rho_[candidates], Q_[candidates];
-    std::vector<std::vector<Big>> rho_K_;  // rho^(K_up_j - K_up_0), rounded up
-    double least_allowance_ = -infinity;
-    Big weight_slack_;
-    std::size_t pad_ = 0;
-
-    int64_t lo_ = 0;
-    Window bins_, next_;
-    // The sum of the bins, and the roundings along its chains.
-    double total_ = 0, total_chain_ = 0, largest_ = 0;
-    int64_t E_ = 600;
-    double g_ = 0;  // roundings along any chain of a bin
-    Big A_;         // absolute error of any sum of the bins, unscaled by E
-    Big sure_lo_, sure_hi_;   // passes every threshold
-    Big high_;                // dropped at the top: may pass every threshold
-    std::vector<Big> slack_;  // dropped at the bottom, per threshold (in up_order_)
-    PassResult result_;
-    std::vector<Compensated> chunk_sum_;
-    std::vector<double> chunk_max_, chunk_tiny_;
-};
 
 Big Pass::certified(double x, double chain, Dir d) const
 {
@@ -604,68 +317,12 @@ void Pass::level(std::size_t k)
                     dst[t] = dst[t] + src[t] * w;
             }
         }
-        // Four lanes, bin t in lane t mod 4, merged in order: chains a
-        // quarter as long, and the same operations on every processor.  A
-        // bin below least_relative before scaling may carry its products'
-        // absolute errors; scaling by 2^delta is exact.
-        Compensated lane[lanes];
-        double most[lanes] = {};
-        std::size_t tiny = 0;
-        const std::size_t len = static_cast<std::size_t>(t1 - t0);
-        std::size_t t = 0;
-#ifdef __SSE2__
-        // Lanes 0, 1 and 2, 3 in two registers: the same operations.
-        {
-            const __m128d limit = _mm_set1_pd(least_relative), by = _mm_set1_pd(scale);
-            __m128d s[2] = {_mm_setzero_pd(), _mm_setzero_pd()}, e[2] = {s[0], s[1]}, m[2] = {s[0], s[1]};
-            for (; t + lanes <= len; t += lanes) {
-                for (int h = 0; h < 2; ++h) {
-                    const __m128d x = _mm_loadu_pd(out + t + 2 * h);
-                    tiny += static_cast<std::size_t>(__builtin_popcount(_mm_movemask_pd(_mm_cmplt_pd(x, limit))));
-                    const __m128d v = _mm_mul_pd(x, by);
-                    _mm_storeu_pd(out + t + 2 * h, v);
-                    const __m128d sum = _mm_add_pd(s[h], v), bb = _mm_sub_pd(sum, s[h]);
-                    e[h] = _mm_add_pd(e[h], _mm_add_pd(_mm_sub_pd(s[h], _mm_sub_pd(sum, bb)), _mm_sub_pd(v, bb)));
-                    s[h] = sum;
-                    m[h] = _mm_max_pd(m[h], v);
-                }
-            }
-            for (int h = 0; h < 2; ++h) {
-                double sv[2], ev[2], mv[2];
-                _mm_storeu_pd(sv, s[h]);
-                _mm_storeu_pd(ev, e[h]);
-                _mm_storeu_pd(mv, m[h]);
-                for (int j = 0; j < 2; ++j) {
-                    lane[2 * h + j].s = sv[j];
-                    lane[2 * h + j].e = ev[j];
-                    most[2 * h + j] = mv[j];
-                }
-            }
-        }
-#endif
-        for (; t + lanes <= len; t += lanes) {
-            for (std::size_t j = 0; j < lanes; ++j) {
-                tiny += out[t + j] < least_relative;
-                const double v = out[t + j] * scale;
-                out[t + j] = v;
-                lane[j].add(v);
-                most[j] = std::max(most[j], v);
-            }
-        }
-        for (; t < len; ++t) {
-            tiny += out[t] < least_relative;
-            const double v = out[t] * scale;
-            out[t] = v;
-            lane[0].add(v);
-            most[0] = std::max(most[0], v);
-        }
-        for (std::size_t j = 1; j < lanes; ++j) {
-            lane[0].merge(lane[j]);
-            most[0] = std::max(most[0], most[j]);
-        }
-        chunk_sum_[q] = lane[0];
-        chunk_max_[q] = most[0];
-        chunk_tiny_[q] = static_cast<double>(tiny);
+        // Four lanes, bin t in lane t mod 4, merged in order: see
+        // scale_and_sum.
+        const ChunkSum c = scale_and_sum(out, static_cast<std::size_t>(t1 - t0), scale);
+        chunk_sum_[q] = c.sum;
+        chunk_max_[q] = c.most;
+        chunk_tiny_[q] = static_cast<double>(c.tiny);
     });
     double tiny = 0;
     for (std::size_t q = 0; q < chunks; ++q)
@@ -719,98 +376,6 @@ void Pass::level(std::size_t k)
             total_chain_ = g_ + chain_of(static_cast<double>(kept + lanes * chunks));
         }
     }
-}
-
-void Pass::drop_high(std::size_t k)
-{
-    // From the top: bins whose whole mass, with all below them passing,
-    // fits every threshold's allowance.  The upper bound counts them as
-    // passing every threshold; the lower bound leaves them out.
-    if (W_hi_[k].is_zero())
-        return;
-    const double limit = two_to(least_allowance_ + static_cast<double>(E_) - W_hi_[k].log2() - 1);
-    double cum = 0;
-    std::size_t dropped = 0;
-    const std::size_t n = bins_.size();
-    while (dropped < n) {
-        const double next = cum + bins_[n - 1 - dropped];
-        if (!(next <= limit))
-            break;
-        cum = next;
-        poll(++dropped);
-    }
-    if (dropped == 0)
-        return;
-    high_ = add(high_, mul(certified(cum, g_ + static_cast<double>(dropped), Dir::up), W_hi_[k], Dir::up), Dir::up);
-    bins_.drop_back(dropped);
-}
-
-void Pass::drop_low(std::size_t k)
-{
-    // From the bottom: bins whose Chernoff bound of reaching each upper
-    // threshold, R rho^(K_j - cut) F, fits its allowance, for the
-    // parameter that drops most.  R = sum_s bin_s rho^(cut - s).
-    const std::size_t n = bins_.size();
-    std::size_t best = 0;
-    int best_c = 0;
-    double best_R = 0, best_M = 0, best_tiny = 0;
-    const double zero_limit =
-        Z_hi_[k].is_zero() ? infinity : two_to(least_allowance_ + static_cast<double>(E_) - Z_hi_[k].log2() - 1);
-    std::size_t scanned = 0;
-    for (int c = 0; c < candidates; ++c) {
-        if (F_[c][k].is_zero())
-            continue;
-        const double rho = rho_[c];
-        // R <= 2^x0 rho^L after L bins, with x0 for the cut at lo_.
-        const double x0 =
-            Q_[c] - F_[c][k].log2() + static_cast<double>(E_) + static_cast<double>(lo_) * log2_rho_[c];
-        if (!(x0 > -infinity))
-            continue;
-        double r = 1, R = 0, M = 0, tiny = 0;
-        double sh = std::floor(std::min(x0, 1e18));
-        std::size_t L = 0;
-        while (L < n) {
-            const double b = bins_[L];
-            const double R1 = (R + b) * rho, M1 = M + b;
-            r = r * rho;
-            if (r < 0x1p-600) {
-                r = r * 0x1p600;
-                sh = sh - 600;
-            }
-            const double rhs = sh > 1000 ? infinity : sh < -1100 ? 0 : std::ldexp(r, static_cast<int>(sh));
-            if (!(R1 <= rhs) || !(M1 <= zero_limit))
-                break;
-            R = R1;
-            M = M1;
-            tiny += R1 < 0x1p-1022 ? 1 : 0;  // a product that may have landed among the subnormals
-            poll(++scanned);
-            ++L;
-        }
-        if (L > best) {
-            best = L;
-            best_c = c;
-            best_R = R;
-            best_M = M;
-            best_tiny = tiny;
-        }
-    }
-    if (best == 0)
-        return;
-    const int64_t cut = lo_ + static_cast<int64_t>(best);
-    const double chain = g_ + 2 * static_cast<double>(best) + 2;
-    // R's products (R + b) rho that landed among the subnormals err by
-    // 2^-1075 each, with what the steps after them make of it (rho < 1, a
-    // factor below 2 from the sums), for the upper bound alone.
-    const Big R = add(certified(best_R, chain, Dir::up), Big::of(best_tiny).times_power_of_two(-1074 - E_), Dir::up);
-    const Big base =
-        mul(mul(R, rho_power(rho_[best_c], K_up_[up_order_[0]] - cut, Dir::up), Dir::up), F_[best_c][k], Dir::up);
-    const Big through_sure = Z_hi_[k].is_zero() ? Big{} : mul(certified(best_M, chain, Dir::up), Z_hi_[k], Dir::up);
-    for (std::size_t x = 0; x < slack_.size(); ++x)
-        slack_[x] = add(slack_[x], add(mul(base, rho_K_[best_c][x], Dir::up), through_sure, Dir::up), Dir::up);
-    if (!Z_lo_[k].is_zero())
-        sure_lo_ = add(sure_lo_, mul(certified(best_M, chain, Dir::down), Z_lo_[k], Dir::down), Dir::down);
-    bins_.drop_front(best);
-    lo_ = cut;
 }
 
 void Pass::finish()
@@ -871,8 +436,6 @@ PassResult Pass::run()
     }
     finish();
     return result_;
-}
-
 }
 
 PassResult run_pass(const PassInput &in, Jobs &jobs) { return Pass(in, jobs).run(); }

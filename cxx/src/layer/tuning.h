@@ -183,12 +183,21 @@ constexpr std::size_t most_bound_pad = std::size_t{1} << 22;
 // and tables whose grid is exact (binomial tails) then come out tight.
 // Changes bits.
 constexpr std::size_t least_bins_to_drop = 4096;
-// The share of rtol that bins dropped with a slack may take, spread over
-// the levels, and the most halvings of the grid's step from one pass to
-// the next (fewer while the bounds are more than a factor 2 apart, when
-// the estimate of the sum that sets the share is rough).  Change bits.
+// The share of the gap between the bounds so far that bins dropped with a
+// slack may take in the next pass, spread over the levels.  Changes bits.
 constexpr double bound_drop_share = 0.25;
-constexpr int most_halvings = 10, most_rough_halvings = 4;
+// Refinement by the exact comparison stops, short of rtol, for bounds that
+// have narrowed by less than 2^-10 of their width at each of this many
+// halvings of the grid's step in a row, once a window has reached this
+// many bins (16 MiB): ties with the threshold stay between the bounds on
+// every grid, and a window that doubles at each halving would otherwise
+// grow to the memory limit.
+// A product that lies closer to the threshold than the step keeps the
+// bounds apart too, until the step is below its distance: the window
+// floor leaves room for those.  Change when refinement stops, never a
+// pass's bits.
+constexpr int unnarrowed_passes = 4;
+constexpr std::size_t least_bins_to_stall = std::size_t{1} << 20;
 
 // --- Merging equal products -------------------------------------------------
 
