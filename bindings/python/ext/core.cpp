@@ -19,6 +19,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "tarvolo/scores.hpp"
 #include "tarvolo/tarvolo.hpp"
 
 namespace py = pybind11;
@@ -283,6 +284,58 @@ std::tuple<py::array_t<double>, py::array_t<double>> distribution(const Table &t
     return {copy_out(d.products), copy_out(d.weights)};
 }
 
+// A score table, built from items.
+struct Scores {
+    tarvolo::ScoreTable table;
+};
+
+Scores build_scores(const std::vector<DoubleArray> &scores, const std::vector<DoubleArray> &weights)
+{
+    std::vector<tarvolo::Doubles> s, w;
+    for (const DoubleArray &a : scores)
+        s.push_back(view(a));
+    for (const DoubleArray &a : weights)
+        w.push_back(view(a));
+    py::gil_scoped_release release;
+    return {tarvolo::ScoreTable::build(s, w)};
+}
+
+// A score table's sums (their logarithms where `log`), and the warnings
+// that the layer gave for them.
+std::tuple<py::array_t<double>, std::vector<WarningTuple>>
+score_prodsum(const Scores &t, const DoubleArray &thresholds, unsigned threads, py::object report,
+              tarvolo::Method method, tarvolo::Tail tail, double atol, bool log, std::size_t memory_limit)
+{
+    const std::vector<double> ts = doubles(thresholds);
+    CallOptions call(std::move(report), threads);
+    set_sum(call.options, method, tail, tarvolo::Comparison::exact, memory_limit);
+    const std::vector<double> sums =
+        call.run([&] { return tarvolo::prodsum(t.table, ts, call.options, tarvolo::ScoreOptions{atol, log}); });
+    return {copy_out(sums), warning_tuples(call.warnings)};
+}
+
+tarvolo::Method score_chosen_method(const Scores &t, const DoubleArray &thresholds, tarvolo::Method method,
+                                    tarvolo::Tail tail, std::size_t memory_limit)
+{
+    const std::vector<double> ts = doubles(thresholds);
+    tarvolo::Options options;
+    set_sum(options, method, tail, tarvolo::Comparison::exact, memory_limit);
+    py::gil_scoped_release release;
+    return tarvolo::chosen_method(t.table, ts, options);
+}
+
+// The score's distribution as (scores, weights), and the warnings that the
+// layer gave for it.
+std::tuple<py::array_t<double>, py::array_t<double>, std::vector<WarningTuple>>
+score_distribution(const Scores &t, unsigned threads, py::object report, bool log, std::size_t memory_limit)
+{
+    CallOptions call(std::move(report), threads);
+    call.options.memory_limit = memory_limit;
+    const tarvolo::ScoreDistribution d = call.run(
+        [&] { return tarvolo::distribution(t.table, call.options, tarvolo::ScoreOptions{0, log}); });
+    return {copy_out(d.scores), copy_out(d.weights), warning_tuples(call.warnings)};
+}
+
 // Certified bounds as (lower, upper, converged), and the warnings that the
 // layer gave for them.
 std::tuple<py::array_t<double>, py::array_t<double>, py::array_t<bool>, std::vector<WarningTuple>>
@@ -466,6 +519,8 @@ struct constructed_caster : type_caster_base<T> {
 template <>
 struct type_caster<Table> : constructed_caster<Table> {};
 template <>
+struct type_caster<Scores> : constructed_caster<Scores> {};
+template <>
 struct type_caster<PlanHandle> : constructed_caster<PlanHandle> {};
 template <>
 struct type_caster<tarvolo::Worker> : constructed_caster<tarvolo::Worker> {};
@@ -536,6 +591,17 @@ PYBIND11_MODULE(_core, m)
                                [](py::object self) { return read_only(self.cast<const Table &>().table.bounds(), self); })
         .def(py::pickle(&table_state, &restore_table));
 
+    py::class_<Scores>(m, "ScoreTable")
+        .def_static("build", &build_scores, py::arg("scores"), py::arg("weights"))
+        .def_property_readonly("nlevels", [](const Scores &t) { return t.table.nlevels(); })
+        .def_property_readonly(
+            "offsets", [](py::object self) { return read_only(self.cast<const Scores &>().table.offsets(), self); })
+        .def_property_readonly("scores",
+                               [](py::object self) { return read_only(self.cast<const Scores &>().table.scores(), self); })
+        .def_property_readonly(
+            "weights", [](py::object self) { return read_only(self.cast<const Scores &>().table.weights(), self); })
+        .def_property_readonly("lattice_step", [](const Scores &t) { return t.table.lattice_step(); });
+
     py::class_<PlanHandle>(m, "Plan")
         .def(py::init(&make_plan), py::arg("table"), py::arg("thresholds").noconvert(), py::arg("report"),
              py::arg("method"), py::arg("tail"), py::arg("comparison"), py::arg("memory_limit"), py::arg("workers"),
@@ -573,6 +639,13 @@ PYBIND11_MODULE(_core, m)
           py::arg("memory_limit"));
     m.def("prodsum_bounds", &prodsum_bounds, py::arg("table"), py::arg("thresholds").noconvert(), py::arg("rtol"),
           py::arg("threads"), py::arg("report"), py::arg("tail"), py::arg("comparison"), py::arg("memory_limit"));
+    m.def("score_prodsum", &score_prodsum, py::arg("table"), py::arg("thresholds").noconvert(), py::arg("threads"),
+          py::arg("report"), py::arg("method"), py::arg("tail"), py::arg("atol"), py::arg("log"),
+          py::arg("memory_limit"));
+    m.def("score_chosen_method", &score_chosen_method, py::arg("table"), py::arg("thresholds").noconvert(),
+          py::arg("method"), py::arg("tail"), py::arg("memory_limit"));
+    m.def("score_distribution", &score_distribution, py::arg("table"), py::arg("threads"), py::arg("report"),
+          py::arg("log"), py::arg("memory_limit"));
     m.attr("DEFAULT_TIE_RTOL") = tarvolo::default_tie_rtol;
     m.attr("PMF_TOTAL_SLACK_PER_OUTCOME") = tarvolo::pmf_total_slack_per_outcome;
     m.def("pvalue_level", &pvalue_level, py::arg("pmf").noconvert(), py::arg("alternative"),

@@ -40,6 +40,11 @@ CALLER = textwrap.dedent("""
     table.prodsum_bounds(3.0, rtol="tight", comparison="single")  # wrong
     table.distribution(3.0)  # wrong
     convergence: type[UserWarning] = tarvolo.ConvergenceWarning
+    scores = tarvolo.ScoreTable([[0, 1]] * 3, [np.array([0.5, 0.5])] * 3)
+    tail: float = scores.prodsum(2.0, method="merge", tail="upper", atol=0.0, log=True, threads=2)
+    tails: np.ndarray = scores.distribution(log=True).weights
+    scores.prodsum(2.0, method="merge", tail="uper")  # wrong
+    scores.prodsum(2.0, method="merge", tail="upper", log="yes")  # wrong
     bracketed: type[UserWarning] = tarvolo.BoundsWarning
 """)
 

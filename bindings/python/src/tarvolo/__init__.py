@@ -6,6 +6,9 @@ layer's estimates choose, comparing each exact product with the threshold
 (or by the module's walk, meet in the middle or merge, over either tail
 and by the exact or the module's single-precision comparison);
 `prodsum` does both in one call.
+`ScoreTable` gives the distribution and tails of sums of independent
+discrete scores (dice, Poisson-binomial counts), the sums exact, with
+logarithms for tails far below 1e-308.
 `pvalue_level` gives a discrete test's attainable p-values and their
 probabilities, and `combine_pvalues` the exact p-value of such tests
 combined by the product of their p-values.
@@ -25,12 +28,14 @@ from ._core import version as _version
 from ._distributed import BatchLostError
 from ._pvalues import CombinedPvalue, PvalueLevel, combine_pvalues, pvalue_level
 from ._raw import cumsum, prodrecfunction, recfun, sum
+from ._scores import ScoreDistribution, ScoreTable
 from ._table import Bounds, Distribution, LevelTable, prodsum
 from ._warnings import BoundsWarning, ConvergenceWarning, MemoryLimitWarning, PrecisionWarning
 
 __version__: str = _version()
 
-__all__ = ["LevelTable", "prodsum", "Distribution", "Bounds", "pvalue_level", "PvalueLevel",
+__all__ = ["LevelTable", "prodsum", "Distribution", "Bounds", "ScoreTable",
+           "ScoreDistribution", "pvalue_level", "PvalueLevel",
            "combine_pvalues", "CombinedPvalue", "prodrecfunction", "recfun", "cumsum", "sum",
            "PrecisionWarning", "MemoryLimitWarning", "ConvergenceWarning", "BoundsWarning",
            "BatchLostError", "__version__"]
