@@ -143,7 +143,7 @@ def test_log_tail_of_ten_thousand_trials_reaches_1e_minus_20000():
     # scipy's logpmf is rounded: within 1e-10 relative of about -46051.7.
     assert logged == pytest.approx(scipy.stats.binom.logpmf(n, n, p), rel=1e-10)
     assert logged / math.log(10) == pytest.approx(-20000, abs=1)
-    with pytest.warns(tarvolo.PrecisionWarning, match="log"):
+    with pytest.warns(tarvolo.PrecisionWarning, match=r"\(log=True\)"):
         assert t.prodsum(n, method="merge", tail="upper", log=False) == 0.0
 
 

@@ -89,6 +89,19 @@ as_memory_limit <- function(memory_limit, method = "merge") {
     as.double(memory_limit)
 }
 
+# The `...` of a method, which its generic passes on: empty, so that a
+# misspelt argument is refused as a function without `...` refuses it.
+no_more_arguments <- function(...) {
+    if (...length() > 0L) {
+        given <- names(list(...))
+        if (is.null(given))
+            given <- character(...length())
+        given[!nzchar(given)] <- "an argument without a name"
+        refuse("unused argument%s: %s", if (length(given) == 1L) "" else "s",
+               paste(given, collapse = ", "))
+    }
+}
+
 describe <- function(x) {
     if (is.null(x)) "NULL" else sprintf("%s of length %d", class(x)[1L], length(x))
 }

@@ -1,6 +1,12 @@
 # A table's whole distribution of products, and certified bounds of its sums where no exact method reaches.
 
-distribution <- function(table, threads = NULL, progress = interactive(), memory_limit = NULL) {
+distribution <- function(table, ...) UseMethod("distribution")
+
+distribution.default <- function(table, ...) as_table(table)
+
+distribution.tarvolo_table <- function(table, threads = NULL, progress = interactive(), memory_limit = NULL,
+                                       ...) {
+    no_more_arguments(...)
     table <- as_table(table)
     threads <- as_threads(threads)
     progress <- as_flag(progress, "progress")

@@ -1,18 +1,27 @@
 # Product sums of a level table on every core, by the automatic choice, the walk, meet in the middle or merge, over either tail and comparison, with a progress bar, R's interrupts and the layer's warnings.
 
-prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
-                    method = c("auto", "walk", "meet", "merge"), cluster = NULL, memory_limit = NULL,
-                    tail = c("upper", "lower"), comparison = c("exact", "single")) {
+# prodsum(), chosen_method() and distribution() dispatch on the table:
+# level tables (tarvolo_table) here, score tables (tarvolo_score_table) in
+# R/scores.R; anything else is refused as no table.
+prodsum <- function(table, threshold, ...) UseMethod("prodsum")
+
+prodsum.default <- function(table, threshold, ...) as_table(table)
+
+prodsum.tarvolo_table <- function(table, threshold, threads = NULL, progress = interactive(),
+                                  method = c("auto", "walk", "meet", "merge"), cluster = NULL,
+                                  memory_limit = NULL, tail = c("upper", "lower"),
+                                  comparison = c("exact", "single"), ...) {
+    no_more_arguments(...)
     table <- as_table(table)
     shape <- shape_of(threshold)
     threshold <- as_doubles(threshold, "threshold")
     threads <- as_threads(threads)
     progress <- as_flag(progress, "progress")
-    method <- as_choice(method, "method", eval(formals(prodsum)$method))
-    tail <- as_choice(tail, "tail", eval(formals(prodsum)$tail))
+    method <- as_choice(method, "method", eval(formals(prodsum.tarvolo_table)$method))
+    tail <- as_choice(tail, "tail", eval(formals(prodsum.tarvolo_table)$tail))
     # Left out, the comparison is the layer's default for a built table.
     comparison <- if (missing(comparison)) "default" else
-        as_choice(comparison, "comparison", eval(formals(prodsum)$comparison))
+        as_choice(comparison, "comparison", eval(formals(prodsum.tarvolo_table)$comparison))
     memory_limit <- as_memory_limit(memory_limit, method)
     bar <- progress_bar(progress)
     on.exit(bar$close())
@@ -34,14 +43,19 @@ prodsum <- function(table, threshold, threads = NULL, progress = interactive(),
 # The method that prodsum() with these arguments sums by: the method
 # itself, or for "auto" the one the layer's estimates choose, the same on
 # every machine.
-chosen_method <- function(table, threshold, method = "auto", tail = c("upper", "lower"),
-                          comparison = c("exact", "single"), memory_limit = NULL) {
+chosen_method <- function(table, threshold, ...) UseMethod("chosen_method")
+
+chosen_method.default <- function(table, threshold, ...) as_table(table)
+
+chosen_method.tarvolo_table <- function(table, threshold, method = "auto", tail = c("upper", "lower"),
+                                        comparison = c("exact", "single"), memory_limit = NULL, ...) {
+    no_more_arguments(...)
     table <- as_table(table)
     threshold <- as_doubles(threshold, "threshold")
-    method <- as_choice(method, "method", eval(formals(prodsum)$method))
-    tail <- as_choice(tail, "tail", eval(formals(prodsum)$tail))
+    method <- as_choice(method, "method", eval(formals(prodsum.tarvolo_table)$method))
+    tail <- as_choice(tail, "tail", eval(formals(prodsum.tarvolo_table)$tail))
     comparison <- if (missing(comparison)) "default" else
-        as_choice(comparison, "comparison", eval(formals(prodsum)$comparison))
+        as_choice(comparison, "comparison", eval(formals(prodsum.tarvolo_table)$comparison))
     memory_limit <- as_memory_limit(memory_limit, method)
     .Call(C_chosen_method, table, threshold, method, tail, comparison, memory_limit)
 }

@@ -1,6 +1,7 @@
 % chosen_method: the method that prodsum sums a table by, "auto" resolved as the library's estimates choose it.
 \name{chosen_method}
 \alias{chosen_method}
+\alias{chosen_method.tarvolo_table}
 \title{The Method prodsum Sums By}
 \description{
   The method, \code{"walk"}, \code{"meet"} or \code{"merge"}, that
@@ -9,8 +10,11 @@
   estimates choose.
 }
 \usage{
-chosen_method(table, threshold, method = "auto", tail = c("upper", "lower"),
-              comparison = c("exact", "single"), memory_limit = NULL)
+chosen_method(table, threshold, ...)
+
+\method{chosen_method}{tarvolo_table}(table, threshold, method = "auto",
+              tail = c("upper", "lower"), comparison = c("exact", "single"),
+              memory_limit = NULL, ...)
 }
 \arguments{
   \item{table}{a level table made by \code{\link{level_table}}.}
@@ -19,6 +23,7 @@ chosen_method(table, threshold, method = "auto", tail = c("upper", "lower"),
     \code{"auto"}, as for \code{prodsum}.}
   \item{tail, comparison}{the event summed, as for \code{prodsum}.}
   \item{memory_limit}{as for \code{prodsum}.}
+  \item{...}{nothing more: an argument not named above is refused.}
 }
 \details{
   The choice is deterministic: it depends on the table, the thresholds

@@ -1,6 +1,7 @@
 % distribution: every distinct product of a level table with the summed weight of the combinations that give it; product_distribution its old name.
 \name{distribution}
 \alias{distribution}
+\alias{distribution.tarvolo_table}
 \alias{product_distribution}
 \title{The Whole Distribution of a Table's Product}
 \description{
@@ -9,8 +10,10 @@
   that are probabilities, the product's whole distribution.
 }
 \usage{
-distribution(table, threads = NULL, progress = interactive(),
-             memory_limit = NULL)
+distribution(table, ...)
+
+\method{distribution}{tarvolo_table}(table, threads = NULL, progress = interactive(),
+             memory_limit = NULL, ...)
 
 product_distribution(table, threads = NULL, progress = interactive(),
                      memory_limit = NULL)
@@ -22,6 +25,7 @@ product_distribution(table, threads = NULL, progress = interactive(),
   \item{progress}{whether to draw a text progress bar.}
   \item{memory_limit}{\code{NULL}, or the most bytes that the states of
     the merge may take, as for \code{prodsum(method = "merge")}.}
+  \item{...}{nothing more: an argument not named above is refused.}
 }
 \details{
   The products are formed as the walk forms them, level by level from 1

@@ -1,6 +1,7 @@
 % prodsum: the sums of a level table on every core or on a cluster, by the walk, meet in the middle, merge or the automatic choice, over either tail and comparison, with a progress bar, interrupts and warnings.
 \name{prodsum}
 \alias{prodsum}
+\alias{prodsum.tarvolo_table}
 \title{Product Sums of a Level Table}
 \description{
   For each threshold, the sum of the weight products of the combinations
@@ -11,13 +12,16 @@
   precision as \code{\link{prodrecfunction}} compares them.
 }
 \usage{
-prodsum(table, threshold, threads = NULL, progress = interactive(),
+prodsum(table, threshold, ...)
+
+\method{prodsum}{tarvolo_table}(table, threshold, threads = NULL, progress = interactive(),
         method = c("auto", "walk", "meet", "merge"), cluster = NULL,
         memory_limit = NULL, tail = c("upper", "lower"),
-        comparison = c("exact", "single"))
+        comparison = c("exact", "single"), ...)
 }
 \arguments{
-  \item{table}{a level table made by \code{\link{level_table}}.}
+  \item{table}{a level table made by \code{\link{level_table}}; for a
+    score table made by \code{\link{score_table}}, see there.}
   \item{threshold}{a numeric vector (or matrix, or array) of thresholds,
     one walk each. \code{NA} gives \code{NA} and \code{NaN} gives
     \code{NaN}: no combination passes them; \code{-Inf} passes
@@ -75,6 +79,7 @@ prodsum(table, threshold, threads = NULL, progress = interactive(),
     refuses the others, naming the methods that answer them: for the
     bits of \code{\link{prodrecfunction}}, give \code{method = "walk",
     comparison = "single"}.}
+  \item{...}{nothing more: an argument not named above is refused.}
 }
 \details{
   The walk is split into tasks that run on the threads; their results are

@@ -26,6 +26,9 @@
   certified bounds of sums that no exact method reaches, and
   \code{\link{pvalue_level}} and \code{\link{combine_pvalues}} combine
   discrete tests exactly by the product of their p-values.
+  \code{\link{score_table}} builds a table of scores, whose sums'
+  tails (\code{prodsum}) and distribution (\code{distribution}) are
+  exact, with logarithms for tails far below \code{1e-308}.
   \code{\link{prodrecfunction}} and \code{\link{recfun}} are the
   library's raw routines on arrays as given.
 }

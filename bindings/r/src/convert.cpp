@@ -187,7 +187,8 @@ std::string r_terms(std::string message)
     static const char *const names[][2] = {{"Method::walk", "method = \"walk\""},
                                            {"Method::meet", "method = \"meet\""},
                                            {"Method::merge", "method = \"merge\""},
-                                           {"Method::automatic", "method = \"auto\""}};
+                                           {"Method::automatic", "method = \"auto\""},
+                                           {"ScoreOptions::log", "log = TRUE"}};
     for (const auto &name : names) {
         const std::string from = name[0], to = name[1];
         for (std::size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size()))

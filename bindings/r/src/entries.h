@@ -19,6 +19,13 @@ SEXP tarvolo_distribution(SEXP table, SEXP threads, SEXP memory_limit, SEXP repo
 SEXP tarvolo_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP tail, SEXP comparison, SEXP threads,
                             SEXP memory_limit, SEXP report);
 
+// scores.cpp
+SEXP tarvolo_score_table(SEXP scores, SEXP weights);
+SEXP tarvolo_score_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP atol, SEXP log, SEXP threads,
+                           SEXP memory_limit, SEXP report);
+SEXP tarvolo_score_chosen_method(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP memory_limit);
+SEXP tarvolo_score_distribution(SEXP table, SEXP log, SEXP threads, SEXP memory_limit, SEXP report);
+
 // sums.cpp: p-values
 SEXP tarvolo_pvalue_level(SEXP pmf, SEXP alternative, SEXP tie_rtol);
 SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SEXP threads, SEXP memory_limit,

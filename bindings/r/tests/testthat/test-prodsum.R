@@ -190,6 +190,8 @@ test_that("the methods the signatures list are the layer's", {
     # R lists the choices in the signatures, for its help and match.arg;
     # the layer's table of methods is the one the C side converts by.
     layer <- .Call(tarvolo:::C_methods)
-    expect_setequal(eval(formals(prodsum)$method), names(layer))
+    expect_setequal(eval(formals(tarvolo:::prodsum.tarvolo_table)$method), names(layer))
+    # Score tables take every method but the walk.
+    expect_setequal(eval(formals(tarvolo:::prodsum.tarvolo_score_table)$method), setdiff(names(layer), "walk"))
     expect_identical(names(layer)[layer], c("meet", "merge", "auto"))
 })

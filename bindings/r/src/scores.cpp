@@ -1,0 +1,193 @@
+// Score tables from R: score_table() builds one from items, held behind an external pointer; prodsum(), chosen_method() and distribution() on it.
+#include <algorithm>
+#include <string>
+
+#include "tarvolo/scores.hpp"
+
+#include "entries.h"
+#include "convert.h"
+
+using namespace glue;
+
+namespace {
+
+SEXP score_table_tag() { return Rf_install("tarvolo_score_table"); }
+SEXP score_distribution_tag() { return Rf_install("tarvolo_score_distribution"); }
+
+// ScoreTable::build on the levels of R's arguments, its refusals naming
+// 'scores' or 'weights' by what the layer refused, or both where the fault
+// lies in how they pair up (their numbers of levels, or of items in the
+// level refused).
+tarvolo::ScoreTable build_scores(const std::vector<Doubles> &scores, const std::vector<Doubles> &weights)
+{
+    try {
+        return tarvolo::ScoreTable::build(scores, weights);
+    } catch (const tarvolo::input_error &e) {
+        const std::size_t l = e.level(), i = e.item();
+        const bool pairing = scores.size() != weights.size() || (l < scores.size() && scores[l].size != weights[l].size);
+        const bool of_weight = std::string(e.detail()).find("weight") != std::string::npos;
+        const std::vector<Doubles> &side = of_weight ? weights : scores;
+        const double *value = l < side.size() && i < side[l].size ? side[l].data + i : nullptr;
+        throw refusal_of(pairing ? "'scores' and 'weights'" : of_weight ? "'weights'" : "'scores'", e, value);
+    }
+}
+
+[[noreturn]] void refuse_no_score_table()
+{
+    Rf_error("'table' must be a score table made by score_table(scores, weights): make one from the items");
+}
+
+// The layer's table of an R score table, list(scores, weights, pointer) as
+// score_table() made it: the pointer's table, or, where the pointer holds
+// none (the table unserialized in another process), the one built anew
+// from the lists it came with, once.  Lists that are not those it was made
+// with (changed since) are refused.  Call it first: it raises R errors.
+const tarvolo::ScoreTable &score_table_of(SEXP table)
+{
+    if (TYPEOF(table) != VECSXP || !Rf_inherits(table, "tarvolo_score_table"))
+        refuse_no_score_table();
+    SEXP pointer = list_element(table, "pointer");
+    if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrTag(pointer) != score_table_tag())
+        refuse_no_score_table();
+    SEXP scores = list_element(table, "scores"), weights = list_element(table, "weights");
+    if (R_ExternalPtrAddr(pointer) != nullptr) {
+        const SEXP kept = R_ExternalPtrProtected(pointer);
+        if (TYPEOF(kept) != VECSXP || XLENGTH(kept) != 2 || VECTOR_ELT(kept, 0) != scores ||
+            VECTOR_ELT(kept, 1) != weights)
+            Rf_error("'table': its scores or weights are not those score_table() made it with: a score table is "
+                     "not changed; make a new one from the changed items with score_table()");
+        return *static_cast<const tarvolo::ScoreTable *>(R_ExternalPtrAddr(pointer));
+    }
+    const Doubles *s = level_views(scores, "scores");
+    const Doubles *w = level_views(weights, "weights");
+    const R_xlen_t ns = XLENGTH(scores), nw = XLENGTH(weights);
+    SEXP kept = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(kept, 0, scores);
+    SET_VECTOR_ELT(kept, 1, weights);
+    R_RegisterCFinalizer(pointer, delete_held<tarvolo::ScoreTable>);
+    call_layer([&] {
+        R_SetExternalPtrAddr(pointer, new tarvolo::ScoreTable(build_scores(std::vector<Doubles>(s, s + ns),
+                                                                           std::vector<Doubles>(w, w + nw))));
+    });
+    R_SetExternalPtrProtected(pointer, kept);
+    UNPROTECT(1);
+    return *static_cast<const tarvolo::ScoreTable *>(R_ExternalPtrAddr(pointer));
+}
+
+}
+
+// score_table(scores, weights): lists of double vectors, one per level.
+// Gives list(scores, weights, pointer), the lists as given and an external
+// pointer to the built table, which keeps them.
+SEXP tarvolo_score_table(SEXP scores, SEXP weights)
+{
+    const Doubles *s = level_views(scores, "scores");
+    const Doubles *w = level_views(weights, "weights");
+    const R_xlen_t ns = XLENGTH(scores), nw = XLENGTH(weights);
+    SEXP pointer = PROTECT(new_handle<tarvolo::ScoreTable>(score_table_tag()));
+    SEXP kept = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(kept, 0, scores);
+    SET_VECTOR_ELT(kept, 1, weights);
+    R_SetExternalPtrProtected(pointer, kept);
+    call_layer([&] {
+        R_SetExternalPtrAddr(pointer, new tarvolo::ScoreTable(build_scores(std::vector<Doubles>(s, s + ns),
+                                                                           std::vector<Doubles>(w, w + nw))));
+    });
+    const char *names[] = {"scores", "weights", "pointer"};
+    const SEXP parts[] = {scores, weights, pointer};
+    SEXP table = named_list(names, parts, 3);
+    UNPROTECT(2);
+    return table;
+}
+
+// score_prodsum(table, thresholds, method, tail, atol, log, threads,
+// memory_limit, report): a score table's sums (their natural logarithms
+// where log) by "merge", "meet" or "auto", S >= s - atol ("upper") or
+// S <= s + atol ("lower"), with the call's warnings as the attribute
+// "warnings", as prodsum() gives them.
+SEXP tarvolo_score_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP atol, SEXP log, SEXP threads,
+                           SEXP memory_limit, SEXP report)
+{
+    const tarvolo::ScoreTable &levels = score_table_of(table);
+    const Doubles t = doubles(thresholds, "threshold");
+    const tarvolo::Method m = method_of(method);
+    const tarvolo::Tail side = tail_of(tail);
+    const double tolerance = scalar_double(atol, "atol");
+    const bool logs = scalar_int(log, "log") != 0;
+    const unsigned nthreads = threads_of(threads);
+    const std::size_t limit = memory_limit_of(memory_limit);
+    SEXP sums = PROTECT(Rf_allocVector(REALSXP, XLENGTH(thresholds)));
+    double *out = REAL(sums);
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    Progress progress = {function_or_null(report, "report"), token, false, 0, 0};
+    Notes notes = {};
+    call_layer(
+        [&] {
+            tarvolo::Options options = options_for(nthreads, progress, &notes);
+            set_event(options, m, side, tarvolo::Comparison::exact, limit);
+            const std::vector<double> results = tarvolo::prodsum(
+                levels, std::vector<double>(t.data, t.data + t.size), options, tarvolo::ScoreOptions{tolerance, logs});
+            std::copy(results.begin(), results.end(), out);
+        },
+        &progress);
+    if (notes.count > 0)
+        Rf_setAttrib(sums, Rf_install("warnings"), warning_vector(notes));
+    UNPROTECT(2);
+    return sums;
+}
+
+// score_chosen_method(table, thresholds, method, tail, memory_limit): the
+// method ("merge" or "meet") that prodsum() sums the score table by.
+SEXP tarvolo_score_chosen_method(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP memory_limit)
+{
+    const tarvolo::ScoreTable &levels = score_table_of(table);
+    const Doubles t = doubles(thresholds, "threshold");
+    const tarvolo::Method m = method_of(method);
+    const tarvolo::Tail side = tail_of(tail);
+    const std::size_t limit = memory_limit_of(memory_limit);
+    tarvolo::Method chosen = m;
+    call_layer([&] {
+        tarvolo::Options options;
+        set_event(options, m, side, tarvolo::Comparison::exact, limit);
+        chosen = tarvolo::chosen_method(levels, std::vector<double>(t.data, t.data + t.size), options);
+    });
+    return Rf_mkString(method_name(chosen));
+}
+
+// score_distribution(table, log, threads, memory_limit, report): every sum
+// of positive weight, ascending, with its summed weight (its logarithm
+// where log), list(score, weight), with the call's warnings as the
+// attribute "warnings".
+SEXP tarvolo_score_distribution(SEXP table, SEXP log, SEXP threads, SEXP memory_limit, SEXP report)
+{
+    const tarvolo::ScoreTable &levels = score_table_of(table);
+    const bool logs = scalar_int(log, "log") != 0;
+    const unsigned nthreads = threads_of(threads);
+    const std::size_t limit = memory_limit_of(memory_limit);
+    SEXP owner = PROTECT(new_handle<tarvolo::ScoreDistribution>(score_distribution_tag()));
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    Progress progress = {function_or_null(report, "report"), token, false, 0, 0};
+    Notes notes = {};
+    tarvolo::ScoreDistribution *d = nullptr;
+    call_layer(
+        [&] {
+            tarvolo::Options options = options_for(nthreads, progress, &notes);
+            options.memory_limit = limit;
+            d = new tarvolo::ScoreDistribution(tarvolo::distribution(levels, options, tarvolo::ScoreOptions{0, logs}));
+            R_SetExternalPtrAddr(owner, d);
+        },
+        &progress);
+    const R_xlen_t n = static_cast<R_xlen_t>(d->scores.size());
+    SEXP scores = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP weights = PROTECT(Rf_allocVector(REALSXP, n));
+    std::copy(d->scores.begin(), d->scores.end(), REAL(scores));
+    std::copy(d->weights.begin(), d->weights.end(), REAL(weights));
+    delete_held<tarvolo::ScoreDistribution>(owner);
+    const char *names[] = {"score", "weight"};
+    const SEXP parts[] = {scores, weights};
+    SEXP result = PROTECT(named_list(names, parts, 2));
+    if (notes.count > 0)
+        Rf_setAttrib(result, Rf_install("warnings"), warning_vector(notes));
+    UNPROTECT(5);
+    return result;
+}
