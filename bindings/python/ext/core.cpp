@@ -98,6 +98,24 @@ auto refused_as(const std::string &where, F call)
     }
 }
 
+// A message of the layer in Python's terms: the C++ names of the methods
+// and options (Method::meet, ScoreOptions::log) as the keyword arguments
+// that choose them (method='meet', log=True).
+std::string python_terms(std::string message)
+{
+    static const char *const names[][2] = {{"Method::walk", "method='walk'"},
+                                           {"Method::meet", "method='meet'"},
+                                           {"Method::merge", "method='merge'"},
+                                           {"Method::automatic", "method='auto'"},
+                                           {"ScoreOptions::log", "log=True"}};
+    for (const auto &name : names) {
+        const std::string from = name[0], to = name[1];
+        for (std::size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size()))
+            message.replace(at, from.size(), to);
+    }
+    return message;
+}
+
 // The Python exception of each kind of the layer's errors.
 PyObject *python_exception(tarvolo::ErrorKind kind)
 {
@@ -166,7 +184,7 @@ std::vector<WarningTuple> warning_tuples(const std::vector<tarvolo::Warning> &wa
 {
     std::vector<WarningTuple> out;
     for (const tarvolo::Warning &w : warnings)
-        out.emplace_back(w.kind, w.message);
+        out.emplace_back(w.kind, python_terms(w.message));
     return out;
 }
 
@@ -541,7 +559,7 @@ PYBIND11_MODULE(_core, m)
             if (p)
                 std::rethrow_exception(p);
         } catch (const tarvolo::input_error &e) {
-            PyErr_SetString(python_exception(e.kind()), e.what());
+            PyErr_SetString(python_exception(e.kind()), python_terms(e.what()).c_str());
         } catch (const tarvolo::out_of_memory &e) {
             PyErr_SetString(python_exception(tarvolo::out_of_memory::kind), e.what());
         } catch (const tarvolo::cancelled &e) {

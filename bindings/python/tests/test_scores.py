@@ -51,7 +51,8 @@ def test_refusals_name_the_level_and_the_item(scores, weights, error, words):
 
 
 @pytest.mark.parametrize("call, error, words", [
-    (lambda t: t.prodsum(1, method="walk", tail="upper"), ValueError, "walk is for level tables"),
+    (lambda t: t.prodsum(1, method="walk", tail="upper"), ValueError,
+     r"by merging equal sums \(method='merge'\), by meet in the middle \(method='meet'\).*walk is for level"),
     (lambda t: t.prodsum(1, method="fast", tail="upper"), ValueError, "method"),
     (lambda t: t.prodsum(1, method="merge", tail="both"), ValueError, "tail"),
     (lambda t: t.prodsum(1, method="merge", tail="upper", atol=-1.0), ValueError, "atol"),

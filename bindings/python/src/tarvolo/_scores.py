@@ -26,11 +26,6 @@ def _log(x: object) -> bool:
     return bool(x)
 
 
-def _python_terms(found: list[_core.LayerWarning]) -> list[_core.LayerWarning]:
-    """The layer's warnings with its option named as this package's argument."""
-    return [(kind, message.replace("ScoreOptions::log", "log=True")) for kind, message in found]
-
-
 class ScoreDistribution(NamedTuple):
     """A score sum's whole distribution: every sum of positive weight, ascending, and its weight."""
 
@@ -191,7 +186,7 @@ class ScoreTable:
                                               side, tolerance, logs, limit)
         finally:
             reporter.close()
-        issue(_python_terms(found), stacklevel=2)
+        issue(found, stacklevel=2)
         if thresholds.ndim == 0:
             return float(sums[0])
         return sums.reshape(thresholds.shape)
@@ -243,5 +238,5 @@ class ScoreTable:
             scores, weights, found = _core.score_distribution(self._core, count, reporter.report, logs, limit)
         finally:
             reporter.close()
-        issue(_python_terms(found), stacklevel=2)
+        issue(found, stacklevel=2)
         return ScoreDistribution(scores, weights)
