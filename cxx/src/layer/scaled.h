@@ -276,12 +276,14 @@ inline Scaled plus(const Scaled &a, const Scaled &b)
     return normalized(rounded_sum<R>(hi.m, aligned), hi.e);
 }
 
-// a - b for a, b not negative, rounded once in the direction of R as plus
-// rounds it, and 0 (+0) where that is not above 0: for a difference of
-// bounds that may cross.  Where a >= b in exact value the result is plus's
-// (a difference of numbers within 2^60 of each other is exact or rounds
-// once; 0 only where a = b); where a < b it is 0, and so below the exact
-// difference only in that a negative one is not kept.  Error as for plus.
+// max(a - b, 0) for finite a, b not negative: a - b rounded once in the
+// direction of R, as plus rounds it, and +0 where that is not above 0;
+// for the width of a bracket whose bounds may have crossed.  A rounded
+// difference has the sign of the exact one (a cancellation is exact, and
+// a difference not 0 of mantissas lined up within 2^60 is a normal
+// double), so the result is +0 exactly where a <= b, and otherwise plus's,
+// with its error: 2^-53 relatively to nearest, below 2^-52 towards -inf
+// or +inf.
 template <class R = Nearest>
 inline Scaled minus_at_least_zero(const Scaled &a, const Scaled &b)
 {
