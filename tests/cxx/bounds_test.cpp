@@ -17,7 +17,7 @@
 
 #include "bounds/bounds.h"
 #include "layer/front.h"
-#include "bounds/directed.h"
+#include "layer/scaled.h"
 #include "bounds/grid.h"
 #include "exact.h"
 #include "layer/event.h"
@@ -649,9 +649,11 @@ TEST(Bounds, LogBracketsHoldTheLogOfEveryValue)
     }
 }
 
-ExactProduct exact_of(const tarvolo::detail::bounds::Big &b)
+ExactProduct exact_of(const tarvolo::detail::Scaled &b)
 {
     ExactProduct p = ExactProduct::of(b.m);
+    if (b.m == 0)
+        return p;
     int64_t left = b.e;
     while (left != 0) {
         const int64_t s = std::max<int64_t>(-1000, std::min<int64_t>(1000, left));

@@ -260,6 +260,104 @@ TEST(Scaled, SumsLineUpExactlyAndRoundOnce)
     }
 }
 
+// Differences of numbers not negative held at 0: plus's rounding where
+// the exact difference is above 0, +0 where it is not.
+TEST(Scaled, DifferencesRoundOnceAndStopAtZero)
+{
+    Draw d(78);
+    for (int k = 0; k < rounds_per_test; ++k) {
+        Scaled a = hostile(d), b = hostile(d);
+        a.m = std::fabs(a.m);
+        b.m = std::fabs(b.m);
+        // Close, equal, and lined up around the gap where b drops below
+        // a's last bit.
+        if (d.chance(60) && a.m != 0 && b.m != 0)
+            b.e = a.e - static_cast<int64_t>(d.below(70)) + 2;
+        if (d.chance(10))
+            b = a;
+        const Exact x = exact(a) - exact(b);
+        const Scaled down = sd::minus_at_least_zero<Down>(a, b), up = sd::minus_at_least_zero<Up>(a, b),
+                     near = sd::minus_at_least_zero<Nearest>(a, b);
+        if (sign(x) <= 0) {
+            for (const Scaled &r : {down, up, near})
+                ASSERT_TRUE(same(r, sd::scaled_zero)) << text(a) << " minus " << text(b) << ": " << text(r);
+            continue;
+        }
+        ASSERT_TRUE(rounds<Down>(down, x, down, up)) << text(a) << " minus " << text(b);
+        ASSERT_TRUE(rounds<Up>(up, x, down, up)) << text(a) << " minus " << text(b);
+        ASSERT_TRUE(rounds<Nearest>(near, x, down, up)) << text(a) << " minus " << text(b);
+    }
+}
+
+// Sums of two doubles, subnormals and extremes among them, rounded once
+// in the direction asked: the same as Scaled's sum of the two read in.
+TEST(Scaled, SumsOfDoublesRoundOnce)
+{
+    Draw d(79);
+    for (int k = 0; k < rounds_per_test; ++k) {
+        const double a = d.wild(), b = d.chance(20) ? -a : d.chance(30) ? std::ldexp(d.wild(), -60) : d.wild();
+        const double s = a + b;
+        if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(s) || std::fabs(s) > 0x1p1022)
+            continue;
+        const double down = sd::rounded_sum<Down>(a, b), up = sd::rounded_sum<Up>(a, b),
+                     near = sd::rounded_sum<Nearest>(a, b);
+        ASSERT_EQ(near, s);
+        const Exact x = Exact::of(factors, a) + Exact::of(factors, b);
+        ASSERT_LE(compare(Exact::of(factors, down), x), 0) << a << " + " << b;
+        ASSERT_GE(compare(Exact::of(factors, up), x), 0) << a << " + " << b;
+        ASSERT_GT(compare(Exact::of(factors, std::nextafter(down, INFINITY)), x), 0) << a << " + " << b;
+        ASSERT_LT(compare(Exact::of(factors, std::nextafter(up, -INFINITY)), x), 0) << a << " + " << b;
+    }
+}
+
+// x^n against the exact power: Up at or above it and within (1 +
+// 2^-52)^(n-1), Down at or below and within (1 - 2^-52)^(n-1), to nearest
+// within (1 - 2^-53)^(n-1) below and (1 + 2^-52)^(n-1) above (1 + 2^-53
+// is not a double); exact on powers of two, however large n.
+TEST(Scaled, PowersWithinTheirStatedError)
+{
+    constexpr int most_n = 12, power_factors = 3 * most_n + 4;
+    const auto product = [&](const std::vector<double> &xs) { return Exact::product(power_factors, xs); };
+    const auto factors_of = [](const Scaled &a) {
+        std::vector<double> xs;
+        push_factors(a, xs);
+        return xs;
+    };
+    Draw d(80);
+    for (int k = 0; k < rounds_per_test / 10; ++k) {
+        Scaled x = hostile(d);
+        x.m = std::fabs(x.m);
+        x.e = static_cast<int64_t>(d.below(81)) - 40;
+        if (x.m == 0 || !std::isfinite(x.m))
+            continue;
+        const uint64_t n = d.below(most_n + 1);
+        std::vector<double> exact_power;
+        for (uint64_t i = 0; i < n; ++i)
+            for (double f : factors_of(x))
+                exact_power.push_back(f);
+        const Exact p = product(exact_power);
+        const auto within = [&](double per_step) {
+            std::vector<double> xs = exact_power;
+            for (uint64_t i = 1; i < n; ++i)
+                xs.push_back(per_step);
+            return product(xs);
+        };
+        const Exact down = product(factors_of(sd::power<Down>(x, n))), up = product(factors_of(sd::power<Up>(x, n))),
+                    near = product(factors_of(sd::power<Nearest>(x, n)));
+        ASSERT_LE(compare(down, p), 0) << text(x) << " ^ " << n;
+        ASSERT_GE(compare(up, p), 0) << text(x) << " ^ " << n;
+        ASSERT_GE(compare(down, within(1 - 0x1p-52)), 0) << text(x) << " ^ " << n;
+        ASSERT_LE(compare(up, within(1 + 0x1p-52)), 0) << text(x) << " ^ " << n;
+        ASSERT_GE(compare(near, within(1 - 0x1p-53)), 0) << text(x) << " ^ " << n;
+        ASSERT_LE(compare(near, within(1 + 0x1p-52)), 0) << text(x) << " ^ " << n;
+    }
+    EXPECT_TRUE(same(sd::power<Up>(Scaled{1.0, -3}, 1000000), Scaled{1.0, -3000000}));
+    EXPECT_TRUE(same(sd::power<Down>(Scaled{1.0, 7}, uint64_t{1} << 50), Scaled{1.0, int64_t{7} << 50}));
+    EXPECT_TRUE(same(sd::power<Down>(scaled(0.0), 5), sd::scaled_zero));
+    EXPECT_TRUE(same(sd::power<Up>(scaled(0.0), 0), sd::scaled_one));
+    EXPECT_TRUE(same(sd::power<Up>(scaled(0.3), 0), sd::scaled_one));
+}
+
 TEST(Scaled, ComparesExactly)
 {
     Draw d(74);

@@ -22,8 +22,6 @@ namespace detail {
 
 namespace {
 
-using bounds::Big;
-using bounds::Dir;
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
@@ -66,11 +64,11 @@ bool within(double lower, double upper, double rtol)
 enum class Ended { met, limit, finest, stalled, unallocated };
 
 // 1 - lo / hi, roughly, for hi > 0.
-double relative_gap(const Big &lo, const Big &hi)
+double relative_gap(const Scaled &lo, const Scaled &hi)
 {
-    if (hi.is_zero())
+    if (hi.m == 0)
         return 0;
-    if (lo.is_zero())
+    if (lo.m == 0)
         return 1;
     const double ratio = std::ldexp(lo.m / hi.m, static_cast<int>(std::max<int64_t>(-2000, std::min<int64_t>(lo.e - hi.e, 10))));
     return 1 - ratio;
@@ -192,8 +190,8 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
         case bounds::ScoreThreshold::nothing:
             break;
         case bounds::ScoreThreshold::everything:
-            out.lower[i] = bounds::to_double(scored.total_lo, Dir::down);
-            out.upper[i] = bounds::to_double(scored.total_hi, Dir::up);
+            out.lower[i] = to_double<Down>(scored.total_lo);
+            out.upper[i] = to_double<Up>(scored.total_hi);
             out.converged[i] = within(out.lower[i], out.upper[i], rtol);
             break;
         case bounds::ScoreThreshold::grid:
@@ -225,7 +223,7 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
     const std::size_t g = on_grid.size();
     // The best bounds so far, in the levels' scaled units, and for each
     // threshold how many passes in a row have left them as wide.
-    std::vector<Big> best_lo(g), best_hi(g);
+    std::vector<Scaled> best_lo(g, scaled_zero), best_hi(g, scaled_zero);
     std::vector<char> have(g, 0);
     std::vector<int> unnarrowed(g, 0);
     const int finest = finest_grid(n);
@@ -254,12 +252,12 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
         // met.
         std::vector<double> allowance(g, -infinity);
         for (std::size_t j = 0; j < g && passes > 0; ++j) {
-            if (best_hi[j].is_zero())
+            if (best_hi[j].m == 0)
                 continue;
-            const Big gap = sub(best_hi[j], best_lo[j], Dir::up);
-            const double estimate = best_lo[j].is_zero() ? best_hi[j].log2() - 64
-                                                          : (best_lo[j].log2() + best_hi[j].log2()) / 2;
-            const double next_gap = gap.is_zero() ? best_hi[j].log2() - 64 : gap.log2() - 1;
+            const Scaled gap = minus_at_least_zero<Up>(best_hi[j], best_lo[j]);
+            const double estimate = best_lo[j].m == 0 ? log2_of(best_hi[j]) - 64
+                                                      : (log2_of(best_lo[j]) + log2_of(best_hi[j])) / 2;
+            const double next_gap = gap.m == 0 ? log2_of(best_hi[j]) - 64 : log2_of(gap) - 1;
             allowance[j] = std::min(next_gap, estimate - 7) + log2_share;
         }
         // The lower bound decides sure passes by the bracket's top, the
@@ -288,14 +286,14 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
         }
         ++passes;
         for (std::size_t j = 0; j < g; ++j) {
-            const Big before = have[j] ? sub(best_hi[j], best_lo[j], Dir::up) : Big{};
-            if (!have[j] || bounds::less(best_lo[j], result.lower[j]))
+            const Scaled before = have[j] ? minus_at_least_zero<Up>(best_hi[j], best_lo[j]) : scaled_zero;
+            if (!have[j] || less(best_lo[j], result.lower[j]))
                 best_lo[j] = result.lower[j];
-            if (!have[j] || bounds::less(result.upper[j], best_hi[j]))
+            if (!have[j] || less(result.upper[j], best_hi[j]))
                 best_hi[j] = result.upper[j];
             // Narrowed: by at least 2^-10 of the width before.
-            const Big after = sub(best_hi[j], best_lo[j], Dir::up);
-            const bool narrowed = !have[j] || bounds::less(after, mul(before, Big::of(1 - 0x1p-10), Dir::down));
+            const Scaled after = minus_at_least_zero<Up>(best_hi[j], best_lo[j]);
+            const bool narrowed = !have[j] || less(after, times<Down>(before, bounds::scaled_mass(1 - 0x1p-10)));
             unnarrowed[j] = narrowed ? 0 : unnarrowed[j] + 1;
             have[j] = 1;
         }
@@ -330,11 +328,11 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
         const std::size_t i = on_grid[x];
         if (!have[x]) {
             out.lower[i] = 0;
-            out.upper[i] = bounds::to_double(scored.total_hi, Dir::up);
+            out.upper[i] = to_double<Up>(scored.total_hi);
         } else {
-            out.lower[i] = bounds::to_double(best_lo[x].times_power_of_two(-scored.scale), Dir::down);
-            out.upper[i] = bounds::to_double(best_hi[x].times_power_of_two(-scored.scale), Dir::up);
-            out.upper[i] = std::min(out.upper[i], bounds::to_double(scored.total_hi, Dir::up));
+            out.lower[i] = to_double<Down>(times_power_of_two(best_lo[x], -scored.scale));
+            out.upper[i] = to_double<Up>(times_power_of_two(best_hi[x], -scored.scale));
+            out.upper[i] = std::min(out.upper[i], to_double<Up>(scored.total_hi));
         }
         out.converged[i] = within(out.lower[i], out.upper[i], rtol);
     }

@@ -7,12 +7,13 @@
 
 namespace tarvolo::detail::bounds {
 
-// rho^n for integer n of either sign, rounded in direction d.
-Big rho_power(double rho, int64_t n, Dir d)
+// rho^n for integer n of either sign, rounded up: rho^-n as 1 over
+// rho^|n| rounded down.
+Scaled rho_power(double rho, int64_t n)
 {
     if (n >= 0)
-        return power(Big::of(rho), static_cast<uint64_t>(n), d);
-    return reciprocal(power(Big::of(rho), static_cast<uint64_t>(-n), other(d)), d);
+        return power<Up>(scaled_mass(rho), static_cast<uint64_t>(n));
+    return divided<Up>(scaled_one, power<Down>(scaled_mass(rho), static_cast<uint64_t>(-n)));
 }
 
 // Chernoff parameters: rho = 1 / (1 + theta h ln 2), about 2^(-theta h),
@@ -44,9 +45,9 @@ void Pass::drop_high(std::size_t k)
     // From the top: bins whose whole mass, with all below them passing,
     // fits every threshold's allowance.  The upper bound counts them as
     // passing every threshold; the lower bound leaves them out.
-    if (W_hi_[k].is_zero())
+    if (W_hi_[k].m == 0)
         return;
-    const double limit = two_to(least_allowance_ + static_cast<double>(E_) - W_hi_[k].log2() - 1);
+    const double limit = two_to(least_allowance_ + static_cast<double>(E_) - log2_of(W_hi_[k]) - 1);
     double cum = 0;
     std::size_t dropped = 0;
     const std::size_t n = bins_.size();
@@ -59,7 +60,7 @@ void Pass::drop_high(std::size_t k)
     }
     if (dropped == 0)
         return;
-    high_ = add(high_, mul(certified(cum, g_ + static_cast<double>(dropped), Dir::up), W_hi_[k], Dir::up), Dir::up);
+    high_ = plus<Up>(high_, detail::times<Up>(certified<Up>(cum, g_ + static_cast<double>(dropped)), W_hi_[k]));
     bins_.drop_back(dropped);
 }
 
@@ -73,15 +74,15 @@ void Pass::drop_low(std::size_t k)
     int best_c = 0;
     double best_R = 0, best_M = 0, best_tiny = 0;
     const double zero_limit =
-        Z_hi_[k].is_zero() ? infinity : two_to(least_allowance_ + static_cast<double>(E_) - Z_hi_[k].log2() - 1);
+        Z_hi_[k].m == 0 ? infinity : two_to(least_allowance_ + static_cast<double>(E_) - log2_of(Z_hi_[k]) - 1);
     std::size_t scanned = 0;
     for (int c = 0; c < candidates; ++c) {
-        if (F_[c][k].is_zero())
+        if (F_[c][k].m == 0)
             continue;
         const double rho = rho_[c];
         // R <= 2^x0 rho^L after L bins, with x0 for the cut at lo_.
         const double x0 =
-            Q_[c] - F_[c][k].log2() + static_cast<double>(E_) + static_cast<double>(lo_) * log2_rho_[c];
+            Q_[c] - log2_of(F_[c][k]) + static_cast<double>(E_) + static_cast<double>(lo_) * log2_rho_[c];
         if (!(x0 > -infinity))
             continue;
         double r = 1, R = 0, M = 0, tiny = 0;
@@ -119,14 +120,13 @@ void Pass::drop_low(std::size_t k)
     // R's products (R + b) rho that landed among the subnormals err by
     // 2^-1075 each, with what the steps after them make of it (rho < 1, a
     // factor below 2 from the sums), for the upper bound alone.
-    const Big R = add(certified(best_R, chain, Dir::up), Big::of(best_tiny).times_power_of_two(-1074 - E_), Dir::up);
-    const Big base =
-        mul(mul(R, rho_power(rho_[best_c], K_up_[up_order_[0]] - cut, Dir::up), Dir::up), F_[best_c][k], Dir::up);
-    const Big through_sure = Z_hi_[k].is_zero() ? Big{} : mul(certified(best_M, chain, Dir::up), Z_hi_[k], Dir::up);
+    const Scaled R = plus<Up>(certified<Up>(best_R, chain), times_power_of_two(scaled_mass(best_tiny), -1074 - E_));
+    const Scaled base = detail::times<Up>(detail::times<Up>(R, rho_power(rho_[best_c], K_up_[up_order_[0]] - cut)), F_[best_c][k]);
+    const Scaled through_sure = Z_hi_[k].m == 0 ? scaled_zero : detail::times<Up>(certified<Up>(best_M, chain), Z_hi_[k]);
     for (std::size_t x = 0; x < slack_.size(); ++x)
-        slack_[x] = add(slack_[x], add(mul(base, rho_K_[best_c][x], Dir::up), through_sure, Dir::up), Dir::up);
-    if (!Z_lo_[k].is_zero())
-        sure_lo_ = add(sure_lo_, mul(certified(best_M, chain, Dir::down), Z_lo_[k], Dir::down), Dir::down);
+        slack_[x] = plus<Up>(slack_[x], plus<Up>(detail::times<Up>(base, rho_K_[best_c][x]), through_sure));
+    if (Z_lo_[k].m != 0)
+        sure_lo_ = plus<Down>(sure_lo_, detail::times<Down>(certified<Down>(best_M, chain), Z_lo_[k]));
     bins_.drop_front(best);
     lo_ = cut;
 }

@@ -15,25 +15,17 @@ namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-// w 2^k rounded in direction d, for finite w >= 0: exact unless it lands
-// among the subnormals, where scaling back up is exact and tells which way
-// it went.
-double scaled(double w, int64_t k, Dir d)
+// w 2^k rounded in the direction of R, for finite w >= 0: exact unless it
+// lands among the subnormals, where to_double rounds it once.
+template <class R>
+double weight_times_power_of_two(double w, int64_t k)
 {
-    if (w == 0)
-        return 0;
-    const double r = std::ldexp(w, static_cast<int>(k));
-    if (r >= 0x1p-1022)
-        return r;
-    const double back = std::ldexp(r, static_cast<int>(-k));
-    if (d == Dir::up ? back < w : back > w)
-        return step(r, d);
-    return r;
+    return to_double<R>(times_power_of_two(scaled_mass(w), k));
 }
 
 }
 
-LogBracket log2_bracket(const Big &x)
+LogBracket log2_bracket(const Scaled &x)
 {
     if (x.m == 1)
         return {static_cast<double>(x.e), static_cast<double>(x.e)};
@@ -46,21 +38,19 @@ LogBracket log2_bracket(const Big &x)
     return {y - margin, y + margin};
 }
 
-LogBracket log2_bracket(double x) { return log2_bracket(Big::of(x)); }
+LogBracket log2_bracket(double x) { return log2_bracket(scaled_mass(x)); }
 
 Scored scored(const LevelTable &table, Tail tail)
 {
     Scored out;
     out.lower_tail = tail == Tail::lower;
-    out.total_lo = Big::of(1);
-    out.total_hi = Big::of(1);
     const auto &counts = table.counts();
     const auto &offsets = table.offsets();
     const auto &values = table.values();
     const auto &weights = table.weights();
     for (std::size_t l = 0; l < counts.size(); ++l) {
         Level level;
-        Big sum_lo, sum_hi;
+        Scaled sum_lo = scaled_zero, sum_hi = scaled_zero;
         const std::size_t first = static_cast<std::size_t>(offsets[l]);
         for (std::size_t i = 0; i < static_cast<std::size_t>(counts[l]); ++i) {
             const double w = weights[first + i];
@@ -72,23 +62,24 @@ Scored scored(const LevelTable &table, Tail tail)
                                       number(values[first + i]) + " is " +
                                       (std::isnan(w) ? "NaN" : std::isinf(w) ? "infinite" : "negative (" + number(w) + ")"),
                                   l);
-            sum_lo = add(sum_lo, Big::of(w), Dir::down);
-            sum_hi = add(sum_hi, Big::of(w), Dir::up);
+            sum_lo = plus<Down>(sum_lo, scaled_mass(w));
+            sum_hi = plus<Up>(sum_hi, scaled_mass(w));
         }
-        out.total_lo = mul(out.total_lo, sum_lo, Dir::down);
-        out.total_hi = mul(out.total_hi, sum_hi, Dir::up);
+        out.total_lo = times<Down>(out.total_lo, sum_lo);
+        out.total_hi = times<Up>(out.total_hi, sum_hi);
         // The sum is below 2^(e+1), so that 2^-(e+2) brings it within
         // [1/4, 1/2]; directed roundings of the weights stay within it but
         // for steps of an ulp, below 1 whatever the count.
-        level.scale = sum_hi.is_zero() ? 0 : -(sum_hi.e + 2);
+        level.scale = sum_hi.m == 0 ? 0 : -(sum_hi.e + 2);
         for (std::size_t i = 0; i < static_cast<std::size_t>(counts[l]); ++i) {
             const double v = values[first + i], w = weights[first + i];
             if (w == 0)
                 continue;
-            const double lo = scaled(w, level.scale, Dir::down), hi = scaled(w, level.scale, Dir::up);
+            const double lo = weight_times_power_of_two<Down>(w, level.scale),
+                         hi = weight_times_power_of_two<Up>(w, level.scale);
             if (v == 0) {
-                level.sure_lo = add(level.sure_lo, lo, Dir::down);
-                level.sure_hi = add(level.sure_hi, hi, Dir::up);
+                level.sure_lo = rounded_sum<Down>(level.sure_lo, lo);
+                level.sure_hi = rounded_sum<Up>(level.sure_hi, hi);
                 continue;
             }
             const LogBracket b = log2_bracket(v);
@@ -107,10 +98,10 @@ Scored scored(const LevelTable &table, Tail tail)
 
 namespace {
 
-// Bracket of log2 of [lo, hi] (Bigs, 0 giving -inf).
-LogBracket log2_of_range(const Big &lo, const Big &hi)
+// Bracket of log2 of [lo, hi] (0 giving -inf).
+LogBracket log2_of_range(const Scaled &lo, const Scaled &hi)
 {
-    return {lo.is_zero() ? -infinity : log2_bracket(lo).lo, hi.is_zero() ? -infinity : log2_bracket(hi).hi};
+    return {lo.m == 0 ? -infinity : log2_bracket(lo).lo, hi.m == 0 ? -infinity : log2_bracket(hi).hi};
 }
 
 // E: how far above or below its exact product X a walk product P can be
@@ -120,19 +111,19 @@ LogBracket log2_of_range(const Big &lo, const Big &hi)
 // (the first, 1 v_0, is exact)
 //   X (1 - u)^(n-1) - E <= P <= X (1 + u)^(n-1) + E,
 //   E = 2^-1075 (1 + u)^(n-1) sum_{j=1}^{n-1} prod_{i>j} M_i.
-Big underflow_slack(const LevelTable &table)
+Scaled underflow_slack(const LevelTable &table)
 {
     const auto &counts = table.counts();
     const auto &offsets = table.offsets();
     const std::size_t n = counts.size();
-    Big suffix = Big::of(1), sum;
+    Scaled suffix = scaled_one, sum = scaled_zero;
     for (std::size_t j = n; j-- > 1;) {
-        sum = add(sum, suffix, Dir::up);
+        sum = plus<Up>(sum, suffix);
         const double largest = counts[j] > 0 ? table.values()[static_cast<std::size_t>(offsets[j])] : 0;
-        suffix = mul(suffix, Big::of(largest), Dir::up);
+        suffix = times<Up>(suffix, scaled_mass(largest));
     }
-    const Big growth = Big::of(1 + static_cast<double>(n) * 0x1p-52);  // >= (1 + u)^(n-1)
-    return mul(sum, growth, Dir::up).times_power_of_two(-1075);
+    const Scaled growth = scaled_mass(1 + static_cast<double>(n) * 0x1p-52);  // >= (1 + u)^(n-1)
+    return times_power_of_two(times<Up>(sum, growth), -1075);
 }
 
 }
@@ -157,11 +148,11 @@ ProductBracket product_bracket(const LevelTable &table, const Threshold &thresho
                     left -= s;
                 }
                 const bool exact = back.compare(*threshold.exact) == 0;
-                x.lo = exact ? normalized(m, e) : normalized(step(m, Dir::down), e);
-                x.hi = exact ? normalized(m, e) : normalized(step(m, Dir::up), e);
+                x.lo = exact ? normalized(m, e) : normalized(scaled_detail::step<Down>(m), e);
+                x.hi = exact ? normalized(m, e) : normalized(scaled_detail::step<Up>(m), e);
             }
         } else {
-            x.lo = x.hi = Big::of(p.bound);
+            x.lo = x.hi = scaled_mass(p.bound);
         }
         return x;
     }
@@ -170,9 +161,9 @@ ProductBracket product_bracket(const LevelTable &table, const Threshold &thresho
     // only where X (1 + u)^(n-1) + E >= b; for the lower tail the same
     // with <=.  (1 - u)^-(n-1) <= 1 + n 2^-52 and (1 + u)^-(n-1) >= 1 - n 2^-53.
     const double n = static_cast<double>(table.nlevels());
-    const Big b = Big::of(p.bound), e = underflow_slack(table);
-    x.hi = mul(add(b, e, Dir::up), Big::of(1 + n * 0x1p-52), Dir::up);
-    x.lo = less(e, b) ? mul(sub(b, e, Dir::down), Big::of(1 - n * 0x1p-53), Dir::down) : Big{};
+    const Scaled b = scaled_mass(p.bound), e = underflow_slack(table);
+    x.hi = times<Up>(plus<Up>(b, e), scaled_mass(1 + n * 0x1p-52));
+    x.lo = less(e, b) ? times<Down>(minus_at_least_zero<Down>(b, e), scaled_mass(1 - n * 0x1p-53)) : scaled_zero;
     return x;
 }
 

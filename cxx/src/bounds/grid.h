@@ -5,20 +5,24 @@
 #include <cstdint>
 #include <vector>
 
-#include "bounds/directed.h"
 #include "layer/event.h"
+#include "layer/scaled.h"
 #include "tarvolo/tarvolo.hpp"
 
 namespace tarvolo::detail::bounds {
 
-// lo <= log2 x <= hi for x > 0 (a double or a Big), exactly where x is a
+// A mass read from a double not negative, exactly: -0 as +0, so that the
+// bounds' zero has one form.
+inline Scaled scaled_mass(double x) { return x == 0 ? scaled_zero : scaled(x); }
+
+// lo <= log2 x <= hi for x > 0 (a double or a Scaled), exactly where x is a
 // power of two.  log2_of errs by less than 2^-48 on a mantissa and the
 // addition of the exponent by half an ulp of the result; the margin
 // 2^-46 (1 + |y|) covers both, and the rounding of y -/+ margin itself.
 struct LogBracket {
     double lo, hi;
 };
-LogBracket log2_bracket(const Big &x);
+LogBracket log2_bracket(const Scaled &x);
 LogBracket log2_bracket(double x);
 
 // A combination's score is the sum of its items' scores z: log2 of the
@@ -39,7 +43,7 @@ struct Scored {
     std::vector<Level> levels;
     bool lower_tail;     // infinite scores pass (lower) or fail (upper)
     int64_t scale = 0;   // the sum of the levels' scales
-    Big total_lo, total_hi;  // the exact sum of all weight products, unscaled, bracketed
+    Scaled total_lo = scaled_one, total_hi = scaled_one;  // the exact sum of all weight products, unscaled, bracketed
 };
 // Throws input_error, naming the level and the item's value, for a weight
 // that is negative, infinite or NaN.
@@ -58,7 +62,7 @@ ScoreThreshold score_threshold(const LevelTable &table, const Threshold &thresho
 // product X passes surely where X >= hi (upper tail) or X <= lo (lower),
 // and fails surely where X < lo (upper) or X > hi (lower).
 struct ProductBracket {
-    Big lo, hi;
+    Scaled lo = scaled_zero, hi = scaled_zero;
 };
 ProductBracket product_bracket(const LevelTable &table, const Threshold &threshold, const Event &event);
 

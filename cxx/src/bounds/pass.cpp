@@ -39,22 +39,22 @@ GridLevel grid_level(const Level &level, bool sure_pass, int k)
         const int64_t c = static_cast<int64_t>(std::floor(std::ldexp(it.z_lo, k)));
         const int64_t d = static_cast<int64_t>(std::ceil(std::ldexp(it.z_hi, k)));
         g.up = std::max(g.up, d - c);
-        finite_lo = add(finite_lo, it.w_lo, Dir::down);
-        finite_hi = add(finite_hi, it.w_hi, Dir::up);
-        g.weight_slack = add(g.weight_slack, add(it.w_hi, -it.w_lo, Dir::up), Dir::up);
+        finite_lo = rounded_sum<Down>(finite_lo, it.w_lo);
+        finite_hi = rounded_sum<Up>(finite_hi, it.w_hi);
+        g.weight_slack = rounded_sum<Up>(g.weight_slack, rounded_sum<Up>(it.w_hi, -it.w_lo));
         // Scores are monotone in the table's order, so equal indices are
         // neighbours.
         if (!g.index.empty() && g.index.back() == c) {
-            g.weight.back() = add(g.weight.back(), it.w_lo, Dir::down);
+            g.weight.back() = rounded_sum<Down>(g.weight.back(), it.w_lo);
         } else {
             g.index.push_back(c);
             g.weight.push_back(it.w_lo);
         }
     }
-    g.finite_lo = Big::of(finite_lo);
-    g.finite_hi = Big::of(finite_hi);
-    g.pass_lo = Big::of(sure_pass ? add(finite_lo, g.sure_lo, Dir::down) : finite_lo);
-    g.pass_hi = Big::of(sure_pass ? add(finite_hi, g.sure_hi, Dir::up) : finite_hi);
+    g.finite_lo = scaled_mass(finite_lo);
+    g.finite_hi = scaled_mass(finite_hi);
+    g.pass_lo = scaled_mass(sure_pass ? rounded_sum<Down>(finite_lo, g.sure_lo) : finite_lo);
+    g.pass_hi = scaled_mass(sure_pass ? rounded_sum<Up>(finite_hi, g.sure_hi) : finite_hi);
     if (g.index.empty()) {
         // No finite score: every combination through the level passes (its
         // sure items pass) or none does.
@@ -68,26 +68,30 @@ GridLevel grid_level(const Level &level, bool sure_pass, int k)
 
 }
 
-Big Pass::certified(double x, double chain, Dir d) const
+template <class R>
+Scaled Pass::certified(double x, double chain) const
 {
     // x^ = x~ + a: x~ within x (1 +- u)^chain, and a, the absolute errors
     // below, at most A, times the roundings after them (1 + rel at most).
-    const Big scaled = Big::of(x).times_power_of_two(-E_);
+    const Scaled unscaled = times_power_of_two(scaled_mass(x), -E_);
     const double rel = chain * 0x1p-52;  // 2 g u covers (1 + u)^g and 1 / (1 - u)^g for g u <= 1/2
-    const Big a = A_.is_zero() ? A_ : mul(A_, Big::of(add(1.0, rel, Dir::up)), Dir::up);
-    if (d == Dir::up)
-        return mul(add(scaled, a, Dir::up), Big::of(add(1.0, rel, Dir::up)), Dir::up);
+    const Scaled a = A_.m == 0 ? A_ : detail::times<Up>(A_, scaled_mass(rounded_sum<Up>(1.0, rel)));
+    if (R::direction > 0)
+        return detail::times<Up>(plus<Up>(unscaled, a), scaled_mass(rounded_sum<Up>(1.0, rel)));
     if (!(rel < 1))
-        return Big{};
-    return mul(sub(scaled, a, Dir::down), Big::of(add(1.0, -rel, Dir::down)), Dir::down);
+        return scaled_zero;
+    return detail::times<Down>(minus_at_least_zero<Down>(unscaled, a), scaled_mass(rounded_sum<Down>(1.0, -rel)));
 }
+
+template Scaled Pass::certified<Down>(double, double) const;
+template Scaled Pass::certified<Up>(double, double) const;
 
 void Pass::add_sure(double x, double chain, std::size_t k)
 {
     // Even a sum computed as 0 may stand for up to A.
     if (x > 0)
-        sure_lo_ = add(sure_lo_, mul(certified(x, chain, Dir::down), W_lo_[k], Dir::down), Dir::down);
-    sure_hi_ = add(sure_hi_, mul(certified(x, chain, Dir::up), W_hi_[k], Dir::up), Dir::up);
+        sure_lo_ = plus<Down>(sure_lo_, detail::times<Down>(certified<Down>(x, chain), W_lo_[k]));
+    sure_hi_ = plus<Up>(sure_hi_, detail::times<Up>(certified<Up>(x, chain), W_hi_[k]));
 }
 
 void Pass::prepare()
@@ -98,7 +102,7 @@ void Pass::prepare()
     int64_t shift = 0;
     for (const GridLevel &g : levels_) {
         shift = sat(shift, g.up);
-        weight_slack_ = add(weight_slack_, Big::of(g.weight_slack), Dir::up);
+        weight_slack_ = plus<Up>(weight_slack_, scaled_mass(g.weight_slack));
     }
     const std::size_t t = in_.lower.size();
     K_up_.resize(t);
@@ -131,58 +135,57 @@ void Pass::prepare()
         bins_ = Window(pad_);
         next_ = Window(pad_);
     }
-    W_lo_.assign(n_, Big{});
-    W_hi_.assign(n_, Big{});
-    Z_lo_.assign(n_, Big{});
-    Z_hi_.assign(n_, Big{});
+    W_lo_.assign(n_, scaled_zero);
+    W_hi_.assign(n_, scaled_zero);
+    Z_lo_.assign(n_, scaled_zero);
+    Z_hi_.assign(n_, scaled_zero);
     least_.assign(n_, 0);
     most_.assign(n_, 0);
-    F_.assign(candidates, std::vector<Big>(n_));
-    Big w_lo = Big::of(1), w_hi = w_lo, f_lo = w_lo, f_hi = w_lo;
-    std::vector<Big> f(candidates, Big::of(1));
+    F_.assign(candidates, std::vector<Scaled>(n_, scaled_zero));
+    Scaled w_lo = scaled_one, w_hi = w_lo, f_lo = w_lo, f_hi = w_lo;
+    std::vector<Scaled> f(candidates, scaled_one);
     int64_t least = 0, most = 0;
     for (std::size_t k = n_; k-- > 0;) {
         W_lo_[k] = w_lo;
         W_hi_[k] = w_hi;
         // Through a sure item: all that passes less all of finite score.
         if (sure_pass) {
-            Z_lo_[k] = sub(w_lo, f_hi, Dir::down);
-            Z_hi_[k] = sub(w_hi, f_lo, Dir::up);
+            Z_lo_[k] = minus_at_least_zero<Down>(w_lo, f_hi);
+            Z_hi_[k] = minus_at_least_zero<Up>(w_hi, f_lo);
         }
         least_[k] = least;
         most_[k] = most;
         for (int c = 0; c < candidates; ++c)
             F_[c][k] = f[c];
         const GridLevel &g = levels_[k];
-        w_lo = mul(w_lo, g.pass_lo, Dir::down);
-        w_hi = mul(w_hi, g.pass_hi, Dir::up);
-        f_lo = mul(f_lo, g.finite_lo, Dir::down);
-        f_hi = mul(f_hi, g.finite_hi, Dir::up);
+        w_lo = detail::times<Down>(w_lo, g.pass_lo);
+        w_hi = detail::times<Up>(w_hi, g.pass_hi);
+        f_lo = detail::times<Down>(f_lo, g.finite_lo);
+        f_hi = detail::times<Up>(f_hi, g.finite_hi);
         least = sat(least, g.least);
         most = sat(most, g.most);
         for (int c = 0; c < candidates; ++c) {
             // The convolution's weights are rounded down; the upper pass's
             // would be rounded up, which weight_slack_ covers.
-            Big level_f;
+            Scaled level_f = scaled_zero;
             for (std::size_t i = 0; i < g.index.size(); ++i)
-                level_f = add(level_f, mul(Big::of(g.weight[i]), rho_power(rho_[c], -g.index[i], Dir::up), Dir::up),
-                              Dir::up);
-            f[c] = mul(f[c], level_f, Dir::up);
+                level_f = plus<Up>(level_f, detail::times<Up>(scaled_mass(g.weight[i]), rho_power(rho_[c], -g.index[i])));
+            f[c] = detail::times<Up>(f[c], level_f);
         }
         poll(0);
     }
     for (double a : in_.allowance)
         least_allowance_ = least_allowance_ == -infinity ? a : std::min(least_allowance_, a);
-    rho_K_.assign(candidates, std::vector<Big>(t));
+    rho_K_.assign(candidates, std::vector<Scaled>(t, scaled_zero));
     for (int c = 0; c < candidates; ++c) {
         Q_[c] = infinity;
         for (std::size_t x = 0; x < t; ++x) {
             const std::size_t j = up_order_[x];
             Q_[c] = std::min(Q_[c], in_.allowance[j] - static_cast<double>(K_up_[j]) * log2_rho_[c]);
-            rho_K_[c][x] = rho_power(rho_[c], K_up_[j] - K_up_[up_order_[0]], Dir::up);
+            rho_K_[c][x] = rho_power(rho_[c], K_up_[j] - K_up_[up_order_[0]]);
         }
     }
-    slack_.assign(t, Big{});
+    slack_.assign(t, scaled_zero);
 }
 
 void Pass::level(std::size_t k)
@@ -195,11 +198,11 @@ void Pass::level(std::size_t k)
     if (in_.scored->lower_tail && n_old > 0)
         add_sure(times(total_, g.sure_lo), chain_total + 1, k);
     if (in_.scored->lower_tail && g.sure_hi > g.sure_lo && n_old > 0)
-        sure_hi_ = add(sure_hi_, mul(certified(times(total_, g.sure_hi - g.sure_lo), chain_total + 2, Dir::up), W_hi_[k], Dir::up), Dir::up);
+        sure_hi_ = plus<Up>(sure_hi_, detail::times<Up>(certified<Up>(times(total_, g.sure_hi - g.sure_lo), chain_total + 2), W_hi_[k]));
     // Bins from which every path through the levels below passes every
     // threshold, or fails every one (but through a sure item that passes).
     const int64_t top_cut = sat(K_most_, -least_[k]);
-    const int64_t fail_cut = Z_hi_[k].is_zero() ? sat(K_least_, -most_[k]) : -far;
+    const int64_t fail_cut = Z_hi_[k].m == 0 ? sat(K_least_, -most_[k]) : -far;
     std::vector<std::size_t> included;
     double above = 0;  // of the bins at or above top_cut, in units of 2^E
     std::size_t scanned = 0;
@@ -241,7 +244,7 @@ void Pass::level(std::size_t k)
     // together carry at most A sum_i w_i (1 + u)^(m+1) <= A pass_hi (1 +
     // 2 (m + 1) u), for (m + 1) u <= 1/2: levels of fewer than 2^51 items.
     const double carried = static_cast<double>(g.index.size() + 1) * 0x1p-52;  // exact below 2^52
-    A_ = mul(A_, mul(g.pass_hi, Big::of(add(1.0, carried, Dir::up)), Dir::up), Dir::up);
+    A_ = detail::times<Up>(A_, detail::times<Up>(g.pass_hi, scaled_mass(rounded_sum<Up>(1.0, carried))));
     int64_t nlo = far, nhi = -far;
     for (std::size_t i : included) {
         nlo = std::min(nlo, lo_ + g.index[i]);
@@ -389,11 +392,11 @@ void Pass::finish()
         points.push_back({K_up_[j], true, j});
     }
     std::stable_sort(points.begin(), points.end(), [](const Point &a, const Point &b) { return a.K > b.K; });
-    std::vector<Big> slack(t);
+    std::vector<Scaled> slack(t, scaled_zero);
     for (std::size_t x = 0; x < t; ++x)
         slack[up_order_[x]] = slack_[x];
-    result_.lower.assign(t, Big{});
-    result_.upper.assign(t, Big{});
+    result_.lower.assign(t, scaled_zero);
+    result_.upper.assign(t, scaled_zero);
     // Sums of the top bins, each compensated: sums land among the
     // subnormals only exactly.
     Compensated sum;
@@ -409,15 +412,15 @@ void Pass::finish()
         const double running = sum.value();
         const double chain = g_ + chain_of(static_cast<double>(summed));
         if (p.upper) {
-            const Big m = add(sure_hi_, certified(running, chain, Dir::up), Dir::up);
-            result_.upper[p.threshold] = add(add(m, high_, Dir::up), slack[p.threshold], Dir::up);
+            const Scaled m = plus<Up>(sure_hi_, certified<Up>(running, chain));
+            result_.upper[p.threshold] = plus<Up>(plus<Up>(m, high_), slack[p.threshold]);
         } else {
-            result_.lower[p.threshold] = add(sure_lo_, running > 0 ? certified(running, chain, Dir::down) : Big{}, Dir::down);
+            result_.lower[p.threshold] = plus<Down>(sure_lo_, running > 0 ? certified<Down>(running, chain) : scaled_zero);
         }
     }
     // What the weights rounded down for the upper bound may leave out.
-    for (Big &m : result_.upper)
-        m = add(m, weight_slack_, Dir::up);
+    for (Scaled &m : result_.upper)
+        m = plus<Up>(m, weight_slack_);
 }
 
 PassResult Pass::run()

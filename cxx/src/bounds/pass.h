@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "bounds/directed.h"
 #include "bounds/grid.h"
 #include "layer/jobs.h"
+#include "layer/scaled.h"
 
 namespace tarvolo::detail::bounds {
 
@@ -35,7 +35,7 @@ struct PassInput {
 struct PassResult {
     // Per threshold: bounds on the mass of the combinations that pass, in
     // the levels' scaled units (times 2^scale).
-    std::vector<Big> lower, upper;
+    std::vector<Scaled> lower, upper;
     uint64_t steps = 0;
     std::size_t most_bins = 0;
     bool stopped = false;  // by most_bins or most_steps: the masses mean nothing

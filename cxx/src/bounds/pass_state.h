@@ -6,13 +6,13 @@
 #include <limits>
 #include <vector>
 
-#include "bounds/directed.h"
 #include "bounds/grid.h"
 #include "bounds/kernel.h"
 #include "bounds/pass.h"
 #include "bounds/sums.h"
 #include "bounds/window.h"
 #include "layer/jobs.h"
+#include "layer/scaled.h"
 #include "layer/tuning.h"
 
 namespace tarvolo::detail::bounds {
@@ -29,8 +29,6 @@ inline int64_t sat(int64_t a, int64_t b)
     return std::max(-far, std::min(far, a + b));
 }
 
-inline Dir other(Dir d) { return d == Dir::up ? Dir::down : Dir::up; }
-
 // A level on the grid: its items of finite score merged by index.
 struct GridLevel {
     std::vector<int64_t> index;
@@ -38,7 +36,7 @@ struct GridLevel {
     double sure_lo, sure_hi;     // items of infinite score
     // What can pass: the finite items, and the sure ones where they pass;
     // and the finite items alone, each rounded down and up.
-    Big pass_lo, pass_hi, finite_lo, finite_hi;
+    Scaled pass_lo, pass_hi, finite_lo, finite_hi;
     int64_t least, most;
     int64_t up;             // e_l: the most any item's rounded-up index lies above its index
     double weight_slack;    // sum of w_hi - w_lo over the level, rounded up
@@ -47,8 +45,8 @@ struct GridLevel {
 
 // Chernoff parameters for the bins dropped at the bottom (drops.cpp).
 constexpr int candidates = 8;
-// rho^n for integer n of either sign, rounded in direction d.
-Big rho_power(double rho, int64_t n, Dir d);
+// rho^n for integer n of either sign, rounded up.
+Scaled rho_power(double rho, int64_t n);
 // The parameter of candidate c on the grid of step 2^-k.
 double rho_of(int c, int k);
 
@@ -71,8 +69,10 @@ public:
 private:
     void prepare();
     // x^ (in units of 2^E) formed along chains of at most `chain`
-    // roundings, as a bound on the exact x in direction d.
-    Big certified(double x, double chain, Dir d) const;
+    // roundings, as a bound on the exact x in the direction of R (Down
+    // or Up).
+    template <class R>
+    Scaled certified(double x, double chain) const;
     // Adds to the sure masses x^ times what passes of the levels after k.
     void add_sure(double x, double chain, std::size_t k);
     void level(std::size_t k);
@@ -82,7 +82,7 @@ private:
     // Adds the absolute errors of `products` products that may have
     // landed among the subnormals: 2^-1074 each, with what the roundings
     // after them make of it.
-    void count_ops(double products) { A_ = add(A_, Big::of(products).times_power_of_two(-1074 - E_), Dir::up); }
+    void count_ops(double products) { A_ = plus<Up>(A_, times_power_of_two(scaled_mass(products), -1074 - E_)); }
     // a b for the scalar sums of bins, an absolute error counted where it
     // lands among the subnormals (then no relative one).
     double times(double a, double b)
@@ -112,13 +112,13 @@ private:
     // and up), the mass of their combinations through a sure item that
     // passes (Z, down and up), the least and most grid score, and for each
     // Chernoff parameter the product of sum_i w_i rho^-index_i (F, up).
-    std::vector<Big> W_lo_, W_hi_, Z_lo_, Z_hi_;
+    std::vector<Scaled> W_lo_, W_hi_, Z_lo_, Z_hi_;
     std::vector<int64_t> least_, most_;
-    std::vector<std::vector<Big>> F_;
+    std::vector<std::vector<Scaled>> F_;
     double rho_[candidates], log2_rho_[candidates], Q_[candidates];
-    std::vector<std::vector<Big>> rho_K_;  // rho^(K_up_j - K_up_0), rounded up
+    std::vector<std::vector<Scaled>> rho_K_;  // rho^(K_up_j - K_up_0), rounded up
     double least_allowance_ = -infinity;
-    Big weight_slack_;
+    Scaled weight_slack_ = scaled_zero;
     std::size_t pad_ = 0;
 
     int64_t lo_ = 0;
@@ -127,10 +127,10 @@ private:
     double total_ = 0, total_chain_ = 0, largest_ = 0;
     int64_t E_ = 600;
     double g_ = 0;  // roundings along any chain of a bin
-    Big A_;         // absolute error of any sum of the bins, unscaled by E
-    Big sure_lo_, sure_hi_;   // passes every threshold
-    Big high_;                // dropped at the top: may pass every threshold
-    std::vector<Big> slack_;  // dropped at the bottom, per threshold (in up_order_)
+    Scaled A_ = scaled_zero;  // absolute error of any sum of the bins, unscaled by E
+    Scaled sure_lo_ = scaled_zero, sure_hi_ = scaled_zero;  // passes every threshold
+    Scaled high_ = scaled_zero;  // dropped at the top: may pass every threshold
+    std::vector<Scaled> slack_;  // dropped at the bottom, per threshold (in up_order_)
     PassResult result_;
     std::vector<Compensated> chunk_sum_;
     std::vector<double> chunk_max_, chunk_tiny_;

@@ -188,6 +188,28 @@ inline Scaled divided(const Scaled &a, const Scaled &b)
     return {m, e};
 }
 
+// x^n for x not negative, by squaring from 1: each product rounded once
+// in the direction of R, at most 2 log2 n of them.  The exact power of
+// each partial result's errors compounds, (1 + d)^2 through a square, so
+// that x^n comes out as x^n (1 + d_1) ... (1 + d_{n-1}) with each
+// |d_i| < 2^-52 (2^-53 to nearest): within (1 + 2^-52)^(n-1) - 1, about
+// (n - 1) 2^-52, relatively; towards -inf or +inf every factor is on the
+// side asked for, since products of numbers not negative are monotone.
+// x^0 is 1 (0^0 too); the exponent n log2 x within +-2^61, the caller's.
+template <class R = Nearest>
+inline Scaled power(Scaled x, uint64_t n)
+{
+    Scaled r = scaled_one;
+    while (n > 0) {
+        if (n & 1)
+            r = times<R>(r, x);
+        n >>= 1;
+        if (n > 0)
+            x = times<R>(x, x);
+    }
+    return r;
+}
+
 // a (1 + f), f a double of magnitude below 1/2, rounded once to nearest:
 // within 2^-53 of the exact product relatively; for widening a bound by a
 // margin.
@@ -217,6 +239,22 @@ inline Scaled widened(const Scaled &a, double f)
 // smaller points that way.  Error: at most 2^-53 relatively to nearest,
 // below 2^-52 towards -inf or +inf.  Zeros as binary64 adds them (+0 for
 // x + -x), infinities and NaN likewise.
+// a + b for doubles a, b whose sum is finite, rounded once in the
+// direction of R: TwoSum's error (a + b) - s is exact in round-to-nearest,
+// subnormals included, and says where the exact sum lies beside s.
+template <class R = Nearest>
+inline double rounded_sum(double a, double b)
+{
+    const double s = a + b;
+    if (R::direction != 0) {
+        const double back = s - a;
+        const double err = (a - (s - back)) + (b - back);  // TwoSum: exact
+        if (scaled_detail::must_step<R>(err))
+            return scaled_detail::step<R>(s);
+    }
+    return s;
+}
+
 template <class R = Nearest>
 inline Scaled plus(const Scaled &a, const Scaled &b)
 {
@@ -235,14 +273,22 @@ inline Scaled plus(const Scaled &a, const Scaled &b)
         return hi;
     }
     const double aligned = lo.m * scaled_detail::power_of_two(-gap);  // exact: at least 2^-60
-    const double s = hi.m + aligned;
-    if (R::direction != 0) {
-        const double back = s - hi.m;
-        const double err = (hi.m - (s - back)) + (aligned - back);  // TwoSum: exact
-        if (scaled_detail::must_step<R>(err))
-            return normalized(scaled_detail::step<R>(s), hi.e);
-    }
-    return normalized(s, hi.e);
+    return normalized(rounded_sum<R>(hi.m, aligned), hi.e);
+}
+
+// max(a - b, 0) for finite a, b not negative: a - b rounded once in the
+// direction of R, as plus rounds it, and +0 where that is not above 0;
+// for the width of a bracket whose bounds may have crossed.  A rounded
+// difference has the sign of the exact one (a cancellation is exact, and
+// a difference not 0 of mantissas lined up within 2^60 is a normal
+// double), so the result is +0 exactly where a <= b, and otherwise plus's,
+// with its error: 2^-53 relatively to nearest, below 2^-52 towards -inf
+// or +inf.
+template <class R = Nearest>
+inline Scaled minus_at_least_zero(const Scaled &a, const Scaled &b)
+{
+    const Scaled d = plus<R>(a, negated(b));
+    return d.m > 0 ? d : scaled_zero;
 }
 
 // Whether a >= b, for numbers not negative (nor NaN): the order of
