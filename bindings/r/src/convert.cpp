@@ -169,6 +169,19 @@ TableArrays table_arrays(SEXP table)
             doubles(list_element(table, "bounds"), "table$bounds")};
 }
 
+SEXP distribution_list(const char *point_name, const std::vector<double> &points, const std::vector<double> &weights)
+{
+    SEXP p = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(points.size())));
+    SEXP w = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(weights.size())));
+    std::copy(points.begin(), points.end(), REAL(p));
+    std::copy(weights.begin(), weights.end(), REAL(w));
+    const char *names[] = {point_name, "weight"};
+    const SEXP parts[] = {p, w};
+    SEXP result = named_list(names, parts, 2);
+    UNPROTECT(2);
+    return result;
+}
+
 SEXP named_list(const char *const *names, const SEXP *vectors, int n)
 {
     SEXP list = PROTECT(Rf_allocVector(VECSXP, n));

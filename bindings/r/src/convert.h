@@ -92,6 +92,10 @@ TableArrays table_arrays(SEXP table);
 // A list of the vectors given, under the names given.
 SEXP named_list(const char *const *names, const SEXP *vectors, int n);
 
+// A distribution as R's list of two numeric vectors, its points (named
+// `point_name`) and their weights; unprotected, as named_list's.
+SEXP distribution_list(const char *point_name, const std::vector<double> &points, const std::vector<double> &weights);
+
 // The warnings of a call, as the layer hands them over, kept in room of
 // their own (they outlive the call's C++ objects) until R code issues
 // them.  Warnings beyond `most` are dropped; longer messages are cut.

@@ -177,17 +177,10 @@ SEXP tarvolo_score_distribution(SEXP table, SEXP log, SEXP threads, SEXP memory_
             R_SetExternalPtrAddr(owner, d);
         },
         &progress);
-    const R_xlen_t n = static_cast<R_xlen_t>(d->scores.size());
-    SEXP scores = PROTECT(Rf_allocVector(REALSXP, n));
-    SEXP weights = PROTECT(Rf_allocVector(REALSXP, n));
-    std::copy(d->scores.begin(), d->scores.end(), REAL(scores));
-    std::copy(d->weights.begin(), d->weights.end(), REAL(weights));
+    SEXP result = PROTECT(distribution_list("score", d->scores, d->weights));
     delete_held<tarvolo::ScoreDistribution>(owner);
-    const char *names[] = {"score", "weight"};
-    const SEXP parts[] = {scores, weights};
-    SEXP result = PROTECT(named_list(names, parts, 2));
     if (notes.count > 0)
         Rf_setAttrib(result, Rf_install("warnings"), warning_vector(notes));
-    UNPROTECT(5);
+    UNPROTECT(3);
     return result;
 }

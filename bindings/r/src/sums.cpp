@@ -94,16 +94,9 @@ SEXP tarvolo_distribution(SEXP table, SEXP threads, SEXP memory_limit, SEXP repo
             R_SetExternalPtrAddr(owner, d);
         },
         &progress);
-    const R_xlen_t n = static_cast<R_xlen_t>(d->products.size());
-    SEXP products = PROTECT(Rf_allocVector(REALSXP, n));
-    SEXP weights = PROTECT(Rf_allocVector(REALSXP, n));
-    std::copy(d->products.begin(), d->products.end(), REAL(products));
-    std::copy(d->weights.begin(), d->weights.end(), REAL(weights));
+    SEXP result = PROTECT(distribution_list("product", d->products, d->weights));
     delete_held<tarvolo::Distribution>(owner);
-    const char *names[] = {"product", "weight"};
-    const SEXP parts[] = {products, weights};
-    SEXP result = named_list(names, parts, 2);
-    UNPROTECT(4);
+    UNPROTECT(3);
     return result;
 }
 
