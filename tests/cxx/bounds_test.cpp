@@ -222,6 +222,28 @@ Case random_case(std::mt19937_64 &rng, int levels, int items)
     }
 }
 
+// The calls a test makes of `count` thresholds, as their indices: all at
+// once, then `alone` of them drawn one by one, each in a call of its own
+// (a threshold alone lets the bounds drop bins that another's sum keeps).
+std::vector<std::vector<std::size_t>> threshold_calls(std::size_t count, int alone, std::mt19937_64 &rng)
+{
+    std::vector<std::vector<std::size_t>> calls(1);
+    for (std::size_t j = 0; j < count; ++j)
+        calls[0].push_back(j);
+    for (int x = 0; x < alone; ++x)
+        calls.push_back({std::uniform_int_distribution<std::size_t>(0, count - 1)(rng)});
+    return calls;
+}
+
+// The thresholds of one call.
+std::vector<Threshold> thresholds_at(const std::vector<Threshold> &ts, const std::vector<std::size_t> &call)
+{
+    std::vector<Threshold> some;
+    for (std::size_t j : call)
+        some.push_back(ts[j]);
+    return some;
+}
+
 // Thresholds at which the events decide otherwise than a grid would
 // guess: every combination's exact product (as an exact threshold, and as
 // its nearest double), its walk product, the binary32 boundaries around
@@ -1006,15 +1028,8 @@ TEST(Bounds, ContainTheExactSumOnHostileFamilies)
                 const auto exact = brute_force(c.values, c.weights, ts, tail, comparison);
                 // All thresholds at once, and a few alone: a threshold
                 // whose sum is 0 keeps the others' bins from being dropped.
-                std::vector<std::vector<std::size_t>> calls(1);
-                for (std::size_t j = 0; j < ts.size(); ++j)
-                    calls[0].push_back(j);
-                for (int x = 0; x < 3; ++x)
-                    calls.push_back({std::uniform_int_distribution<std::size_t>(0, ts.size() - 1)(rng)});
-                for (const auto &call : calls) {
-                    std::vector<Threshold> some;
-                    for (std::size_t j : call)
-                        some.push_back(ts[j]);
+                for (const auto &call : threshold_calls(ts.size(), 3, rng)) {
+                    const std::vector<Threshold> some = thresholds_at(ts, call);
                     const double rtol = random_rtol(rng);
                     // Windows beyond the 4096 bins that are always kept, so
                     // that bins are dropped, within a few million steps.
@@ -1236,14 +1251,8 @@ TEST(Bounds, TighterRtolsGiveBracketsWithinLooserOnes)
                 const auto exact = brute_force(c.values, c.weights, ts, tail, comparison);
                 // All thresholds at once (the least allowance of them all
                 // sets the drops) and one alone.
-                std::vector<std::vector<std::size_t>> calls(1);
-                for (std::size_t j = 0; j < ts.size(); ++j)
-                    calls[0].push_back(j);
-                calls.push_back({std::uniform_int_distribution<std::size_t>(0, ts.size() - 1)(rng)});
-                for (const auto &call : calls) {
-                    std::vector<Threshold> some;
-                    for (std::size_t j : call)
-                        some.push_back(ts[j]);
+                for (const auto &call : threshold_calls(ts.size(), 1, rng)) {
+                    const std::vector<Threshold> some = thresholds_at(ts, call);
                     tarvolo::Options o = event_options(tail, comparison);
                     o.memory_limit = std::size_t{1} << 20;
                     o.step_limit = uint64_t{1} << 21;
