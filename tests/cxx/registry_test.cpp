@@ -64,12 +64,19 @@ TEST(Registry, EveryRowIsComplete)
             EXPECT_TRUE(tags.insert(row.wire_tag).second) << "two rows share the wire tag";
             EXPECT_EQ(tarvolo::detail::row_tagged(row.wire_tag), &row);
         } else {
-            // Rows that stand for others, or answer otherwise, make no
-            // batches: nothing is tagged with them.
+            // Rows that stand for others, or answer otherwise, have no
+            // entry points of level tables; a route whose batches run
+            // elsewhere (score tables') has a wire tag of its own, others
+            // make no batches: nothing is tagged with them.
             EXPECT_EQ(row.sums, nullptr);
             EXPECT_EQ(row.plan, nullptr);
             EXPECT_EQ(row.run_batch, nullptr);
-            EXPECT_EQ(row.wire_tag, tarvolo::detail::no_wire_tag);
+            if (stands_for_others || std::string(row.name) != "scores") {
+                EXPECT_EQ(row.wire_tag, tarvolo::detail::no_wire_tag);
+            } else {
+                EXPECT_TRUE(tags.insert(row.wire_tag).second) << "two rows share the wire tag";
+                EXPECT_EQ(tarvolo::detail::row_tagged(row.wire_tag), &row);
+            }
         }
         EXPECT_EQ(row.new_kept != nullptr, std::string(row.keeps) != "nothing");
         if (row.new_kept) {

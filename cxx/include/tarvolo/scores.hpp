@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tarvolo/tarvolo.hpp"
@@ -24,6 +25,7 @@ namespace tarvolo {
 namespace detail {
 struct ScoreFrame;
 struct ScoreFrameAccess;
+struct TableDigest;
 }
 
 // The items of every level, as given, and the exact frame their sums are
@@ -37,6 +39,12 @@ public:
     static ScoreTable build(const std::vector<Doubles> &scores, const std::vector<Doubles> &weights);
     static ScoreTable build(const std::vector<std::vector<double>> &scores,
                             const std::vector<std::vector<double>> &weights);
+    // A table again from the arrays of one that crossed to another process
+    // (offsets(), scores(), weights()) with its digest: refused with
+    // ErrorKind::wire, before anything is built, unless the arrays have
+    // that very digest.
+    static ScoreTable restore(const std::vector<std::size_t> &offsets, Doubles scores, Doubles weights,
+                              const std::string &digest);
 
     std::size_t nlevels() const { return offsets_.size() - 1; }
     // Level l's items are scores()[offsets()[l] ..] and weights()[...],
@@ -57,12 +65,18 @@ public:
     // The number of distinct lattice points the sums span (the dense
     // arrays' length after the last level), 0 off a lattice.
     std::size_t lattice_points() const;
+    // 64 hex digits, the SHA-256 of the table's arrays, as
+    // LevelTable::digest() is of a level table's (and never one of a
+    // level table's): equal tables, in any process, have the same digest.
+    // Formed on first use, by any thread.
+    const std::string &digest() const;
 
 private:
     ScoreTable() = default;
     std::vector<std::size_t> offsets_;
     std::vector<double> scores_, weights_;
     std::shared_ptr<const detail::ScoreFrame> frame_;
+    std::shared_ptr<detail::TableDigest> digest_;  // shared by copies, whose arrays are the same
     friend struct detail::ScoreFrameAccess;
 };
 
@@ -105,8 +119,10 @@ std::vector<double> prodsum(const ScoreTable &table, const std::vector<double> &
                             const Options &options = {}, const ScoreOptions &score_options = {});
 
 // The method that options.method stands for on a score table and these
-// thresholds (for automatic, merge's states tried within their budget).
-Method chosen_method(const ScoreTable &table, const std::vector<double> &thresholds, const Options &options = {});
+// thresholds (for automatic, merge's states tried within their budget,
+// those that atol leaves no threshold pruned as prodsum prunes them).
+Method chosen_method(const ScoreTable &table, const std::vector<double> &thresholds, const Options &options = {},
+                     const ScoreOptions &score_options = {});
 
 // Every sum that a combination of positive weight gives, ascending and
 // each once, with the summed weight of its combinations (their natural
@@ -125,6 +141,42 @@ struct ScoreDistribution {
 };
 ScoreDistribution distribution(const ScoreTable &table, const Options &options = {},
                                const ScoreOptions &score_options = {});
+
+// Score tables' sums in batches: Plan(table, thresholds, options,
+// score_options, workers) (tarvolo.hpp) cuts prodsum's sums into batches
+// of bytes, which a ScoreWorker of the same table runs anywhere, and
+// Plan::fold adds their results up to the bits of prodsum with the same
+// table, thresholds and options, for every thread count.  The method is
+// chosen when the plan is made, as prodsum chooses it.  Merge is one
+// batch: its states are formed once for every threshold.  Meet cuts by
+// thresholds, each batch some of them: each threshold's sum is one pass
+// over both halves of its own, so that the cut changes no bit, while each
+// batch merges both halves anew (a ScoreWorker keeps nothing between
+// batches): the plan deals one batch per worker, or per threshold where
+// there are fewer.  The sums that doubles do not hold warn when folded.
+
+// Where batches of score tables' plans run: a table, and the memory limit
+// that its batches' states are held to here.  run() may be called from
+// any number of threads at once.
+class ScoreWorker {
+public:
+    // memory_limit: the most that a batch's states may take here, whatever
+    // the batch asks for (0: as prodsum takes 0, default_list_bytes).
+    explicit ScoreWorker(ScoreTable table, std::size_t memory_limit = 0);
+    const ScoreTable &table() const { return table_; }
+    std::size_t memory_limit() const { return memory_limit_; }
+    // A batch's result, on options.threads threads with progress and
+    // cancellation as prodsum has them.  Throws input_error with
+    // ErrorKind::wire for a batch that is not one (cut short, changed on
+    // the way: its checksum fails), is one of another table or of a level
+    // table's plan, before any work; and as prodsum throws for states
+    // beyond the memory limit.
+    std::vector<unsigned char> run(const unsigned char *batch, std::size_t size, const Options &options = {}) const;
+
+private:
+    ScoreTable table_;
+    std::size_t memory_limit_;
+};
 
 }
 

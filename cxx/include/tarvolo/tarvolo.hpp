@@ -601,7 +601,12 @@ struct Batch {
 namespace detail {
 class MethodPlan;
 struct Kept;
+struct PlannedSum;
 }
+
+// Score tables (tarvolo/scores.hpp), whose sums plan as well.
+class ScoreTable;
+struct ScoreOptions;
 
 // prodsum's sum of a table for each threshold, cut into batches for
 // workers, by any method (merge's is one batch): the batches, as bytes, run anywhere and in
@@ -614,6 +619,10 @@ class Plan {
 public:
     Plan(const LevelTable &table, const std::vector<double> &thresholds, const Options &options,
          const Workers &workers);
+    // The same of a score table's prodsum (tarvolo/scores.hpp), whose
+    // batches a ScoreWorker runs.
+    Plan(const ScoreTable &table, const std::vector<double> &thresholds, const Options &options,
+         const ScoreOptions &score_options, const Workers &workers);
     const std::vector<double> &thresholds() const { return thresholds_; }
     // What prodsum would warn of.
     const std::vector<Warning> &warnings() const { return warnings_; }
@@ -621,9 +630,16 @@ public:
     // The sums, from results[b], batch b's result; throws input_error,
     // naming the batch, for a result that is not the one of this plan's
     // batch b (another batch's, another plan's) or whose checksum fails.
-    std::vector<double> fold(const std::vector<std::vector<unsigned char>> &results) const;
+    // What only the results tell, and prodsum warns of after the work (a
+    // score table's sums that doubles do not hold), is added to `after`
+    // where it is given.
+    std::vector<double> fold(const std::vector<std::vector<unsigned char>> &results,
+                             std::vector<Warning> *after = nullptr) const;
 
 private:
+    // Frames the planned batches under a new plan id and the method's tag.
+    void take(detail::PlannedSum planned, uint64_t wire_tag);
+
     std::vector<double> thresholds_;
     std::string digest_;
     uint64_t id_high_ = 0, id_low_ = 0;  // the plan's id, which its batches and results carry

@@ -30,6 +30,13 @@ class MethodPlan {
 public:
     virtual ~MethodPlan() = default;
     virtual std::vector<double> fold(std::vector<ByteReader> &results) const = 0;
+    // The same, with what only the results tell added to `after` (score
+    // tables' sums that doubles do not hold); the methods whose warnings
+    // all come before the work fold as above.
+    virtual std::vector<double> fold_warning(std::vector<ByteReader> &results, std::vector<Warning> &) const
+    {
+        return fold(results);
+    }
 };
 
 // A method's plan: its batches' bodies, which Plan frames.

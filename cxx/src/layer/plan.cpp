@@ -56,10 +56,15 @@ Plan::Plan(const LevelTable &table, const std::vector<double> &thresholds, const
         throw input_error("a plan needs at least one worker");
     Method method = Method::walk;
     detail::PlannedSum planned = detail::planned_sum(table, thresholds, options, workers, method);
+    take(std::move(planned), detail::row_of(method).wire_tag);
+}
+
+void Plan::take(detail::PlannedSum planned, uint64_t wire_tag)
+{
     const detail::PlanId id = detail::new_plan_id();
     id_high_ = id.high;
     id_low_ = id.low;
-    wire_tag_ = detail::row_of(method).wire_tag;
+    wire_tag_ = wire_tag;
     warnings_ = std::move(planned.warnings);
     batches_ = std::move(planned.batches);
     for (std::size_t b = 0; b < batches_.size(); ++b)
@@ -67,7 +72,8 @@ Plan::Plan(const LevelTable &table, const std::vector<double> &thresholds, const
     method_ = std::move(planned.method);
 }
 
-std::vector<double> Plan::fold(const std::vector<std::vector<unsigned char>> &results) const
+std::vector<double> Plan::fold(const std::vector<std::vector<unsigned char>> &results,
+                               std::vector<Warning> *after) const
 {
     if (results.size() != batches_.size())
         throw input_error("a plan of " + std::to_string(batches_.size()) + " batches cannot fold " +
@@ -90,7 +96,7 @@ std::vector<double> Plan::fold(const std::vector<std::vector<unsigned char>> &re
                               input_error::npos, input_error::npos, ErrorKind::wire);
         bodies.emplace_back(r.body, r.size, what);
     }
-    return method_->fold(bodies);
+    return after ? method_->fold_warning(bodies, *after) : method_->fold(bodies);
 }
 
 Worker::Worker(LevelTable table, std::size_t memory_limit)
@@ -107,6 +113,8 @@ std::vector<unsigned char> Worker::run(const unsigned char *batch, std::size_t s
     detail::ByteReader in(frame.body, frame.size, "batch " + std::to_string(frame.frame.index) + " of its plan");
     const std::vector<detail::MethodRow> &rows = detail::registry();
     const detail::MethodRow &row = *detail::row_tagged(frame.frame.method);
+    if (!row.run_batch)
+        in.fail("it is a batch of " + std::string(row.title) + ", which a Worker of a level table does not run");
     detail::check_takes(row, *table_, row.title);
     const detail::BatchSite site = {*table_, kept_[static_cast<std::size_t>(&row - rows.data())].get(), memory_limit_};
     const std::vector<unsigned char> result =

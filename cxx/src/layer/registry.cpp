@@ -27,6 +27,10 @@ const std::vector<MethodRow> &registry()
         {"auto", true, Method::automatic, "the automatic choice", every_event, nullptr, false,
          "memory_limit", "nothing", nullptr,
          nullptr, nullptr, nullptr, no_wire_tag},
+        // Score tables' plans (scores/plan.cpp): their batches name the
+        // method in their body and run on a ScoreWorker.
+        {"scores", false, Method::automatic, "a score table's plan", upper_exact | lower_exact, nullptr, true,
+         "memory_limit", "nothing", nullptr, nullptr, nullptr, nullptr, 3},
     };
     return rows;
 }

@@ -102,12 +102,12 @@ struct MethodRow {
     uint64_t wire_tag;
 };
 
-// Every row: walk, meet, merge, bounds, auto.
+// Every row: walk, meet, merge, bounds, auto, scores.
 const std::vector<MethodRow> &registry();
 const MethodRow &row_of(Method method);
 // The row of a frame's method word, or null.
 const MethodRow *row_tagged(uint64_t tag);
-// The row of a route that is no Method: "bounds".
+// The row of a route that is no Method: "bounds", "scores".
 const MethodRow &route_row(const char *name);
 
 // Throws input_error where the row does not answer the event, naming the

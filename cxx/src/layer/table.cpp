@@ -272,48 +272,6 @@ LevelTable LevelTable::raw(std::vector<int32_t> counts, std::vector<double> valu
     return t;
 }
 
-namespace detail {
-
-struct TableDigest {
-    std::once_flag once;
-    std::string hex;
-};
-
-}
-
-namespace {
-
-// The table's arrays as the digest reads them: each array's length, then
-// its elements as little-endian images of their bits, so that the digest
-// is the same on every machine, and equal tables (bit for bit, NaNs and
-// zeros' signs included) have equal digests.
-template <typename T>
-void add_array(detail::Sha256 &digest, const std::vector<T> &a)
-{
-    digest.add_word(a.size());
-    unsigned char image[4096];
-    std::size_t filled = 0;
-    for (const T &x : a) {
-        uint64_t bits = 0;
-        if constexpr (sizeof(T) == 8) {
-            std::memcpy(&bits, &x, 8);
-        } else {
-            uint32_t b;
-            std::memcpy(&b, &x, 4);
-            bits = b;
-        }
-        for (int i = 0; i < 8; ++i)
-            image[filled++] = static_cast<unsigned char>(bits >> (8 * i));
-        if (filled == sizeof image) {
-            digest.add(image, filled);
-            filled = 0;
-        }
-    }
-    digest.add(image, filled);
-}
-
-}
-
 const std::string &LevelTable::digest() const
 {
     // SHA-256 of what the table is: whether it was built, and its arrays
@@ -323,10 +281,10 @@ const std::string &LevelTable::digest() const
         const char name[] = "tarvolo level table 1";
         digest.add(name, sizeof name - 1);
         digest.add_word(built_ ? 1 : 0);
-        add_array(digest, counts_);
-        add_array(digest, values_);
-        add_array(digest, weights_);
-        add_array(digest, bounds_);
+        detail::add_array(digest, counts_);
+        detail::add_array(digest, values_);
+        detail::add_array(digest, weights_);
+        detail::add_array(digest, bounds_);
         digest_->hex = detail::Sha256::hex(digest.finish());
     });
     return digest_->hex;

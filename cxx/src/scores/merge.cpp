@@ -526,6 +526,22 @@ bool sparse_states(const ScoreFrame &frame, std::size_t first_level, std::size_t
     return true;
 }
 
+std::vector<Warning> range_warnings(const RangeCounts &counts, std::size_t count, const char *what)
+{
+    std::vector<Warning> out;
+    const std::string of = " of " + std::to_string(count) + " " + what;
+    if (counts.overflow)
+        out.push_back({Warning::Kind::precision,
+                       std::to_string(counts.overflow) + of + " lie beyond binary64's largest double and are returned "
+                                                              "as infinity: ask for their logarithms (ScoreOptions::log)"});
+    if (counts.underflow)
+        out.push_back({Warning::Kind::precision,
+                       std::to_string(counts.underflow) + of + " lie below binary64's normal range and are returned "
+                                                               "with fewer bits, or as 0: ask for their logarithms "
+                                                               "(ScoreOptions::log)"});
+    return out;
+}
+
 Reach reach_of(const ScoreFrame &frame, double threshold, Tail tail, double atol, Fixed &bound)
 {
     const bool upper = tail == Tail::upper;
@@ -668,18 +684,9 @@ struct Reported {
     // A precision warning for the sums that doubles do not hold.
     void warn(const Options &options, std::size_t count, const char *what) const
     {
-        if (!options.warning)
-            return;
-        const std::string of = " of " + std::to_string(count) + " " + what;
-        if (overflow)
-            options.warning({Warning::Kind::precision,
-                             std::to_string(overflow) + of + " lie beyond binary64's largest double and are returned "
-                                                             "as infinity: ask for their logarithms (ScoreOptions::log)"});
-        if (underflow)
-            options.warning({Warning::Kind::precision,
-                             std::to_string(underflow) + of + " lie below binary64's normal range and are returned "
-                                                              "with fewer bits, or as 0: ask for their logarithms "
-                                                              "(ScoreOptions::log)"});
+        if (options.warning)
+            for (const Warning &w : range_warnings({overflow, underflow}, count, what))
+                options.warning(w);
     }
 };
 
@@ -702,8 +709,8 @@ Fixed sum_of(const ScoreFrame &frame, const States &states, std::size_t i)
 
 }
 
-std::vector<double> prodsum(const ScoreTable &table, const std::vector<double> &thresholds, const Options &options,
-                            const ScoreOptions &score_options)
+std::vector<double> detail::score_sums(const ScoreTable &table, const std::vector<double> &thresholds,
+                                       const Options &options, const ScoreOptions &score_options, RangeCounts &range)
 {
     using namespace detail;
     check_options(options, score_options);
@@ -721,7 +728,7 @@ std::vector<double> prodsum(const ScoreTable &table, const std::vector<double> &
             result[t] = std::isnan(thresholds[t]) ? thresholds[t] : reported(sums[t]);
         jobs.advance(1);
         jobs.finish();
-        reported.warn(options, thresholds.size(), "sums");
+        range = {reported.overflow, reported.underflow};
         return result;
     }
     // Each threshold's sum is its tail's weights added one after another
@@ -746,8 +753,19 @@ std::vector<double> prodsum(const ScoreTable &table, const std::vector<double> &
     }
     jobs.advance(1);
     jobs.finish();
-    reported.warn(options, thresholds.size(), "sums");
+    range = {reported.overflow, reported.underflow};
     return result;
+}
+
+std::vector<double> prodsum(const ScoreTable &table, const std::vector<double> &thresholds, const Options &options,
+                            const ScoreOptions &score_options)
+{
+    detail::RangeCounts range;
+    std::vector<double> sums = detail::score_sums(table, thresholds, options, score_options, range);
+    if (options.warning)
+        for (const Warning &w : detail::range_warnings(range, thresholds.size(), "sums"))
+            options.warning(w);
+    return sums;
 }
 
 double prodsum(const ScoreTable &table, double threshold, const Options &options, const ScoreOptions &score_options)
@@ -755,17 +773,19 @@ double prodsum(const ScoreTable &table, double threshold, const Options &options
     return prodsum(table, std::vector<double>{threshold}, options, score_options).front();
 }
 
-Method chosen_method(const ScoreTable &table, const std::vector<double> &thresholds, const Options &options)
+Method chosen_method(const ScoreTable &table, const std::vector<double> &thresholds, const Options &options,
+                     const ScoreOptions &score_options)
 {
     using namespace detail;
-    check_options(options, {});
+    check_options(options, score_options);
     const ScoreFrame &frame = ScoreFrameAccess::frame(table);
     if (options.method != Method::automatic)
         return options.method;
     RoundToNearest nearest;
     Jobs jobs(options, frame.levels.size() + 1);
     States states;
-    const Method method = chosen(frame, needed_by(frame, thresholds, options.tail, 0), options, jobs, states);
+    const Method method =
+        chosen(frame, needed_by(frame, thresholds, options.tail, score_options.atol), options, jobs, states);
     jobs.finish();
     return method;
 }

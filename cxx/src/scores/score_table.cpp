@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <string>
 
 #include "layer/level_views.h"
+#include "layer/sha256.h"
 #include "layer/text.h"
 #include "scores/frame.h"
 #include "scores/tuning.h"
@@ -160,6 +162,7 @@ ScoreTable ScoreTable::build(const std::vector<Doubles> &scores, const std::vect
             t.weights_.push_back(weights[l].data[i]);
         }
     t.frame_ = frame_of(t.offsets_, t.scores_, t.weights_);
+    t.digest_ = std::make_shared<detail::TableDigest>();
     return t;
 }
 
@@ -167,6 +170,67 @@ ScoreTable ScoreTable::build(const std::vector<std::vector<double>> &scores,
                              const std::vector<std::vector<double>> &weights)
 {
     return build(detail::views_of(scores), detail::views_of(weights));
+}
+
+namespace {
+
+// SHA-256 of what a score table is: its offsets (as 64-bit words, on every
+// machine) and its arrays, under a name of its own, so that no level
+// table shares its digest.
+std::string digest_of(const std::vector<std::size_t> &offsets, const std::vector<double> &scores,
+                      const std::vector<double> &weights)
+{
+    detail::Sha256 digest;
+    const char name[] = "tarvolo score table 1";
+    digest.add(name, sizeof name - 1);
+    detail::add_array(digest, std::vector<uint64_t>(offsets.begin(), offsets.end()));
+    detail::add_array(digest, scores);
+    detail::add_array(digest, weights);
+    return detail::Sha256::hex(digest.finish());
+}
+
+input_error not_sent_as(const std::string &sent, const std::string &theirs)
+{
+    return input_error("these arrays are not those of the score table they were sent as: its digest is " + sent +
+                           ", theirs " + theirs +
+                           " (they changed on the way, or were sent with another table's digest)",
+                       input_error::npos, input_error::npos, ErrorKind::wire);
+}
+
+input_error no_levels()
+{
+    return input_error("these arrays are no score table's: its offsets do not locate levels in its scores and weights",
+                       input_error::npos, input_error::npos, ErrorKind::wire);
+}
+
+}
+
+const std::string &ScoreTable::digest() const
+{
+    std::call_once(digest_->once, [this] { digest_->hex = digest_of(offsets_, scores_, weights_); });
+    return digest_->hex;
+}
+
+ScoreTable ScoreTable::restore(const std::vector<std::size_t> &offsets, Doubles scores, Doubles weights,
+                               const std::string &digest)
+{
+    // The digest first, of the arrays as they came: arrays changed on the
+    // way are refused as such, not for what building them would find.
+    const std::vector<double> s(scores.data, scores.data + scores.size), w(weights.data, weights.data + weights.size);
+    const std::string theirs = digest_of(offsets, s, w);
+    if (theirs != digest)
+        throw not_sent_as(digest, theirs);
+    // Arrays of a table, so offsets that locate its levels in them.
+    std::vector<Doubles> level_scores, level_weights;
+    for (std::size_t l = 0; l + 1 < offsets.size(); ++l) {
+        if (offsets[l] > offsets[l + 1] || offsets[l + 1] > s.size() || s.size() != w.size())
+            throw no_levels();
+        level_scores.push_back({s.data() + offsets[l], offsets[l + 1] - offsets[l]});
+        level_weights.push_back({w.data() + offsets[l], offsets[l + 1] - offsets[l]});
+    }
+    if (offsets.empty() || offsets.front() != 0 || offsets.back() != s.size())
+        throw no_levels();
+    return build(level_scores, level_weights);
 }
 
 bool ScoreTable::on_lattice() const { return frame_->lattice || frame_->no_weight; }

@@ -50,6 +50,19 @@ bool sparse_states(const ScoreFrame &frame, std::size_t first_level, std::size_t
 void add_words(const uint64_t *a, const uint64_t *b, uint64_t *out, int words);
 int compare_words(const uint64_t *a, const uint64_t *b, int words);
 
+// How many of a call's sums doubles do not hold: beyond the largest
+// double, and below the normal range.
+struct RangeCounts {
+    std::size_t overflow = 0, underflow = 0;
+};
+// The precision warnings of `counts` out of `count` sums (`what`: "sums").
+std::vector<Warning> range_warnings(const RangeCounts &counts, std::size_t count, const char *what);
+
+// prodsum's sums, with how many of them doubles do not hold in place of
+// the warnings: for the batches of a plan, whose fold warns of them all.
+std::vector<double> score_sums(const ScoreTable &table, const std::vector<double> &thresholds,
+                               const Options &options, const ScoreOptions &score_options, RangeCounts &range);
+
 // Meet in the middle: for each threshold, the sum over the lower levels'
 // states a of a's weight times the summed weights of the upper levels'
 // states that a passes with (docs/cxx.md, "Score tables").  NaN
