@@ -332,6 +332,28 @@ score_prodsum(const Scores &t, const DoubleArray &thresholds, unsigned threads, 
     return {copy_out(sums), warning_tuples(call.warnings)};
 }
 
+// A pickled score table: its arrays and its digest, from which the layer
+// restores it, refusing arrays that are not those of the digest.
+py::tuple score_state(const Scores &t)
+{
+    return py::make_tuple(copy_out(std::vector<uint64_t>(t.table.offsets().begin(), t.table.offsets().end())),
+                          copy_out(t.table.scores()), copy_out(t.table.weights()), t.table.digest());
+}
+
+Scores restore_scores(const py::tuple &state)
+{
+    if (state.size() != 4)
+        throw py::value_error("a pickled score table has 4 parts, not " + std::to_string(state.size()));
+    const auto offsets = state[0].cast<py::array_t<uint64_t, py::array::c_style>>();
+    const auto scores = state[1].cast<DoubleArray>(), weights = state[2].cast<DoubleArray>();
+    const std::string digest = state[3].cast<std::string>();
+    const std::vector<std::size_t> at(offsets.data(), offsets.data() + offsets.size());
+    return refused_as("a pickled score table: ", [&] {
+        py::gil_scoped_release release;
+        return Scores{tarvolo::ScoreTable::restore(at, view(scores), view(weights), digest)};
+    });
+}
+
 tarvolo::Method score_chosen_method(const Scores &t, const DoubleArray &thresholds, tarvolo::Method method,
                                     tarvolo::Tail tail, std::size_t memory_limit)
 {
@@ -390,6 +412,20 @@ PlanHandle make_plan(const Table &t, const DoubleArray &thresholds, py::object r
     })};
 }
 
+// The same of a score table's sums.
+PlanHandle make_score_plan(const Scores &t, const DoubleArray &thresholds, py::object report, tarvolo::Method method,
+                           tarvolo::Tail tail, double atol, bool log, std::size_t memory_limit, std::size_t workers,
+                           unsigned worker_threads, bool table_in_every_batch)
+{
+    const std::vector<double> ts = doubles(thresholds);
+    CallOptions call(std::move(report), 0);
+    set_sum(call.options, method, tail, tarvolo::Comparison::exact, memory_limit);
+    return {call.run([&] {
+        return tarvolo::Plan(t.table, ts, call.options, tarvolo::ScoreOptions{atol, log},
+                             {workers, worker_threads, table_in_every_batch});
+    })};
+}
+
 // The batches as (bytes, tasks) pairs.
 std::vector<std::tuple<py::bytes, std::size_t>> plan_batches(const PlanHandle &p)
 {
@@ -410,6 +446,37 @@ py::array_t<double> plan_fold(const PlanHandle &p, const std::vector<py::bytes> 
         sums = p.plan.fold(images);
     }
     return copy_out(sums);
+}
+
+// The sums, and the warnings that only the results tell (a score table's
+// sums that doubles do not hold).
+std::tuple<py::array_t<double>, std::vector<WarningTuple>> plan_fold_warned(const PlanHandle &p,
+                                                                            const std::vector<py::bytes> &results)
+{
+    std::vector<std::vector<unsigned char>> images;
+    for (const py::bytes &r : results)
+        images.push_back(bytes_in(r));
+    std::vector<double> sums;
+    std::vector<tarvolo::Warning> after;
+    {
+        py::gil_scoped_release release;
+        sums = p.plan.fold(images, &after);
+    }
+    return {copy_out(sums), warning_tuples(after)};
+}
+
+// A score batch's result, as worker_run gives a level table's.
+py::bytes score_worker_run(const tarvolo::ScoreWorker &w, const py::bytes &batch, unsigned threads)
+{
+    const std::string_view b = batch;
+    tarvolo::Options options;
+    options.threads = threads;
+    std::vector<unsigned char> result;
+    {
+        py::gil_scoped_release release;
+        result = w.run(reinterpret_cast<const unsigned char *>(b.data()), b.size(), options);
+    }
+    return bytes_of(result);
 }
 
 // A batch's result, on `threads` threads, with the GIL released: any
@@ -542,6 +609,8 @@ template <>
 struct type_caster<PlanHandle> : constructed_caster<PlanHandle> {};
 template <>
 struct type_caster<tarvolo::Worker> : constructed_caster<tarvolo::Worker> {};
+template <>
+struct type_caster<tarvolo::ScoreWorker> : constructed_caster<tarvolo::ScoreWorker> {};
 
 }
 
@@ -618,7 +687,9 @@ PYBIND11_MODULE(_core, m)
                                [](py::object self) { return read_only(self.cast<const Scores &>().table.scores(), self); })
         .def_property_readonly(
             "weights", [](py::object self) { return read_only(self.cast<const Scores &>().table.weights(), self); })
-        .def_property_readonly("lattice_step", [](const Scores &t) { return t.table.lattice_step(); });
+        .def_property_readonly("lattice_step", [](const Scores &t) { return t.table.lattice_step(); })
+        .def_property_readonly("digest", [](const Scores &t) { return t.table.digest(); })
+        .def(py::pickle(&score_state, &restore_scores));
 
     py::class_<PlanHandle>(m, "Plan")
         .def(py::init(&make_plan), py::arg("table"), py::arg("thresholds").noconvert(), py::arg("report"),
@@ -626,7 +697,20 @@ PYBIND11_MODULE(_core, m)
              py::arg("worker_threads"), py::arg("table_in_every_batch"))
         .def("batches", &plan_batches)
         .def("warnings", [](const PlanHandle &p) { return warning_tuples(p.plan.warnings()); })
-        .def("fold", &plan_fold, py::arg("results"));
+        .def_static("of_scores", &make_score_plan, py::arg("table"), py::arg("thresholds").noconvert(),
+                    py::arg("report"), py::arg("method"), py::arg("tail"), py::arg("atol"), py::arg("log"),
+                    py::arg("memory_limit"), py::arg("workers"), py::arg("worker_threads"),
+                    py::arg("table_in_every_batch"))
+        .def("fold", &plan_fold, py::arg("results"))
+        .def("fold_warned", &plan_fold_warned, py::arg("results"));
+
+    // A score table's worker keeps nothing between batches: one is made
+    // for each.
+    py::class_<tarvolo::ScoreWorker>(m, "ScoreWorker")
+        .def(py::init([](const Scores &t, std::size_t memory_limit) { return tarvolo::ScoreWorker(t.table, memory_limit); }),
+             py::arg("table"), py::arg("memory_limit") = 0)
+        .def_property_readonly("digest", [](const tarvolo::ScoreWorker &w) { return w.table().digest(); })
+        .def("run", &score_worker_run, py::arg("batch"), py::arg("threads"));
 
     // Workers are held by shared pointers: the layer keeps those of
     // Worker.kept for the batches after, which never change them.

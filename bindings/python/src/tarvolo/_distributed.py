@@ -70,6 +70,15 @@ def run_batch(table: _core.Table, batch: bytes, threads: int) -> bytes:
     return worker_for(table).run(batch, threads)
 
 
+def run_score_batch(table: _core.ScoreTable, batch: bytes, threads: int) -> bytes:
+    """On a worker: a score table's batch's result, as run_batch gives a level table's.
+
+    A score table's worker keeps nothing between batches, so one is made
+    for each, within this process's worker_memory_limit.
+    """
+    return _core.ScoreWorker(table, worker_memory_limit).run(batch, threads)
+
+
 def worker_slots(executor: Any) -> int:
     """How many tasks the executor runs at once, as far as it tells."""
     info = getattr(executor, "scheduler_info", None)
@@ -113,8 +122,9 @@ def run_batches(executor: Any, fn: Callable[..., Any], batches: Sequence[tuple[A
 class _DaskSum:
     """The batches of one sum on a Dask client: submitted, their results taken as they come, lost ones run again."""
 
-    def __init__(self, client: Any, table: _core.Table, batches: Sequence[bytes], threads: int) -> None:
-        self.client, self.table, self.batches, self.threads = client, table, batches, threads
+    def __init__(self, client: Any, table: Any, batches: Sequence[bytes], threads: int,
+                 run: Callable[[Any, bytes, int], bytes]) -> None:
+        self.client, self.table, self.batches, self.threads, self.run = client, table, batches, threads, run
         # Every worker seen during the sum, by address, with its nanny's
         # address (None for a worker that nothing restarts), and those
         # there when last looked at.
@@ -135,7 +145,7 @@ class _DaskSum:
         return list(workers)
 
     def submit(self, b: int, **options: Any) -> Any:
-        future = self.client.submit(run_batch, self.shipped, self.batches[b], self.threads, **options)
+        future = self.client.submit(self.run, self.shipped, self.batches[b], self.threads, **options)
         future.add_done_callback(lambda _: self.changed.set())
         return future
 
@@ -243,14 +253,39 @@ def sums_on(executor: Any, table: _core.Table, thresholds: NDArray[np.float64], 
     if len(thresholds) == 0:
         return np.zeros(0), []
     scatter = getattr(executor, "scatter", None)
-    slots = worker_slots(executor)
-    plan = _core.Plan(table, thresholds, report, method, tail, comparison, memory_limit, slots,
-                      threads, not callable(scatter))
+    plan = _core.Plan(table, thresholds, report, method, tail, comparison, memory_limit,
+                      worker_slots(executor), threads, not callable(scatter))
+    return plan.fold(_results_on(executor, table, plan, run_batch, threads, report)), plan.warnings()
+
+
+def score_sums_on(executor: Any, table: _core.ScoreTable, thresholds: NDArray[np.float64],
+                  method: _core.Method, tail: _core.Tail, atol: float, log: bool, memory_limit: int,
+                  report: Optional[Callable[[int, int], Any]], threads: int
+                  ) -> tuple[NDArray[np.float64], list[_core.LayerWarning]]:
+    """The sums of ScoreTable.prodsum with its batches run on `executor`, and the warnings of their fold.
+
+    As sums_on, with the score table's plan: merge is one batch, meet one
+    batch for each of the executor's slots (or each threshold, where there
+    are fewer). The sums that doubles do not hold are warned of once the
+    results are folded, as prodsum warns of them after its work.
+    """
+    if len(thresholds) == 0:
+        return np.zeros(0), []
+    scatter = getattr(executor, "scatter", None)
+    plan = _core.Plan.of_scores(table, thresholds, report, method, tail, atol, log, memory_limit,
+                                worker_slots(executor), threads, not callable(scatter))
+    return plan.fold_warned(_results_on(executor, table, plan, run_score_batch, threads, report))
+
+
+def _results_on(executor: Any, table: Any, plan: _core.Plan, run: Callable[[Any, bytes, int], bytes],
+                threads: int, report: Optional[Callable[[int, int], Any]]) -> list[bytes]:
+    """The results of the plan's batches, run(table, batch, threads) on the executor, in order.
+
+    On Dask the table is scattered once and lost batches run again
+    (_DaskSum); any other executor gets the table with every batch.
+    """
     batches = plan.batches()
     sizes = [tasks for _, tasks in batches]
-    if batches and callable(scatter):
-        results = _DaskSum(executor, table, [batch for batch, _ in batches], threads).results(sizes, report)
-    else:
-        results = run_batches(executor, run_batch, [(table, batch, threads) for batch, _ in batches], sizes,
-                              report)
-    return plan.fold(results), plan.warnings()
+    if batches and callable(getattr(executor, "scatter", None)):
+        return _DaskSum(executor, table, [batch for batch, _ in batches], threads, run).results(sizes, report)
+    return run_batches(executor, run, [(table, batch, threads) for batch, _ in batches], sizes, report)

@@ -1,7 +1,7 @@
 """ScoreTable: distributions and tails of sums of independent discrete scores, the sums exact."""
 from __future__ import annotations
 
-from typing import NamedTuple, Optional, Sequence, Union, overload
+from typing import Any, Callable, NamedTuple, Optional, Sequence, Union, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -9,7 +9,7 @@ from numpy.typing import ArrayLike, NDArray
 from . import _core, _options
 from ._convert import float64_array
 from ._options import Method, Progress, Tail
-from ._table import _levels
+from ._table import _check_executor, _levels
 from ._warnings import issue
 
 
@@ -24,6 +24,16 @@ def _log(x: object) -> bool:
     if not isinstance(x, (bool, np.bool_)):
         raise TypeError(f"log: must be True or False, not {type(x).__name__} {x!r}")
     return bool(x)
+
+
+# The extension's table, as ScoreTable keeps it in its attribute _core.
+_CoreScoreTable = _core.ScoreTable
+
+
+def _score_table_from_core(core: _CoreScoreTable) -> "ScoreTable":
+    table = ScoreTable.__new__(ScoreTable)
+    table._core = core
+    return table
 
 
 class ScoreDistribution(NamedTuple):
@@ -100,20 +110,25 @@ class ScoreTable:
     def __repr__(self) -> str:
         return f"<tarvolo.ScoreTable: {self.nlevels} levels, {int(self.offsets[-1])} items>"
 
+    def __reduce__(self) -> tuple[Callable[[_CoreScoreTable], "ScoreTable"], tuple[_CoreScoreTable]]:
+        # The extension's table pickles as its arrays and their digest; the
+        # layer rebuilds it from them, refusing arrays of another digest.
+        return _score_table_from_core, (self._core,)
+
     @overload
     def prodsum(self, threshold: float, *, tail: Tail = ..., method: Method = ..., atol: float = ...,
                 log: bool = ..., threads: Optional[int] = ..., progress: Progress = ...,
-                memory_limit: Optional[int] = ...) -> float: ...
+                executor: Any = ..., memory_limit: Optional[int] = ...) -> float: ...
 
     @overload
     def prodsum(self, threshold: ArrayLike, *, tail: Tail = ..., method: Method = ...,
                 atol: float = ..., log: bool = ..., threads: Optional[int] = ...,
-                progress: Progress = ...,
+                progress: Progress = ..., executor: Any = ...,
                 memory_limit: Optional[int] = ...) -> Union[float, NDArray[np.float64]]: ...
 
     def prodsum(self, threshold: ArrayLike, *, tail: Tail = "upper", method: Method = "auto",
                 atol: float = 0.0, log: bool = False, threads: Optional[int] = None,
-                progress: Progress = False,
+                progress: Progress = False, executor: Any = None,
                 memory_limit: Optional[int] = None) -> Union[float, NDArray[np.float64]]:
         """The summed weight of the combinations whose score sum S passes the threshold.
 
@@ -139,8 +154,13 @@ class ScoreTable:
         log : bool, optional
             True gives the natural logarithms of the sums (-inf for 0),
             which answer tails far below 1e-308, as scipy's ``logsf`` do.
-        threads, progress, memory_limit
-            As for `LevelTable.prodsum`.
+        threads, progress, executor, memory_limit
+            As for `LevelTable.prodsum`: with `executor` (a
+            ``concurrent.futures`` executor or a Dask client), merge runs
+            as one batch, meet as one batch for each of the executor's
+            slots, each with some of the thresholds, and the table travels
+            pickled (its arrays, checked by their digest where they
+            arrive); the bits are prodsum's without an executor.
 
         Returns
         -------
@@ -148,7 +168,8 @@ class ScoreTable:
             The sum (or its logarithm); for an array of thresholds a
             float64 array of the same shape. Every weight product and sum
             is rounded as binary64 would with an exponent of unbounded
-            range, and the bits are the same for every thread count.
+            range, and the bits are the same for every thread count and
+            executor.
 
         Raises
         ------
@@ -178,12 +199,21 @@ class ScoreTable:
         how = _options.choice(method, "method", _core.Method, _core.Method)
         side = _options.choice(tail, "tail", _core.Tail, _core.Tail)
         tolerance, logs = _atol(atol), _log(log)
-        count = _options.threads(threads)
+        _check_executor(executor)
+        # With an executor, the threads of each batch on its worker: one
+        # by default, as for LevelTable.prodsum.
+        count = _options.threads(threads) if executor is None or threads is not None else 1
         limit = _options.memory_limit(memory_limit, method)
         reporter = _options.reporter(progress)
         try:
-            sums, found = _core.score_prodsum(self._core, thresholds.ravel(), count, reporter.report, how,
-                                              side, tolerance, logs, limit)
+            if executor is not None:
+                from ._distributed import score_sums_on
+
+                sums, found = score_sums_on(executor, self._core, thresholds.ravel(), how, side, tolerance,
+                                            logs, limit, reporter.report, count)
+            else:
+                sums, found = _core.score_prodsum(self._core, thresholds.ravel(), count, reporter.report,
+                                                  how, side, tolerance, logs, limit)
         finally:
             reporter.close()
         issue(found, stacklevel=2)

@@ -30,6 +30,14 @@ def _levels(x: Any, name: str) -> list[NDArray[np.float64]]:
     return [float64_vector(level, f"{name}[{index}]") for index, level in enumerate(x)]
 
 
+def _check_executor(executor: Any) -> None:
+    """TypeError for an executor (not None) without submit."""
+    if executor is not None and not callable(getattr(executor, "submit", None)):
+        raise TypeError(f"executor: must have submit(fn, *args) returning a future, as "
+                        f"concurrent.futures executors and dask.distributed.Client have; "
+                        f"not {type(executor).__name__}")
+
+
 def _sums(core: _core.Table, threshold: ArrayLike, *, threads: Optional[int], progress: Progress,
           executor: Any, method: Method, tail: Tail, comparison: Comparison,
           memory_limit: Optional[int]
@@ -41,11 +49,7 @@ def _sums(core: _core.Table, threshold: ArrayLike, *, threads: Optional[int], pr
     event = (_options.choice(tail, "tail", _core.Tail, _core.Tail),
              _options.choice(comparison, "comparison", _core.Comparison, _core.Comparison))
     limit = _options.memory_limit(memory_limit, method)
-    if executor is not None:
-        if not callable(getattr(executor, "submit", None)):
-            raise TypeError(f"executor: must have submit(fn, *args) returning a future, as "
-                            f"concurrent.futures executors and dask.distributed.Client have; "
-                            f"not {type(executor).__name__}")
+    _check_executor(executor)
     # With an executor, the threads of each batch on its worker: one by
     # default, as each of the executor's slots (a Dask worker thread, a
     # pool's worker) runs one batch at a time.
