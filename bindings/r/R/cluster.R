@@ -21,26 +21,53 @@ batches_held <- 2L
 # gives them.
 prodsum_on_cluster <- function(cluster, table, thresholds, threads, report, method = "auto", memory_limit = 0,
                                tail = "upper", comparison = "exact") {
-    s <- conversation(cluster)
-    on.exit(wind_down(s))
-    catch_up(s)
-    workers <- describe_workers(s)
-    plan <- .Call(C_plan, table, thresholds, method, tail, comparison, memory_limit, length(workers),
-                  threads_per_worker(workers, threads), threads)
-    on.exit(.Call(C_release, plan$plan), add = TRUE)
     # What a worker gets with its first batch: the table's digest, and the
     # table's arrays with it unless the worker holds it from an earlier
     # call (the arrays alone: the pointer arrives empty).
     digest <- table$digest
-    start <- function(k) {
-        sent <- if (!(digest %in% workers[[k]]$tables)) unclass(table)[c("counts", "values", "weights", "bounds", "digest")]
-        list(digest = digest, threads = threads, table = sent)
+    sent <- function(worker) {
+        if (!(digest %in% worker$tables)) unclass(table)[c("counts", "values", "weights", "bounds", "digest")]
     }
+    sums_on_cluster(cluster, threads, report, digest, sent, function(workers, worker_threads) {
+        .Call(C_plan, table, thresholds, method, tail, comparison, memory_limit, workers, worker_threads, threads)
+    })
+}
+
+# The same of a score table's prodsum(): atol and log as it takes them.
+# Its workers keep nothing between calls, so that every worker gets the
+# table's arrays and digest with its first batch, and makes the table
+# again from them, refusing arrays that are not those of the digest.
+score_prodsum_on_cluster <- function(cluster, table, thresholds, threads, report, method, tail, atol, log,
+                                     memory_limit) {
+    arrays <- list(offsets = c(0, cumsum(as.double(lengths(table$scores)))),
+                   scores = as.double(unlist(table$scores, use.names = FALSE)),
+                   weights = as.double(unlist(table$weights, use.names = FALSE)))
+    digest <- .Call(C_score_digest, table)
+    sent <- function(worker) c(arrays, list(digest = digest, scores_table = TRUE))
+    sums_on_cluster(cluster, threads, report, digest, sent, function(workers, worker_threads) {
+        .Call(C_score_plan, table, thresholds, method, tail, atol, as.integer(log), memory_limit, workers,
+              worker_threads, threads)
+    })
+}
+
+# A plan's sums on the cluster: plan(workers, worker_threads) made for the
+# cluster's workers, its batches run there, each worker given
+# list(digest, threads, table = sent(its description)) with its first,
+# and the results folded here.  The sums come with the warnings of the
+# plan and of the fold as their attribute "warnings".
+sums_on_cluster <- function(cluster, threads, report, digest, sent, plan) {
+    s <- conversation(cluster)
+    on.exit(wind_down(s))
+    catch_up(s)
+    workers <- describe_workers(s)
+    plan <- plan(length(workers), threads_per_worker(workers, threads))
+    on.exit(.Call(C_release, plan$plan), add = TRUE)
+    start <- function(k) list(digest = digest, threads = threads, table = sent(workers[[k]]))
     results <- run_batches(s, start, plan$batches, plan$tasks, report)
     wind_down(s)
     sums <- .Call(C_fold, plan$plan, results)
-    if (length(plan$warnings) > 0L)
-        attr(sums, "warnings") <- plan$warnings
+    warnings <- c(plan$warnings, attr(sums, "warnings", exact = TRUE))
+    attr(sums, "warnings") <- if (length(warnings) > 0L) warnings
     sums
 }
 

@@ -10,7 +10,8 @@ score_table <- function(scores, weights) {
 
 prodsum.tarvolo_score_table <- function(table, threshold, tail = c("upper", "lower"),
                                         method = c("auto", "merge", "meet"), atol = 0, log = FALSE,
-                                        threads = NULL, progress = interactive(), memory_limit = NULL, ...) {
+                                        threads = NULL, progress = interactive(), cluster = NULL,
+                                        memory_limit = NULL, ...) {
     no_more_arguments(...)
     shape <- shape_of(threshold)
     threshold <- as_doubles(threshold, "threshold")
@@ -23,8 +24,13 @@ prodsum.tarvolo_score_table <- function(table, threshold, tail = c("upper", "low
     memory_limit <- as_memory_limit(memory_limit, method)
     bar <- progress_bar(progress)
     on.exit(bar$close())
-    sums <- .Call(C_score_prodsum, table, threshold, method, tail, atol, as.integer(log), threads,
-                  memory_limit, bar$report)
+    sums <- if (!is.null(cluster)) {
+        score_prodsum_on_cluster(cluster, table, threshold, threads, bar$report, method, tail, atol, log,
+                                 memory_limit)
+    } else {
+        .Call(C_score_prodsum, table, threshold, method, tail, atol, as.integer(log), threads, memory_limit,
+              bar$report)
+    }
     bar$close()
     sums <- issue_warnings(sums)
     # NA in, NA out (the layer, which knows no NA, gives NaN for both).

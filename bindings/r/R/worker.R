@@ -74,9 +74,13 @@ worker_interrupted <- structure(list(), class = "tarvolo_interrupted")
 # The Worker of the call's table within this worker's memory limit: the
 # one the layer keeps for the table sent (restored from its arrays, which
 # must be those of its digest, and compared whole with one kept), or for
-# its digest where the caller knows the worker holds it.
+# its digest where the caller knows the worker holds it; for a score
+# table, a ScoreWorker of the table restored from the arrays sent.
 worker_table <- function(start) {
     limit <- worker_memory_limit()
+    # A score table's worker, made from the arrays sent for every call.
+    if (isTRUE(start$table$scores_table))
+        return(.Call(C_score_worker, start$table, limit))
     worker <- if (!is.null(start$table)) worker_prepare(start$table, limit) else
         .Call(C_kept_worker, start$digest, limit)
     if (is.null(worker))

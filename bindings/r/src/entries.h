@@ -21,6 +21,7 @@ SEXP tarvolo_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP tail, S
 
 // scores.cpp
 SEXP tarvolo_score_table(SEXP scores, SEXP weights);
+SEXP tarvolo_score_digest(SEXP table);
 SEXP tarvolo_score_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP atol, SEXP log, SEXP threads,
                            SEXP memory_limit, SEXP report);
 SEXP tarvolo_score_chosen_method(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP memory_limit);
@@ -34,8 +35,11 @@ SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SE
 // cluster.cpp
 SEXP tarvolo_plan(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comparison, SEXP memory_limit,
                   SEXP workers, SEXP worker_threads, SEXP threads);
+SEXP tarvolo_score_plan(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP atol, SEXP log, SEXP memory_limit,
+                        SEXP workers, SEXP worker_threads, SEXP threads);
 SEXP tarvolo_fold(SEXP plan, SEXP results);
 SEXP tarvolo_worker(SEXP sent, SEXP memory_limit);
+SEXP tarvolo_score_worker(SEXP sent, SEXP memory_limit);
 SEXP tarvolo_kept_worker(SEXP digest, SEXP memory_limit);
 SEXP tarvolo_kept_digests(void);
 SEXP tarvolo_run_batch(SEXP worker, SEXP batch, SEXP threads);

@@ -1,11 +1,13 @@
 // Score tables from R: score_table() builds one from items, held behind an external pointer; prodsum(), chosen_method() and distribution() on it.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "tarvolo/scores.hpp"
 
 #include "entries.h"
 #include "convert.h"
+#include "tables.h"
 
 using namespace glue;
 
@@ -37,12 +39,14 @@ tarvolo::ScoreTable build_scores(const std::vector<Doubles> &scores, const std::
     Rf_error("'table' must be a score table made by score_table(scores, weights): make one from the items");
 }
 
+}
+
 // The layer's table of an R score table, list(scores, weights, pointer) as
 // score_table() made it: the pointer's table, or, where the pointer holds
 // none (the table unserialized in another process), the one built anew
 // from the lists it came with, once.  Lists that are not those it was made
 // with (changed since) are refused.  Call it first: it raises R errors.
-const tarvolo::ScoreTable &score_table_of(SEXP table)
+const tarvolo::ScoreTable &glue::score_table_of(SEXP table)
 {
     if (TYPEOF(table) != VECSXP || !Rf_inherits(table, "tarvolo_score_table"))
         refuse_no_score_table();
@@ -74,8 +78,6 @@ const tarvolo::ScoreTable &score_table_of(SEXP table)
     return *static_cast<const tarvolo::ScoreTable *>(R_ExternalPtrAddr(pointer));
 }
 
-}
-
 // score_table(scores, weights): lists of double vectors, one per level.
 // Gives list(scores, weights, pointer), the lists as given and an external
 // pointer to the built table, which keeps them.
@@ -98,6 +100,16 @@ SEXP tarvolo_score_table(SEXP scores, SEXP weights)
     SEXP table = named_list(names, parts, 3);
     UNPROTECT(2);
     return table;
+}
+
+// score_digest(table): the score table's digest, 64 hex digits, which
+// names it to a cluster's workers.
+SEXP tarvolo_score_digest(SEXP table)
+{
+    const tarvolo::ScoreTable &scores = score_table_of(table);
+    char digest[65] = {};
+    call_layer([&] { std::snprintf(digest, sizeof digest, "%s", scores.digest().c_str()); });
+    return Rf_mkString(digest);
 }
 
 // score_prodsum(table, thresholds, method, tail, atol, log, threads,

@@ -2,6 +2,8 @@
 #ifndef TARVOLO_R_TABLES_H
 #define TARVOLO_R_TABLES_H
 
+#include "tarvolo/scores.hpp"
+
 #include "convert.h"
 
 namespace glue {
@@ -26,6 +28,10 @@ tarvolo::LevelTable table_sent(const TableArrays &arrays, const std::string &dig
 
 // The digest of an R table, or of the arrays sent: its element "digest".
 std::string digest_of(SEXP table);
+
+// The layer's table of an R score table, as score_table() made it (see
+// scores.cpp); call it first: it raises R errors.
+const tarvolo::ScoreTable &score_table_of(SEXP table);
 
 }
 
