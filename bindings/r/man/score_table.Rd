@@ -23,7 +23,8 @@ score_table(scores, weights)
 
 \method{prodsum}{tarvolo_score_table}(table, threshold, tail = c("upper", "lower"),
         method = c("auto", "merge", "meet"), atol = 0, log = FALSE,
-        threads = NULL, progress = interactive(), memory_limit = NULL, ...)
+        threads = NULL, progress = interactive(), cluster = NULL,
+        memory_limit = NULL, ...)
 
 \method{chosen_method}{tarvolo_score_table}(table, threshold, method = "auto",
               tail = c("upper", "lower"), memory_limit = NULL, ...)
@@ -63,6 +64,12 @@ score_table(scores, weights)
     number.}
   \item{progress}{whether to draw a text progress bar while the work
     lasts.}
+  \item{cluster}{\code{NULL} to sum in this session, or a cluster of the
+    \pkg{parallel} package, as for \code{\link{prodsum}}: merge runs as one
+    batch on one worker, meet as a batch of thresholds on each, every
+    worker gets the table with its first batch and makes it again, checked
+    by its digest, and the sums have the same bits as here. \code{threads}
+    are then those of each worker.}
   \item{memory_limit}{\code{NULL}, or the most bytes that the merged sums
     may take at a level, as for \code{\link{prodsum}}.}
   \item{\dots}{nothing more: an argument not named above is refused
