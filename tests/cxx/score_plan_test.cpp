@@ -12,6 +12,9 @@
 
 #include <tarvolo/scores.hpp>
 
+#include "layer/method.h"
+#include "layer/registry.h"
+
 namespace {
 
 using tarvolo::Method;
@@ -254,6 +257,26 @@ TEST(ScorePlan, RefusesBatchesAndResultsThatAreNotWhatTheyClaim)
     expect_wire_error([&] { plan.fold(corrupt); }, "checksum fails");
     EXPECT_THROW(plan.fold({results[0], results[1]}), tarvolo::input_error);
     EXPECT_TRUE(same_bits(plan.fold(results), sums));
+}
+
+// Frames that name the worker's very table but the other kind of plan
+// (written here: no plan makes them) are refused before their body is read.
+TEST(ScorePlan, EachKindOfWorkerRunsItsOwnKindOfBatch)
+{
+    const ScoreTable scores = coin_flips_of_random_scores(4, 7);
+    const tarvolo::LevelTable level = tarvolo::LevelTable::build(Levels{{2, 1}, {3, 1}}, Levels{{1, 1}, {1, 1}});
+    const Bytes body(64, 0);
+    const Bytes level_batch_of_scores = tarvolo::detail::framed(
+        tarvolo::detail::batch_tag,
+        {tarvolo::detail::row_of(Method::merge).wire_tag, tarvolo::detail::new_plan_id(), 0}, scores.digest(), body);
+    expect_wire_error(
+        [&] { tarvolo::ScoreWorker(scores).run(level_batch_of_scores.data(), level_batch_of_scores.size()); },
+        "a batch of a level table's plan");
+    const Bytes score_batch_of_level = tarvolo::detail::framed(
+        tarvolo::detail::batch_tag,
+        {tarvolo::detail::route_row("scores").wire_tag, tarvolo::detail::new_plan_id(), 0}, level.digest(), body);
+    expect_wire_error([&] { tarvolo::Worker(level).run(score_batch_of_level.data(), score_batch_of_level.size()); },
+                      "which a Worker of a level table does not run");
 }
 
 // A worker's memory limit holds whatever the batch asks, refused as
