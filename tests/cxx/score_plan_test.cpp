@@ -146,6 +146,24 @@ TEST(ScorePlan, FoldsIntoProdsumsBits)
             }
 }
 
+// atol moves where a threshold prunes, and so the automatic choice: the
+// plan, chosen_method and prodsum choose alike with it.  {12} alone
+// prunes half of 2^24 combinations and merges (scores_test.cpp); with
+// atol 12 every sum reaches 12 - atol, nothing is pruned, and merge would
+// pass its budget of states.
+TEST(ScorePlan, ChoosesWithAtolAsProdsumDoes)
+{
+    const ScoreTable t = coin_flips_of_random_scores(24, 5);
+    const std::vector<double> twelve = {12.0};
+    const tarvolo::Options automatic = options_of(Method::automatic, Tail::upper, 1);
+    EXPECT_EQ(tarvolo::chosen_method(t, twelve, automatic), Method::merge);
+    EXPECT_EQ(tarvolo::chosen_method(t, twelve, automatic, {12, false}), Method::meet);
+    const std::vector<double> met = tarvolo::prodsum(t, twelve, options_of(Method::meet, Tail::upper, 1), {12, false});
+    EXPECT_TRUE(same_bits(tarvolo::prodsum(t, twelve, automatic, {12, false}), met));
+    const tarvolo::Plan plan(t, twelve, automatic, {12, false}, {2, 1, false});
+    EXPECT_TRUE(same_bits(plan.fold(run_all(plan, tarvolo::ScoreWorker(t), 1)), met));
+}
+
 TEST(ScorePlan, NoThresholdsNoBatches)
 {
     const ScoreTable t = poisson_binomial(10);
