@@ -206,7 +206,10 @@ TEST(ScorePlan, DigestsNameTablesAndRestoreThem)
 {
     const Levels scores = {{0, 1.5}, {-0.0, 2}}, weights = {{0.25, 0.75}, {1, 0}};
     const ScoreTable t = ScoreTable::build(scores, weights);
-    EXPECT_EQ(t.digest().size(), 64u);
+    // SHA-256 of "tarvolo score table 1", then each array's length and its
+    // elements' bits as little-endian words (offsets {0, 2, 4} as 64-bit
+    // words), as Python's hashlib forms it: the same on every machine.
+    EXPECT_EQ(t.digest(), "769a8a258edc46d37b5215f02531bf4b4ea5d056ee785989450a6948a68a3a62");
     EXPECT_EQ(t.digest(), ScoreTable::build(scores, weights).digest());
     // Any bit of any array, zeros' signs included, and where the levels
     // part, names another table; a level table of the same numbers too.
