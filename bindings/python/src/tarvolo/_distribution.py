@@ -78,6 +78,15 @@ class DiscreteDistribution(Tuple[NDArray[np.float64], NDArray[np.float64]]):
     the mean within 3 units of 2^-53 relatively, the variance within 6
     beside the square of the mean's error (source tree: docs/cxx.md,
     "Distributions as probabilities").
+
+    Examples
+    --------
+    >>> from tarvolo import ScoreTable
+    >>> d = ScoreTable([[0, 1]] * 4, [[3, 1]] * 4).distribution()  # Binomial(4, 1/4), weights adding up to 256
+    >>> d.total, d.pmf([0, 4]), d.cdf(1), d.sf(1)
+    (256.0, array([0.31640625, 0.00390625]), 0.73828125, 0.26171875)
+    >>> d.ppf([0, 0.5, 1]), d.isf(0.05), d.mean(), d.var()
+    (array([-1.,  1.,  4.]), 3.0, 1.0, 0.75)
     """
 
     # How a subclass names its points beside `support`, in its repr.
