@@ -195,8 +195,13 @@ def test_exact_sums_decide_against_their_nearest_doubles():
 
 def test_no_probabilities_without_a_positive_total():
     zero = tarvolo.LevelTable([[1.0, 2.0]], [[0.0, 0.0]]).distribution(threads=1)
-    with pytest.warns(tarvolo.PrecisionWarning, match="add up to 0"):
+    with pytest.warns(tarvolo.PrecisionWarning, match="add up to 0") as record:
         assert np.isnan(zero.cdf(1.0))
+    assert record[0].filename == __file__  # at the caller's line
+    with pytest.warns(tarvolo.PrecisionWarning, match="add up to 0") as record:
+        back = pickle.loads(pickle.dumps(zero))
+        assert back.total == 0 and np.isnan(back.ppf(0.5))
+    assert record[0].filename == __file__
     for name in METHODS_OF_X + METHODS_OF_Q:
         assert np.isnan(getattr(zero, name)([0.5, 1.0])).all(), name
     assert np.isnan(zero.mean()) and np.isnan(zero.var())

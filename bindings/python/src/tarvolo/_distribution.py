@@ -100,7 +100,11 @@ class DiscreteDistribution(Tuple[NDArray[np.float64], NDArray[np.float64]]):
         self.__dict__["log"] = bool(log)
         return self
 
-    def __getnewargs__(self) -> Tuple[Any, ...]:
+    def __reduce__(self) -> Tuple[Any, ...]:
+        # Made anew from what it was given; what it computed is computed again.
+        return (type(self), self._given())
+
+    def _given(self) -> Tuple[Any, ...]:
         return (self[0], self[1], self.log)
 
     def __repr__(self) -> str:
@@ -147,11 +151,12 @@ class DiscreteDistribution(Tuple[NDArray[np.float64], NDArray[np.float64]]):
         # Points of one double are in their exact order: those below it or
         # at it first, those above it last.
         at_most = hi - (above[hi] - above[lo])
-        last = np.maximum(at_most - 1, 0)
-        signs = self._rest_signs
-        equal = np.where((at_most > lo) & (len(support) > 0) & np.isfinite(xs), last, -1)
+        equal = np.full(xs.shape, -1, dtype=np.intp)
         if len(support):
-            equal = np.where((equal >= 0) & (signs[last] == 0), equal, -1)
+            # The greatest point at most x is x itself where its double is x
+            # and exact.
+            last = np.maximum(at_most - 1, 0)
+            equal = np.where((at_most > lo) & np.isfinite(xs) & (self._rest_signs[last] == 0), last, -1)
         return xs, at_most, equal
 
     def _evaluate(self, x: ArrayLike, name: str, below: float, by_point: bool) -> Values:
@@ -277,7 +282,7 @@ class ScoreDistribution(DiscreteDistribution):
         self.__dict__["parts"] = np.asarray(parts)
         return self
 
-    def __getnewargs__(self) -> Tuple[Any, ...]:
+    def _given(self) -> Tuple[Any, ...]:
         return (self[0], self[1], self.log, self.parts_first, self.parts)
 
     @property
