@@ -133,6 +133,11 @@ class DiscreteDistribution(Tuple[NDArray[np.float64], NDArray[np.float64]]):
         """For each point, the sign of its exact value minus its double (0: the double is exact)."""
         return np.zeros(len(self[0]), dtype=np.int8)
 
+    @cached_property
+    def _above_before(self) -> NDArray[np.intp]:
+        """For each k, how many of the first k points lie above their doubles."""
+        return np.concatenate((np.zeros(1, dtype=np.intp), np.cumsum(self._rest_signs > 0)))
+
     @property
     def total(self) -> float:
         return float(self._probabilities(2).total)
@@ -147,9 +152,9 @@ class DiscreteDistribution(Tuple[NDArray[np.float64], NDArray[np.float64]]):
         support = self[0]
         lo = np.searchsorted(support, xs, side="left")
         hi = np.searchsorted(support, xs, side="right")
-        above: NDArray[np.intp] = np.concatenate((np.zeros(1, dtype=np.intp), np.cumsum(self._rest_signs > 0)))
         # Points of one double are in their exact order: those below it or
         # at it first, those above it last.
+        above = self._above_before
         at_most = hi - (above[hi] - above[lo])
         equal = np.full(xs.shape, -1, dtype=np.intp)
         if len(support):
