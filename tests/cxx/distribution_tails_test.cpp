@@ -275,6 +275,12 @@ TEST(DistributionMoments, MeanAndVarianceAgainstExactSums)
     const DistributionMoments m = tarvolo::distribution_moments(view(big), view(halves));
     EXPECT_EQ(m.mean, 0.0);
     EXPECT_EQ(m.var, inf);  // 1e600 lies beyond binary64
+    // Score sums beyond binary64 are infinite points.
+    const std::vector<double> infinite = {1, inf}, both = {-inf, inf};
+    const DistributionMoments beyond = tarvolo::distribution_moments(view(infinite), view(halves));
+    EXPECT_TRUE(beyond.mean == inf && beyond.var == inf);
+    const DistributionMoments neither = tarvolo::distribution_moments(view(both), view(halves));
+    EXPECT_TRUE(std::isnan(neither.mean) && std::isnan(neither.var));
     const std::vector<double> near = {1e150, 3e150};
     EXPECT_DOUBLE_EQ(tarvolo::distribution_moments(view(near), view(halves)).var, 1e300);
 }

@@ -492,8 +492,8 @@ Distribution distribution(const LevelTable &table, const Options &options = {});
 // log_total its logarithm.  Where the total is 0 (every weight 0) or
 // infinite, no probability exists: every one is NaN, and `warning` is
 // called with a Warning::Kind::precision.  Throws input_error, naming the
-// point, for a NaN weight, or (not in logarithms) a negative one.  The
-// same bits on every machine.
+// point, for a NaN weight, a negative one (not in logarithms), or a
+// logarithm beyond +-2^52.  The same bits on every machine.
 struct DistributionTails {
     double total = 0, log_total = 0;
     std::vector<double> pmf, cdf, sf, log_pmf, log_cdf, log_sf;
@@ -509,9 +509,11 @@ DistributionTails distribution_tails(const Distribution &distribution, const War
 // within 3 units of 2^-53 of |mean| and the variance within 6 units of
 // its own relatively, plus the square of the mean's error, beside the
 // error of weights given as logarithms (2^-52 relatively each).  NaN for
-// both where the total is 0 or infinite, or the support empty.  Throws
-// input_error for supports and weights of different lengths, a point that
-// is not finite, and the weights' refusals above.
+// both where the total is 0 or infinite, or the support empty; an
+// infinite point of positive weight (a score sum beyond binary64) makes
+// the mean that infinity (NaN beside one of the other sign) and the
+// variance infinite.  Throws input_error for supports and weights of
+// different lengths, a NaN point, and the weights' refusals above.
 struct DistributionMoments {
     double mean = 0, var = 0;
 };
