@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -305,6 +306,34 @@ TEST(DistributionTails, ScoreAndLevelDistributionsTakeTheirOwnWeights)
     const tarvolo::Distribution p = tarvolo::distribution(dice);
     EXPECT_EQ(tarvolo::distribution_tails(p).pmf, (std::vector<double>{1.0 / 16, 6.0 / 16, 9.0 / 16}));
     EXPECT_EQ(tarvolo::distribution_moments(p).mean, (1 + 2 * 6 + 4 * 9) / 16.0);
+}
+
+}
+
+namespace {
+
+// Recorded bits: the tails of weights given as logarithms (the exponential
+// and logarithm of the layer's own, no C library's) and as doubles, the
+// same on every machine; the Windows build reproduces them under Wine.
+TEST(DistributionTails, RecordedBits)
+{
+    std::vector<double> logs, doubles;
+    for (int i = 0; i < 40; ++i) {
+        logs.push_back(-0.37 * i * i + 1.5 * i - 700);
+        doubles.push_back(std::ldexp(1.0 + i / 41.0, -3 * i));
+    }
+    const DistributionTails a = tarvolo::distribution_tails(view(logs), true);
+    const DistributionTails b = tarvolo::distribution_tails(view(doubles));
+    const DistributionMoments m = tarvolo::distribution_moments(view(doubles), view(logs), true);
+    const double got[] = {a.log_total, a.pmf[3],   a.log_cdf[0], a.log_sf[20], a.cdf[7], a.log_pmf[39],
+                          b.total,     b.sf[1],    b.log_sf[38], b.cdf[0],     m.mean,   m.var};
+    const double recorded[] = {-0x1.5cb61d16229d2p+9, 0x1.f5638162b7556p-3,  -0x1.49e2e9dd62daep+1,
+                               -0x1.0c7e95d261e0dp+7, 0x1.ffffea3f397bap-1,  -0x1.fad8e48c0cb13p+8,
+                               0x1.2597415ead8e1p+0,  0x1.0c71c71c71c73p-6,  -0x1.424460b8ca9d5p+6,
+                               0x1.be71c71c71c72p-1,  0x1.cc1c9c0f87afbp-4,  0x1.13ba42d8c9154p-4};
+    static_assert(std::size(got) == std::size(recorded), "one recorded number for each");
+    for (std::size_t k = 0; k < std::size(got); ++k)
+        EXPECT_EQ(got[k], recorded[k]) << k << ": " << std::hexfloat << got[k];
 }
 
 }
