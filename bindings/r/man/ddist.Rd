@@ -49,7 +49,12 @@ qdist(p, dist, lower.tail = TRUE, log.p = FALSE)
   \code{summary(dist)$total}, so that \code{ddist(x, dist)} is the weight
   at \code{x} over the total. Where the total is 0 or infinite no
   probability exists: every result is \code{NaN}, with a warning of
-  class \code{tarvolo_precision_warning}.
+  class \code{tarvolo_precision_warning}. A score table's distribution
+  keeps its exact sums as the attributes \code{parts_first} and
+  \code{parts}: sum \code{i} is
+  \code{parts[(parts_first[i] + 1):parts_first[i + 1]]} added up
+  exactly, doubles decreasing in magnitude, the first the nearest double
+  in \code{score}.
 
   \code{ddist(x)} is \eqn{P(X = x)}, 0 off the points;
   \code{pdist(q)} is \eqn{P(X \le q)}, or \eqn{P(X > q)} with
