@@ -18,11 +18,14 @@ stopifnot(identical(d$product, exact$product))
 pmf <- exact$count / 6^m  # one rounding each
 difference <- max(abs(d$weight - pmf) / pmf)
 
-d$cdf <- cumsum(d$weight)
-median_product <- d$product[which(d$cdf >= 0.5)[1]]
-shown <- d$product %in% c(1, 2, 6, 720, 3600, median_product, 6^m)
-cat(sprintf("%d distinct products of %d dice, weights summing to %.12f\n", nrow(d), m, sum(d$weight)))
-cat("    product  P(product)  P(product <= x)\n",
-    sprintf("%11.0f  %.4e  %.6f\n", d$product[shown], d$weight[shown], d$cdf[shown]), sep = "")
-cat(sprintf("median product: %.0f\n", median_product))
+# ddist, pdist and qdist read the distribution as dbinom, pbinom and qbinom
+# read theirs; each tail is summed from its own end.
+median_product <- qdist(0.5, d)
+x <- c(1, 2, 6, 720, 3600, median_product, 6^(m - 1), 6^m)
+cat(sprintf("%d distinct products of %d dice, weights summing to %.12f\n", nrow(d), m, summary(d)$total))
+cat("    product  P(product)  P(product <= x)  P(product > x)\n",
+    sprintf("%11.0f  %.4e  %.6f         %.4e\n", x, ddist(x, d), pdist(x, d), pdist(x, d, lower.tail = FALSE)),
+    sep = "")
+cat(sprintf("median product: %.0f; 99%% of products at most %.0f\n", median_product, qdist(0.99, d)))
+cat(sprintf("mean %.4f (exact 3.5^10 = %.4f)\n", mean(d), 3.5^m))
 cat(sprintf("largest relative difference from the exact counts: below 1e-14: %s\n", difference < 1e-14))

@@ -364,16 +364,42 @@ tarvolo::Method score_chosen_method(const Scores &t, const DoubleArray &threshol
     return tarvolo::chosen_method(t.table, ts, options);
 }
 
-// The score's distribution as (scores, weights), and the warnings that the
-// layer gave for it.
-std::tuple<py::array_t<double>, py::array_t<double>, std::vector<WarningTuple>>
+// The score's distribution as (scores, weights, parts_first, parts), and
+// the warnings that the layer gave for it.
+std::tuple<py::array_t<double>, py::array_t<double>, py::array_t<std::size_t>, py::array_t<double>,
+           std::vector<WarningTuple>>
 score_distribution(const Scores &t, unsigned threads, py::object report, bool log, std::size_t memory_limit)
 {
     CallOptions call(std::move(report), threads);
     call.options.memory_limit = memory_limit;
     const tarvolo::ScoreDistribution d = call.run(
         [&] { return tarvolo::distribution(t.table, call.options, tarvolo::ScoreOptions{0, log}); });
-    return {copy_out(d.scores), copy_out(d.weights), warning_tuples(call.warnings)};
+    return {copy_out(d.scores), copy_out(d.weights), copy_out(d.parts_first), copy_out(d.parts),
+            warning_tuples(call.warnings)};
+}
+
+// A distribution's probabilities from its weights (logarithms where
+// `log`): (total, log_total, pmf, cdf, sf, log_pmf, log_cdf, log_sf), and
+// the warnings that the layer gave for them.
+py::tuple distribution_tails(const DoubleArray &weights, bool log)
+{
+    std::vector<tarvolo::Warning> warnings;
+    tarvolo::DistributionTails t;
+    {
+        py::gil_scoped_release release;
+        t = tarvolo::distribution_tails(view(weights), log,
+                                        [&warnings](const tarvolo::Warning &w) { warnings.push_back(w); });
+    }
+    return py::make_tuple(t.total, t.log_total, copy_out(t.pmf), copy_out(t.cdf), copy_out(t.sf),
+                          copy_out(t.log_pmf), copy_out(t.log_cdf), copy_out(t.log_sf), warning_tuples(warnings));
+}
+
+// (mean, var) of a distribution's weights over its support.
+std::tuple<double, double> distribution_moments(const DoubleArray &support, const DoubleArray &weights, bool log)
+{
+    py::gil_scoped_release release;
+    const tarvolo::DistributionMoments m = tarvolo::distribution_moments(view(support), view(weights), log);
+    return {m.mean, m.var};
 }
 
 // Certified bounds as (lower, upper, converged), and the warnings that the
@@ -748,6 +774,9 @@ PYBIND11_MODULE(_core, m)
           py::arg("method"), py::arg("tail"), py::arg("memory_limit"));
     m.def("score_distribution", &score_distribution, py::arg("table"), py::arg("threads"), py::arg("report"),
           py::arg("log"), py::arg("memory_limit"));
+    m.def("distribution_tails", &distribution_tails, py::arg("weights").noconvert(), py::arg("log"));
+    m.def("distribution_moments", &distribution_moments, py::arg("support").noconvert(),
+          py::arg("weights").noconvert(), py::arg("log"));
     m.attr("DEFAULT_TIE_RTOL") = tarvolo::default_tie_rtol;
     m.attr("PMF_TOTAL_SLACK_PER_OUTCOME") = tarvolo::pmf_total_slack_per_outcome;
     m.def("pvalue_level", &pvalue_level, py::arg("pmf").noconvert(), py::arg("alternative"),

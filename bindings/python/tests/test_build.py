@@ -92,9 +92,9 @@ def test_the_distribution_names_its_authors_and_the_mit_licence_and_carries_its_
 def test_the_docstring_examples():
     import doctest
 
-    from tarvolo import _pvalues, _scores, _table
+    from tarvolo import _distribution, _pvalues, _scores, _table
 
-    for module in (_table, _pvalues, _scores):
+    for module in (_table, _pvalues, _scores, _distribution):
         failed, tried = doctest.testmod(module)
         assert failed == 0 and tried > 0, module.__name__
 

@@ -15,7 +15,7 @@ distribution.tarvolo_table <- function(table, threads = NULL, progress = interac
     on.exit(bar$close())
     d <- .Call(C_distribution, table, threads, memory_limit, bar$report)
     bar$close()
-    data.frame(product = d$product, weight = d$weight)
+    new_distribution(d$product, d$weight, "product", FALSE)
 }
 
 # distribution()'s name before it had the one name of every host.

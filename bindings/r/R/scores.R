@@ -61,7 +61,7 @@ distribution.tarvolo_score_table <- function(table, log = FALSE, threads = NULL,
     d <- .Call(C_score_distribution, table, as.integer(log), threads, memory_limit, bar$report)
     bar$close()
     d <- issue_warnings(d)
-    data.frame(score = d$score, weight = d$weight)
+    new_distribution(d$score, d$weight, "score", log, attr(d, "parts_first"), attr(d, "parts"))
 }
 
 print.tarvolo_score_table <- function(x, ...) {

@@ -36,8 +36,9 @@ product_distribution(table, threads = NULL, progress = interactive(),
   thousands of levels; where few products are equal it grows with the
   combinations, and a table whose states would pass the memory limit is
   refused with an error. The result is the same on every machine and
-  thread count. From it, \code{cumsum(weight)} is the distribution
-  function, and each \code{prodsum} of the table a sum of its weights.
+  thread count. \code{\link{pdist}} gives its distribution function,
+  each tail summed from its small side, and each \code{prodsum} of the
+  table is a sum of its weights.
 
   \code{distribution} has the name of Python's
   \code{LevelTable.distribution}. \code{product_distribution}, its name
@@ -45,10 +46,13 @@ product_distribution(table, threads = NULL, progress = interactive(),
   \code{distribution}.
 }
 \value{
-  A data frame with columns \code{product} (ascending, distinct) and
-  \code{weight}, a row per product.
+  A distribution object (see \code{\link{ddist}}): a data frame of class
+  \code{tarvolo_distribution} with columns \code{product} (ascending,
+  distinct) and \code{weight}, a row per product, which
+  \code{\link{ddist}}, \code{\link{pdist}} and \code{\link{qdist}}
+  read as \code{dbinom}, \code{pbinom} and \code{qbinom} read theirs.
 }
-\seealso{\code{\link{prodsum}}, \code{\link{level_table}}.}
+\seealso{\code{\link{ddist}}, \code{\link{prodsum}}, \code{\link{level_table}}.}
 \examples{
 # Three dice: the 56 products of 216 outcomes.
 dice <- level_table(rep(list(1:6), 3), rep(list(rep(1/6, 6)), 3))
@@ -57,6 +61,6 @@ nrow(d)
 head(d)
 sum(d$weight)
 # P(product <= 12), from the distribution and by prodsum.
-sum(d$weight[d$product <= 12])
+pdist(12, d)
 prodsum(dice, 12, method = "merge", tail = "lower", progress = FALSE)
 }

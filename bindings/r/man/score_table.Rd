@@ -100,10 +100,14 @@ score_table(scores, weights)
   \code{score_table}: a list of class \code{tarvolo_score_table}.
   \code{prodsum}: a double vector of the thresholds' shape (their
   logarithms with \code{log = TRUE}). \code{chosen_method}:
-  \code{"merge"} or \code{"meet"}. \code{distribution}: a data frame with
-  columns \code{score}, every sum that a combination of positive weight
-  gives, ascending and each once (the nearest double to the exact sum),
-  and \code{weight}, its summed weight (or its logarithm).
+  \code{"merge"} or \code{"meet"}. \code{distribution}: a distribution
+  object (\code{\link{ddist}}: a data frame of class
+  \code{tarvolo_distribution}) with columns \code{score}, every sum that
+  a combination of positive weight gives, ascending and each once (the
+  nearest double to the exact sum, whose exact parts it keeps), and
+  \code{weight}, its summed weight (or its logarithm); \code{ddist},
+  \code{pdist} and \code{qdist} read it as \code{dbinom},
+  \code{pbinom} and \code{qbinom} read theirs.
 }
 \seealso{
   \code{\link{level_table}} for products of values in place of sums of
@@ -115,6 +119,7 @@ dice <- score_table(rep(list(1:6), 20), rep(list(rep(1 / 6, 6)), 20))
 d <- distribution(dice, progress = FALSE)
 nrow(d)
 prodsum(dice, 70, tail = "upper", method = "merge", progress = FALSE)
+pdist(69, d, lower.tail = FALSE)
 
 # A Poisson-binomial tail.
 p <- c(0.1, 0.5, 0.9, 0.3)

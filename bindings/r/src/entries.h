@@ -27,6 +27,10 @@ SEXP tarvolo_score_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP tail, 
 SEXP tarvolo_score_chosen_method(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP memory_limit);
 SEXP tarvolo_score_distribution(SEXP table, SEXP log, SEXP threads, SEXP memory_limit, SEXP report);
 
+// distributions.cpp
+SEXP tarvolo_distribution_tails(SEXP weights, SEXP log);
+SEXP tarvolo_distribution_moments(SEXP support, SEXP weights, SEXP log);
+
 // sums.cpp: p-values
 SEXP tarvolo_pvalue_level(SEXP pmf, SEXP alternative, SEXP tie_rtol);
 SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SEXP threads, SEXP memory_limit,

@@ -168,7 +168,8 @@ SEXP tarvolo_score_chosen_method(SEXP table, SEXP thresholds, SEXP method, SEXP 
 
 // score_distribution(table, log, threads, memory_limit, report): every sum
 // of positive weight, ascending, with its summed weight (its logarithm
-// where log), list(score, weight), with the call's warnings as the
+// where log), list(score, weight), with the exact sums' parts as the
+// attributes "parts_first" and "parts" and the call's warnings as the
 // attribute "warnings".
 SEXP tarvolo_score_distribution(SEXP table, SEXP log, SEXP threads, SEXP memory_limit, SEXP report)
 {
@@ -190,6 +191,15 @@ SEXP tarvolo_score_distribution(SEXP table, SEXP log, SEXP threads, SEXP memory_
         },
         &progress);
     SEXP result = PROTECT(distribution_list("score", d->scores, d->weights));
+    // The exact sums: sum i is parts[parts_first[i] + 1 .. parts_first[i + 1]]
+    // (counted from 1) added up exactly.
+    SEXP first = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(d->parts_first.size())));
+    std::copy(d->parts_first.begin(), d->parts_first.end(), REAL(first));
+    SEXP parts = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(d->parts.size())));
+    std::copy(d->parts.begin(), d->parts.end(), REAL(parts));
+    Rf_setAttrib(result, Rf_install("parts_first"), first);
+    Rf_setAttrib(result, Rf_install("parts"), parts);
+    UNPROTECT(2);
     delete_held<tarvolo::ScoreDistribution>(owner);
     if (notes.count > 0)
         Rf_setAttrib(result, Rf_install("warnings"), warning_vector(notes));

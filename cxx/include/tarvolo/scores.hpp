@@ -142,6 +142,13 @@ struct ScoreDistribution {
 ScoreDistribution distribution(const ScoreTable &table, const Options &options = {},
                                const ScoreOptions &score_options = {});
 
+// Its probabilities, tails and moments, as for a level table's
+// distribution (tarvolo.hpp: distribution_tails, distribution_moments),
+// its weights in logarithms where d.log; the moments over the sums'
+// nearest doubles.
+DistributionTails distribution_tails(const ScoreDistribution &distribution, const WarningFn &warning = {});
+DistributionMoments distribution_moments(const ScoreDistribution &distribution);
+
 // Score tables' sums in batches: Plan(table, thresholds, options,
 // score_options, workers) (tarvolo.hpp) cuts prodsum's sums into batches
 // of bytes, which a ScoreWorker of the same table runs anywhere, and

@@ -470,6 +470,56 @@ struct Distribution {
 };
 Distribution distribution(const LevelTable &table, const Options &options = {});
 
+// A distribution's weights as probabilities, as a distribution object of
+// a host reads them: weights[i] is the weight of the i-th point of an
+// ascending support (its natural logarithm where log, -inf for 0), any
+// numbers not negative, so that each probability is relative to their
+// total.  pmf[i] = w_i / total; cdf[i] = P(X <= x_i), the weights summed
+// from the bottom; sf[i] = P(X > x_i), summed from the top, so that each
+// tail is accurate where it is tiny; log_pmf, log_cdf and log_sf their
+// natural logarithms, formed from the same sums with an exponent of their
+// own, so that they hold probabilities far below binary64's range (a tail
+// above 1/2 takes its logarithm as log1p of minus the other tail).
+// cdf.back() is exactly 1 and sf.back() exactly 0.  Every sum is of
+// numbers with an exponent of their own (no weight or sum overflows or
+// underflows on the way), rounded to nearest at each step: a tail of k
+// weights, and the total of all n, within (k - 1) 2^-53 and (n - 1) 2^-53
+// relatively, then one quotient rounded once and one rounding to a double
+// (or a logarithm, within a few units of 2^-52 absolutely); docs/cxx.md,
+// "Distributions as probabilities".  A weight given as a logarithm is
+// exponentiated first, within 2 units of 2^-53 relatively.  total is the
+// weights' sum (infinite where it lies beyond binary64, or 0 below it),
+// log_total its logarithm.  Where the total is 0 (every weight 0) or
+// infinite, no probability exists: every one is NaN, and `warning` is
+// called with a Warning::Kind::precision.  Throws input_error, naming the
+// point, for a NaN weight, a negative one (not in logarithms), or a
+// logarithm beyond +-2^52.  The same bits on every machine.
+struct DistributionTails {
+    double total = 0, log_total = 0;
+    std::vector<double> pmf, cdf, sf, log_pmf, log_cdf, log_sf;
+};
+DistributionTails distribution_tails(Doubles weights, bool log = false, const WarningFn &warning = {});
+DistributionTails distribution_tails(const Distribution &distribution, const WarningFn &warning = {});
+
+// The mean and the variance of the distribution of those weights over the
+// support (doubles, each finite), relative to the weights' total: sums of
+// the exact products of each point (and of its distance from the mean,
+// rounded once, squared) with its weight, every weight scaled by the
+// largest, rounded once each, and their quotients rounded once: the mean
+// within 3 units of 2^-53 of |mean| and the variance within 6 units of
+// its own relatively, plus the square of the mean's error, beside the
+// error of weights given as logarithms (2^-52 relatively each).  NaN for
+// both where the total is 0 or infinite, or the support empty; an
+// infinite point of positive weight (a score sum beyond binary64) makes
+// the mean that infinity (NaN beside one of the other sign) and the
+// variance infinite.  Throws input_error for supports and weights of
+// different lengths, a NaN point, and the weights' refusals above.
+struct DistributionMoments {
+    double mean = 0, var = 0;
+};
+DistributionMoments distribution_moments(Doubles support, Doubles weights, bool log = false);
+DistributionMoments distribution_moments(const Distribution &distribution);
+
 // ---------------------------------------------------------------------------
 // Certified bounds
 // ---------------------------------------------------------------------------

@@ -9,6 +9,9 @@ and by the exact or the module's single-precision comparison);
 `ScoreTable` gives the distribution and tails of sums of independent
 discrete scores (dice, Poisson-binomial counts), the sums exact, with
 logarithms for tails far below 1e-308.
+The `distribution` of either kind of table is a `DiscreteDistribution`
+with scipy.stats' pmf, cdf, sf, ppf, isf, their logarithms, mean, var
+and std, relative to the weights' total.
 `pvalue_level` gives a discrete test's attainable p-values and their
 probabilities, and `combine_pvalues` the exact p-value of such tests
 combined by the product of their p-values.
@@ -28,13 +31,14 @@ from ._core import version as _version
 from ._distributed import BatchLostError
 from ._pvalues import CombinedPvalue, PvalueLevel, combine_pvalues, pvalue_level
 from ._raw import cumsum, prodrecfunction, recfun, sum
-from ._scores import ScoreDistribution, ScoreTable
-from ._table import Bounds, Distribution, LevelTable, prodsum
+from ._distribution import DiscreteDistribution, Distribution, ScoreDistribution
+from ._scores import ScoreTable
+from ._table import Bounds, LevelTable, prodsum
 from ._warnings import BoundsWarning, ConvergenceWarning, MemoryLimitWarning, PrecisionWarning
 
 __version__: str = _version()
 
-__all__ = ["LevelTable", "prodsum", "Distribution", "Bounds", "ScoreTable",
+__all__ = ["LevelTable", "prodsum", "DiscreteDistribution", "Distribution", "Bounds", "ScoreTable",
            "ScoreDistribution", "pvalue_level", "PvalueLevel",
            "combine_pvalues", "CombinedPvalue", "prodrecfunction", "recfun", "cumsum", "sum",
            "PrecisionWarning", "MemoryLimitWarning", "ConvergenceWarning", "BoundsWarning",

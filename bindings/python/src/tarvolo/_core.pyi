@@ -145,9 +145,19 @@ def score_prodsum(table: ScoreTable, thresholds: NDArray[np.float64], threads: i
                   memory_limit: int) -> tuple[NDArray[np.float64], list[LayerWarning]]: ...
 def score_chosen_method(table: ScoreTable, thresholds: NDArray[np.float64], method: Method, tail: Tail,
                         memory_limit: int) -> Method: ...
-# (scores, weights, warnings).
+# (scores, weights, parts_first, parts, warnings).
 def score_distribution(table: ScoreTable, threads: int, report: Report, log: bool, memory_limit: int
-                       ) -> tuple[NDArray[np.float64], NDArray[np.float64], list[LayerWarning]]: ...
+                       ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.uint64],
+                                  NDArray[np.float64], list[LayerWarning]]: ...
+# A distribution's probabilities from its weights (logarithms where log):
+# (total, log_total, pmf, cdf, sf, log_pmf, log_cdf, log_sf, warnings).
+def distribution_tails(weights: NDArray[np.float64], log: bool
+                       ) -> tuple[float, float, NDArray[np.float64], NDArray[np.float64], NDArray[np.float64],
+                                  NDArray[np.float64], NDArray[np.float64], NDArray[np.float64],
+                                  list[LayerWarning]]: ...
+# (mean, var) of the weights over the support.
+def distribution_moments(support: NDArray[np.float64], weights: NDArray[np.float64], log: bool
+                         ) -> tuple[float, float]: ...
 # The layer's default_tie_rtol and pmf_total_slack_per_outcome.
 DEFAULT_TIE_RTOL: float
 # The names of the methods that keep lists or states whose memory a limit bounds.

@@ -1,13 +1,14 @@
 """ScoreTable: distributions and tails of sums of independent discrete scores, the sums exact."""
 from __future__ import annotations
 
-from typing import Any, Callable, NamedTuple, Optional, Sequence, Union, overload
+from typing import Any, Callable, Optional, Sequence, Union, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _core, _options
 from ._convert import float64_array
+from ._distribution import ScoreDistribution
 from ._options import Method, Progress, Tail
 from ._table import _check_executor, _levels
 from ._warnings import issue
@@ -34,13 +35,6 @@ def _score_table_from_core(core: _CoreScoreTable) -> "ScoreTable":
     table = ScoreTable.__new__(ScoreTable)
     table._core = core
     return table
-
-
-class ScoreDistribution(NamedTuple):
-    """A score sum's whole distribution: every sum of positive weight, ascending, and its weight."""
-
-    scores: NDArray[np.float64]
-    weights: NDArray[np.float64]
 
 
 class ScoreTable:
@@ -250,23 +244,31 @@ class ScoreTable:
         Returns
         -------
         ScoreDistribution
+            A distribution object (`DiscreteDistribution`: pmf, cdf, sf,
+            ppf, isf, their logarithms, mean, var, as scipy.stats' frozen
+            distributions, relative to the weights' total), the pair
             ``(scores, weights)``: float64 arrays of every sum that a
             combination of positive weight gives, ascending and each once
-            (the nearest double to the exact sum), and the summed weight of
-            its combinations (or its logarithm), within merge's bound.
+            (the nearest double to the exact sum, whose exact parts it
+            keeps), and the summed weight of its combinations (or its
+            logarithm), within merge's bound.
 
         Examples
         --------
-        >>> ScoreTable([[0, 1]] * 2, [[0.5, 0.5]] * 2).distribution()
+        >>> d = ScoreTable([[0, 1]] * 2, [[0.5, 0.5]] * 2).distribution()
+        >>> d
         ScoreDistribution(scores=array([0., 1., 2.]), weights=array([0.25, 0.5 , 0.25]))
+        >>> d.cdf([0, 1.5]), d.isf(0.25), d.var()
+        (array([0.25, 0.75]), 1.0, 0.5)
         """
         logs = _log(log)
         count = _options.threads(threads)
         limit = _options.memory_limit(memory_limit)
         reporter = _options.reporter(progress, "distribution")
         try:
-            scores, weights, found = _core.score_distribution(self._core, count, reporter.report, logs, limit)
+            scores, weights, parts_first, parts, found = _core.score_distribution(self._core, count, reporter.report,
+                                                                                  logs, limit)
         finally:
             reporter.close()
         issue(found, stacklevel=2)
-        return ScoreDistribution(scores, weights)
+        return ScoreDistribution(scores, weights, logs, parts_first, parts)

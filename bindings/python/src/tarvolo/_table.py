@@ -9,6 +9,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _core, _options
 from ._convert import float64_array, float64_vector
+from ._distribution import Distribution
 from ._options import Comparison, Method, Progress, Tail
 from ._warnings import issue
 
@@ -67,13 +68,6 @@ def _sums(core: _core.Table, threshold: ArrayLike, *, threads: Optional[int], pr
     if thresholds.ndim == 0:
         return float(sums[0]), found
     return sums.reshape(thresholds.shape), found
-
-
-class Distribution(NamedTuple):
-    """A product's whole distribution: its distinct values, ascending, and the weight of each."""
-
-    products: NDArray[np.float64]
-    weights: NDArray[np.float64]
 
 
 class Bounds(NamedTuple):
@@ -463,7 +457,9 @@ class LevelTable:
         Returns
         -------
         Distribution
-            ``(products, weights)``: float64 arrays of every distinct
+            A distribution object (`DiscreteDistribution`: pmf, cdf, sf,
+            ppf, isf, mean, var, as scipy.stats' frozen distributions),
+            the pair ``(products, weights)``: float64 arrays of every distinct
             product that the walk forms (level by level from 1.0 in
             binary64, -0.0 as +0.0), ascending, and the sum of the weight
             products of the combinations that give each, within the error
@@ -495,6 +491,9 @@ class LevelTable:
         array([ 2.,  3.,  4.,  6.,  8., 12., 16., 24.])
         >>> weights
         array([0.1875, 0.1875, 0.1875, 0.1875, 0.0625, 0.0625, 0.0625, 0.0625])
+        >>> d = t.distribution()
+        >>> d.cdf(4), d.sf(4), d.ppf(0.5), d.mean()
+        (0.5625, 0.4375, 4.0, 6.5625)
         """
         count = _options.threads(threads)
         limit = _options.memory_limit(memory_limit)

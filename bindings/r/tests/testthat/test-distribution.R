@@ -16,13 +16,17 @@ test_that("distribution gives every distinct product ascending with its weight, 
     d <- distribution(dice, threads = 2, progress = FALSE)
     expected <- enumerated_distribution(rep(list(1:6), 4), rep(list(rep(1, 6)), 4))
     four <- distribution(level_table(rep(list(1:6), 4), rep(list(rep(1, 6)), 4)), progress = FALSE)
-    expect_identical(four, expected)
+    expect_s3_class(four, "tarvolo_distribution")
+    expect_identical(four$product, expected$product)
+    expect_identical(four$weight, expected$weight)
     expect_identical(sum(d$weight), 6^10)
     expect_false(is.unsorted(d$product, strictly = TRUE))
     expect_identical(distribution(dice, threads = 1, progress = FALSE), d)
     # A level without items leaves nothing to combine.
     empty <- distribution(level_table(list(1:2, numeric(0)), list(c(1, 1), numeric(0))), progress = FALSE)
-    expect_identical(empty, data.frame(product = numeric(0), weight = numeric(0)))
+    expect_identical(names(empty), c("product", "weight"))
+    expect_identical(empty$product, numeric(0))
+    expect_identical(empty$weight, numeric(0))
 })
 
 test_that("product_distribution is distribution under its old name, deprecated", {
