@@ -235,7 +235,7 @@ TEST(ScoreBounds, ScoresOfEveryMagnitudeTogether)
 
 TEST(ScoreBounds, TiesOnAnExactGridMeet)
 {
-    // 20 dice: every offset is an integer below 2^10, exact on the first
+    // 20 dice: every offset is an integer below 16, exact on the first
     // grid, so that the ties at each threshold are counted by both bounds
     // and they meet within their roundings.  P(S >= 70) = 0.5 + P(S = 70) / 2.
     const Levels scores(20, {1, 2, 3, 4, 5, 6}), weights(20, std::vector<double>(6, 1.0 / 6));

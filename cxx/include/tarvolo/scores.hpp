@@ -113,7 +113,7 @@ std::vector<double> prodsum(const ScoreTable &table, const std::vector<double> &
 // level's exact offsets from its least score, scaled by a power of two
 // (docs/cxx.md, "Bounds of score tables"): scores of any magnitude and
 // sign, but offsets finer than the finest grid that the memory allows (at
-// most about 2^-50 of the largest level's spread of offsets) stay a grid
+// most about 2^-48 of the largest level's spread of offsets) stay a grid
 // step wide, so that sums within some steps of a threshold may keep the
 // bounds from meeting (a convergence warning), as
 // may a sum below some 2^-1400 of the total of all weight products, whose

@@ -26,18 +26,28 @@ namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-// The finest grid: scores are at most 1075 in magnitude, so a level's
-// index is below 1076 2^k and a combination's below n 1076 2^k, which
-// must stay below 2^52 for the thresholds' indices (formed from doubles)
-// to be exact.
-int finest_grid(std::size_t levels)
+// The finest grid for scores below `most` in magnitude (1076 for log2
+// of doubles): a level's index is below most 2^k and a combination's below
+// n most 2^k, which must stay below 2^52 for the thresholds' indices
+// (formed from doubles) to be exact; and no finer than 2^-finest.
+int finest_grid(std::size_t levels, double most, int finest)
 {
-    const double reach = static_cast<double>(levels) * 1076 + 2;
-    int k = 40;
+    const double reach = static_cast<double>(levels) * most + 2;
+    int k = finest;
     while (k > 0 && std::ldexp(reach, k) >= 0x1p52)
         --k;
     return k;
 }
+
+// Level tables' log2-values are at most 1075 in magnitude, and their
+// brackets 2^-46 wide: grids finer than 2^-40 would not narrow them.
+int finest_grid(std::size_t levels) { return finest_grid(levels, 1076, 40); }
+
+// A score table's scores lie below 16 (bounds/score_grid.cpp), exact but
+// where a level's offsets have more than 53 bits; the Chernoff parameters
+// rho_of(c, k) stay below 1 for k up to 47, and a step of 2^-48 of the
+// largest offset is finer than any window that memory holds needs.
+int finest_score_grid(std::size_t levels) { return finest_grid(levels, 17, 44); }
 
 // The index a threshold's score takes on the grid of step 2^-k: the least
 // grid score at or above it, clamped to just beyond what any combination
@@ -224,10 +234,11 @@ int halvings(const bounds::PassResult &last, uint64_t steps_left, std::size_t mo
 namespace {
 
 // The grid refined for the thresholds' score brackets until their bounds
-// meet within rtol, or a limit, the finest grid or bounds that stopped
-// narrowing (where `stalls`: the exact comparison's ties) end it.
+// meet within rtol, or a limit, the finest grid (of step 2^-finest) or
+// bounds that stopped narrowing (where `stalls`: the exact comparison's
+// ties) end it.
 Refinement refine(const bounds::Scored &scored, const std::vector<bounds::ScoreThreshold> &thresholds, double rtol,
-                  bool stalls, const Options &options, Jobs &jobs)
+                  bool stalls, int finest, const Options &options, Jobs &jobs)
 {
     const std::size_t count = thresholds.size();
     Refinement out;
@@ -281,7 +292,6 @@ Refinement refine(const bounds::Scored &scored, const std::vector<bounds::ScoreT
     std::vector<Scaled> best_lo(g, scaled_zero), best_hi(g, scaled_zero);
     std::vector<char> have(g, 0);
     std::vector<int> unnarrowed(g, 0);
-    const int finest = finest_grid(n);
     // Without a limit, the default on every machine that holds it.
     const std::size_t memory = list_limit(options.bounds_window_bytes);
     bool unallocated = false;
@@ -438,7 +448,8 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
         brackets.push_back(bounds::score_threshold(table, t, event));
         values.push_back(t.value);
     }
-    const Refinement r = refine(scored, brackets, rtol, event.comparison == Comparison::exact, options, jobs);
+    const Refinement r = refine(scored, brackets, rtol, event.comparison == Comparison::exact,
+                                finest_grid(scored.levels.size()), options, jobs);
     const Bounds out = reported(r, values, rtol, false);
     warn_unmet(out, false, values, rtol, r, options);
     return out;
@@ -466,7 +477,7 @@ Bounds prodsum_bounds(const ScoreTable &table, const std::vector<double> &thresh
             brackets.push_back(bounds::score_threshold(table, shift, t, tail, score_options.atol));
         // Sums are compared exactly: ties stay between the bounds on grids
         // too coarse for the offsets, as they do for exact products.
-        r = refine(scored, brackets, rtol, true, options, jobs);
+        r = refine(scored, brackets, rtol, true, finest_score_grid(scored.levels.size()), options, jobs);
     }
     const Bounds out = reported(r, thresholds, rtol, score_options.log);
     warn_unmet(out, score_options.log, thresholds, rtol, r, options);

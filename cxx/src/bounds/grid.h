@@ -81,9 +81,8 @@ ProductBracket product_bracket(const LevelTable &table, const Threshold &thresho
 // A score table's items as scores (bounds/score_grid.cpp): each level's
 // items of positive weight, each its exact offset D from the level's least
 // score in the frame's units 2^least_bit, times 2^-shift, bracketed where
-// that is not a double; shift >= 0 brings the largest offset below 2^10,
-// within the grid's range.  Upper tail: z = D 2^-shift; lower: z =
-// -D 2^-shift.  A combination's exact sum is the frame's minimum plus its
+// that is not a double; shift >= 0 brings the largest offset below 16.
+// Upper tail: z = D 2^-shift; lower: z = -D 2^-shift.  A combination's exact sum is the frame's minimum plus its
 // offsets' sum, so that comparing offsets compares sums.  No score is
 // infinite: lower_tail is false (no sure items).  For a table whose frame
 // has weights (no level without an item of positive weight).

@@ -48,9 +48,13 @@ LogBracket integer_bracket(const uint64_t *w, int words, int shift)
     return {to_double<Down>(lo), to_double<Up>(hi)};
 }
 
-// The most bits an offset of the grid takes: scores of magnitude below
-// 2^10, within the level tables' 1075 that the finest grid allows for.
-constexpr int offset_bits = 10;
+// The most bits of an offset on the grid: scores below 16, about the
+// spread of a level table's log2-values (p-values down to 2^-16), so that
+// the first pass, of step 1, is coarse and its windows small, the pass
+// that drops nothing (a finer first grid would take it over windows as
+// many times wider); offsets that are integers below 16 (dice, counts)
+// are on that grid already.
+constexpr int offset_bits = 4;
 
 }
 

@@ -241,7 +241,7 @@ class ScoreTable:
         ConvergenceWarning
             Once the work is done, where the bounds did not come within
             `rtol`: `memory_limit`, the finest grid (sums closer to the
-            threshold than about 2^-50 of the levels' spread of scores),
+            threshold than about 2^-48 of the levels' spread of scores),
             or a sum some 2^-1400 below the total of all weight products,
             which the grid's bins cannot hold; the bounds still hold.
         PrecisionWarning
