@@ -233,8 +233,8 @@ Bounds certified_bounds(const ScoreTable &table, const std::vector<double> &thre
     if (!std::isfinite(score_options.atol) || score_options.atol < 0)
         throw input_error("atol is " + number(score_options.atol) + "; it must be finite and at least 0");
     check_rtol(rtol);
-    // Score tables hold their items as given, like built tables: NaN
-    // thresholds are taken out.
+    // A NaN threshold gives NaN bounds, as for built tables: taken out
+    // here, put back after.
     const std::vector<Threshold> all = thresholds_of(thresholds);
     const Answered a = answered(all);
     std::vector<double> kept;
