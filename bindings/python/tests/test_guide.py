@@ -19,7 +19,7 @@ check_guide = importlib.util.module_from_spec(found)
 found.loader.exec_module(check_guide)
 _, _, SHOWN_OUTPUTS, _ = check_guide.examples_and_outputs(check_guide.guide_path.read_text())
 # The examples that draw pictures, each checked by a test of its own.
-PICTURES = ("guide_tail.py", "guide_bounds_picture.py")
+PICTURES = ("guide_tail.py", "guide_bounds_picture.py", "guide_score_bounds_picture.py")
 PRINTING_EXAMPLES = sorted(p.name for p in (TOP / "examples").glob("guide_*.py") if p.name not in PICTURES)
 
 
@@ -162,3 +162,29 @@ def test_the_bounds_picture_shows_what_the_library_computes(tmp_path):
     assert all(data["converged"])
     assert all(hi - lo <= 1e-2 * hi for lo, hi in zip(data["lower"], data["upper"]))
     assert all(width <= rtol for width, rtol in zip(data["widths"], data["rtols"]))
+
+
+def test_the_score_bounds_picture_shows_what_the_library_computes(tmp_path):
+    run_example("guide_score_bounds_picture.py", cwd=tmp_path)
+    data = json.loads(png_text(tmp_path / "score_bounds.png")["Comment"])
+    assert json.loads(png_text(TOP / "docs" / "score_bounds.png")["Comment"]) == data, \
+        "docs/score_bounds.png is out of date: run build/venv/bin/python examples/guide_score_bounds_picture.py " \
+        "docs/score_bounds.png"
+    # The Poisson-binomial's logarithms: converged, around merge's within merge's bound (4000 units
+    # of 2^-53 relatively, a few of 2^-52 absolutely), and reaching below the least normal double.
+    lower, upper, merged = (np.array(data[k]) for k in ("lower", "upper", "merged"))
+    slack = 4100 * 2.0**-53 * np.maximum(1, np.abs(merged))
+    assert all(data["converged"]) and (lower <= upper).all()
+    assert (lower <= merged + slack).all() and (merged - slack <= upper).all()
+    assert merged[-1] < math.log(2.0**-1022)
+    # The weighted count's tail falls with x: each bound below holds below every bound before
+    # it; both bands hold the same tail, so they overlap, and the finer one met. Each level's
+    # two weights, 1 - q and q, add up to 1 within their roundings.
+    for low, high in [("coarse lower", "coarse upper"), ("fine lower", "fine upper")]:
+        lo, hi = data[low], data[high]
+        for i in range(len(lo)):
+            assert 0 <= lo[i] <= hi[i] <= 1 + 1e-12
+            assert all(lo[i] <= u for u in hi[:i + 1])
+    assert all(max(a, b) <= min(c, d) for a, b, c, d in
+               zip(data["coarse lower"], data["fine lower"], data["coarse upper"], data["fine upper"]))
+    assert all(data["fine converged"])

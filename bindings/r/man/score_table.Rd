@@ -16,7 +16,8 @@
   its weight: the exact distribution of a sum of dice, of a
   Poisson-binomial count, or of any sum of discrete scores, with
   logarithms (\code{log = TRUE}, as \code{\link[stats]{dbinom}} has) for
-  tails far below \code{1e-308}.
+  tails far below \code{1e-308}. Where no exact method reaches,
+  \code{\link{prodsum_bounds}} brackets the tails of a score table too.
 }
 \usage{
 score_table(scores, weights)
@@ -111,7 +112,7 @@ score_table(scores, weights)
 }
 \seealso{
   \code{\link{level_table}} for products of values in place of sums of
-  scores.
+  scores; \code{\link{prodsum_bounds}} for certified bounds of the tails.
 }
 \examples{
 # Twenty dice: 101 sums, their counts exact.

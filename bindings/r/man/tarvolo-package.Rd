@@ -28,7 +28,8 @@
   discrete tests exactly by the product of their p-values.
   \code{\link{score_table}} builds a table of scores, whose sums'
   tails (\code{prodsum}) and distribution (\code{distribution}) are
-  exact, with logarithms for tails far below \code{1e-308}.
+  exact, with logarithms for tails far below \code{1e-308}, and whose
+  tails \code{prodsum_bounds} brackets where no exact method reaches.
   \code{\link{prodrecfunction}} and \code{\link{recfun}} are the
   library's raw routines on arrays as given.
 }

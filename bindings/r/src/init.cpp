@@ -48,6 +48,7 @@ const R_CallMethodDef call_methods[] = {
     {"score_distribution", reinterpret_cast<DL_FUNC>(&tarvolo_score_distribution), 5},
     {"distribution_tails", reinterpret_cast<DL_FUNC>(&tarvolo_distribution_tails), 2},
     {"distribution_moments", reinterpret_cast<DL_FUNC>(&tarvolo_distribution_moments), 3},
+    {"score_prodsum_bounds", reinterpret_cast<DL_FUNC>(&tarvolo_score_prodsum_bounds), 9},
     {"pvalue_level", reinterpret_cast<DL_FUNC>(&tarvolo_pvalue_level), 3},
     {"combine_pvalues", reinterpret_cast<DL_FUNC>(&tarvolo_combine_pvalues), 7},
     {"plan", reinterpret_cast<DL_FUNC>(&tarvolo_plan), 9},
