@@ -74,6 +74,79 @@ bool merge_scanned(const WalkLevel &parents, const Items &items, const Range *ra
     return true;
 }
 
+// Two streams, the most common level (a binomial's): the same order as
+// merge_scanned, its streams' positions and heads in registers and the
+// states written through a pointer into room made for all the children
+// (a level has no more states than children), so that a child costs its
+// product, its weight's product and, where it joins another, a sum.
+template <bool Equal>
+bool merge_two(const WalkLevel &parents, const Items &items, const Range *ranges, WalkLevel &out, Piecework &work)
+{
+    const WalkState *p = parents.states.data();
+    const WalkState *a = p + ranges[0].first, *a_end = p + ranges[0].end;
+    const WalkState *b = p + ranges[1].first, *b_end = p + ranges[1].end;
+    const double va = items.values[0], vb = items.values[1];
+    const Factor fa = items.factors[0], fb = items.factors[1], common = items.common;
+    const auto head = [](const WalkState *s, const WalkState *end, double v) {
+        return s < end ? key_bits(s->key * v) : no_head;
+    };
+    uint64_t ha = head(a, a_end, va), hb = head(b, b_end, vb);
+    const std::size_t before = out.size(), children = static_cast<std::size_t>((a_end - a) + (b_end - b));
+    if (out.states.capacity() < before + children)
+        out.states.reserve(before + children);
+    out.states.resize(before + children);  // left unfilled
+    WalkState *const first = out.states.data() + before;
+    WalkState *o = first;
+    WalkState *poll_at = first + tuning::steps_between_polls + 1;
+    for (;;) {
+        const uint64_t least = ha < hb ? ha : hb;
+        if (least == no_head)
+            break;
+        Weight sum;
+        if (ha == least) {
+            sum = Equal ? a->w : times(a->w, fa);
+            ++a;
+            ha = head(a, a_end, va);
+            while (ha == least) {
+                sum = plus(sum, Equal ? a->w : times(a->w, fa));
+                ++a;
+                ha = head(a, a_end, va);
+            }
+            if (hb == least) {
+                sum = plus(sum, Equal ? b->w : times(b->w, fb));
+                ++b;
+                hb = head(b, b_end, vb);
+            }
+        } else {
+            sum = Equal ? b->w : times(b->w, fb);
+            ++b;
+            hb = head(b, b_end, vb);
+        }
+        while (hb == least) {
+            sum = plus(sum, Equal ? b->w : times(b->w, fb));
+            ++b;
+            hb = head(b, b_end, vb);
+        }
+        if (Equal)
+            sum = times(sum, common);
+        o->key = key_of_bits(least);
+        o->w.hi = sum.hi;
+        o->w.lo = sum.lo;
+        o->w.e = sum.e;
+        o->w.flags = sum.flags;
+        ++o;
+        if (o >= poll_at) {
+            poll_at = o + tuning::steps_between_polls + 1;
+            if (!work.go_on(walk_state_bytes * (before + static_cast<std::size_t>(o - first)))) {
+                out.states.resize(before + static_cast<std::size_t>(o - first));
+                return false;
+            }
+        }
+    }
+    out.states.resize(before + static_cast<std::size_t>(o - first));
+    return true;
+}
+
 // Many streams: a binary heap of heads ordered by (product, item).
 template <bool Equal>
 bool merge_heap(const WalkLevel &parents, const Items &items, const Range *ranges, WalkLevel &out, Piecework &work)
@@ -149,6 +222,9 @@ bool merge_piece(const WalkLevel &parents, const Items &items, const Range *rang
         if constexpr (k == 0)
             return items.equal_weights ? merge_heap<true>(parents, items, ranges, out, work)
                                        : merge_heap<false>(parents, items, ranges, out, work);
+        else if constexpr (k == 2)
+            return items.equal_weights ? merge_two<true>(parents, items, ranges, out, work)
+                                       : merge_two<false>(parents, items, ranges, out, work);
         else
             return items.equal_weights ? merge_scanned<k, true>(parents, items, ranges, out, work)
                                        : merge_scanned<k, false>(parents, items, ranges, out, work);
