@@ -37,21 +37,22 @@ inline void report(const std::string &name, const std::vector<double> &t, const 
                 1e3 * t.back(), target);
 }
 
-// A binomial of `trials` trials at p = 0.3 (values 2 and 1).
-inline tarvolo::LevelTable binomial(int trials, double p)
+// A binomial of `trials` trials at p (values v and 1).
+inline tarvolo::LevelTable binomial(int trials, double p, double v)
 {
-    return tarvolo::LevelTable::build(std::vector<std::vector<double>>(static_cast<std::size_t>(trials), {2.0, 1.0}),
+    return tarvolo::LevelTable::build(std::vector<std::vector<double>>(static_cast<std::size_t>(trials), {v, 1.0}),
                                       std::vector<std::vector<double>>(static_cast<std::size_t>(trials), {p, 1 - p}));
 }
 
-// Its whole tail P(X >= k), k = 0..trials, as thresholds 2^k, merged on
-// `threads` threads; false where P(X >= 0) is not 1 or the tail grows.
-inline bool whole_tail(const tarvolo::LevelTable &table, int trials, tarvolo::Comparison comparison, unsigned threads,
-                       std::vector<double> &tail)
+// Its whole tail, at the thresholds v^k for k = 0..trials (each the last
+// times v, rounded: exactly P(X >= k) where v is 2), merged on `threads`
+// threads; false where P(X >= 0) is not 1 or the tail grows.
+inline bool whole_tail(const tarvolo::LevelTable &table, int trials, double v, tarvolo::Comparison comparison,
+                       unsigned threads, std::vector<double> &tail)
 {
-    std::vector<double> powers;
-    for (int k = 0; k <= trials; ++k)
-        powers.push_back(std::ldexp(1.0, k));
+    std::vector<double> powers(1, 1.0);
+    for (int k = 1; k <= trials; ++k)
+        powers.push_back(powers.back() * v);
     tarvolo::Options o;
     o.method = tarvolo::Method::merge;
     o.tail = tarvolo::Tail::upper;
@@ -91,11 +92,11 @@ inline int run(const tarvolo::LevelTable &skewed)
 
     // 1000 trials, the whole tail on one thread.
     const int trials = 1000;
-    const tarvolo::LevelTable table = binomial(trials, 0.3);
+    const tarvolo::LevelTable table = binomial(trials, 0.3, 2.0);
     for (const auto comparison : {tarvolo::Comparison::exact, tarvolo::Comparison::single}) {
         std::vector<double> tail;
         bool sane = true;
-        const auto t = times_of(30, [&] { sane = whole_tail(table, trials, comparison, 1, tail) && sane; });
+        const auto t = times_of(30, [&] { sane = whole_tail(table, trials, 2.0, comparison, 1, tail) && sane; });
         if (!sane) {
             std::fprintf(stderr, "binomial: P(X >= 0) = %.17g, or the tail grows somewhere\n", tail[0]);
             return 1;
@@ -105,17 +106,19 @@ inline int run(const tarvolo::LevelTable &skewed)
                t, "<= 2 ms");
     }
 
-    // 5000 trials, the whole tail, on one thread and on every core: the
-    // ratio of medians, the runs interleaved so that both see one load.
+    // 5000 trials (values 1.125 and 1, whose products stay within
+    // binary64), the whole tail, on one thread and on every core: the
+    // ratios, the runs interleaved so that both see one load.
     {
         const int big = 5000;
-        const tarvolo::LevelTable table5 = binomial(big, 0.3);
+        const double v = 1.125;
+        const tarvolo::LevelTable table5 = binomial(big, 0.3, v);
         const unsigned cores = tarvolo::thread_count(0);
         std::vector<double> one, all, tail_one, tail_all;
         bool sane = true;
         for (int r = 0; r < 5; ++r) {
-            one.push_back(times_of(1, [&] { sane = whole_tail(table5, big, tarvolo::Comparison::exact, 1, tail_one) && sane; })[0]);
-            all.push_back(times_of(1, [&] { sane = whole_tail(table5, big, tarvolo::Comparison::exact, cores, tail_all) && sane; })[0]);
+            one.push_back(times_of(1, [&] { sane = whole_tail(table5, big, v, tarvolo::Comparison::exact, 1, tail_one) && sane; })[0]);
+            all.push_back(times_of(1, [&] { sane = whole_tail(table5, big, v, tarvolo::Comparison::exact, cores, tail_all) && sane; })[0]);
         }
         if (!sane || tail_one != tail_all) {
             std::fprintf(stderr, "binomial 5000: the tail is not sane, or its bits depend on the threads\n");
@@ -123,7 +126,7 @@ inline int run(const tarvolo::LevelTable &skewed)
         }
         std::sort(one.begin(), one.end());
         std::sort(all.begin(), all.end());
-        report("binomial 5000, 5001 thresholds, exact, 1 thread", one, "");
+        report("binomial 5000 at 1.125, 5001 thresholds, exact, 1 thread", one, "");
         report("the same, " + std::to_string(cores) + " threads", all, "");
         std::printf("%-52s %10.2f %10.2f %10.2f  %s\n", "  speed-up (1 thread / all; best, median, worst)",
                     one.front() / all.front(), one[one.size() / 2] / all[all.size() / 2], one.back() / all.back(),
