@@ -725,14 +725,24 @@ TEST(Merge, KeyedExactProductsGiveTheBitsOfOrderedOnes)
             odd_values[l].push_back(std::ldexp(odd[d.below(8)], static_cast<int>(d.below(9)) - 4));
             signed_weights[l].push_back(d.unit() - 0.4);
         }
-    const std::vector<Keyed> cases = {
+    std::vector<Keyed> cases = {
         {"14 dice", LevelTable::build(Levels(14, {1, 2, 3, 4, 5, 6}), Levels(14, std::vector<double>(6, 1.0 / 6))),
          {3e4, 1e6, 6.0 * 6 * 6 * 6 * 6 * 6 * 6, 1e9}},
         {"odd parts that share factors", LevelTable::build(odd_values, signed_weights), {1e-6, 0.01, 1, 30, 1e4}},
         // Products beyond 53 bits: 0.3 and 0.7's odd parts, 60 times.
         {"60 trials at 0.3 and 0.7", LevelTable::build(Levels(60, {0.7, 0.3}), Levels(60, {0.25, 0.75})),
          {1e-25, 1e-15, 0x1p-40, 1e-10}},
+        // More thresholds than the tail sums keep exact sums for in each
+        // chunk: the products themselves (0.7^k 0.3^(30-k), rounded or
+        // not) and their neighbours.
+        {"30 trials at 0.3 and 0.7, at 93 thresholds", LevelTable::build(Levels(30, {0.7, 0.3}), Levels(30, {0.4, 0.6})),
+         {}},
     };
+    for (int k = 0; k <= 30; ++k) {
+        const double p = std::pow(0.7, k) * std::pow(0.3, 30 - k);
+        for (const double t : {p, std::nextafter(p, 0.0), std::nextafter(p, 1.0)})
+            cases.back().thresholds.push_back(t);
+    }
     for (const Keyed &c : cases)
         for (const EventCase &e : all_events) {
             if (e.comparison != Comparison::exact)

@@ -118,16 +118,15 @@ std::optional<ProductKeys> ProductKeys::of(const LevelTable &table)
     return keys;
 }
 
-void ProductKeys::exponents(uint64_t key, std::vector<int64_t> &e) const
+void ProductKeys::exponents(uint64_t key, Exponents &e) const
 {
-    e.resize(radix_.size());
     for (std::size_t j = 0; j < radix_.size(); ++j)
         e[j] = static_cast<int64_t>((key / stride_[j]) % radix_[j]) + lowest_[j];
 }
 
 ExactProduct ProductKeys::product(uint64_t key) const
 {
-    std::vector<int64_t> e;
+    Exponents e;
     exponents(key, e);
     ExactProduct p = ExactProduct::of(1.0);
     for (std::size_t j = 0; j < basis_.size(); ++j) {
@@ -149,10 +148,10 @@ ExactProduct ProductKeys::product(uint64_t key) const
 
 double ProductKeys::log2(uint64_t key) const
 {
-    std::vector<int64_t> e;
+    Exponents e;
     exponents(key, e);
     double s = 0;
-    for (std::size_t j = 0; j < e.size(); ++j)
+    for (std::size_t j = 0; j < radix_.size(); ++j)
         s += static_cast<double>(e[j]) * logs_[j];
     return s;
 }
@@ -163,10 +162,10 @@ double ProductKeys::log2(uint64_t key) const
 // and 2^-40 more, covers them many times over.
 double ProductKeys::log2_margin(uint64_t key) const
 {
-    std::vector<int64_t> e;
+    Exponents e;
     exponents(key, e);
     double s = 0;
-    for (std::size_t j = 0; j < e.size(); ++j)
+    for (std::size_t j = 0; j < radix_.size(); ++j)
         s += std::fabs(static_cast<double>(e[j]) * logs_[j]);
     return 0x1p-40 * (s + 1);
 }

@@ -2,6 +2,7 @@
 #ifndef TARVOLO_CXX_MERGE_KEYED_H
 #define TARVOLO_CXX_MERGE_KEYED_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -77,7 +78,8 @@ public:
 
 private:
     // Exponents of a last state's product: [0] of 2, [j] of basis_[j - 1].
-    void exponents(uint64_t key, std::vector<int64_t> &e) const;
+    using Exponents = std::array<int64_t, most_basis + 1>;
+    void exponents(uint64_t key, Exponents &e) const;
     std::vector<uint64_t> basis_;
     std::vector<double> logs_;       // log2 of each basis number, roughly
     std::vector<uint64_t> radix_;    // of each digit, [0] that of 2

@@ -203,10 +203,10 @@ std::vector<double> keyed_sums(const LevelTable &table, const ProductKeys &keys,
     for (std::size_t k = 0; k < thresholds.size(); ++k)
         if (passing(thresholds[k], event).kind == Passing::beyond)
             order.push_back(k);
-    const auto exact_of = [](const Threshold &t) { return t.exact ? *t.exact : ExactProduct::of(t.value); };
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return exact_of(thresholds[a]).compare(exact_of(thresholds[b])) < 0;
-    });
+    std::vector<ExactProduct> exact(thresholds.size());
+    for (const std::size_t k : order)
+        exact[k] = thresholds[k].exact ? *thresholds[k].exact : ExactProduct::of(thresholds[k].value);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return exact[a].compare(exact[b]) < 0; });
     const std::size_t m = order.size();
     std::vector<double> logs(m), margins(m);
     for (std::size_t j = 0; j < m; ++j) {
@@ -214,48 +214,78 @@ std::vector<double> keyed_sums(const LevelTable &table, const ProductKeys &keys,
         logs[j] = t.exact ? t.exact->log2() : std::log2(t.value);  // within a few units of 2^-52
         margins[j] = std::isfinite(logs[j]) ? 0x1p-40 * (std::fabs(logs[j]) + 1) : 0;
     }
-    // passes[c]: the exact sum of the states that pass c thresholds
-    // (upper tail: the c least; lower: the c greatest), in chunks on the
-    // runner, added together after.
+    // Each state's count of the thresholds it passes (upper tail: the c
+    // least; lower: the c greatest), in chunks on the runner.
     const std::size_t n = states.size();
     const std::size_t chunk = std::size_t{1} << 14, chunks = (n + chunk - 1) / chunk;
-    std::vector<std::vector<ExactSum>> by_chunk(chunks);
-    jobs.run(chunks, [&](std::size_t c, std::size_t) {
-        std::vector<ExactSum> &sums = by_chunk[c];
-        sums.resize(m + 1);
-        for (std::size_t s = c * chunk; s < std::min(n, (c + 1) * chunk); ++s) {
-            const KeyedState &state = states.states[s];
-            const double l = keys.log2(state.key), margin = keys.log2_margin(state.key);
-            // Thresholds surely below the product before `lo`, surely above
-            // it from `first_above` on; those between, exactly.
-            std::size_t lo = 0, hi = m;
-            while (lo < hi) {
-                const std::size_t mid = lo + (hi - lo) / 2;
-                if (logs[mid] + margins[mid] + margin < l)
-                    lo = mid + 1;
-                else
-                    hi = mid;
-            }
-            std::size_t first_above = lo;
-            while (first_above < m && !(logs[first_above] - margins[first_above] - margin > l))
-                ++first_above;
-            // Upper tail: the count of thresholds at or below the product;
-            // lower: of those at or above it.
-            std::size_t count = upper ? lo : m - first_above;
-            if (lo < first_above) {
-                const ExactProduct p = keys.product(state.key);
-                for (std::size_t j = lo; j < first_above; ++j)
-                    count += exact_passes(p, thresholds[order[j]], event.tail) ? 1 : 0;
-            }
-            add_to(sums[count], state.weight());
-            if ((s & tuning::steps_between_polls) == 0 && !jobs.poll())
-                return;
+    const auto count_of = [&](const KeyedState &state) {
+        const double l = keys.log2(state.key), margin = keys.log2_margin(state.key);
+        // Thresholds surely below the product before `lo`, surely above it
+        // from `first_above` on; those between, exactly.
+        std::size_t lo = 0, hi = m;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (logs[mid] + margins[mid] + margin < l)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
-    });
+        std::size_t first_above = lo;
+        while (first_above < m && !(logs[first_above] - margins[first_above] - margin > l))
+            ++first_above;
+        std::size_t count = upper ? lo : m - first_above;
+        if (lo < first_above) {
+            const ExactProduct p = keys.product(state.key);
+            for (std::size_t j = lo; j < first_above; ++j)
+                count += exact_passes(p, thresholds[order[j]], event.tail) ? 1 : 0;
+        }
+        return count;
+    };
+    // passes[c]: the exact sum of the states that pass c thresholds.  For
+    // few thresholds, each chunk's own sums added after; for many (each
+    // exact sum is a kilobyte), the states put in order of their counts
+    // and added in one pass.
     std::vector<ExactSum> passes(m + 1);
-    for (const auto &sums : by_chunk)
+    if (m <= tuning::merge_keyed_sums_per_chunk) {
+        std::vector<std::vector<ExactSum>> by_chunk(chunks);
+        jobs.run(chunks, [&](std::size_t c, std::size_t) {
+            std::vector<ExactSum> &sums = by_chunk[c];
+            sums.resize(m + 1);
+            for (std::size_t s = c * chunk; s < std::min(n, (c + 1) * chunk); ++s) {
+                add_to(sums[count_of(states.states[s])], states.states[s].weight());
+                if ((s & tuning::steps_between_polls) == 0 && !jobs.poll())
+                    return;
+            }
+        });
+        for (const auto &sums : by_chunk)
+            for (std::size_t c = 0; c <= m; ++c)
+                passes[c].add(sums[c]);
+    } else {
+        std::vector<uint32_t> counts(n);
+        jobs.run(chunks, [&](std::size_t c, std::size_t) {
+            for (std::size_t s = c * chunk; s < std::min(n, (c + 1) * chunk); ++s) {
+                counts[s] = static_cast<uint32_t>(count_of(states.states[s]));
+                if ((s & tuning::steps_between_polls) == 0 && !jobs.poll())
+                    return;
+            }
+        });
+        std::vector<std::size_t> first(m + 2, 0);
+        for (const uint32_t c : counts)
+            ++first[c + 1];
         for (std::size_t c = 0; c <= m; ++c)
-            passes[c].add(sums[c]);
+            first[c + 1] += first[c];
+        std::vector<uint32_t> by_count(n);
+        for (std::size_t s = 0; s < n; ++s)
+            by_count[first[counts[s]]++] = static_cast<uint32_t>(s);
+        // first[c] is now where count c + 1 begins.
+        std::size_t s = 0;
+        for (std::size_t c = 0; c <= m; ++c)
+            for (; s < first[c]; ++s) {
+                add_to(passes[c], states.states[by_count[s]].weight());
+                if ((s & tuning::steps_between_polls) == 0 && !jobs.poll())
+                    jobs.throw_if_stopped();
+            }
+    }
     // Threshold j (in increasing order) is passed by the states that pass
     // more than j (upper tail) or at least m - j (lower).
     std::vector<double> out(thresholds.size(), 0.0);
