@@ -126,7 +126,7 @@ void ProductKeys::exponents(uint64_t key, Exponents &e) const
 
 ExactProduct ProductKeys::product(uint64_t key) const
 {
-    Exponents e;
+    Exponents e{};
     exponents(key, e);
     ExactProduct p = ExactProduct::of(1.0);
     for (std::size_t j = 0; j < basis_.size(); ++j) {
@@ -148,7 +148,7 @@ ExactProduct ProductKeys::product(uint64_t key) const
 
 double ProductKeys::log2(uint64_t key) const
 {
-    Exponents e;
+    Exponents e{};
     exponents(key, e);
     double s = 0;
     for (std::size_t j = 0; j < radix_.size(); ++j)
@@ -162,7 +162,7 @@ double ProductKeys::log2(uint64_t key) const
 // and 2^-40 more, covers them many times over.
 double ProductKeys::log2_margin(uint64_t key) const
 {
-    Exponents e;
+    Exponents e{};
     exponents(key, e);
     double s = 0;
     for (std::size_t j = 0; j < radix_.size(); ++j)
