@@ -124,11 +124,8 @@ void ProductKeys::exponents(uint64_t key, Exponents &e) const
         e[j] = static_cast<int64_t>((key / stride_[j]) % radix_[j]) + lowest_[j];
 }
 
-ExactProduct ProductKeys::product(uint64_t key) const
+void ProductKeys::multiply(ExactProduct &p, const Exponents &e) const
 {
-    Exponents e{};
-    exponents(key, e);
-    ExactProduct p = ExactProduct::of(1.0);
     for (std::size_t j = 0; j < basis_.size(); ++j) {
         // Powers of b below 2^53 at a time, each exact as a double.
         for (int64_t left = e[j + 1]; left > 0;) {
@@ -143,7 +140,27 @@ ExactProduct ProductKeys::product(uint64_t key) const
         p.times(std::ldexp(1.0, static_cast<int>(step)));
         left -= step;
     }
-    return p;
+}
+
+const ExactProduct &ProductKeys::product(uint64_t key, Run &run) const
+{
+    Exponents e{};
+    exponents(key, e);
+    bool falls = !run.made;
+    for (std::size_t j = 1; j < radix_.size() && !falls; ++j)
+        falls = e[j] < run.exponents[j];
+    if (falls) {
+        run.p = ExactProduct::of(1.0);
+        multiply(run.p, e);
+    } else {
+        Exponents step{};
+        for (std::size_t j = 0; j < radix_.size(); ++j)
+            step[j] = e[j] - run.exponents[j];
+        multiply(run.p, step);
+    }
+    run.made = true;
+    run.exponents = e;
+    return run.p;
 }
 
 double ProductKeys::log2(uint64_t key) const

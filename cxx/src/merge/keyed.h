@@ -71,8 +71,15 @@ public:
     // Each item's delta at a level, in the level's item order.
     const std::vector<uint64_t> &deltas(int32_t level) const { return deltas_[static_cast<std::size_t>(level)]; }
     // After the last level: a key's product exactly, and log2 of it
-    // within log2_margin of the exact log2.
-    ExactProduct product(uint64_t key) const;
+    // within log2_margin of the exact log2.  Products are made in runs,
+    // each from the last where no odd exponent falls (keys in increasing
+    // order mostly step up), anew where one falls or none was made.
+    struct Run {
+        bool made = false;
+        std::array<int64_t, most_basis + 1> exponents{};
+        ExactProduct p;
+    };
+    const ExactProduct &product(uint64_t key, Run &run) const;
     double log2(uint64_t key) const;
     double log2_margin(uint64_t key) const;
 
@@ -80,6 +87,8 @@ private:
     // Exponents of a last state's product: [0] of 2, [j] of basis_[j - 1].
     using Exponents = std::array<int64_t, most_basis + 1>;
     void exponents(uint64_t key, Exponents &e) const;
+    // p times 2^e_0 b_1^e_1 ... (the e_j for j above 0 not negative).
+    void multiply(ExactProduct &p, const Exponents &e) const;
     std::vector<uint64_t> basis_;
     std::vector<double> logs_;       // log2 of each basis number, roughly
     std::vector<uint64_t> radix_;    // of each digit, [0] that of 2

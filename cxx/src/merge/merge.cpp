@@ -218,7 +218,7 @@ std::vector<double> keyed_sums(const LevelTable &table, const ProductKeys &keys,
     // least; lower: the c greatest), in chunks on the runner.
     const std::size_t n = states.size();
     const std::size_t chunk = std::size_t{1} << 14, chunks = (n + chunk - 1) / chunk;
-    const auto count_of = [&](const KeyedState &state) {
+    const auto count_of = [&](const KeyedState &state, ProductKeys::Run &run) {
         const double l = keys.log2(state.key), margin = keys.log2_margin(state.key);
         // Thresholds surely below the product before `lo`, surely above it
         // from `first_above` on; those between, exactly.
@@ -235,7 +235,7 @@ std::vector<double> keyed_sums(const LevelTable &table, const ProductKeys &keys,
             ++first_above;
         std::size_t count = upper ? lo : m - first_above;
         if (lo < first_above) {
-            const ExactProduct p = keys.product(state.key);
+            const ExactProduct &p = keys.product(state.key, run);
             for (std::size_t j = lo; j < first_above; ++j)
                 count += exact_passes(p, thresholds[order[j]], event.tail) ? 1 : 0;
         }
@@ -251,8 +251,9 @@ std::vector<double> keyed_sums(const LevelTable &table, const ProductKeys &keys,
         jobs.run(chunks, [&](std::size_t c, std::size_t) {
             std::vector<ExactSum> &sums = by_chunk[c];
             sums.resize(m + 1);
+            ProductKeys::Run run;
             for (std::size_t s = c * chunk; s < std::min(n, (c + 1) * chunk); ++s) {
-                add_to(sums[count_of(states.states[s])], states.states[s].weight());
+                add_to(sums[count_of(states.states[s], run)], states.states[s].weight());
                 if ((s & tuning::steps_between_polls) == 0 && !jobs.poll())
                     return;
             }
@@ -263,8 +264,9 @@ std::vector<double> keyed_sums(const LevelTable &table, const ProductKeys &keys,
     } else {
         std::vector<uint32_t> counts(n);
         jobs.run(chunks, [&](std::size_t c, std::size_t) {
+            ProductKeys::Run run;
             for (std::size_t s = c * chunk; s < std::min(n, (c + 1) * chunk); ++s) {
-                counts[s] = static_cast<uint32_t>(count_of(states.states[s]));
+                counts[s] = static_cast<uint32_t>(count_of(states.states[s], run));
                 if ((s & tuning::steps_between_polls) == 0 && !jobs.poll())
                     return;
             }
