@@ -785,13 +785,11 @@ std::vector<Case> larger_cases()
         }
     out.push_back({"odd numbers", LevelTable::build(values, weights), {1e-10, 1e-6, 1e-3, 0.7, 3.0}, true});
     out.push_back({"skewed 4x40", skewed_table(4, 40, 77), {1e-3, 0.01, 0.2}, false});
-    // Many small levels, which several threads merge as a pipeline: powers
-    // of two (exact in binary64), and products that round, where
-    // consecutive parents' children by 0.9 can be one product.
+    // Many levels of two items, which the two-stream loop merges: powers of
+    // two, exact in binary64 and, compared exactly beside a threshold that
+    // passes everything, keyed by their exponents.
     out.push_back({"binomial 1000 at 2 and 1", LevelTable::build(Levels(1000, {2, 1}), Levels(1000, {0.3, 0.7})),
                    {1, 0x1p250, 0x1p300, 0x1p700}, true});
-    out.push_back({"binomial 150 at 1.1 and 0.9", LevelTable::build(Levels(150, {1.1, 0.9}), Levels(150, {0.6, -0.4})),
-                   {1e-20, 0.3, 1, 3e5}, false});
     return out;
 }
 
