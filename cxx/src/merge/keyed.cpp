@@ -46,6 +46,9 @@ std::vector<uint64_t> coprime_basis(std::vector<uint64_t> numbers, std::size_t m
 std::optional<ProductKeys> ProductKeys::of(const LevelTable &table)
 {
     const std::size_t n = static_cast<std::size_t>(table.nlevels());
+    // The distinct odd parts, given up on as soon as there are too many to
+    // split into a basis of most_basis (a table of random values, after
+    // some dozens of them: merge's trial asks of every table).
     std::vector<uint64_t> odd;
     for (const double v : table.values()) {
         if (!(v > 0) || !std::isfinite(v))
@@ -53,8 +56,11 @@ std::optional<ProductKeys> ProductKeys::of(const LevelTable &table)
         uint64_t m;
         int64_t e;
         odd_split(v, m, e);
-        if (m > 1)
+        if (m > 1 && std::find(odd.begin(), odd.end(), m) == odd.end()) {
+            if (odd.size() == 4 * most_basis)
+                return std::nullopt;
             odd.push_back(m);
+        }
     }
     ProductKeys keys;
     keys.basis_ = coprime_basis(odd, most_basis);

@@ -87,33 +87,35 @@ Range surviving(const Level &parents, const Items &items, std::size_t i, int32_t
                 Tail tail)
 {
     const std::size_t n = parents.size();
-    if constexpr (std::is_same_v<Level, KeyedLevel>)
+    if constexpr (std::is_same_v<Level, KeyedLevel>) {
         return {0, n};
-    if (n == 0 || !survival.prunes())
-        return {0, n};
-    const auto keeps = [&](std::size_t s) { return survival.keeps(next, Keys<Level>::child(parents, s, items, i)); };
-    if (tail == Tail::upper) {
-        if (keeps(0))
+    } else {
+        if (n == 0 || !survival.prunes())
             return {0, n};
-        if (!keeps(n - 1))
-            return {n, n};
-        std::size_t lo = 0, hi = n - 1;  // fails at lo, keeps at hi
+        const auto keeps = [&](std::size_t s) { return survival.keeps(next, Keys<Level>::child(parents, s, items, i)); };
+        if (tail == Tail::upper) {
+            if (keeps(0))
+                return {0, n};
+            if (!keeps(n - 1))
+                return {n, n};
+            std::size_t lo = 0, hi = n - 1;  // fails at lo, keeps at hi
+            while (hi - lo > 1) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                (keeps(mid) ? hi : lo) = mid;
+            }
+            return {hi, n};
+        }
+        if (keeps(n - 1))
+            return {0, n};
+        if (!keeps(0))
+            return {0, 0};
+        std::size_t lo = 0, hi = n - 1;  // keeps at lo, fails at hi
         while (hi - lo > 1) {
             const std::size_t mid = lo + (hi - lo) / 2;
-            (keeps(mid) ? hi : lo) = mid;
+            (keeps(mid) ? lo : hi) = mid;
         }
-        return {hi, n};
+        return {0, hi};
     }
-    if (keeps(n - 1))
-        return {0, n};
-    if (!keeps(0))
-        return {0, 0};
-    std::size_t lo = 0, hi = n - 1;  // keeps at lo, fails at hi
-    while (hi - lo > 1) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        (keeps(mid) ? lo : hi) = mid;
-    }
-    return {0, hi};
 }
 
 template <class Level>
