@@ -11,12 +11,12 @@ namespace tarvolo::detail {
 
 namespace {
 
-// How a kernel forms a child's key from its parent's: the walk's
-// product, rounded (its bits, which order as the product does), or a
-// keyed product's key plus its item's delta.
-// A state out is written field by field: a copy of the whole would load
-// the sum back from memory as wider words than were stored, and wait for
-// the stores to retire.
+// How a kernel forms a child's key from its parent's (the walk's product,
+// rounded, whose bits order as the product does; or a keyed product's key
+// plus its item's delta), reads a state's weight and writes a state out:
+// field by field, as a copy of the whole would load the sum back from
+// memory as wider words than were stored, and wait for the stores to
+// retire.
 struct WalkProducts {
     using Level = WalkLevel;
     static uint64_t child(const WalkState &s, double value, uint64_t) { return key_bits(s.key * value); }
