@@ -23,6 +23,8 @@ mkdir -p "$top/build/bench"
 /usr/bin/python3 "$top/bench/plot_speedup.py" "$top/build/bench/layer.json" "$top/build/bench/speedup.png"
 TARVOLO_MEET_JSON="$top/build/bench/meet.json" "$top/build/linux/tarvolo_meet_bench" --benchmark_color=false "$@"
 /usr/bin/python3 "$top/bench/plot_meet.py" "$top/build/bench/meet.json" "$top/build/bench/meet.png"
+# Merge: the binomial's whole tail on one thread and on all, dice by exact products.
+"$top/build/linux/tarvolo_merge_bench"
 "$top/build/linux/tarvolo_meet_events_bench"
 # Certified bounds on many sign tests against Monte Carlo, its own runs.
 "$top/build/linux/tarvolo_bounds_bench"

@@ -1,4 +1,4 @@
-// Speed of meet in the middle against the split walk, both on every core, and how each grows with the levels; then merge's.
+// Speed of meet in the middle against the split walk, both on every core, and how each grows with the levels (merge's own figures: merge_bench.cpp).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 #include <tarvolo/tarvolo.hpp>
 
 #include "best_of.h"
-#include "merge_bench.h"
+#include "layer/front.h"
 #include "skewed.h"
 
 namespace {
@@ -242,5 +242,5 @@ int main(int argc, char **argv)
                     w.time_the_walk ? "" : " (walk estimated from its rate, above)");
     }
     report_automatic(cores);
-    return merge_bench::run(workloads()[0].table);
+    return 0;
 }

@@ -24,6 +24,7 @@
 #include "layer/exact_sum.h"
 #include "layer/front.h"
 #include "long_walks.h"
+#include "merge/keyed.h"
 #include "merge/weight.h"
 #include "random_tables.h"
 #include "tables.h"
@@ -702,6 +703,61 @@ TEST(Merge, DiceAgainstExactCounts)
     }
 }
 
+// Comparing exactly, where no threshold prunes a state, states are keyed
+// by their products' exponents over a coprime basis; where one prunes,
+// they are exact products in order.  The same states, the same weights:
+// a threshold's sum alongside one that passes everything (keyed) has the
+// bits of its sum alone (pruned).
+TEST(Merge, KeyedExactProductsGiveTheBitsOfOrderedOnes)
+{
+    struct Keyed {
+        std::string name;
+        LevelTable table;
+        std::vector<double> thresholds;
+    };
+    Draw d(79);
+    Levels odd_values(9), signed_weights(9);
+    for (std::size_t l = 0; l < odd_values.size(); ++l)
+        for (int i = 0; i < 6; ++i) {
+            // Odd parts that share factors (3, 9, 15, 45, ...), and powers
+            // of two of both signs.
+            const double odd[] = {1, 3, 5, 9, 15, 45, 7, 21};
+            odd_values[l].push_back(std::ldexp(odd[d.below(8)], static_cast<int>(d.below(9)) - 4));
+            signed_weights[l].push_back(d.unit() - 0.4);
+        }
+    std::vector<Keyed> cases = {
+        {"14 dice", LevelTable::build(Levels(14, {1, 2, 3, 4, 5, 6}), Levels(14, std::vector<double>(6, 1.0 / 6))),
+         {3e4, 1e6, 6.0 * 6 * 6 * 6 * 6 * 6 * 6, 1e9}},
+        {"odd parts that share factors", LevelTable::build(odd_values, signed_weights), {1e-6, 0.01, 1, 30, 1e4}},
+        // Products beyond 53 bits: 0.3 and 0.7's odd parts, 60 times.
+        {"60 trials at 0.3 and 0.7", LevelTable::build(Levels(60, {0.7, 0.3}), Levels(60, {0.25, 0.75})),
+         {1e-25, 1e-15, 0x1p-40, 1e-10}},
+        // More thresholds than the tail sums keep exact sums for in each
+        // chunk: the products themselves (0.7^k 0.3^(30-k), rounded or
+        // not) and their neighbours.
+        {"30 trials at 0.3 and 0.7, at 93 thresholds", LevelTable::build(Levels(30, {0.7, 0.3}), Levels(30, {0.4, 0.6})),
+         {}},
+    };
+    for (int k = 0; k <= 30; ++k) {
+        const double p = std::pow(0.7, k) * std::pow(0.3, 30 - k);
+        for (const double t : {p, std::nextafter(p, 0.0), std::nextafter(p, 1.0)})
+            cases.back().thresholds.push_back(t);
+    }
+    for (const Keyed &c : cases)
+        for (const EventCase &e : all_events) {
+            if (e.comparison != Comparison::exact)
+                continue;
+            const double everything = e.tail == Tail::upper ? 0.0 : std::numeric_limits<double>::max();
+            std::vector<double> with = c.thresholds;
+            with.push_back(everything);
+            const std::vector<double> keyed = merge(c.table, with, e, 1 + d.below(4));
+            for (std::size_t i = 0; i < c.thresholds.size(); ++i) {
+                const double alone = merge(c.table, {c.thresholds[i]}, e)[0];
+                ASSERT_EQ(bits(keyed[i]), bits(alone)) << c.name << ", " << e.name << ", at " << c.thresholds[i];
+            }
+        }
+}
+
 // --- The same bits everywhere ---------------------------------------------------
 
 // Tables whose levels merge tens of thousands of states in pieces: dice,
@@ -729,6 +785,11 @@ std::vector<Case> larger_cases()
         }
     out.push_back({"odd numbers", LevelTable::build(values, weights), {1e-10, 1e-6, 1e-3, 0.7, 3.0}, true});
     out.push_back({"skewed 4x40", skewed_table(4, 40, 77), {1e-3, 0.01, 0.2}, false});
+    // Many levels of two items, which the two-stream loop merges: powers of
+    // two, exact in binary64 and, compared exactly beside a threshold that
+    // passes everything, keyed by their exponents.
+    out.push_back({"binomial 1000 at 2 and 1", LevelTable::build(Levels(1000, {2, 1}), Levels(1000, {0.3, 0.7})),
+                   {1, 0x1p250, 0x1p300, 0x1p700}, true});
     return out;
 }
 
@@ -826,7 +887,18 @@ TEST(Merge, CancelledMergeOfManySmallLevelsEndsPromptly)
     options.method = tarvolo::Method::merge;
     options.tail = tarvolo::Tail::lower;
     options.comparison = tarvolo::Comparison::exact;
-    check_cancel_ends_promptly(t, 1e-300, options);
+    // Not every product lies at or below 1e-320: states are pruned, and
+    // kept as exact products in order (where every product passes, keyed
+    // states sum the table in milliseconds).
+    check_cancel_ends_promptly(t, 1e-320, options);
+}
+
+// Keyed exact products: 300 dice at 1, which every product passes, take
+// seconds.
+TEST(Merge, CancelledKeyedMergeEndsPromptly)
+{
+    const LevelTable t = LevelTable::build(Levels(300, {1, 2, 3, 4, 5, 6}), Levels(300, std::vector<double>(6, 1.0 / 6)));
+    check_cancel_ends_promptly(t, 1.0, merge_options(all_events[2]));
 }
 
 // --- The budget of states, and what is refused ----------------------------------
@@ -962,6 +1034,33 @@ TEST(Merge, EdgeCases)
 }
 
 // --- Weights -------------------------------------------------------------------
+
+// A keyed state holds its weight's exponent and sign in one word: every
+// kind of weight comes back as it went in.
+TEST(MergeWeight, KeyedStatesKeepEveryWeight)
+{
+    using namespace tarvolo::detail;
+    const uint64_t top = uint64_t{1} << 62;
+    const Weight weights[] = {weight_zero,
+                              weight_of(1.0),
+                              weight_of(-0x1p-1074),
+                              {top, 5, weight_exponent_limit, 0},
+                              {top | 1, ~uint64_t{0}, -weight_exponent_limit, weight_negative},
+                              weight_of(std::numeric_limits<double>::infinity()),
+                              weight_of(-std::numeric_limits<double>::infinity()),
+                              weight_of(std::numeric_limits<double>::quiet_NaN())};
+    for (const Weight &w : weights) {
+        KeyedState s;
+        s.key = 0xFFFFFFFFu;
+        s.set(w);
+        const Weight back = s.weight();
+        EXPECT_EQ(back.hi, w.hi);
+        EXPECT_EQ(back.lo, w.lo);
+        EXPECT_EQ(back.e, w.e);
+        EXPECT_EQ(back.flags, w.flags);
+        EXPECT_EQ(s.key, 0xFFFFFFFFu);
+    }
+}
 
 // The weights' arithmetic against exact rationals: products within 2^-127
 // and sums within 2^-126 of the magnitudes of their exact values, their

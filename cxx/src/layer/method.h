@@ -143,8 +143,9 @@ std::vector<double> merge_sums_on(const LevelTable &table, const std::vector<Thr
                                   const Options &options, Jobs &jobs);
 // The same, or nothing once a level's states would take more than `budget`
 // bytes (options.merge_state_bytes aside): 32 bytes a state of walk
-// products, 40 an exact one and its product's limbs where no double holds
-// it, a level's parents and twice its children counted.  The same answer
+// products, 24 a keyed exact one, 40 an ordered exact one and its
+// product's limbs where no double holds it, a level's parents and twice
+// its children counted.  The same answer
 // on every machine and thread count, at the cost of the levels merged up
 // to the one that gives up.
 std::optional<std::vector<double>> merge_sums_within(const LevelTable &table, const std::vector<Threshold> &thresholds,

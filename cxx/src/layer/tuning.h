@@ -210,6 +210,11 @@ constexpr std::size_t merge_alone_children = 1 << 15;
 constexpr std::size_t merge_pieces_per_thread = 16;
 constexpr std::size_t merge_least_piece = 1 << 13;
 constexpr std::size_t merge_samples_per_piece = 8;
+// Keyed exact products' tail sums: up to this many thresholds, each chunk
+// of the last states keeps an exact sum (a kilobyte) for each count of
+// thresholds passed; beyond, the states are put in order of their counts
+// (8 bytes a state) and added in one pass.  Neither changes bits.
+constexpr std::size_t merge_keyed_sums_per_chunk = 64;
 
 }
 

@@ -10,6 +10,7 @@
 #include "layer/jobs.h"
 #include "layer/method.h"
 #include "layer/tuning.h"
+#include "merge/keyed.h"
 #include "merge/next_level.h"
 
 namespace tarvolo::detail {
@@ -33,6 +34,15 @@ WalkLevel root()
 }
 
 template <>
+KeyedLevel root()
+{
+    KeyedLevel l;
+    l.states.emplace_back().set(weight_of(1.0));
+    l.states[0].key = 0;
+    return l;
+}
+
+template <>
 ExactLevel root()
 {
     ExactLevel l;
@@ -42,7 +52,8 @@ ExactLevel root()
 
 // The states after the last level: every level merged in turn.
 template <class Level>
-Level merged(const LevelTable &table, const Survival &survival, Jobs &jobs, std::size_t budget)
+Level merged(const LevelTable &table, const Survival &survival, Jobs &jobs, std::size_t budget,
+             const ProductKeys *keys = nullptr)
 {
     Level states = root<Level>();
     Spare<Level> spare;
@@ -55,7 +66,10 @@ Level merged(const LevelTable &table, const Survival &survival, Jobs &jobs, std:
             continue;
         }
         try {
-            Level next = next_level(states, items_of(table, l), l, survival, jobs, budget, spare);
+            Items items = items_of(table, l);
+            if (keys)
+                items.deltas = keys->deltas(l);
+            Level next = next_level(states, items, l, survival, jobs, budget, spare);
             spare.joined = std::move(states);
             states = std::move(next);
         } catch (const out_of_memory &) {
@@ -152,6 +166,144 @@ std::vector<double> merge_all(const LevelTable &table, const std::vector<Thresho
     return out;
 }
 
+// Whether every state survives: no threshold prunes, or every product
+// passes one of them (the least product, upper tail, or the greatest,
+// lower, along each level's extreme values, exactly).
+bool nothing_pruned(const LevelTable &table, const std::vector<Threshold> &thresholds, const Event &event,
+                    const Survival &survival)
+{
+    if (!survival.prunes())
+        return true;
+    const bool upper = event.tail == Tail::upper;
+    ExactProduct extreme = ExactProduct::of(1.0);
+    for (int32_t l = 0; l < table.nlevels(); ++l) {
+        const std::size_t at = static_cast<std::size_t>(table.offsets()[static_cast<std::size_t>(l)]);
+        const std::size_t count = static_cast<std::size_t>(table.counts()[static_cast<std::size_t>(l)]);
+        extreme.times(table.values()[upper ? at + count - 1 : at]);  // values non-increasing
+    }
+    return std::any_of(thresholds.begin(), thresholds.end(), [&](const Threshold &t) {
+        return passing(t, event).kind == Passing::beyond && exact_passes(extreme, t, event.tail);
+    });
+}
+
+// Keyed exact products' sums: each last state counts the thresholds it
+// passes, by its rough log2 against theirs and exactly where the margins
+// of both leave it open; the weights of the states that pass c of them
+// are added exactly, and each threshold's sum is that of the counts that
+// include it, rounded once.  Exact sums do not depend on the order of
+// their terms: the sums are those of merge_all<ExactLevel>, whose states
+// are these.
+std::vector<double> keyed_sums(const LevelTable &table, const ProductKeys &keys, const std::vector<Threshold> &thresholds,
+                               const Event &event, Jobs &jobs, std::size_t budget)
+{
+    const KeyedLevel states = merged<KeyedLevel>(table, Survival(), jobs, budget, &keys);
+    const bool upper = event.tail == Tail::upper;
+    // The thresholds that pass some products, in increasing order.
+    std::vector<std::size_t> order;
+    for (std::size_t k = 0; k < thresholds.size(); ++k)
+        if (passing(thresholds[k], event).kind == Passing::beyond)
+            order.push_back(k);
+    std::vector<ExactProduct> exact(thresholds.size());
+    for (const std::size_t k : order)
+        exact[k] = thresholds[k].exact ? *thresholds[k].exact : ExactProduct::of(thresholds[k].value);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return exact[a].compare(exact[b]) < 0; });
+    const std::size_t m = order.size();
+    std::vector<double> logs(m), margins(m);
+    for (std::size_t j = 0; j < m; ++j) {
+        const Threshold &t = thresholds[order[j]];
+        logs[j] = t.exact ? t.exact->log2() : std::log2(t.value);  // within a few units of 2^-52
+        margins[j] = std::isfinite(logs[j]) ? 0x1p-40 * (std::fabs(logs[j]) + 1) : 0;
+    }
+    // Each state's count of the thresholds it passes (upper tail: the c
+    // least; lower: the c greatest), in chunks on the runner.
+    const std::size_t n = states.size();
+    const std::size_t chunk = std::size_t{1} << 14, chunks = (n + chunk - 1) / chunk;
+    const auto count_of = [&](const KeyedState &state, ProductKeys::Run &run) {
+        const double l = keys.log2(state.key), margin = keys.log2_margin(state.key);
+        // Thresholds surely below the product before `lo`, surely above it
+        // from `first_above` on; those between, exactly.
+        std::size_t lo = 0, hi = m;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (logs[mid] + margins[mid] + margin < l)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        std::size_t first_above = lo;
+        while (first_above < m && !(logs[first_above] - margins[first_above] - margin > l))
+            ++first_above;
+        std::size_t count = upper ? lo : m - first_above;
+        if (lo < first_above) {
+            const ExactProduct &p = keys.product(state.key, run);
+            for (std::size_t j = lo; j < first_above; ++j)
+                count += exact_passes(p, thresholds[order[j]], event.tail) ? 1 : 0;
+        }
+        return count;
+    };
+    // passes[c]: the exact sum of the states that pass c thresholds.  For
+    // few thresholds, each chunk's own sums added after; for many (each
+    // exact sum is a kilobyte), the states put in order of their counts
+    // and added in one pass.
+    std::vector<ExactSum> passes(m + 1);
+    if (m <= tuning::merge_keyed_sums_per_chunk) {
+        std::vector<std::vector<ExactSum>> by_chunk(chunks);
+        jobs.run(chunks, [&](std::size_t c, std::size_t) {
+            std::vector<ExactSum> &sums = by_chunk[c];
+            sums.resize(m + 1);
+            ProductKeys::Run run;
+            for (std::size_t s = c * chunk; s < std::min(n, (c + 1) * chunk); ++s) {
+                add_to(sums[count_of(states.states[s], run)], states.states[s].weight());
+                if ((s & tuning::steps_between_polls) == 0 && !jobs.poll())
+                    return;
+            }
+        });
+        for (const auto &sums : by_chunk)
+            for (std::size_t c = 0; c <= m; ++c)
+                passes[c].add(sums[c]);
+    } else {
+        std::vector<uint32_t> counts(n);
+        jobs.run(chunks, [&](std::size_t c, std::size_t) {
+            ProductKeys::Run run;
+            for (std::size_t s = c * chunk; s < std::min(n, (c + 1) * chunk); ++s) {
+                counts[s] = static_cast<uint32_t>(count_of(states.states[s], run));
+                if ((s & tuning::steps_between_polls) == 0 && !jobs.poll())
+                    return;
+            }
+        });
+        std::vector<std::size_t> first(m + 2, 0);
+        for (const uint32_t c : counts)
+            ++first[c + 1];
+        for (std::size_t c = 0; c <= m; ++c)
+            first[c + 1] += first[c];
+        std::vector<uint32_t> by_count(n);
+        for (std::size_t s = 0; s < n; ++s)
+            by_count[first[counts[s]]++] = static_cast<uint32_t>(s);
+        // first[c] is now where count c + 1 begins.
+        std::size_t s = 0;
+        for (std::size_t c = 0; c <= m; ++c)
+            for (; s < first[c]; ++s) {
+                add_to(passes[c], states.states[by_count[s]].weight());
+                if ((s & tuning::steps_between_polls) == 0 && !jobs.poll())
+                    jobs.throw_if_stopped();
+            }
+    }
+    // Threshold j (in increasing order) is passed by the states that pass
+    // more than j (upper tail) or at least m - j (lower).
+    std::vector<double> out(thresholds.size(), 0.0);
+    ExactSum sum;
+    for (std::size_t c = m + 1; c-- > 0;) {
+        sum.add(passes[c]);
+        if (c > 0)
+            out[order[upper ? c - 1 : m - c]] = sum.value();
+    }
+    for (std::size_t k = 0; k < thresholds.size(); ++k)
+        if (passing(thresholds[k], event).kind == Passing::everything)
+            out[k] = sum.value();
+    jobs.advance(units_per_level);
+    return out;
+}
+
 // The sums, or over_budget.
 std::vector<double> sums(const LevelTable &table, const std::vector<Threshold> &thresholds, const Options &options,
                          std::size_t budget, Jobs &jobs)
@@ -167,9 +319,16 @@ std::vector<double> sums(const LevelTable &table, const std::vector<Threshold> &
         out.assign(thresholds.size(), 0.0);
     } else {
         const Survival survival(table, event, thresholds);
+        std::optional<ProductKeys> keys;
+        if (event.comparison == Comparison::exact) {
+            keys = ProductKeys::of(table);
+            if (keys && !nothing_pruned(table, thresholds, event, survival))
+                keys.reset();
+        }
         out = event.comparison == Comparison::single
                   ? merge_all<WalkLevel>(table, thresholds, event, survival, jobs, budget)
-                  : merge_all<ExactLevel>(table, thresholds, event, survival, jobs, budget);
+              : keys ? keyed_sums(table, *keys, thresholds, event, jobs, budget)
+                     : merge_all<ExactLevel>(table, thresholds, event, survival, jobs, budget);
     }
     jobs.finish();
     return out;
@@ -177,12 +336,12 @@ std::vector<double> sums(const LevelTable &table, const std::vector<Threshold> &
 
 std::size_t budget_of(std::size_t limit) { return limit ? limit : default_list_bytes; }
 
-[[noreturn]] void refuse_budget(const over_budget &e, std::size_t budget, bool exact)
+[[noreturn]] void refuse_budget(const over_budget &e, std::size_t budget)
 {
     throw input_error("merging it would take more than the memory limit of " + std::to_string(budget) +
                           " bytes for merge's states (the " + std::to_string(e.parents()) +
                           " distinct products before it, " +
-                          std::to_string(exact ? exact_state_bytes : walk_state_bytes) +
+                          std::to_string(e.state_bytes()) +
                           " bytes each, and those merged from them): where few partial products are equal, "
                           "merging gains little; meet in the middle (Method::meet) and the certified bounds "
                           "of prodsum_bounds scale to such tables",
@@ -226,7 +385,7 @@ std::vector<double> merge_sums_on(const LevelTable &table, const std::vector<Thr
     try {
         return sums(table, thresholds, options, budget, jobs);
     } catch (const over_budget &e) {
-        refuse_budget(e, budget, options.comparison == Comparison::exact);
+        refuse_budget(e, budget);
     }
 }
 
@@ -299,7 +458,7 @@ Distribution merge_distribution(const LevelTable &table, const Options &options,
             }
             jobs.advance(units_per_level);
         } catch (const over_budget &e) {
-            refuse_budget(e, budget, false);
+            refuse_budget(e, budget);
         }
     }
     jobs.finish();

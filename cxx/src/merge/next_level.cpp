@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "layer/tuning.h"
@@ -21,7 +22,10 @@ struct Keys;
 template <>
 struct Keys<WalkLevel> {
     using Key = double;
-    static Key child(const WalkLevel &p, std::size_t s, double v) { return p.states[s].key * v; }
+    static Key child(const WalkLevel &p, std::size_t s, const Items &items, std::size_t i)
+    {
+        return p.states[s].key * items.values[i];
+    }
     static bool less(const Key &a, const Key &b) { return a < b; }
     static std::size_t bytes(const WalkLevel &level) { return walk_state_bytes * level.size(); }
     static std::size_t bigs(const WalkLevel &) { return 0; }
@@ -30,7 +34,10 @@ struct Keys<WalkLevel> {
 template <>
 struct Keys<ExactLevel> {
     using Key = ExactKey;
-    static Key child(const ExactLevel &p, std::size_t s, double v) { return exact_child(p, s, v); }
+    static Key child(const ExactLevel &p, std::size_t s, const Items &items, std::size_t i)
+    {
+        return exact_child(p, s, items.values[i]);
+    }
     static bool less(const Key &a, const Key &b) { return compare(a, b) < 0; }
     static std::size_t bytes(const ExactLevel &level)
     {
@@ -42,15 +49,29 @@ struct Keys<ExactLevel> {
     static std::size_t bigs(const ExactLevel &level) { return level.bigs.size(); }
 };
 
-// The first s in [first, end) whose child by value v is not below `key`
+// Keyed exact products: a child's key is its parent's plus the item's
+// delta.  Keys are not ordered as products, so nothing is pruned by them.
+template <>
+struct Keys<KeyedLevel> {
+    using Key = uint64_t;
+    static Key child(const KeyedLevel &p, std::size_t s, const Items &items, std::size_t i)
+    {
+        return p.states[s].key + items.deltas[i];
+    }
+    static bool less(const Key &a, const Key &b) { return a < b; }
+    static std::size_t bytes(const KeyedLevel &level) { return keyed_state_bytes * level.size(); }
+    static std::size_t bigs(const KeyedLevel &) { return 0; }
+};
+
+// The first s in [first, end) whose child by item i is not below `key`
 // (end if none): children of one item are sorted as their parents are.
 template <class Level>
-std::size_t first_not_below(const Level &parents, double v, std::size_t first, std::size_t end,
-                            const typename Keys<Level>::Key &key)
+std::size_t first_not_below(const Level &parents, const Items &items, std::size_t i, std::size_t first,
+                            std::size_t end, const typename Keys<Level>::Key &key)
 {
     while (first < end) {
         const std::size_t mid = first + (end - first) / 2;
-        if (Keys<Level>::less(Keys<Level>::child(parents, mid, v), key))
+        if (Keys<Level>::less(Keys<Level>::child(parents, mid, items, i), key))
             first = mid + 1;
         else
             end = mid;
@@ -62,37 +83,43 @@ std::size_t first_not_below(const Level &parents, double v, std::size_t first, s
 // from the first (lower tail) or to the last (upper tail), the test being
 // monotone in the product.
 template <class Level>
-Range surviving(const Level &parents, double v, int32_t next, const Survival &survival, Tail tail)
+Range surviving(const Level &parents, const Items &items, std::size_t i, int32_t next, const Survival &survival,
+                Tail tail)
 {
     const std::size_t n = parents.size();
-    if (n == 0 || !survival.prunes())
+    if constexpr (std::is_same_v<Level, KeyedLevel>) {
         return {0, n};
-    const auto keeps = [&](std::size_t s) { return survival.keeps(next, Keys<Level>::child(parents, s, v)); };
-    if (tail == Tail::upper) {
-        if (keeps(0))
+    } else {
+        if (n == 0 || !survival.prunes())
             return {0, n};
-        if (!keeps(n - 1))
-            return {n, n};
-        std::size_t lo = 0, hi = n - 1;  // fails at lo, keeps at hi
+        const auto keeps = [&](std::size_t s) { return survival.keeps(next, Keys<Level>::child(parents, s, items, i)); };
+        if (tail == Tail::upper) {
+            if (keeps(0))
+                return {0, n};
+            if (!keeps(n - 1))
+                return {n, n};
+            std::size_t lo = 0, hi = n - 1;  // fails at lo, keeps at hi
+            while (hi - lo > 1) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                (keeps(mid) ? hi : lo) = mid;
+            }
+            return {hi, n};
+        }
+        if (keeps(n - 1))
+            return {0, n};
+        if (!keeps(0))
+            return {0, 0};
+        std::size_t lo = 0, hi = n - 1;  // keeps at lo, fails at hi
         while (hi - lo > 1) {
             const std::size_t mid = lo + (hi - lo) / 2;
-            (keeps(mid) ? hi : lo) = mid;
+            (keeps(mid) ? lo : hi) = mid;
         }
-        return {hi, n};
+        return {0, hi};
     }
-    if (keeps(n - 1))
-        return {0, n};
-    if (!keeps(0))
-        return {0, 0};
-    std::size_t lo = 0, hi = n - 1;  // keeps at lo, fails at hi
-    while (hi - lo > 1) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        (keeps(mid) ? lo : hi) = mid;
-    }
-    return {0, hi};
 }
 
-void append(WalkLevel &to, const WalkLevel &piece, std::size_t at)
+template <class Level>
+void append(Level &to, const Level &piece, std::size_t at)
 {
     std::copy(piece.states.begin(), piece.states.end(), to.states.begin() + static_cast<std::ptrdiff_t>(at));
 }
@@ -110,6 +137,7 @@ void append(ExactLevel &to, ExactLevel &piece, std::size_t at, std::size_t big_a
 }
 
 void clear(WalkLevel &level) { level.states.clear(); }
+void clear(KeyedLevel &level) { level.states.clear(); }
 void clear(ExactLevel &level)
 {
     level.states.clear();
@@ -126,7 +154,8 @@ void make_room(States<T> &states, std::size_t n)
         states.reserve(n + n / 4);
 }
 
-void joined(std::vector<WalkLevel> &pieces, std::size_t count, WalkLevel &out, Jobs &jobs)
+template <class Level>
+void joined(std::vector<Level> &pieces, std::size_t count, Level &out, Jobs &jobs)
 {
     std::vector<std::size_t> at(count + 1, 0);
     for (std::size_t j = 0; j < count; ++j)
@@ -166,8 +195,7 @@ std::vector<typename Keys<Level>::Key> splitters(const Level &parents, const Ite
             continue;
         const std::size_t q = std::min(length, static_cast<std::size_t>(std::ceil(per_child * static_cast<double>(length))));
         for (std::size_t j = 0; j < q; ++j)
-            sample.push_back(Keys<Level>::child(parents, ranges[i].first + (length * (2 * j + 1)) / (2 * q),
-                                                items.values[i]));
+            sample.push_back(Keys<Level>::child(parents, ranges[i].first + (length * (2 * j + 1)) / (2 * q), items, i));
     }
     std::sort(sample.begin(), sample.end(), Keys<Level>::less);
     std::vector<Key> out;
@@ -191,12 +219,12 @@ Level next_level(const Level &parents, const Items &items, int32_t level, const 
     std::vector<Range> ranges;
     std::size_t children = 0;
     for (std::size_t i = 0; i < k; ++i) {
-        ranges.push_back(surviving(parents, items.values[i], level + 1, survival, survival.tail()));
+        ranges.push_back(surviving(parents, items, i, level + 1, survival, survival.tail()));
         children += ranges.back().end - ranges.back().first;
     }
     const std::size_t held = Keys<Level>::bytes(parents);
     if (held > budget)
-        throw over_budget(level, parents.size());
+        throw over_budget(level, parents.size(), sizeof(*parents.states.data()));
     std::atomic<std::size_t> produced{0};
     std::atomic<bool> over{false};
     const std::size_t room = (budget - held) / 2;
@@ -224,10 +252,10 @@ Level next_level(const Level &parents, const Items &items, int32_t level, const 
         const bool done = children == 0 || merge_piece(parents, items, ranges.data(), out, work);
         if (!done) {
             jobs.throw_if_stopped();
-            throw over_budget(level, parents.size());
+            throw over_budget(level, parents.size(), sizeof(*parents.states.data()));
         }
         if (Keys<Level>::bytes(out) > room)
-            throw over_budget(level, parents.size());
+            throw over_budget(level, parents.size(), sizeof(*parents.states.data()));
         if (children)
             spare.share = static_cast<double>(out.size()) / static_cast<double>(children);
         jobs.advance(units_per_level);
@@ -245,8 +273,8 @@ Level next_level(const Level &parents, const Items &items, int32_t level, const 
         std::vector<Range> mine(k);
         for (std::size_t i = 0; i < k; ++i) {
             const Range &r = ranges[i];
-            mine[i].first = j == 0 ? r.first : first_not_below(parents, items.values[i], r.first, r.end, split[j - 1]);
-            mine[i].end = j + 1 == pieces ? r.end : first_not_below(parents, items.values[i], mine[i].first, r.end, split[j]);
+            mine[i].first = j == 0 ? r.first : first_not_below(parents, items, i, r.first, r.end, split[j - 1]);
+            mine[i].end = j + 1 == pieces ? r.end : first_not_below(parents, items, i, mine[i].first, r.end, split[j]);
         }
         // The piece's own arrays, apart from the others' while they grow:
         // their ends side by side in `made` would share a cache line.
@@ -262,7 +290,7 @@ Level next_level(const Level &parents, const Items &items, int32_t level, const 
         jobs.advance((units_per_level * (j + 1)) / pieces - (units_per_level * j) / pieces);
     });
     if (over.load())
-        throw over_budget(level, parents.size());
+        throw over_budget(level, parents.size(), sizeof(*parents.states.data()));
     // Big products are numbered in 32 bits.
     std::size_t bytes = 0, bigs = 0;
     for (std::size_t j = 0; j < pieces; ++j) {
@@ -270,7 +298,7 @@ Level next_level(const Level &parents, const Items &items, int32_t level, const 
         bigs += Keys<Level>::bigs(made[j]);
     }
     if (bytes > room || bigs >= no_big)
-        throw over_budget(level, parents.size());
+        throw over_budget(level, parents.size(), sizeof(*parents.states.data()));
     joined(made, pieces, out, jobs);
     spare.share = static_cast<double>(out.size()) / static_cast<double>(children);
     return out;
@@ -278,6 +306,8 @@ Level next_level(const Level &parents, const Items &items, int32_t level, const 
 
 template WalkLevel next_level(const WalkLevel &, const Items &, int32_t, const Survival &, Jobs &, std::size_t,
                               Spare<WalkLevel> &);
+template KeyedLevel next_level(const KeyedLevel &, const Items &, int32_t, const Survival &, Jobs &, std::size_t,
+                               Spare<KeyedLevel> &);
 template ExactLevel next_level(const ExactLevel &, const Items &, int32_t, const Survival &, Jobs &, std::size_t,
                                Spare<ExactLevel> &);
 

@@ -14,18 +14,23 @@
 namespace tarvolo::detail {
 
 // Thrown where a level's states would take more bytes than the budget:
-// the level being formed, counted from 0, and the states of the one
-// before it.
+// the level being formed, counted from 0, the states of the one before
+// it, and the bytes of each.
 class over_budget : public std::exception {
 public:
-    over_budget(int32_t level, std::size_t parents) : level_(level), parents_(parents) {}
+    over_budget(int32_t level, std::size_t parents, std::size_t state_bytes)
+        : level_(level), parents_(parents), state_bytes_(state_bytes)
+    {
+    }
     int32_t level() const { return level_; }
     std::size_t parents() const { return parents_; }
+    // Bytes a state takes (an exact one's big product aside).
+    std::size_t state_bytes() const { return state_bytes_; }
     const char *what() const noexcept override { return "merge's states exceed their budget"; }
 
 private:
     int32_t level_;
-    std::size_t parents_;
+    std::size_t parents_, state_bytes_;
 };
 
 // What one level leaves for the next to reuse: its pieces' arrays, and an

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "layer/jobs.h"
+#include "merge/keyed.h"
 #include "merge/states.h"
 
 namespace tarvolo::detail {
@@ -75,6 +76,7 @@ inline bool by_streams(std::size_t k, F f)
 // stop.
 bool merge_piece(const WalkLevel &parents, const Items &items, const Range *ranges, WalkLevel &out, Piecework &work);
 bool merge_piece(const ExactLevel &parents, const Items &items, const Range *ranges, ExactLevel &out, Piecework &work);
+bool merge_piece(const KeyedLevel &parents, const Items &items, const Range *ranges, KeyedLevel &out, Piecework &work);
 
 }
 

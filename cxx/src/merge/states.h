@@ -27,6 +27,8 @@ struct Items {
     std::vector<Factor> factors;
     bool equal_weights = false;
     Factor common;
+    // Keyed exact products (merge/keyed.h): each item's delta; else empty.
+    std::vector<uint64_t> deltas;
 };
 Items items_of(const LevelTable &table, int32_t level);
 

@@ -178,8 +178,11 @@ __attribute__((always_inline)) inline Weight times(const Weight &a, const Factor
     const u128 t = y + (x >> 64);
     const uint64_t below = static_cast<uint64_t>(x);
     const bool narrow = (t >> 126) == 0;
-    const u128 kept = narrow ? (t + t) + (below >> 63) : t;
-    u128 r = kept + (narrow ? (below >> 62) & 1 : below >> 63);
+    // Chosen word by word, as in plus().
+    const u128 doubled = (t + t) + (below >> 63);
+    const uint64_t kept_hi = narrow ? static_cast<uint64_t>(doubled >> 64) : static_cast<uint64_t>(t >> 64);
+    const uint64_t kept_lo = narrow ? static_cast<uint64_t>(doubled) : static_cast<uint64_t>(t);
+    u128 r = (static_cast<u128>(kept_hi) << 64 | kept_lo) + (narrow ? (below >> 62) & 1 : below >> 63);
     int64_t e = static_cast<int64_t>(a.e) + f.e + 64 - narrow;
     // Zeros, infinities and NaNs, the one rounding that reaches 2^127
     // (halved, exactly), and exponents beyond the range: apart.
@@ -235,10 +238,15 @@ __attribute__((noinline, cold)) inline Weight rare_sum(const Weight &a, const We
 __attribute__((always_inline)) inline Weight plus(const Weight &a, const Weight &b)
 {
     using namespace weight_detail;
-    // x the side of the greater exponent (0 has the least).
+    // x the side of the greater exponent (0 has the least), chosen word by
+    // word with a mask: a compiler makes a choice of weights by a branch
+    // that copies them through memory, loading as one 16-byte word what
+    // was stored as two 8-byte ones.
     const bool swap = a.e < b.e;
-    const u128 am = mantissa(a), bm = mantissa(b);
-    const u128 xm = swap ? bm : am, ym = swap ? am : bm;
+    const uint64_t mask = uint64_t{0} - swap;
+    const uint64_t xh = a.hi ^ ((a.hi ^ b.hi) & mask), xl = a.lo ^ ((a.lo ^ b.lo) & mask);
+    const uint64_t yh = b.hi ^ ((a.hi ^ b.hi) & mask), yl = b.lo ^ ((a.lo ^ b.lo) & mask);
+    const u128 xm = static_cast<u128>(xh) << 64 | xl, ym = static_cast<u128>(yh) << 64 | yl;
     const int32_t xe = swap ? b.e : a.e;
     const int64_t d = static_cast<int64_t>(xe) - (swap ? a.e : b.e);
     if (__builtin_expect(((a.flags | b.flags) & (weight_special | weight_negative)) != 0 || d >= 128, 0))
@@ -249,8 +257,9 @@ __attribute__((always_inline)) inline Weight plus(const Weight &a, const Weight 
     const int64_t e = static_cast<int64_t>(xe) + carry;
     if (__builtin_expect(e > weight_exponent_limit, 0))
         return {0, 0, 0, weight_infinite};
-    const u128 m = carry ? halved : r;
-    return {static_cast<uint64_t>(m >> 64), static_cast<uint64_t>(m), static_cast<int32_t>(e), 0};
+    const uint64_t hi = carry ? static_cast<uint64_t>(halved >> 64) : static_cast<uint64_t>(r >> 64);
+    const uint64_t lo = carry ? static_cast<uint64_t>(halved) : static_cast<uint64_t>(r);
+    return {hi, lo, static_cast<int32_t>(e), 0};
 }
 
 // The nearest double, ties to even: 0 of its sign below half the least
