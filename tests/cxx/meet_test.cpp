@@ -645,7 +645,7 @@ TEST(Meet, PrefixSumsAreThoseOfEveryListTheyBegin)
 {
     const auto summed = [](std::size_t n) {
         LowerList list;
-        list.entries = tarvolo::detail::Buffer<tarvolo::detail::LowerEntry>(n);
+        list.entries = tarvolo::detail::Buffer<tarvolo::detail::LowerEntry>::within(n, tarvolo::default_list_bytes);
         Draw d(54);
         for (std::size_t i = 0; i < n; ++i)
             list.entries[i] = {~uint64_t{i}, i,
@@ -653,7 +653,11 @@ TEST(Meet, PrefixSumsAreThoseOfEveryListTheyBegin)
         tarvolo::detail::RoundToNearest nearest;
         const tarvolo::Options options;
         tarvolo::detail::Jobs jobs(options, 0);
-        tarvolo::detail::prefix_sums(list, {}, jobs);
+        tarvolo::detail::prefix_sums(
+            list,
+            tarvolo::detail::Buffer<tarvolo::detail::LowerEntry>::within(tarvolo::detail::index_entries(n),
+                                                                         tarvolo::default_list_bytes),
+            {}, jobs);
         return list;
     };
     const LowerList longer = summed((std::size_t{1} << 24) + 3), shorter = summed(3 * (std::size_t{1} << 16) + 5);

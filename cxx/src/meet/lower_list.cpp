@@ -515,10 +515,7 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
             room[k + 1] = room[k] + static_cast<std::size_t>(below[k]);
         if (making_room)
             making_room(list_bytes(room.back()));
-        try {
-            d.entries = Buffer<LowerEntry>(room.back());
-        } catch (const std::bad_alloc &) {
-        }
+        d.entries = Buffer<LowerEntry>::within(room.back(), memory_limit);
     }
     if (d.entries.size() > 0) {
         // One pass fills each start's room, and the rooms close up after.
@@ -545,7 +542,7 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
                               std::to_string(memory_limit));
         if (making_room)
             making_room(list_bytes(n));
-        d.entries = allocated<LowerEntry>(n, n);
+        d.entries = allocated<LowerEntry>(n, n, memory_limit);
         std::fill(counts.begin(), counts.end(), 0);
         jobs.run(starts.size(), [&](std::size_t k, std::size_t) { fill(k, first[k]); });
     }
@@ -554,12 +551,14 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
         core.add(cores[k]);
         d.has_core = d.has_core || in_core[k];
     }
+    // The sort's scratch, and then the list's keys and prefix sums.
+    Buffer<LowerEntry> spare = allocated<LowerEntry>(index_entries(d.size()), d.size(), memory_limit);
     // One lower level comes in table order, sorted already.
     if (d.counts.size() > 1)
-        sort_entries(d.entries, jobs);
+        sort_entries(d.entries, spare, jobs);
     else
         jobs.advance(sort_units);
-    prefix_sums(d, double_double(core), jobs);
+    prefix_sums(d, std::move(spare), double_double(core), jobs);
     return std::move(lower.list);
 }
 

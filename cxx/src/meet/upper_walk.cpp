@@ -15,7 +15,7 @@ namespace {
 // The number of keys at least `key`: keys descend, so these come first.
 // Searched from `near`, the last search's answer, by doubling steps and
 // then halving, as consecutive searches move little.
-std::size_t count_at_least(const Buffer<uint64_t> &keys, uint64_t key, std::size_t near)
+std::size_t count_at_least(const View<uint64_t> &keys, uint64_t key, std::size_t near)
 {
     const std::size_t n = keys.size();
     near = std::min(near, n);
