@@ -41,14 +41,16 @@ std::size_t count_at_least(const View<uint64_t> &keys, uint64_t key, std::size_t
             last = near - step;
         }
     }
-    while (first < last) {
-        const std::size_t mid = first + (last - first) / 2;
-        if (keys[mid] >= key)
-            first = mid + 1;
-        else
-            last = mid;
+    // Halving without branches, which would be taken either way as often:
+    // the answer lies in [base, base + len].
+    const uint64_t *base = &keys[0] + first;
+    std::size_t len = last - first;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        base = base[half - 1] >= key ? base + half : base;
+        len -= half;
     }
-    return first;
+    return static_cast<std::size_t>(base - &keys[0]) + (len == 1 && *base >= key);
 }
 
 // What a threshold's bound is where everything passes: below every
@@ -211,6 +213,26 @@ void UpperWalk::take(const UpperNode &node)
 // keys put the passing side first, whichever the tail.
 void UpperWalk::look_up(const Item &item, std::size_t &passing, std::size_t &undecided)
 {
+    find(item, passing, undecided);
+    add_found(item, passing, undecided);
+}
+
+// The searches of a lookup; none for an upper product of 0.
+void UpperWalk::find(const Item &item, std::size_t &passing, std::size_t &undecided) const
+{
+    if (item.value.m == 0)
+        return;
+    const Scaled q = divided(bound_, item.value);
+    const double sure = event_.tail == Tail::upper ? margin_ : -margin_;
+    // The window lies at or after the passing part, a few entries at most
+    // but where products tie: searched from it.
+    passing = count_at_least(list_.keys, list_.key(widened(q, sure)), passing);
+    undecided = count_at_least(list_.keys, list_.key(widened(q, -sure)), passing);
+}
+
+// What a lookup adds, its searches' answers found.
+void UpperWalk::add_found(const Item &item, std::size_t passing, std::size_t undecided)
+{
     if (item.value.m == 0) {
         // An upper product of 0: every lower combination gives 0, which
         // passes the lower tail (the list then holds all, in its core and
@@ -220,10 +242,6 @@ void UpperWalk::look_up(const Item &item, std::size_t &passing, std::size_t &und
                                     list_.prefix[list_.entries.size()].lo, list_.weight_scale);
         return;
     }
-    const Scaled q = divided(bound_, item.value);
-    const double sure = event_.tail == Tail::upper ? margin_ : -margin_;
-    passing = count_at_least(list_.keys, list_.key(widened(q, sure)), passing);
-    undecided = count_at_least(list_.keys, list_.key(widened(q, -sure)), undecided);
     if (passing > 0 || list_.has_core)
         sum_.add_scaled_product(item.weight, list_.prefix[passing].hi, list_.prefix[passing].lo, list_.weight_scale);
     // The windows can hold millions of entries where products tie (the
@@ -283,13 +301,28 @@ void UpperWalk::look_up_chunk()
             return static_cast<uint64_t>(e + 2048) << 52 | (bits & ((uint64_t{1} << 52) - 1));
         },
         5);
-    std::size_t passing = list_.entries.size(), undecided = list_.entries.size();
-    for (std::size_t k = 0; k < chunk_.size(); ++k) {
+    // Each lookup's searches run `ahead` lookups before what it adds, and
+    // fetch the prefix sum it reads meanwhile: a list beyond the caches
+    // has every lookup wait for memory, and so the waits overlap.  The sum
+    // is exact, so the order of what is added changes no bits.
+    constexpr std::size_t ahead = 16;
+    struct Found {
+        std::size_t passing, undecided;
+    } found[ahead];
+    std::size_t passing = list_.entries.size(), undecided = list_.entries.size(), k = 0;
+    for (; k < chunk_.size(); ++k) {
         // A chunk takes a while: a run that stops leaves the rest.
         if (!still_running())
             break;
-        look_up(chunk_[k], passing, undecided);
+        find(chunk_[k], passing, undecided);
+        __builtin_prefetch(&list_.prefix[passing]);
+        Found &f = found[k % ahead];
+        if (k >= ahead)
+            add_found(chunk_[k - ahead], f.passing, f.undecided);
+        f = {passing, undecided};
     }
+    for (std::size_t j = k > ahead ? k - ahead : 0; j < k; ++j)
+        add_found(chunk_[j], found[j % ahead].passing, found[j % ahead].undecided);
     chunk_.clear();
 }
 

@@ -53,6 +53,8 @@ private:
     void take(const UpperNode &node);
     void take_whole(const UpperNode &node);
     void look_up(const Item &item, std::size_t &passing, std::size_t &undecided);
+    void find(const Item &item, std::size_t &passing, std::size_t &undecided) const;
+    void add_found(const Item &item, std::size_t passing, std::size_t undecided);
     void look_up_chunk();
     bool passes(const Item &item, uint64_t lower_path) const;
     // Counts a step, polling the run every tuning::steps_between_polls + 1
