@@ -85,4 +85,10 @@ std::size_t ListMemory::idle() const
     return idle;
 }
 
+void ListMemory::let_go_idle()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    trim(0);
+}
+
 }

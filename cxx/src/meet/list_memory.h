@@ -34,9 +34,11 @@ public:
     // where this process cannot allocate one.
     std::pair<void *, std::size_t> take(std::size_t bytes, std::size_t limit);
     void give_back(void *block);
-    // Bytes held in all, idle and in use: for the tests.
+    // Bytes held in all, idle and in use, and idle: for the tests and the
+    // benchmarks, which also let every idle block go.
     std::size_t held() const;
     std::size_t idle() const;
+    void let_go_idle();
 
 private:
     struct Block {
