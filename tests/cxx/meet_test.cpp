@@ -504,6 +504,48 @@ TEST(Meet, MemoryLimitsMoveTheSplitNotTheSet)
     EXPECT_THROW(list_of(t, upper_single(5, 1e-3), 48), tarvolo::input_error);
 }
 
+// A list's memory stays for the next list, of the same call or another:
+// a list built again takes no new memory and has the same entries, and a
+// list of a lower limit lets go of what the store keeps beyond it.  The
+// blocks that others hold (lists that workers of other tests keep) are
+// left out of the counts.
+TEST(Meet, ListMemoryIsKeptWithinTheLimit)
+{
+    tarvolo::detail::ListMemory &store = tarvolo::detail::ListMemory::store();
+    store.let_go_idle();
+    const std::size_t others = store.held();
+    const LevelTable t = skewed_table(8, 12, 5);
+    const ListParams wide = upper_single(4, 1e-3), narrow = upper_single(4, 1e-2);
+    std::vector<tarvolo::detail::LowerEntry> first;
+    std::size_t kept;
+    {
+        const LowerList a = list_of(t, wide);
+        ASSERT_GT(a.size(), 1000u);
+        kept = store.held() - others;
+        EXPECT_EQ(kept, a.bytes());
+        first.assign(a.entries.data(), a.entries.data() + a.size());
+    }
+    EXPECT_EQ(store.idle(), kept);
+    {
+        const LowerList b = list_of(t, wide);
+        EXPECT_EQ(store.held() - others, kept) << "the list built again takes new memory";
+        ASSERT_EQ(b.size(), first.size());
+        for (std::size_t i = 0; i < first.size(); ++i)
+            ASSERT_TRUE(b.entries[i].key == first[i].key && b.entries[i].path == first[i].path &&
+                        bits(b.entries[i].weight) == bits(first[i].weight))
+                << "entry " << i;
+    }
+    const std::size_t n = tarvolo::detail::count_listed(t, narrow, SIZE_MAX, nullptr);
+    ASSERT_LT(4 * tarvolo::detail::list_bytes(n), kept);
+    const std::size_t limit = 2 * tarvolo::detail::list_bytes(n);
+    {
+        const LowerList c = list_of(t, narrow, limit);
+        EXPECT_EQ(c.size(), n);
+        EXPECT_LE(store.held() - others, limit) << "the store keeps more than the limit of the list it serves";
+    }
+    EXPECT_LE(store.idle(), limit);
+}
+
 // Every split, from nlevels up to the first level, lists and walks the
 // same combinations: zeros of both signs, subnormals and ties above and
 // below it.  Lists built for the least boundary serve every threshold

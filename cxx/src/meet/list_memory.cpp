@@ -1,7 +1,8 @@
 // A meet list's memory: blocks kept from list to list and call to call within the lists' limit.
 #include "meet/list_memory.h"
 
-#include <string>
+#include <algorithm>
+#include <cstdint>
 
 namespace tarvolo::detail {
 
@@ -30,33 +31,76 @@ void ListMemory::trim(std::size_t room)
     }
 }
 
-std::pair<void *, std::size_t> ListMemory::take(std::size_t bytes, std::size_t limit)
+std::vector<std::pair<void *, std::size_t>> ListMemory::take(const std::vector<std::size_t> &bytes,
+                                                             std::size_t limit)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t in_use = 0;
-    Block *fit = nullptr;
-    for (Block &b : blocks_) {
-        if (b.in_use)
-            in_use += b.bytes;
-        else if (b.bytes >= bytes && (!fit || b.bytes < fit->bytes))
-            fit = &b;
+    for (const Block &b : blocks_)
+        in_use += b.in_use ? b.bytes : 0;
+    // Each request, the largest first, to the smallest idle block that
+    // holds it.
+    constexpr std::size_t none = SIZE_MAX;
+    std::vector<std::size_t> order(bytes.size()), chosen(bytes.size(), none);
+    for (std::size_t k = 0; k < order.size(); ++k)
+        order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bytes[a] > bytes[b]; });
+    std::vector<char> taken(blocks_.size(), 0);
+    for (std::size_t k : order) {
+        for (std::size_t j = 0; j < blocks_.size(); ++j)
+            if (!blocks_[j].in_use && !taken[j] && blocks_[j].bytes >= bytes[k] &&
+                (chosen[k] == none || blocks_[j].bytes < blocks_[chosen[k]].bytes))
+                chosen[k] = j;
+        if (chosen[k] != none)
+            taken[chosen[k]] = 1;
     }
-    if (fit && in_use + fit->bytes <= limit) {
-        fit->in_use = true;
-        const std::pair<void *, std::size_t> out = {fit->memory, fit->bytes};
-        trim(limit);
-        return out;
+    // Blocks larger than asked for, the largest excess first, are not
+    // taken again where they would not leave the others room.
+    for (;;) {
+        std::size_t total = in_use, worst = none;
+        for (std::size_t k = 0; k < bytes.size(); ++k) {
+            total += chosen[k] == none ? bytes[k] : blocks_[chosen[k]].bytes;
+            if (chosen[k] != none &&
+                (worst == none || blocks_[chosen[k]].bytes - bytes[k] > blocks_[chosen[worst]].bytes - bytes[worst]))
+                worst = k;
+        }
+        if (total <= limit || worst == none)
+            break;
+        chosen[worst] = none;
     }
-    trim(limit > bytes ? limit - bytes : 0);
-    void *memory = ::operator new(bytes, std::nothrow);
-    if (!memory) {
-        trim(0);
-        memory = ::operator new(bytes, std::nothrow);
-        if (!memory)
-            return {nullptr, 0};
+    std::vector<std::pair<void *, std::size_t>> out(bytes.size(), {nullptr, 0});
+    std::size_t fresh = 0;
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        if (chosen[k] == none) {
+            fresh += bytes[k];
+        } else {
+            blocks_[chosen[k]].in_use = true;
+            out[k] = {blocks_[chosen[k]].memory, blocks_[chosen[k]].bytes};
+        }
     }
-    blocks_.push_back({memory, bytes, true});
-    return {memory, bytes};
+    // Idle blocks let go until what is held, and the blocks still to be
+    // allocated, fit the limit.
+    trim(limit > fresh ? limit - fresh : 0);
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        if (out[k].first)
+            continue;
+        void *memory = ::operator new(bytes[k], std::nothrow);
+        if (!memory) {
+            trim(0);
+            memory = ::operator new(bytes[k], std::nothrow);
+        }
+        if (!memory) {
+            // Not to be had: what was taken goes back, idle.
+            for (const auto &[block, size] : out)
+                for (Block &b : blocks_)
+                    if (block && b.memory == block)
+                        b.in_use = false;
+            return {};
+        }
+        blocks_.push_back({memory, bytes[k], true});
+        out[k] = {memory, bytes[k]};
+    }
+    return out;
 }
 
 void ListMemory::give_back(void *block)

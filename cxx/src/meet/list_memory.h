@@ -30,9 +30,11 @@ namespace tarvolo::detail {
 class ListMemory {
 public:
     static ListMemory &store();
-    // A block of at least `bytes` within `limit` (as above); nullptr
-    // where this process cannot allocate one.
-    std::pair<void *, std::size_t> take(std::size_t bytes, std::size_t limit);
+    // Blocks of at least `bytes[k]` each, for one list within `limit` (as
+    // above), taken at once so that blocks taken again, larger than asked
+    // for, leave room for the others; empty where this process cannot
+    // allocate them.
+    std::vector<std::pair<void *, std::size_t>> take(const std::vector<std::size_t> &bytes, std::size_t limit);
     void give_back(void *block);
     // Bytes held in all, idle and in use, and idle: for the tests and the
     // benchmarks, which also let every idle block go.
@@ -72,18 +74,28 @@ public:
         if (block_)
             ListMemory::store().give_back(block_);
     }
-    // n items within `limit`; empty where the memory cannot be had.
+    // Buffers of sizes[k] items each, for one list within `limit`; none
+    // where the memory cannot be had.
+    static std::vector<Buffer> within(const std::vector<std::size_t> &sizes, std::size_t limit)
+    {
+        std::vector<std::size_t> bytes;
+        for (std::size_t n : sizes)
+            bytes.push_back(std::max<std::size_t>(n, 1) * sizeof(T));
+        std::vector<Buffer> out;
+        for (const auto &[block, held] : ListMemory::store().take(bytes, limit)) {
+            Buffer b;
+            b.block_ = block;
+            b.items_ = static_cast<T *>(block);
+            b.size_ = sizes[out.size()];
+            b.capacity_ = held / sizeof(T);
+            out.push_back(std::move(b));
+        }
+        return out;
+    }
     static Buffer within(std::size_t n, std::size_t limit)
     {
-        Buffer b;
-        if (n == 0)
-            return b;
-        const auto [block, bytes] = ListMemory::store().take(n * sizeof(T), limit);
-        b.block_ = block;
-        b.items_ = static_cast<T *>(block);
-        b.size_ = block ? n : 0;
-        b.capacity_ = block ? bytes / sizeof(T) : 0;
-        return b;
+        std::vector<Buffer> b = within(std::vector<std::size_t>{n}, limit);
+        return b.empty() ? Buffer() : std::move(b[0]);
     }
     std::size_t size() const { return size_; }
     // Items the block holds, the size's and beyond.
@@ -142,14 +154,15 @@ private:
     std::size_t bytes_;
 };
 
-// n items of the memory of a list of `entries` entries, within `limit`
-// (ListMemory's): where it cannot be had, the list does not fit this
-// process, which the list's limit, list_bytes of its entries, then says.
+// Buffers of sizes[k] items, the memory of a list of `entries` entries,
+// within `limit` (ListMemory's): where they cannot be had, the list does
+// not fit this process, which the list's limit, list_bytes of its
+// entries, then says.
 template <typename T>
-Buffer<T> allocated(std::size_t n, std::size_t entries, std::size_t limit)
+std::vector<Buffer<T>> allocated(const std::vector<std::size_t> &sizes, std::size_t entries, std::size_t limit)
 {
-    Buffer<T> b = Buffer<T>::within(n, limit);
-    if (n > 0 && b.size() == 0)
+    std::vector<Buffer<T>> b = Buffer<T>::within(sizes, limit);
+    if (b.empty())
         throw unallocated_list(entries, list_bytes(std::max<std::size_t>(entries, 1)));
     return b;
 }

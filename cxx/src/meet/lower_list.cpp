@@ -500,7 +500,8 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
     };
     // Room for every combination below each start, where that is little:
     // the room stays while the sort copies what it holds, so that room and
-    // copy must fit the limit as a list of that many entries does.
+    // its spare of as many must fit the limit as a list of that many
+    // entries does.
     std::vector<double> below(starts.size(), 1);
     double one_pass = 0;
     for (std::size_t k = 0; k < starts.size(); ++k) {
@@ -509,13 +510,20 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
         one_pass += below[k];
     }
     std::vector<std::size_t> room(starts.size() + 1, 0);
+    // The sort's scratch, and then the list's keys and prefix sums.
+    Buffer<LowerEntry> spare;
     if (one_pass * sizeof(LowerEntry) <= static_cast<double>(tuning::one_pass_bytes) &&
         one_pass * static_cast<double>(list_bytes(1)) <= static_cast<double>(memory_limit)) {
         for (std::size_t k = 0; k < starts.size(); ++k)
             room[k + 1] = room[k] + static_cast<std::size_t>(below[k]);
         if (making_room)
             making_room(list_bytes(room.back()));
-        d.entries = Buffer<LowerEntry>::within(room.back(), memory_limit);
+        std::vector<Buffer<LowerEntry>> memory =
+            Buffer<LowerEntry>::within({room.back(), index_entries(room.back())}, memory_limit);
+        if (!memory.empty()) {
+            d.entries.swap(memory[0]);
+            spare.swap(memory[1]);
+        }
     }
     if (d.entries.size() > 0) {
         // One pass fills each start's room, and the rooms close up after.
@@ -542,7 +550,9 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
                               std::to_string(memory_limit));
         if (making_room)
             making_room(list_bytes(n));
-        d.entries = allocated<LowerEntry>(n, n, memory_limit);
+        std::vector<Buffer<LowerEntry>> memory = allocated<LowerEntry>({n, index_entries(n)}, n, memory_limit);
+        d.entries.swap(memory[0]);
+        spare.swap(memory[1]);
         std::fill(counts.begin(), counts.end(), 0);
         jobs.run(starts.size(), [&](std::size_t k, std::size_t) { fill(k, first[k]); });
     }
@@ -551,8 +561,6 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
         core.add(cores[k]);
         d.has_core = d.has_core || in_core[k];
     }
-    // The sort's scratch, and then the list's keys and prefix sums.
-    Buffer<LowerEntry> spare = allocated<LowerEntry>(index_entries(d.size()), d.size(), memory_limit);
     // One lower level comes in table order, sorted already.
     if (d.counts.size() > 1)
         sort_entries(d.entries, spare, jobs);
