@@ -15,7 +15,9 @@ constexpr std::size_t sort_units = tuning::scatter_chunks + tuning::sort_buckets
 // The entries come in order of their paths; a stable sort by key makes them
 // the list's total order (keys descending, paths ascending), the same
 // however it is cut into pieces.  `spare` holds room for as many entries
-// as `entries` holds, its scratch; the two may trade their memory.
+// as `entries` holds, its scratch; the two may trade their memory, so that
+// where the list's keys and prefix sums go into the spare after, both
+// must hold index_entries of it.
 void sort_entries(Buffer<LowerEntry> &entries, Buffer<LowerEntry> &spare, Jobs &jobs);
 
 // list.prefix[k] = start (the core's sum) and the first k weights, in

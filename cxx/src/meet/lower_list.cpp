@@ -510,7 +510,8 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
         one_pass += below[k];
     }
     std::vector<std::size_t> room(starts.size() + 1, 0);
-    // The sort's scratch, and then the list's keys and prefix sums.
+    // The sort's scratch, and then the list's keys and prefix sums.  The
+    // sort may trade the two, so both hold index_entries of the list.
     Buffer<LowerEntry> spare;
     if (one_pass * sizeof(LowerEntry) <= static_cast<double>(tuning::one_pass_bytes) &&
         one_pass * static_cast<double>(list_bytes(1)) <= static_cast<double>(memory_limit)) {
@@ -519,9 +520,10 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
         if (making_room)
             making_room(list_bytes(room.back()));
         std::vector<Buffer<LowerEntry>> memory =
-            Buffer<LowerEntry>::within({room.back(), index_entries(room.back())}, memory_limit);
+            Buffer<LowerEntry>::within({index_entries(room.back()), index_entries(room.back())}, memory_limit);
         if (!memory.empty()) {
             d.entries.swap(memory[0]);
+            d.entries.shrink(room.back());
             spare.swap(memory[1]);
         }
     }
@@ -550,8 +552,10 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
                               std::to_string(memory_limit));
         if (making_room)
             making_room(list_bytes(n));
-        std::vector<Buffer<LowerEntry>> memory = allocated<LowerEntry>({n, index_entries(n)}, n, memory_limit);
+        std::vector<Buffer<LowerEntry>> memory =
+            allocated<LowerEntry>({index_entries(n), index_entries(n)}, n, memory_limit);
         d.entries.swap(memory[0]);
+        d.entries.shrink(n);
         spare.swap(memory[1]);
         std::fill(counts.begin(), counts.end(), 0);
         jobs.run(starts.size(), [&](std::size_t k, std::size_t) { fill(k, first[k]); });
