@@ -82,13 +82,13 @@ struct RecordingTree {
 
 }
 
-std::size_t UpperWalk::chunk_nodes(std::size_t list_size, unsigned threads)
+std::size_t UpperWalk::chunk_nodes(std::size_t list_size, unsigned threads, std::size_t node_bytes)
 {
     // A slot for the calling thread and each worker, each with a chunk and
     // its sort's spare.
     const std::size_t slots = std::size_t{std::max(threads, 1u)} + 1;
     const std::size_t share = std::min(list_size / (slots - 1), tuning::most_chunk);
-    const std::size_t room = tuning::most_chunks_bytes / (slots * 2 * sizeof(Item));
+    const std::size_t room = tuning::most_chunks_bytes / (slots * 2 * node_bytes);
     return std::max(std::min(share, room), tuning::least_chunk);
 }
 
@@ -97,7 +97,8 @@ UpperWalk::UpperWalk(const LevelTable &table, const LowerList &list, const Thres
     : list_(list), threshold_(threshold), event_{list.params.tail, list.params.comparison},
       passing_(passing(threshold, event_)), bound_(bound_of(threshold, passing_, event_)),
       split_(list.params.split), jobs_(jobs), margin_(list_margin(list.params, table.nlevels())),
-      chunk_limit_(chunk_nodes(list.entries.size(), threads)),
+      chunk_limit_(chunk_nodes(list.entries.size(), threads,
+                               list.params.comparison == Comparison::exact ? sizeof(Item) : sizeof(SingleItem))),
       sums_below_(takes_sure_parts_whole(event_.tail, event_.comparison) ? sums_below(table)
                                                                          : std::vector<ScaledDoubleDouble>())
 {
@@ -111,8 +112,12 @@ UpperWalk::UpperWalk(const LevelTable &table, const LowerList &list, const Thres
         single_lower_.emplace(table, passing_.kind == Passing::everything ? INFINITY : passing_.bound);
     // Room for the whole chunk at once: grown by doubling, it could take
     // nearly twice that.
-    if (list.entries.size() > tuning::cached_list)
-        chunk_.reserve(chunk_limit_);
+    if (list.entries.size() > tuning::cached_list) {
+        if (exact_)
+            chunk_.reserve(chunk_limit_);
+        else
+            single_chunk_.reserve(chunk_limit_);
+    }
 }
 
 void UpperWalk::run(const UpperNode &task)
@@ -201,9 +206,15 @@ void UpperWalk::take(const UpperNode &node)
         look_up(item, passing_at_, undecided_at_);
         return;
     }
-    chunk_.push_back(item);
-    if (chunk_.size() == chunk_limit_)
-        look_up_chunk();
+    if (exact_) {
+        chunk_.push_back(item);
+        if (chunk_.size() == chunk_limit_)
+            look_up_chunk();
+    } else {
+        single_chunk_.push_back({node.valueprod, node.weightprod});
+        if (single_chunk_.size() == chunk_limit_)
+            look_up_chunk();
+    }
 }
 
 // One lookup, its searches started from the last one's answers: the lower
@@ -285,50 +296,74 @@ bool UpperWalk::passes(const Item &item, uint64_t lower_path) const
     return event_.tail == Tail::upper ? p >= passing_.bound : p <= passing_.bound;
 }
 
+namespace {
+
+// A chunk's rough order: by the upper product's exponent and leading bits.
+uint64_t rough_key(const Scaled &value)
+{
+    if (value.m == 0)
+        return 0;
+    uint64_t bits;
+    std::memcpy(&bits, &value.m, sizeof bits);
+    const int64_t e = std::clamp<int64_t>(value.e, -2047, 2047);
+    return static_cast<uint64_t>(e + 2048) << 52 | (bits & ((uint64_t{1} << 52) - 1));
+}
+
+}
+
 // The chunk's lookups, largest upper product first: in order of their
 // exponents and leading bits, which is close enough for the searches.
-void UpperWalk::look_up_chunk()
+// Each lookup's searches run `ahead` lookups before what it adds, and
+// fetch the prefix sum it reads meanwhile: a list beyond the caches has
+// every lookup wait for memory, and so the waits overlap.  The sum is
+// exact, so the order of what is added changes no bits.
+template <typename Waiting, typename ItemOf, typename KeyOf>
+void UpperWalk::look_up_chunk(std::vector<Waiting> &chunk, std::vector<Waiting> &spare, ItemOf item_of, KeyOf key_of)
 {
-    spare_.resize(chunk_.size());
-    radix_sort_descending(
-        chunk_.data(), chunk_.size(), spare_.data(),
-        [](const Item &item) -> uint64_t {
-            if (item.value.m == 0)
-                return 0;
-            uint64_t bits;
-            std::memcpy(&bits, &item.value.m, sizeof bits);
-            const int64_t e = std::clamp<int64_t>(item.value.e, -2047, 2047);
-            return static_cast<uint64_t>(e + 2048) << 52 | (bits & ((uint64_t{1} << 52) - 1));
-        },
-        5);
-    // Each lookup's searches run `ahead` lookups before what it adds, and
-    // fetch the prefix sum it reads meanwhile: a list beyond the caches
-    // has every lookup wait for memory, and so the waits overlap.  The sum
-    // is exact, so the order of what is added changes no bits.
+    spare.resize(chunk.size());
+    radix_sort_descending(chunk.data(), chunk.size(), spare.data(), key_of, 5);
     constexpr std::size_t ahead = 16;
     struct Found {
         std::size_t passing, undecided;
     } found[ahead];
     std::size_t passing = list_.entries.size(), undecided = list_.entries.size(), k = 0;
-    for (; k < chunk_.size(); ++k) {
+    for (; k < chunk.size(); ++k) {
         // A chunk takes a while: a run that stops leaves the rest.
         if (!still_running())
             break;
-        find(chunk_[k], passing, undecided);
+        find(item_of(chunk[k]), passing, undecided);
         __builtin_prefetch(&list_.prefix[passing]);
         Found &f = found[k % ahead];
         if (k >= ahead)
-            add_found(chunk_[k - ahead], f.passing, f.undecided);
+            add_found(item_of(chunk[k - ahead]), f.passing, f.undecided);
         f = {passing, undecided};
     }
     for (std::size_t j = k > ahead ? k - ahead : 0; j < k; ++j)
-        add_found(chunk_[j], found[j % ahead].passing, found[j % ahead].undecided);
-    chunk_.clear();
+        add_found(item_of(chunk[j]), found[j % ahead].passing, found[j % ahead].undecided);
+    chunk.clear();
+}
+
+void UpperWalk::look_up_chunk()
+{
+    if (exact_)
+        look_up_chunk(
+            chunk_, spare_, [](const Item &item) -> const Item & { return item; },
+            [](const Item &item) { return rough_key(item.value); });
+    else
+        look_up_chunk(
+            single_chunk_, single_spare_,
+            [](const SingleItem &item) { return Item{scaled(item.valueprod), item.valueprod, 0, item.weight}; },
+            [](const SingleItem &item) {
+                // Products are not negative: their bits order them.
+                uint64_t bits;
+                std::memcpy(&bits, &item.valueprod, sizeof bits);
+                return bits;
+            });
 }
 
 void UpperWalk::flush()
 {
-    if (!chunk_.empty())
+    if (!chunk_.empty() || !single_chunk_.empty())
         look_up_chunk();
 }
 
