@@ -85,6 +85,20 @@ public:
                node.path + static_cast<uint64_t>(i) * list_.strides[j]};
         return true;
     }
+    // child() at the last level, whose children have no levels below: the
+    // reach is the value itself (a product with 1 is exact).
+    bool last_child(const Node &node, int32_t k, Node &out) const
+    {
+        const std::size_t j = static_cast<std::size_t>(node.level);
+        const int32_t i = upper_ ? k : list_.counts[j] - 1 - k;
+        const std::size_t at = list_.offsets[j] + static_cast<std::size_t>(i);
+        const Scaled value = times(node.value, values_[at]);
+        if (upper_ ? !at_least(value, passing_limit_) : !at_least(passing_limit_, value))
+            return false;
+        out = {node.level + 1, value, times(weights_[at], node.weight),
+               node.path + static_cast<uint64_t>(i) * list_.strides[j]};
+        return true;
+    }
     // Whether every combination through the node is in the core.
     bool all_pass(const Node &node) const
     {
@@ -141,11 +155,25 @@ bool enumerate(const ListTree &tree, const ListTree::Node &start, At &&at, Jobs 
 {
     if (tree.all_pass(start))
         return at(start, true);
+    // The last level, where the entries are, in a loop of its own over
+    // each parent's children, with no frame of the walk each.
+    const int32_t last = tree.levels() - 1;
+    const auto last_children = [&](const ListTree::Node &parent) {
+        ListTree::Node c;
+        for (int32_t k = 0, count = tree.children(parent); k < count && tree.last_child(parent, k, c); ++k)
+            if (!at(c, tree.all_pass(c)))
+                return false;
+        return true;
+    };
+    if (start.level == last)
+        return last_children(start);
     return depth_first(
-        tree, start, tree.levels(),
+        tree, start, last,
         [&](const ListTree::Node &, int32_t, const ListTree::Node &c) {
-            // One above the last level comes only where it is all core.
-            return at(c, c.level < tree.levels() || tree.all_pass(c));
+            // One above the last level's parents comes only where it is all core.
+            if (c.level < last || tree.all_pass(c))
+                return at(c, true);
+            return last_children(c);
         },
         jobs);
 }
