@@ -321,7 +321,7 @@ template <typename Waiting, typename ItemOf, typename KeyOf>
 void UpperWalk::look_up_chunk(std::vector<Waiting> &chunk, std::vector<Waiting> &spare, ItemOf item_of, KeyOf key_of)
 {
     spare.resize(chunk.size());
-    radix_sort_descending(chunk.data(), chunk.size(), spare.data(), key_of, 5);
+    radix_sort_descending(chunk.data(), chunk.size(), spare.data(), key_of, 4);
     constexpr std::size_t ahead = 16;
     struct Found {
         std::size_t passing, undecided;
