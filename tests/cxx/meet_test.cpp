@@ -546,6 +546,27 @@ TEST(Meet, ListMemoryIsKeptWithinTheLimit)
     EXPECT_LE(store.idle(), limit);
 }
 
+// A list long enough for the scatter, counted before it is filled (its
+// rooms would not fit the limit), in memory made for it alone: the sort
+// may end in its spare and hand the entries' block on for the keys and
+// prefix sums, which both blocks must hold (under AddressSanitizer, a
+// block of the entries alone was overrun).
+TEST(Meet, ListsKeysAndPrefixSumsFitWhicheverBlockTheSortLeaves)
+{
+    const LevelTable t = skewed_table(8, 12, 5);
+    for (double boundary : {1e-6, 1e-7}) {
+        const ListParams params = upper_single(3, boundary);
+        const std::size_t n = tarvolo::detail::count_listed(t, params, SIZE_MAX, nullptr);
+        ASSERT_GT(n, tarvolo::detail::tuning::short_sort);
+        tarvolo::detail::ListMemory::store().let_go_idle();
+        const LowerList list = list_of(t, params, tarvolo::detail::list_bytes(n) + 4096);
+        ASSERT_EQ(list.size(), n);
+        EXPECT_GE(list.index.capacity(), tarvolo::detail::index_entries(n));
+        for (std::size_t i = 1; i < n; ++i)
+            ASSERT_TRUE(tarvolo::detail::before(list.entries[i - 1], list.entries[i])) << "entry " << i;
+    }
+}
+
 // Every split, from nlevels up to the first level, lists and walks the
 // same combinations: zeros of both signs, subnormals and ties above and
 // below it.  Lists built for the least boundary serve every threshold
