@@ -157,8 +157,9 @@ constexpr std::size_t one_pass_bytes = std::size_t{1} << 26;
 // Lists up to this long (256 KiB of keys) stay in the caches and are
 // searched node by node as the upper walk reaches them; longer ones in
 // chunks of nodes sorted by product, each a thread's share of the list,
-// within these bounds, and all threads' chunks (80 bytes a node, with the
-// sort's spare) within most_chunks_bytes, the least chunk excepted: memory
+// within these bounds, and all threads' chunks (32 bytes a node with the
+// sort's spare comparing in single precision, 80 exactly) within
+// most_chunks_bytes, the least chunk excepted: memory
 // beyond the list's own, which the limit does not count (docs/cxx.md,
 // "Memory").  The bits do not depend on them.
 constexpr std::size_t cached_list = 1 << 15;
