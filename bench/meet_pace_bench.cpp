@@ -172,15 +172,19 @@ int main(int argc, char **argv)
 
     // 3. The list's memory: fresh, every page faulted in, against kept
     // from the call before.
+    const auto let_go = [] { tarvolo::detail::ListMemory::store().let_go_idle(); };
+    const std::string threads = std::to_string(cores) + " threads";
     std::vector<Side> memory = {
-        {"meet, list memory fresh", [&] { tarvolo::prodsum(table, threshold, every); },
-         [] { tarvolo::detail::ListMemory::store().let_go_idle(); }},
-        {"meet, list memory kept from the call before", [&] { tarvolo::prodsum(table, threshold, every); }}};
+        {"meet, 1 thread, list memory fresh", [&] { tarvolo::prodsum(table, threshold, one); }, let_go},
+        {"meet, 1 thread, list memory kept", [&] { tarvolo::prodsum(table, threshold, one); }},
+        {"meet, " + threads + ", list memory fresh", [&] { tarvolo::prodsum(table, threshold, every); }, let_go},
+        {"meet, " + threads + ", list memory kept", [&] { tarvolo::prodsum(table, threshold, every); }}};
     interleaved(memory, repetitions);
-    std::printf("Its list memory, %u threads (s):\n", cores);
+    std::printf("Its list memory, fresh (every page faulted in) and kept from the call before (s):\n");
     for (const Side &s : memory)
         print(s, 1, "s");
-    std::printf("  kept over fresh: %.2f; the store holds %.1f MiB between calls\n", best(memory[1]) / best(memory[0]),
+    std::printf("  kept over fresh: %.2f on 1 thread, %.2f on %u; the store holds %.1f MiB between calls\n",
+                best(memory[1]) / best(memory[0]), best(memory[3]) / best(memory[2]), cores,
                 static_cast<double>(tarvolo::detail::ListMemory::store().held()) / (1 << 20));
     return 0;
 }
