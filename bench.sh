@@ -7,7 +7,8 @@
 # the meet's compares meet in the middle with the split walk, both on
 # every core, and draws their times against the levels in
 # build/bench/meet.png; the meet's events benchmark times every tail and
-# comparison against the upper tail by the single-precision test; the
+# comparison against the upper tail by the single-precision test, and
+# its pace against one thread, a plain radix sort and fresh memory; the
 # bounds' times certified bounds on hundreds and thousands of sign tests
 # and sets them against Monte Carlo; the scores' times Poisson-binomial
 # pmfs and the sum of dice.
@@ -26,6 +27,8 @@ TARVOLO_MEET_JSON="$top/build/bench/meet.json" "$top/build/linux/tarvolo_meet_be
 # Merge: the binomial's whole tail on one thread and on all, dice by exact products.
 "$top/build/linux/tarvolo_merge_bench"
 "$top/build/linux/tarvolo_meet_events_bench"
+# Meet's pace on skewed 12 x 16: threads, its sort against a plain radix sort, its list memory kept.
+"$top/build/linux/tarvolo_meet_pace_bench"
 # Certified bounds on many sign tests against Monte Carlo, its own runs.
 "$top/build/linux/tarvolo_bounds_bench"
 # Score tables: Poisson-binomial pmfs of 1000 and 10^4 trials and 20 dice, one thread.

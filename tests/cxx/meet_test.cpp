@@ -504,6 +504,69 @@ TEST(Meet, MemoryLimitsMoveTheSplitNotTheSet)
     EXPECT_THROW(list_of(t, upper_single(5, 1e-3), 48), tarvolo::input_error);
 }
 
+// A list's memory stays for the next list, of the same call or another:
+// a list built again takes no new memory and has the same entries, and a
+// list of a lower limit lets go of what the store keeps beyond it.  The
+// blocks that others hold (lists that workers of other tests keep) are
+// left out of the counts.
+TEST(Meet, ListMemoryIsKeptWithinTheLimit)
+{
+    tarvolo::detail::ListMemory &store = tarvolo::detail::ListMemory::store();
+    store.let_go_idle();
+    const std::size_t others = store.held();
+    const LevelTable t = skewed_table(8, 12, 5);
+    const ListParams wide = upper_single(4, 1e-3), narrow = upper_single(4, 1e-2);
+    std::vector<tarvolo::detail::LowerEntry> first;
+    std::size_t kept;
+    {
+        const LowerList a = list_of(t, wide);
+        ASSERT_GT(a.size(), 1000u);
+        kept = store.held() - others;
+        EXPECT_EQ(kept, a.bytes());
+        first.assign(a.entries.data(), a.entries.data() + a.size());
+    }
+    EXPECT_EQ(store.idle(), kept);
+    {
+        const LowerList b = list_of(t, wide);
+        EXPECT_EQ(store.held() - others, kept) << "the list built again takes new memory";
+        ASSERT_EQ(b.size(), first.size());
+        for (std::size_t i = 0; i < first.size(); ++i)
+            ASSERT_TRUE(b.entries[i].key == first[i].key && b.entries[i].path == first[i].path &&
+                        bits(b.entries[i].weight) == bits(first[i].weight))
+                << "entry " << i;
+    }
+    const std::size_t n = tarvolo::detail::count_listed(t, narrow, SIZE_MAX, nullptr);
+    ASSERT_LT(4 * tarvolo::detail::list_bytes(n), kept);
+    const std::size_t limit = 2 * tarvolo::detail::list_bytes(n);
+    {
+        const LowerList c = list_of(t, narrow, limit);
+        EXPECT_EQ(c.size(), n);
+        EXPECT_LE(store.held() - others, limit) << "the store keeps more than the limit of the list it serves";
+    }
+    EXPECT_LE(store.idle(), limit);
+}
+
+// A list long enough for the scatter, counted before it is filled (its
+// rooms would not fit the limit), in memory made for it alone: the sort
+// may end in its spare and hand the entries' block on for the keys and
+// prefix sums, which both blocks must hold (under AddressSanitizer, a
+// block of the entries alone was overrun).
+TEST(Meet, ListsKeysAndPrefixSumsFitWhicheverBlockTheSortLeaves)
+{
+    const LevelTable t = skewed_table(8, 12, 5);
+    for (double boundary : {1e-6, 1e-7}) {
+        const ListParams params = upper_single(3, boundary);
+        const std::size_t n = tarvolo::detail::count_listed(t, params, SIZE_MAX, nullptr);
+        ASSERT_GT(n, tarvolo::detail::tuning::short_sort);
+        tarvolo::detail::ListMemory::store().let_go_idle();
+        const LowerList list = list_of(t, params, tarvolo::detail::list_bytes(n) + 4096);
+        ASSERT_EQ(list.size(), n);
+        EXPECT_GE(list.index.capacity(), tarvolo::detail::index_entries(n));
+        for (std::size_t i = 1; i < n; ++i)
+            ASSERT_TRUE(tarvolo::detail::before(list.entries[i - 1], list.entries[i])) << "entry " << i;
+    }
+}
+
 // Every split, from nlevels up to the first level, lists and walks the
 // same combinations: zeros of both signs, subnormals and ties above and
 // below it.  Lists built for the least boundary serve every threshold
@@ -645,7 +708,7 @@ TEST(Meet, PrefixSumsAreThoseOfEveryListTheyBegin)
 {
     const auto summed = [](std::size_t n) {
         LowerList list;
-        list.entries = tarvolo::detail::Buffer<tarvolo::detail::LowerEntry>(n);
+        list.entries = tarvolo::detail::Buffer<tarvolo::detail::LowerEntry>::within(n, tarvolo::default_list_bytes);
         Draw d(54);
         for (std::size_t i = 0; i < n; ++i)
             list.entries[i] = {~uint64_t{i}, i,
@@ -653,7 +716,11 @@ TEST(Meet, PrefixSumsAreThoseOfEveryListTheyBegin)
         tarvolo::detail::RoundToNearest nearest;
         const tarvolo::Options options;
         tarvolo::detail::Jobs jobs(options, 0);
-        tarvolo::detail::prefix_sums(list, {}, jobs);
+        tarvolo::detail::prefix_sums(
+            list,
+            tarvolo::detail::Buffer<tarvolo::detail::LowerEntry>::within(tarvolo::detail::index_entries(n),
+                                                                         tarvolo::default_list_bytes),
+            {}, jobs);
         return list;
     };
     const LowerList longer = summed((std::size_t{1} << 24) + 3), shorter = summed(3 * (std::size_t{1} << 16) + 5);

@@ -7,7 +7,8 @@
 //
 // sums the skewed table of NLEVELS levels of ITEMS items (tests/cxx/
 // long_walks.h) at THRESHOLD by METHOD (meet, meet-exact, worker-meet-exact:
-// a plan's batches run by a worker, merge, merge-dice (NLEVELS dice of
+// a plan's batches run by a worker, meet-again: a call a threshold and one
+// more within half the limit, after which what meet keeps must fit it, merge, merge-dice (NLEVELS dice of
 // ITEMS faces) or bounds, the lower
 // tail comparing exactly for merge, whose states are then exact products)
 // with a memory limit of LIMIT_MIB, and fails where the resident set grew
@@ -72,7 +73,7 @@ tarvolo::LevelTable dice(int nlevels, int faces)
 int main(int argc, char **argv)
 {
     if (argc != 7) {
-        std::fprintf(stderr, "usage: %s meet|meet-exact|worker-meet-exact|merge|merge-dice|bounds|bounds-wide NLEVELS ITEMS "
+        std::fprintf(stderr, "usage: %s meet|meet-exact|meet-again|worker-meet-exact|merge|merge-dice|bounds|bounds-wide NLEVELS ITEMS "
                              "THRESHOLD LIMIT_MIB THREADS\n",
                      argv[0]);
         return 2;
@@ -111,6 +112,22 @@ int main(int argc, char **argv)
                 results.push_back(worker.run(batch.bytes.data(), batch.bytes.size(), options));
             for (double sum : plan.fold(results))
                 answer += std::to_string(sum) + " ";
+        } else if (method == "meet-again") {
+            // One call a threshold, each list in the memory of the one
+            // before; then a call within half the limit, after which the
+            // memory kept must fit that.
+            options.method = tarvolo::Method::meet;
+            for (double threshold : thresholds)
+                answer += std::to_string(tarvolo::prodsum(table, threshold, options)) + " ";
+            tarvolo::Options half = options;
+            half.memory_limit /= 2;
+            answer += std::to_string(tarvolo::prodsum(table, thresholds[0], half));
+            const std::size_t after = status_bytes("VmRSS");
+            if (after > before + half.memory_limit + tarvolo::memory_beyond_limit) {
+                std::fprintf(stderr, "%zu MiB resident after a call within %zu MiB, %zu MiB before\n", after >> 20,
+                             half.memory_limit >> 20, before >> 20);
+                return 1;
+            }
         } else if (method == "meet" || method == "meet-exact") {
             options.method = tarvolo::Method::meet;
             if (method == "meet-exact")

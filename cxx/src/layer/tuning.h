@@ -139,10 +139,15 @@ constexpr int64_t key_exponents = 4095;
 // threads, and each prefix sum the same bits in every list that begins
 // with the same entries.  Changes bits.
 constexpr std::size_t prefix_piece = 1 << 16;
-// Lists up to this long are sorted in one piece; longer ones by a sample
-// sort over sort_buckets buckets, scattered in scatter_chunks chunks.
+// Lists up to this long are sorted in one piece; longer ones are first
+// scattered, in scatter_chunks chunks side by side, into buckets by the
+// top sort_digit_bits of the bits in which their keys differ (a few
+// thousand entries a bucket, which stay in the caches while each is
+// radix-sorted on its own), the buckets sorted in sort_buckets jobs.  The
+// bits do not depend on them: the list's order is total.
 constexpr std::size_t short_sort = 1 << 16;
-constexpr std::size_t sort_buckets = 256, scatter_chunks = 64, sort_samples = 4096;
+constexpr std::size_t sort_buckets = 256, scatter_chunks = 64;
+constexpr int sort_digit_bits = 12;
 // A list is filled in one pass, each start's share sized for every
 // combination below it, where that room takes no more than this and, with
 // the sort's copy of what it holds, no more than the list's memory limit;
@@ -152,8 +157,9 @@ constexpr std::size_t one_pass_bytes = std::size_t{1} << 26;
 // Lists up to this long (256 KiB of keys) stay in the caches and are
 // searched node by node as the upper walk reaches them; longer ones in
 // chunks of nodes sorted by product, each a thread's share of the list,
-// within these bounds, and all threads' chunks (80 bytes a node, with the
-// sort's spare) within most_chunks_bytes, the least chunk excepted: memory
+// within these bounds, and all threads' chunks (32 bytes a node with the
+// sort's spare comparing in single precision, 80 exactly) within
+// most_chunks_bytes, the least chunk excepted: memory
 // beyond the list's own, which the limit does not count (docs/cxx.md,
 // "Memory").  The bits do not depend on them.
 constexpr std::size_t cached_list = 1 << 15;

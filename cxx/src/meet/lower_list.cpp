@@ -85,6 +85,20 @@ public:
                node.path + static_cast<uint64_t>(i) * list_.strides[j]};
         return true;
     }
+    // child() at the last level, whose children have no levels below: the
+    // reach is the value itself (a product with 1 is exact).
+    bool last_child(const Node &node, int32_t k, Node &out) const
+    {
+        const std::size_t j = static_cast<std::size_t>(node.level);
+        const int32_t i = upper_ ? k : list_.counts[j] - 1 - k;
+        const std::size_t at = list_.offsets[j] + static_cast<std::size_t>(i);
+        const Scaled value = times(node.value, values_[at]);
+        if (upper_ ? !at_least(value, passing_limit_) : !at_least(passing_limit_, value))
+            return false;
+        out = {node.level + 1, value, times(weights_[at], node.weight),
+               node.path + static_cast<uint64_t>(i) * list_.strides[j]};
+        return true;
+    }
     // Whether every combination through the node is in the core.
     bool all_pass(const Node &node) const
     {
@@ -141,11 +155,25 @@ bool enumerate(const ListTree &tree, const ListTree::Node &start, At &&at, Jobs 
 {
     if (tree.all_pass(start))
         return at(start, true);
+    // The last level, where the entries are, in a loop of its own over
+    // each parent's children, with no frame of the walk each.
+    const int32_t last = tree.levels() - 1;
+    const auto last_children = [&](const ListTree::Node &parent) {
+        ListTree::Node c;
+        for (int32_t k = 0, count = tree.children(parent); k < count && tree.last_child(parent, k, c); ++k)
+            if (!at(c, tree.all_pass(c)))
+                return false;
+        return true;
+    };
+    if (start.level == last)
+        return last_children(start);
     return depth_first(
-        tree, start, tree.levels(),
+        tree, start, last,
         [&](const ListTree::Node &, int32_t, const ListTree::Node &c) {
-            // One above the last level comes only where it is all core.
-            return at(c, c.level < tree.levels() || tree.all_pass(c));
+            // One above the last level's parents comes only where it is all core.
+            if (c.level < last || tree.all_pass(c))
+                return at(c, true);
+            return last_children(c);
         },
         jobs);
 }
@@ -500,7 +528,8 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
     };
     // Room for every combination below each start, where that is little:
     // the room stays while the sort copies what it holds, so that room and
-    // copy must fit the limit as a list of that many entries does.
+    // its spare of as many must fit the limit as a list of that many
+    // entries does.
     std::vector<double> below(starts.size(), 1);
     double one_pass = 0;
     for (std::size_t k = 0; k < starts.size(); ++k) {
@@ -509,15 +538,21 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
         one_pass += below[k];
     }
     std::vector<std::size_t> room(starts.size() + 1, 0);
+    // The sort's scratch, and then the list's keys and prefix sums.  The
+    // sort may trade the two, so both hold index_entries of the list.
+    Buffer<LowerEntry> spare;
     if (one_pass * sizeof(LowerEntry) <= static_cast<double>(tuning::one_pass_bytes) &&
         one_pass * static_cast<double>(list_bytes(1)) <= static_cast<double>(memory_limit)) {
         for (std::size_t k = 0; k < starts.size(); ++k)
             room[k + 1] = room[k] + static_cast<std::size_t>(below[k]);
         if (making_room)
             making_room(list_bytes(room.back()));
-        try {
-            d.entries = Buffer<LowerEntry>(room.back());
-        } catch (const std::bad_alloc &) {
+        std::vector<Buffer<LowerEntry>> memory =
+            Buffer<LowerEntry>::within({index_entries(room.back()), index_entries(room.back())}, memory_limit);
+        if (!memory.empty()) {
+            d.entries.swap(memory[0]);
+            d.entries.shrink(room.back());
+            spare.swap(memory[1]);
         }
     }
     if (d.entries.size() > 0) {
@@ -545,7 +580,11 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
                               std::to_string(memory_limit));
         if (making_room)
             making_room(list_bytes(n));
-        d.entries = allocated<LowerEntry>(n, n);
+        std::vector<Buffer<LowerEntry>> memory =
+            allocated<LowerEntry>({index_entries(n), index_entries(n)}, n, memory_limit);
+        d.entries.swap(memory[0]);
+        d.entries.shrink(n);
+        spare.swap(memory[1]);
         std::fill(counts.begin(), counts.end(), 0);
         jobs.run(starts.size(), [&](std::size_t k, std::size_t) { fill(k, first[k]); });
     }
@@ -556,10 +595,10 @@ LowerList build_list(const LevelTable &table, const ListParams &params, std::siz
     }
     // One lower level comes in table order, sorted already.
     if (d.counts.size() > 1)
-        sort_entries(d.entries, jobs);
+        sort_entries(d.entries, spare, jobs);
     else
         jobs.advance(sort_units);
-    prefix_sums(d, double_double(core), jobs);
+    prefix_sums(d, std::move(spare), double_double(core), jobs);
     return std::move(lower.list);
 }
 

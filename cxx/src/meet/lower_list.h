@@ -56,20 +56,16 @@ struct LowerList {
     // The listed combinations, sorted by before(); prefix[k] is the sum of
     // the core's weights, rounded once to a double-double, and of the first
     // k entries' weights.  keys[k] is entries[k].key, apart, for the
-    // searches.
-    Buffer<LowerEntry> entries;
-    Buffer<uint64_t> keys;
-    Buffer<DoubleDouble> prefix;
+    // searches.  Keys and prefix sums lie in `index`, the sort's spare.
+    Buffer<LowerEntry> entries, index;
+    View<uint64_t> keys;
+    View<DoubleDouble> prefix;
     // For a list of everything: the sum of every lower weight product.
     ScaledDoubleDouble total = {};
 
     std::size_t size() const { return entries.size(); }
     // The memory its entries, keys and prefix sums take.
-    std::size_t bytes() const
-    {
-        return entries.size() * sizeof(LowerEntry) + keys.size() * sizeof(uint64_t) +
-               prefix.size() * sizeof(DoubleDouble);
-    }
+    std::size_t bytes() const { return (entries.capacity() + index.capacity()) * sizeof(LowerEntry); }
     // The key of a value product q: its exponent above the list's least,
     // then its mantissa's fraction bits, so that keys order products; 0 for
     // products below the least exponent (0 among them), all ones above the

@@ -15,7 +15,7 @@ namespace {
 // The number of keys at least `key`: keys descend, so these come first.
 // Searched from `near`, the last search's answer, by doubling steps and
 // then halving, as consecutive searches move little.
-std::size_t count_at_least(const Buffer<uint64_t> &keys, uint64_t key, std::size_t near)
+std::size_t count_at_least(const View<uint64_t> &keys, uint64_t key, std::size_t near)
 {
     const std::size_t n = keys.size();
     near = std::min(near, n);
@@ -41,14 +41,16 @@ std::size_t count_at_least(const Buffer<uint64_t> &keys, uint64_t key, std::size
             last = near - step;
         }
     }
-    while (first < last) {
-        const std::size_t mid = first + (last - first) / 2;
-        if (keys[mid] >= key)
-            first = mid + 1;
-        else
-            last = mid;
+    // Halving without branches, which would be taken either way as often:
+    // the answer lies in [base, base + len].
+    const uint64_t *base = &keys[0] + first;
+    std::size_t len = last - first;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        base = base[half - 1] >= key ? base + half : base;
+        len -= half;
     }
-    return first;
+    return static_cast<std::size_t>(base - &keys[0]) + (len == 1 && *base >= key);
 }
 
 // What a threshold's bound is where everything passes: below every
@@ -80,13 +82,13 @@ struct RecordingTree {
 
 }
 
-std::size_t UpperWalk::chunk_nodes(std::size_t list_size, unsigned threads)
+std::size_t UpperWalk::chunk_nodes(std::size_t list_size, unsigned threads, std::size_t node_bytes)
 {
     // A slot for the calling thread and each worker, each with a chunk and
     // its sort's spare.
     const std::size_t slots = std::size_t{std::max(threads, 1u)} + 1;
     const std::size_t share = std::min(list_size / (slots - 1), tuning::most_chunk);
-    const std::size_t room = tuning::most_chunks_bytes / (slots * 2 * sizeof(Item));
+    const std::size_t room = tuning::most_chunks_bytes / (slots * 2 * node_bytes);
     return std::max(std::min(share, room), tuning::least_chunk);
 }
 
@@ -95,7 +97,8 @@ UpperWalk::UpperWalk(const LevelTable &table, const LowerList &list, const Thres
     : list_(list), threshold_(threshold), event_{list.params.tail, list.params.comparison},
       passing_(passing(threshold, event_)), bound_(bound_of(threshold, passing_, event_)),
       split_(list.params.split), jobs_(jobs), margin_(list_margin(list.params, table.nlevels())),
-      chunk_limit_(chunk_nodes(list.entries.size(), threads)),
+      chunk_limit_(chunk_nodes(list.entries.size(), threads,
+                               list.params.comparison == Comparison::exact ? sizeof(Item) : sizeof(SingleItem))),
       sums_below_(takes_sure_parts_whole(event_.tail, event_.comparison) ? sums_below(table)
                                                                          : std::vector<ScaledDoubleDouble>())
 {
@@ -109,8 +112,12 @@ UpperWalk::UpperWalk(const LevelTable &table, const LowerList &list, const Thres
         single_lower_.emplace(table, passing_.kind == Passing::everything ? INFINITY : passing_.bound);
     // Room for the whole chunk at once: grown by doubling, it could take
     // nearly twice that.
-    if (list.entries.size() > tuning::cached_list)
-        chunk_.reserve(chunk_limit_);
+    if (list.entries.size() > tuning::cached_list) {
+        if (exact_)
+            chunk_.reserve(chunk_limit_);
+        else
+            single_chunk_.reserve(chunk_limit_);
+    }
 }
 
 void UpperWalk::run(const UpperNode &task)
@@ -199,9 +206,15 @@ void UpperWalk::take(const UpperNode &node)
         look_up(item, passing_at_, undecided_at_);
         return;
     }
-    chunk_.push_back(item);
-    if (chunk_.size() == chunk_limit_)
-        look_up_chunk();
+    if (exact_) {
+        chunk_.push_back(item);
+        if (chunk_.size() == chunk_limit_)
+            look_up_chunk();
+    } else {
+        single_chunk_.push_back({node.valueprod, node.weightprod});
+        if (single_chunk_.size() == chunk_limit_)
+            look_up_chunk();
+    }
 }
 
 // One lookup, its searches started from the last one's answers: the lower
@@ -210,6 +223,26 @@ void UpperWalk::take(const UpperNode &node)
 // for sure, and the exact decision for those in the window.  The list's
 // keys put the passing side first, whichever the tail.
 void UpperWalk::look_up(const Item &item, std::size_t &passing, std::size_t &undecided)
+{
+    find(item, passing, undecided);
+    add_found(item, passing, undecided);
+}
+
+// The searches of a lookup; none for an upper product of 0.
+void UpperWalk::find(const Item &item, std::size_t &passing, std::size_t &undecided) const
+{
+    if (item.value.m == 0)
+        return;
+    const Scaled q = divided(bound_, item.value);
+    const double sure = event_.tail == Tail::upper ? margin_ : -margin_;
+    // The window lies at or after the passing part, a few entries at most
+    // but where products tie: searched from it.
+    passing = count_at_least(list_.keys, list_.key(widened(q, sure)), passing);
+    undecided = count_at_least(list_.keys, list_.key(widened(q, -sure)), passing);
+}
+
+// What a lookup adds, its searches' answers found.
+void UpperWalk::add_found(const Item &item, std::size_t passing, std::size_t undecided)
 {
     if (item.value.m == 0) {
         // An upper product of 0: every lower combination gives 0, which
@@ -220,10 +253,6 @@ void UpperWalk::look_up(const Item &item, std::size_t &passing, std::size_t &und
                                     list_.prefix[list_.entries.size()].lo, list_.weight_scale);
         return;
     }
-    const Scaled q = divided(bound_, item.value);
-    const double sure = event_.tail == Tail::upper ? margin_ : -margin_;
-    passing = count_at_least(list_.keys, list_.key(widened(q, sure)), passing);
-    undecided = count_at_least(list_.keys, list_.key(widened(q, -sure)), undecided);
     if (passing > 0 || list_.has_core)
         sum_.add_scaled_product(item.weight, list_.prefix[passing].hi, list_.prefix[passing].lo, list_.weight_scale);
     // The windows can hold millions of entries where products tie (the
@@ -267,35 +296,74 @@ bool UpperWalk::passes(const Item &item, uint64_t lower_path) const
     return event_.tail == Tail::upper ? p >= passing_.bound : p <= passing_.bound;
 }
 
+namespace {
+
+// A chunk's rough order: by the upper product's exponent and leading bits.
+uint64_t rough_key(const Scaled &value)
+{
+    if (value.m == 0)
+        return 0;
+    uint64_t bits;
+    std::memcpy(&bits, &value.m, sizeof bits);
+    const int64_t e = std::clamp<int64_t>(value.e, -2047, 2047);
+    return static_cast<uint64_t>(e + 2048) << 52 | (bits & ((uint64_t{1} << 52) - 1));
+}
+
+}
+
 // The chunk's lookups, largest upper product first: in order of their
 // exponents and leading bits, which is close enough for the searches.
-void UpperWalk::look_up_chunk()
+// Each lookup's searches run `ahead` lookups before what it adds, and
+// fetch the prefix sum it reads meanwhile: a list beyond the caches has
+// every lookup wait for memory, and so the waits overlap.  The sum is
+// exact, so the order of what is added changes no bits.
+template <typename Waiting, typename ItemOf, typename KeyOf>
+void UpperWalk::look_up_chunk(std::vector<Waiting> &chunk, std::vector<Waiting> &spare, ItemOf item_of, KeyOf key_of)
 {
-    spare_.resize(chunk_.size());
-    radix_sort_descending(
-        chunk_.data(), chunk_.size(), spare_.data(),
-        [](const Item &item) -> uint64_t {
-            if (item.value.m == 0)
-                return 0;
-            uint64_t bits;
-            std::memcpy(&bits, &item.value.m, sizeof bits);
-            const int64_t e = std::clamp<int64_t>(item.value.e, -2047, 2047);
-            return static_cast<uint64_t>(e + 2048) << 52 | (bits & ((uint64_t{1} << 52) - 1));
-        },
-        5);
-    std::size_t passing = list_.entries.size(), undecided = list_.entries.size();
-    for (std::size_t k = 0; k < chunk_.size(); ++k) {
+    spare.resize(chunk.size());
+    radix_sort_descending(chunk.data(), chunk.size(), spare.data(), key_of, 4);
+    constexpr std::size_t ahead = 16;
+    struct Found {
+        std::size_t passing, undecided;
+    } found[ahead];
+    std::size_t passing = list_.entries.size(), undecided = list_.entries.size(), k = 0;
+    for (; k < chunk.size(); ++k) {
         // A chunk takes a while: a run that stops leaves the rest.
         if (!still_running())
             break;
-        look_up(chunk_[k], passing, undecided);
+        find(item_of(chunk[k]), passing, undecided);
+        __builtin_prefetch(&list_.prefix[passing]);
+        Found &f = found[k % ahead];
+        if (k >= ahead)
+            add_found(item_of(chunk[k - ahead]), f.passing, f.undecided);
+        f = {passing, undecided};
     }
-    chunk_.clear();
+    for (std::size_t j = k > ahead ? k - ahead : 0; j < k; ++j)
+        add_found(item_of(chunk[j]), found[j % ahead].passing, found[j % ahead].undecided);
+    chunk.clear();
+}
+
+void UpperWalk::look_up_chunk()
+{
+    if (exact_)
+        look_up_chunk(
+            chunk_, spare_, [](const Item &item) -> const Item & { return item; },
+            [](const Item &item) { return rough_key(item.value); });
+    else
+        look_up_chunk(
+            single_chunk_, single_spare_,
+            [](const SingleItem &item) { return Item{scaled(item.valueprod), item.valueprod, 0, item.weight}; },
+            [](const SingleItem &item) {
+                // Products are not negative: their bits order them.
+                uint64_t bits;
+                std::memcpy(&bits, &item.valueprod, sizeof bits);
+                return bits;
+            });
 }
 
 void UpperWalk::flush()
 {
-    if (!chunk_.empty())
+    if (!chunk_.empty() || !single_chunk_.empty())
         look_up_chunk();
 }
 

@@ -35,15 +35,23 @@ public:
     const ExactSum &sum() const { return sum_; }
     // The nodes a chunk holds against a list of `list_size` entries, with
     // `threads` threads: a thread's share of the list, within the bounds
-    // of tuning::least_chunk and most_chunk, and every thread's chunks
-    // within tuning::most_chunks_bytes.
-    static std::size_t chunk_nodes(std::size_t list_size, unsigned threads);
+    // of tuning::least_chunk and most_chunk, and every thread's chunks,
+    // of `node_bytes` a node and as much for their sort's spare, within
+    // tuning::most_chunks_bytes.
+    static std::size_t chunk_nodes(std::size_t list_size, unsigned threads, std::size_t node_bytes);
 
 private:
     struct Item {
         Scaled value;
         double valueprod;  // the walk's own, comparing in single precision
         uint64_t path;     // comparing exactly
+        double weight;
+    };
+    // A node waiting in the chunk of the single comparison, whose value is
+    // the walk's product itself: a third of the memory, so that chunks
+    // hold more nodes and their searches move less.
+    struct SingleItem {
+        double valueprod;
         double weight;
     };
 
@@ -53,7 +61,11 @@ private:
     void take(const UpperNode &node);
     void take_whole(const UpperNode &node);
     void look_up(const Item &item, std::size_t &passing, std::size_t &undecided);
+    void find(const Item &item, std::size_t &passing, std::size_t &undecided) const;
+    void add_found(const Item &item, std::size_t passing, std::size_t undecided);
     void look_up_chunk();
+    template <typename Waiting, typename ItemOf, typename KeyOf>
+    void look_up_chunk(std::vector<Waiting> &chunk, std::vector<Waiting> &spare, ItemOf item_of, KeyOf key_of);
     bool passes(const Item &item, uint64_t lower_path) const;
     // Counts a step, polling the run every tuning::steps_between_polls + 1
     // of them: false, from then on, once it is stopping.
@@ -83,6 +95,7 @@ private:
     std::size_t passing_at_ = 0, undecided_at_ = 0;
     ExactSum sum_;
     std::vector<Item> chunk_, spare_;
+    std::vector<SingleItem> single_chunk_, single_spare_;
     std::size_t steps_ = 0;
     bool stopped_ = false;
 };
