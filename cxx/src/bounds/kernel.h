@@ -12,12 +12,6 @@ namespace tarvolo::detail::bounds {
 // asked once a pass (cpuid is slow).
 bool avx_available();
 
-// out[t] = sum_i src_i[t] w_i for t < len, the terms added from 0 in item
-// order: the same operations on AVX's four lanes (where `avx`, which must
-// come from avx_available) or SSE2's two as one at a time, so that the
-// bits do not depend on the processor.
-void convolve(double *out, std::size_t len, const double *const *src, const double *w, std::size_t m, bool avx);
-
 // Below this a bin or a sum may hold the errors of products that landed
 // among the subnormals, m 2^-1075 for m products, which A counts; above
 // it they are below 2^-55 of it (m < 2^52), within one more rounding.
@@ -34,6 +28,16 @@ struct ChunkSum {
     std::size_t tiny;
 };
 ChunkSum scale_and_sum(double *out, std::size_t len, double scale);
+
+// out[t] = sum_i src_i[t] w_i for t < len, the terms added from 0 in item
+// order, then scale_and_sum of those bins: the same operations on AVX's
+// four lanes (where `avx`, which must come from avx_available), in one
+// pass, each group of four new bins scaled and summed while it is still in
+// a register, eight groups a pass over the items so that the additions of
+// different bins overlap; or SSE2's two as one at a time, so that the bits
+// do not depend on the processor.
+ChunkSum convolve_scale_and_sum(double *out, std::size_t len, const double *const *src, const double *w,
+                                std::size_t m, double scale, bool avx);
 
 }
 
