@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "bounds/kernel.h"
@@ -99,11 +100,17 @@ void expect_same(const ChunkSum &want, const std::vector<double> &want_out, cons
 TEST(BoundsKernel, EveryPathGivesTheBitsOfScalarCode)
 {
     std::mt19937_64 rng(20270104);
-    const bool avx = tarvolo::detail::bounds::avx_available();
+    using tarvolo::detail::bounds::Vectors;
+    const Vectors widest = tarvolo::detail::bounds::widest_available();
+    std::vector<std::pair<Vectors, const char *>> paths = {{Vectors::sse2, "SSE2"}};
+    if (widest >= Vectors::avx)
+        paths.push_back({Vectors::avx, "AVX"});
+    if (widest >= Vectors::avx512)
+        paths.push_back({Vectors::avx512, "AVX-512"});
     // Every length through several of the widest blocks and their tails,
     // and a whole chunk.
     std::vector<std::size_t> lengths;
-    for (std::size_t len = 0; len <= 140; ++len)
+    for (std::size_t len = 0; len <= 200; ++len)
         lengths.push_back(len);
     for (std::size_t len : {1023u, 1029u, 16383u, 16384u})
         lengths.push_back(len);
@@ -122,15 +129,13 @@ TEST(BoundsKernel, EveryPathGivesTheBitsOfScalarCode)
                 w.push_back(draw_weight(rng));
             }
             const double scale = std::ldexp(1.0, static_cast<int>(rng() % 400));
-            std::vector<double> want(len), sse(len), wide(len);
+            std::vector<double> want(len);
             const ChunkSum r = reference(want, src, w, scale);
-            const ChunkSum s = tarvolo::detail::bounds::convolve_scale_and_sum(sse.data(), len, src.data(), w.data(),
-                                                                              m, scale, false);
-            expect_same(r, want, s, sse, "SSE2", len, m);
-            if (avx) {
-                const ChunkSum a = tarvolo::detail::bounds::convolve_scale_and_sum(wide.data(), len, src.data(),
-                                                                                  w.data(), m, scale, true);
-                expect_same(r, want, a, wide, "AVX", len, m);
+            for (const auto &[vectors, name] : paths) {
+                std::vector<double> got(len);
+                const ChunkSum c = tarvolo::detail::bounds::convolve_scale_and_sum(got.data(), len, src.data(),
+                                                                                  w.data(), m, scale, vectors);
+                expect_same(r, want, c, got, name, len, m);
             }
         }
     }

@@ -12,7 +12,17 @@
 
 namespace tarvolo::detail::bounds {
 
-bool avx_available() { return cpu_has_avx(); }
+Vectors widest_available()
+{
+    switch (widest_vectors()) {
+    case tarvolo::Vectors::avx512f:
+        return Vectors::avx512;
+    case tarvolo::Vectors::avx:
+        return Vectors::avx;
+    default:
+        return Vectors::sse2;
+    }
+}
 
 namespace {
 
@@ -38,16 +48,14 @@ __attribute__((target("avx"))) inline void fold_avx(LanesAvx &l, __m256d x, doub
     l.most = _mm256_max_pd(l.most, v);
 }
 
-// convolve_scale_and_sum on AVX: 32 bins a pass over the items while 32
-// remain, then 4; the last few on their own, into lane 0, as
-// scale_and_sum does.
-__attribute__((target("avx"))) ChunkSum convolve_scale_and_sum_avx(double *out, std::size_t len,
-                                                                   const double *const *src, const double *w,
-                                                                   std::size_t m, double scale)
+// convolve_scale_and_sum on AVX from bin t on, the lanes' state so far in
+// l: 32 bins a pass over the items while 32 remain, then 4; the last few
+// on their own, into lane 0, as scale_and_sum does.
+__attribute__((target("avx"))) ChunkSum convolve_scale_and_sum_avx_from(LanesAvx &l, std::size_t t, double *out,
+                                                                        std::size_t len, const double *const *src,
+                                                                        const double *w, std::size_t m, double scale)
 {
     const __m256d by = _mm256_set1_pd(scale);
-    LanesAvx l{_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), 0};
-    std::size_t t = 0;
     for (; t + 32 <= len; t += 32) {
         __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
         for (std::size_t i = 0; i < m; ++i) {
@@ -102,6 +110,48 @@ __attribute__((target("avx"))) ChunkSum convolve_scale_and_sum_avx(double *out, 
         most[0] = std::max(most[0], most[j]);
     }
     return {lane[0], most[0], tiny};
+}
+
+// GCC 12's AVX-512 headers pass an undefined vector as the unused operand
+// of the casts and extractions, which its own analysis then calls
+// uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The same on AVX-512's eight lanes while 64 bins remain, each register's
+// halves folded in order (bins t to t + 3, then t + 4 to t + 7: their
+// lanes' next terms); the rest on AVX.
+__attribute__((target("avx512f"))) ChunkSum convolve_scale_and_sum_avx512(double *out, std::size_t len,
+                                                                          const double *const *src, const double *w,
+                                                                          std::size_t m, double scale)
+{
+    const __m256d by = _mm256_set1_pd(scale);
+    LanesAvx l{_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), 0};
+    std::size_t t = 0;
+    for (; t + 64 <= len; t += 64) {
+        __m512d a[8];
+        for (__m512d &x : a)
+            x = _mm512_setzero_pd();
+        for (std::size_t i = 0; i < m; ++i) {
+            const double *p = src[i] + t;
+            const __m512d x = _mm512_set1_pd(w[i]);
+            for (int j = 0; j < 8; ++j)
+                a[j] = _mm512_add_pd(a[j], _mm512_mul_pd(_mm512_loadu_pd(p + 8 * j), x));
+        }
+        for (int j = 0; j < 8; ++j) {
+            fold_avx(l, _mm512_castpd512_pd256(a[j]), out + t + 8 * j, by);
+            fold_avx(l, _mm512_extractf64x4_pd(a[j], 1), out + t + 8 * j + 4, by);
+        }
+    }
+    return convolve_scale_and_sum_avx_from(l, t, out, len, src, w, m, scale);
+}
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx"))) ChunkSum convolve_scale_and_sum_avx(double *out, std::size_t len,
+                                                                   const double *const *src, const double *w,
+                                                                   std::size_t m, double scale)
+{
+    LanesAvx l{_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), 0};
+    return convolve_scale_and_sum_avx_from(l, 0, out, len, src, w, m, scale);
 }
 
 // out[t] = sum_i src_i[t] w_i for t < len, the terms added from 0 in item
@@ -200,9 +250,11 @@ ChunkSum scale_and_sum(double *out, std::size_t len, double scale)
 }
 
 ChunkSum convolve_scale_and_sum(double *out, std::size_t len, const double *const *src, const double *w,
-                                std::size_t m, double scale, bool avx)
+                                std::size_t m, double scale, Vectors vectors)
 {
-    if (avx)
+    if (vectors == Vectors::avx512)
+        return convolve_scale_and_sum_avx512(out, len, src, w, m, scale);
+    if (vectors == Vectors::avx)
         return convolve_scale_and_sum_avx(out, len, src, w, m, scale);
     convolve(out, len, src, w, m);
     return scale_and_sum(out, len, scale);

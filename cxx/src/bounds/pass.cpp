@@ -308,7 +308,7 @@ void Pass::level(std::size_t k)
                 src.push_back(old + (t0 - g.index[i] - old_lo));
                 w.push_back(g.weight[i]);
             }
-            c = convolve_scale_and_sum(out, len, src.data(), w.data(), src.size(), scale, avx_);
+            c = convolve_scale_and_sum(out, len, src.data(), w.data(), src.size(), scale, vectors_);
         } else {
             std::fill(out, out + len, 0.0);
             for (std::size_t i : included) {
