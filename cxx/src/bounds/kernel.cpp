@@ -115,8 +115,10 @@ __attribute__((target("avx"))) ChunkSum convolve_scale_and_sum_avx_from(LanesAvx
 // GCC 12's AVX-512 headers pass an undefined vector as the unused operand
 // of the casts and extractions, which its own analysis then calls
 // uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // The same on AVX-512's eight lanes while 64 bins remain, each register's
 // halves folded in order (bins t to t + 3, then t + 4 to t + 7: their
 // lanes' next terms); the rest on AVX.
@@ -144,7 +146,9 @@ __attribute__((target("avx512f"))) ChunkSum convolve_scale_and_sum_avx512(double
     }
     return convolve_scale_and_sum_avx_from(l, t, out, len, src, w, m, scale);
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 __attribute__((target("avx"))) ChunkSum convolve_scale_and_sum_avx(double *out, std::size_t len,
                                                                    const double *const *src, const double *w,
