@@ -1,11 +1,11 @@
-// The convolution's inner loops on SSE2, or AVX behind the processor's check, doing the operations of scalar code in its order.
+// The convolution's inner loops on SSE2, or AVX and AVX-512 behind the processor's check, doing the operations of scalar code in its order.
 #include "bounds/kernel.h"
 
 #include <algorithm>
 
 #include <immintrin.h>
 
-// The module's own test of whether AVX may run (the layer's sources sit
+// The module's own test of which vectors may run (the layer's sources sit
 // beside the module's in every build: CMake's, the Python sdist's, the R
 // package's).
 #include "../../../src/cpu.h"

@@ -1,4 +1,4 @@
-// The convolution's inner loops: a window's bins from the old ones and a level's weights, and a chunk of them scaled and summed; on SSE2, or AVX where the processor has it, with the bits of scalar code.
+// The convolution's inner loops: a window's bins from the old ones and a level's weights, and a chunk of them scaled and summed; on SSE2, or AVX and AVX-512 where the processor has them, with the bits of scalar code.
 #ifndef TARVOLO_CXX_BOUNDS_KERNEL_H
 #define TARVOLO_CXX_BOUNDS_KERNEL_H
 
