@@ -19,6 +19,7 @@
 #include <tarvolo/tarvolo.hpp>
 
 #include "bounds/bounds.h"
+#include "bounds/kernel.h"
 #include "layer/front.h"
 #include "layer/exact_product.h"
 
@@ -168,6 +169,63 @@ void monte_carlo(const SignTests &s, double log2_t, double seconds, double &esti
     samples = n;
 }
 
+// The core's clock, from a chain of dependent integer additions (one a
+// cycle on every x86-64): a virtual machine shows no cycle counter.
+double clock_hz()
+{
+    double best = 0;
+    for (int r = 0; r < 3; ++r) {
+        unsigned long x = 0;
+        const long n = 100000000;
+        const auto start = Clock::now();
+        for (long i = 0; i < n; ++i)
+            __asm__ volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0" : "+r"(x));
+        best = std::max(best, 4.0 * n / std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+// The convolution's pace on one thread, its data in the core's cache: a
+// chunk of 16,384 bins from m shifted copies of the old ones, scaled and
+// summed, best of several runs, in cycles per bin-term (a bin times an
+// item).
+void kernel_pace(double hz)
+{
+    using namespace tarvolo::detail::bounds;
+    const std::size_t len = 16384, spread = 2048;
+    std::mt19937_64 rng(3);
+    std::vector<double> old(len + spread), out(len);
+    for (double &x : old)
+        x = std::uniform_real_distribution<double>(0, 1)(rng);
+    const Vectors widest = widest_available();
+    for (std::size_t m : {6u, 9u, 11u}) {
+        std::vector<const double *> src;
+        std::vector<double> w;
+        for (std::size_t i = 0; i < m; ++i) {
+            src.push_back(old.data() + rng() % spread);
+            w.push_back(0.05);
+        }
+        std::printf("convolution, %zu items:", m);
+        for (Vectors vectors : {Vectors::sse2, Vectors::avx, Vectors::avx512}) {
+            if (vectors > widest)
+                continue;
+            double best = 1e300, sink = 0;
+            for (int r = 0; r < 5; ++r) {
+                const int reps = 2000;
+                const auto start = Clock::now();
+                for (int q = 0; q < reps; ++q)
+                    sink += convolve_scale_and_sum(out.data(), len, src.data(), w.data(), m, 1.0, vectors).most;
+                best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() /
+                                          (static_cast<double>(reps) * len * m));
+            }
+            const char *name = vectors == Vectors::avx512 ? "AVX-512" : vectors == Vectors::avx ? "AVX" : "SSE2";
+            std::printf("  %s %.3f cycles (%.4f ns) a bin-term%s", name, best * hz, best * 1e9,
+                        sink > 0 ? "" : "?");
+        }
+        std::printf("\n");
+    }
+}
+
 void report(const char *name, const Timed &r, std::size_t j = 0)
 {
     const double lo = r.bounds.lower[j], hi = r.bounds.upper[j];
@@ -181,6 +239,9 @@ int main(int argc, char **argv)
 {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
     std::printf("threads: %u, best of %d runs\n", tarvolo::thread_count(0), runs);
+    const double hz = clock_hz();
+    std::printf("clock %.2f GHz\n", hz / 1e9);
+    kernel_pace(hz);
 
     const SignTests s200 = sign_tests(200, 1);
     const double t200 = threshold_for(s200.table, 1e-3);

@@ -292,11 +292,15 @@ void Pass::level(std::size_t k)
     chunk_max_.assign(chunks, 0);
     chunk_tiny_.assign(chunks, 0);
     const int64_t old_lo = lo_;
-    jobs_.run(chunks, [&](std::size_t q, std::size_t) {
+    const auto fill = [&](std::size_t q) {
         const int64_t t0 = nlo + static_cast<int64_t>(q * chunk);
         const int64_t t1 = std::min(nhi + 1, t0 + static_cast<int64_t>(chunk));
+        const std::size_t len = static_cast<std::size_t>(t1 - t0);
         double *out = next_.data() + (t0 - nlo);
         const double *old = bins_.data();
+        // Four lanes, bin t in lane t mod 4, merged in order: see
+        // scale_and_sum.
+        ChunkSum c;
         if (padded) {
             std::vector<const double *> src;
             std::vector<double> w;
@@ -304,9 +308,9 @@ void Pass::level(std::size_t k)
                 src.push_back(old + (t0 - g.index[i] - old_lo));
                 w.push_back(g.weight[i]);
             }
-            convolve(out, static_cast<std::size_t>(t1 - t0), src.data(), w.data(), src.size(), avx_);
+            c = convolve_scale_and_sum(out, len, src.data(), w.data(), src.size(), scale, vectors_);
         } else {
-            std::fill(out, out + (t1 - t0), 0.0);
+            std::fill(out, out + len, 0.0);
             for (std::size_t i : included) {
                 const int64_t c = g.index[i];
                 const double w = g.weight[i];
@@ -315,18 +319,27 @@ void Pass::level(std::size_t k)
                     continue;
                 const double *src = old + (a - c - old_lo);
                 double *dst = out + (a - t0);
-                const std::size_t len = static_cast<std::size_t>(b - a + 1);
-                for (std::size_t t = 0; t < len; ++t)
+                for (std::size_t t = 0, n = static_cast<std::size_t>(b - a + 1); t < n; ++t)
                     dst[t] = dst[t] + src[t] * w;
             }
+            c = scale_and_sum(out, len, scale);
         }
-        // Four lanes, bin t in lane t mod 4, merged in order: see
-        // scale_and_sum.
-        const ChunkSum c = scale_and_sum(out, static_cast<std::size_t>(t1 - t0), scale);
         chunk_sum_[q] = c.sum;
         chunk_max_[q] = c.most;
         chunk_tiny_[q] = static_cast<double>(c.tiny);
-    });
+    };
+    // A level of few steps on the calling thread alone: waking the
+    // threads for it would cost more than its work (the coarse passes of
+    // a thousand levels spent most of their time so).  The chunks are the
+    // same either way, and so are the bits.
+    if (steps < tuning::bound_steps_alone) {
+        for (std::size_t q = 0; q < chunks; ++q) {
+            fill(q);
+            poll(0);
+        }
+    } else {
+        jobs_.run(chunks, [&](std::size_t q, std::size_t) { fill(q); });
+    }
     double tiny = 0;
     for (std::size_t q = 0; q < chunks; ++q)
         tiny += chunk_tiny_[q];

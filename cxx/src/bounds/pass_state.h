@@ -61,7 +61,7 @@ struct Point {
 class Pass {
 public:
     Pass(const PassInput &in, Jobs &jobs)
-        : in_(in), jobs_(jobs), n_(in.scored->levels.size()), avx_(avx_available())
+        : in_(in), jobs_(jobs), n_(in.scored->levels.size()), vectors_(widest_available())
     {
     }
     PassResult run();
@@ -101,7 +101,7 @@ private:
     const PassInput &in_;
     Jobs &jobs_;
     const std::size_t n_;
-    const bool avx_;  // asked once a pass: cpuid is slow
+    const Vectors vectors_;  // asked once a pass: cpuid is slow
     std::vector<GridLevel> levels_;
     // The upper thresholds' indices lowered by sum e_l, ascending, with
     // their thresholds; the least and the most index of all.

@@ -193,7 +193,17 @@ void Jobs::run(std::size_t count, const std::function<void(std::size_t, std::siz
         back_ = count;
         ++phase_;
     }
-    wake_.notify_all();
+    // A polling phase wakes as many workers as it has jobs beside the one
+    // the calling thread takes first: every worker woken for a phase of a
+    // few jobs found nothing left but the mutex, and the futex wakes and
+    // schedules cost more than the work (the certified bounds' levels of
+    // a few chunks, thousands of them a pass).
+    if (kind == Kind::polling && count <= workers_.size()) {
+        for (std::size_t i = 1; i < count; ++i)
+            wake_.notify_one();
+    } else {
+        wake_.notify_all();
+    }
     if (kind == Kind::polling) {
         // The calling thread takes jobs one at a time, so that it can
         // report and start the workers between them.

@@ -180,6 +180,10 @@ constexpr std::size_t lists_kept = 4;
 // so that a level spreads over the threads and a cancel is seen soon.
 // The bits do not depend on it.
 constexpr std::size_t bound_chunk = 1 << 14;
+// A level of fewer grid steps (a bin times an item) than this is
+// convolved on the calling thread alone: some hundred microseconds of
+// work, about what waking the threads for it and waiting for them costs.
+constexpr uint64_t bound_steps_alone = uint64_t{1} << 19;
 // Windows are padded with zeros by the widest level's spread of grid
 // indices, so that the convolution needs no tests, where the spread is
 // below this many bins (32 MiB); wider levels take the tested loop.  The
