@@ -264,6 +264,22 @@ const Runs &runs()
     return r;
 }
 
+// frames[0 .. count) = k, four at a time where SSE2 is (compilers at -O2,
+// as R builds packages, fill one at a time).
+inline void fill_frames(int32_t *frames, std::size_t count, int32_t k)
+{
+    std::size_t j = 0;
+#ifdef TARVOLO_DENSE_VECTORS
+    const __m128i four = _mm_set1_epi32(k);
+    for (; j + 8 <= count; j += 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(frames + j), four);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(frames + j + 4), four);
+    }
+#endif
+    for (; j < count; ++j)
+        frames[j] = k;
+}
+
 // A level's items as the dense merge reads them: weights in frames, their
 // mantissas apart for the vector runs, and the range of children formed.
 struct LevelPlan {
@@ -336,7 +352,7 @@ struct DenseLevel {
                    p.mantissas, items, x);
         at_ends(inner_end, end);
         const int32_t k = frame + p.weights[0].k;
-        std::fill(out_frames, out_frames + count, k);
+        fill_frames(out_frames, count, k);
         if (x.in_band()) {
             mark(segments, first, k);
             return;
