@@ -2,6 +2,7 @@
 #include "scores/dense.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -37,20 +38,22 @@ inline void mark(std::vector<Segment> &segments, std::size_t start, int32_t fram
         segments.push_back({start, frame});
 }
 
+// Above every point: the least of none, and what zeros count as.
+constexpr double none_above = 0x1p1023;
+
 // The greatest of a run of points and the least of them that is not 0:
 // comparisons only, no rounding, so that any order of taking them gives
 // the same answer.
 struct Extremes {
-    double most = 0, least = mass_detail::up;
+    double most = 0, least = none_above;
     void note(double x)
     {
         most = std::max(most, x);
         if (x != 0)
             least = std::min(least, x);
     }
-    // Whether every point is 0 or within the band [2^-512, 2^512), in its
-    // frame.
-    bool in_band() const { return most < mass_detail::up && least >= mass_detail::down; }
+    // Whether every point is 0 or within the band [down, up), in its frame.
+    bool in_band(double down, double up) const { return most < up && least >= down; }
 };
 
 // out[t] = sum over items i, in order, of at[t - steps[i]] w[i], for t in
@@ -81,7 +84,7 @@ std::size_t scalar_run(double *out, std::size_t t, std::size_t n, const double *
 std::size_t sse2_run(double *out, std::size_t t, std::size_t n, const double *at, const uint64_t *steps,
                      const double *w, std::size_t items, Extremes &x)
 {
-    const __m128d zero = _mm_setzero_pd(), top = _mm_set1_pd(mass_detail::up);
+    const __m128d zero = _mm_setzero_pd(), top = _mm_set1_pd(none_above);
     __m128d most = zero, least = top;
     // The least of `least` and the lanes of v that are not 0.
     const auto least_of = [&](__m128d v) {
@@ -125,7 +128,7 @@ __attribute__((target("avx"))) std::size_t avx_run(double *out, std::size_t t, s
                                                     const uint64_t *steps, const double *w, std::size_t items,
                                                     Extremes &x)
 {
-    const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(mass_detail::up);
+    const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(none_above);
     __m256d most = zero, least = top;
     for (; t + 16 <= n; t += 16) {
         const double *p = at - steps[0] + t;
@@ -172,7 +175,7 @@ __attribute__((target("avx512f"))) std::size_t avx512_run(double *out, std::size
                                                            std::size_t items, Extremes &x)
 {
     const __m512d zero = _mm512_setzero_pd();
-    __m512d most = zero, least = _mm512_set1_pd(mass_detail::up);
+    __m512d most = zero, least = _mm512_set1_pd(none_above);
     for (; t + 32 <= n; t += 32) {
         const double *p = at - steps[0] + t;
         __m512d c = _mm512_set1_pd(w[0]);
@@ -288,6 +291,17 @@ struct LevelPlan {
     const double *mantissas;
     bool one_weight_frame;
     std::size_t least_step, most_step;
+    // The band its parents' mantissas may drift within, [down, up), down
+    // at least 2^-1022: their products by the weights normal (down times
+    // the least weight's mantissa at least 2^-1021), and their sums below
+    // 2^1022 (up times the weights' mantissas summed at most 2^1021, but
+    // for that sum's rounding).  The band holds [2^-766, 2^256] whatever
+    // the weights (mantissas below 2^256, fewer than 2^500 items), so that
+    // points moved into [2^-256, 2^256) lie within it.  A Poisson-binomial
+    // level of p = 0.1 takes [2^-1017, 2^1021).  And the band of its
+    // children: the next level's parents', or [2^-512, 2^512) for the
+    // last.
+    double down, up, children_down, children_up;
     std::size_t first, end;  // the children: lattice points [first, end)
     std::size_t work;        // points times items, times 16 where the items' frames differ
 };
@@ -299,6 +313,31 @@ struct Points {
     std::vector<Segment> segments;
     std::size_t base = 0;
 };
+
+// m 2^(512 k), m a normal double (not 0), in the children's band of `level`: m
+// itself where it lies within, else moved by exact steps of 2^512 as far
+// as the band allows, a point that fell below it to its top 512 bits, one
+// that rose above it to its bottom, so that it drifts across the whole
+// band before it moves again.  Neighbouring points, which cross the band's
+// ends at about the same values, come to the same frames, some 1500 bits
+// apart (not 512): few segments a level, whose ends take the children of
+// two frames.
+inline Mass into_band(double m, int32_t k, const LevelPlan &level)
+{
+    const double down = level.children_down, up = level.children_up;
+    if (m < down) {
+        while (m * mass_detail::up < up) {
+            m *= mass_detail::up;
+            --k;
+        }
+    } else if (m >= up) {
+        while (m * mass_detail::down >= down) {
+            m *= mass_detail::down;
+            ++k;
+        }
+    }
+    return {m, k};
+}
 
 // One dense level: child j is the sum over the level's items i, in order,
 // of parent j - step_i times weight i.  j and the parents are lattice
@@ -317,7 +356,8 @@ struct DenseLevel {
     // Children [first, end), whose parents' frames (but for those of
     // weight 0) are all `frame`: their products and sums are those of
     // plain doubles, which never leave the normal range on the way
-    // (products in [2^-768, 2^768), sums of r of them below r 2^768), and
+    // (parents within the level's band: products at least 2^-1021, sums
+    // below 2^1022), and
     // each rounds as Scaled's times and plus round it: the same bits
     // (scores/mass.h).  The items' weights share one frame.  The children
     // whose every item has a parent in the arrays go to the vector runs,
@@ -353,31 +393,27 @@ struct DenseLevel {
         at_ends(inner_end, end);
         const int32_t k = frame + p.weights[0].k;
         fill_frames(out_frames, count, k);
-        if (x.in_band()) {
+        if (x.in_band(p.children_down, p.children_up)) {
             mark(segments, first, k);
             return;
         }
-        // The points that drifted out of the band moved back in, the
-        // others left in their frame.
+        // The points that drifted out of the band moved back in.
         for (std::size_t j = 0; j < count; ++j) {
-            const double v = out[j];
-            if (v == 0)
+            if (out[j] == 0)
                 continue;
-            if (v >= mass_detail::up || v < mass_detail::down) {
-                const Mass r = settled(v, k);
-                out[j] = r.m;
-                out_frames[j] = r.k;
-            }
-            mark(segments, first + j, out_frames[j]);
+            const Mass r = into_band(out[j], k, p);
+            out[j] = r.m;
+            out_frames[j] = r.k;
+            mark(segments, first + j, r.k);
         }
     }
 
     // Child j, whose parents lie in several frames.  Its terms, each a
-    // product of mantissas in range (in [2^-768, 2^768), rounded as
-    // Scaled's times rounds it), are lined up in the frame of the largest
-    // by exact steps of 2^512 where each comes out a normal double below
-    // 2^1000: then binary64's sums of them round as Scaled's plus would
-    // (normal operands, a normal sum below items 2^1000, no bounds met).
+    // product of mantissas within the band (a normal double below 2^1022,
+    // rounded as Scaled's times rounds it), are lined up in the frame of the largest
+    // by exact steps of 2^512 (at most four) where each comes out a normal double below
+    // 2^1019: then binary64's sums of them round as Scaled's plus would
+    // (normal operands, a normal sum below 16 2^1019, no bounds met).
     // Elsewhere, and for levels of many items, the numbers' own
     // operations.  The same bits either way.
     void mixed(std::size_t j, std::vector<Segment> &segments) const
@@ -411,13 +447,16 @@ struct DenseLevel {
             for (std::size_t i = 0; i < items && lined_up; ++i) {
                 if (frame[i] == no_term)
                     continue;
+                // Steps down may pass below the normal range only where
+                // the last one ends there, steps up overflow only to an
+                // infinity: both are caught at the end.
                 const int32_t apart = frame[i] - reference;
                 double t = term[i];
-                if (apart == 1)
+                for (int32_t a = 0; a < apart && a < 4; ++a)
                     t *= mass_detail::up;
-                else if (apart == -1)
+                for (int32_t a = 0; a > apart && a > -4; --a)
                     t *= mass_detail::down;
-                lined_up = (apart >= -1 && apart <= 1) && t >= 0x1p-1022 && t < 0x1p1000;
+                lined_up = apart >= -4 && apart <= 4 && t >= 0x1p-1022 && t < 0x1p1019;
                 sum = sum + t;
             }
             if (lined_up) {
@@ -608,6 +647,22 @@ ScoreStates dense_states(const ScoreFrame &frame, const Needed &needed, const Op
         p.weights = w;
         p.mantissas = m;
         p.one_weight_frame = std::all_of(w, w + level.size(), [w](const Mass &x) { return x.k == w[0].k; });
+        double least = mass_detail::top, total = 0;
+        for (std::size_t i = 0; i < level.size(); ++i) {
+            least = std::min(least, w[i].m);
+            total = total + w[i].m;  // rounded: the margin of 2^1 below covers it
+        }
+        int least_exponent, total_exponent;
+        std::frexp(least, &least_exponent);  // least in [2^(e-1), 2^e)
+        std::frexp(total, &total_exponent);  // total below 2^e
+        p.down = std::ldexp(1.0, std::max(-1022, -1021 - (least_exponent - 1)));
+        p.up = std::ldexp(1.0, std::min(1022, 1021 - total_exponent));
+        if (l > 0) {
+            plans[l - 1].children_down = p.down;
+            plans[l - 1].children_up = p.up;
+        }
+        p.children_down = mass_detail::down;
+        p.children_up = mass_detail::up;
         p.least_step = static_cast<std::size_t>(level.steps.front());
         p.most_step = static_cast<std::size_t>(level.steps.back());
         // The children: those the parents reach, and some threshold can

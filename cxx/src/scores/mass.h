@@ -9,7 +9,8 @@
 namespace tarvolo::detail {
 
 // A weight that is finite and not negative, m 2^(512 k): m = 0 (and k = 0),
-// or m in [2^-512, 2^512), and in [2^-256, 2^256) when made or moved.  The
+// or m within a band about [2^-512, 2^512) (a dense level's own, from its
+// weights: scores/dense.cpp), and in [2^-256, 2^256) when made or moved.  The
 // value is a Scaled number's, held so that neighbouring points of a dense
 // level mostly share k: their products by a level's weights of one frame
 // (mantissas in [2^-256, 2^256)) lie in [2^-768, 2^768) and sums of r of
@@ -18,7 +19,7 @@ namespace tarvolo::detail {
 // Scaled's times and plus round the same numbers (both are binary64's
 // rounding with no bounds on the exponent), and the results, moved back
 // into [2^-256, 2^256) by exact steps of 2^512 once they drift out of
-// [2^-512, 2^512), are the same numbers.  The drift allowed, 256 bits
+// the band, are the same numbers.  The drift allowed, 256 bits or more
 // either way, lets a run of points go many levels before any is moved.
 // k, an int32, spans 2^+-(2^40): dense tables have fewer than 2^20 levels
 // of weights within 2^+-1075 each, whose products stay far inside it.
