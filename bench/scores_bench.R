@@ -22,12 +22,14 @@ seconds <- function(f) {
     proc.time()[["elapsed"]] - t
 }
 
-# Times each of the named functions `repeats` times, in turn.
-time_all <- function(methods, repeats) {
+# Times each of the named functions `repeats` times, in turn, each time
+# `calls` calls in a row (elapsed time is read to the millisecond), and
+# gives the time of a call.
+time_all <- function(methods, repeats, calls = 1) {
     times <- matrix(NA_real_, repeats, length(methods), dimnames = list(NULL, names(methods)))
     for (r in seq_len(repeats))
         for (m in names(methods))
-            times[r, m] <- seconds(methods[[m]])
+            times[r, m] <- seconds(function() for (i in seq_len(calls)) methods[[m]]()) / calls
     times
 }
 
@@ -47,23 +49,25 @@ report <- function(case, times) {
 
 count_table <- function(p) score_table(rep(list(c(0, 1)), length(p)), lapply(p, function(q) c(1 - q, q)))
 
-poisson_binomial <- function(n, repeats, threads = 1L) {
+poisson_binomial <- function(n, repeats, calls = 1, threads = 1L) {
     set.seed(29)
     p <- runif(n)
     t <- count_table(p)
     ours <- sprintf("tarvolo, %d thread%s", threads, if (threads == 1L) "" else "s")
     methods <- list()
-    methods[[ours]] <- function() distribution(t, threads = threads, progress = FALSE)
+    # Most of the pmf lies below the doubles' range: tarvolo warns (its
+    # logarithms hold it), PoissonBinomial gives 0 or subnormals.
+    methods[[ours]] <- function() suppressWarnings(distribution(t, threads = threads, progress = FALSE))
     if (have_poisson_binomial) {
         methods[["PoissonBinomial DivideFFT"]] <- function() PoissonBinomial::dpbinom(NULL, p, method = "DivideFFT")
         methods[["PoissonBinomial Convolve"]] <- function() PoissonBinomial::dpbinom(NULL, p, method = "Convolve")
     }
-    times <- time_all(methods, repeats)
+    times <- time_all(methods, repeats, calls)
     report(sprintf("Poisson-binomial pmf of %d trials, p uniform in (0, 1)", n), times)
     if (have_poisson_binomial) {
         # How far each is from tarvolo's pmf, relatively, where the pmf is
         # a normal double, and how many of the points it gives as 0.
-        ours_pmf <- distribution(t, threads = threads, progress = FALSE)$weight
+        ours_pmf <- suppressWarnings(distribution(t, threads = threads, progress = FALSE))$weight
         for (m in c("DivideFFT", "Convolve")) {
             theirs <- PoissonBinomial::dpbinom(NULL, p, method = m)
             normal <- ours_pmf >= .Machine$double.xmin
@@ -80,11 +84,11 @@ binomial_tails <- function(n, p, repeats) {
     times <- time_all(list(
         "tarvolo, 1 thread" = function() prodsum(t, k, method = "merge", tail = "upper", log = TRUE, threads = 1L,
                                                  progress = FALSE),
-        "pbinom" = function() pbinom(k - 1, n, p, lower.tail = FALSE, log.p = TRUE)), repeats)
+        "pbinom" = function() suppressWarnings(pbinom(k - 1, n, p, lower.tail = FALSE, log.p = TRUE))), repeats, 5)
     report(sprintf("every upper log-tail of a binomial of %d trials at p = %g", n, p), times)
 }
 
-poisson_binomial(1000, 21)
-poisson_binomial(10000, 11)
+poisson_binomial(1000, 21, calls = 20)
+poisson_binomial(10000, 11, calls = 2)
 binomial_tails(10000, 0.3, 11)
 poisson_binomial(100000, 3, threads = 15L)
