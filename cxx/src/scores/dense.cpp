@@ -176,6 +176,33 @@ __attribute__((target("avx512f"))) std::size_t avx512_run(double *out, std::size
 {
     const __m512d zero = _mm512_setzero_pd();
     __m512d most = zero, least = _mm512_set1_pd(none_above);
+    if (items == 2) {
+        // Two items (a Poisson-binomial's trials): the same operations,
+        // the items' loop unrolled.
+        const double *p0 = at - steps[0], *p1 = at - steps[1];
+        const __m512d c0 = _mm512_set1_pd(w[0]), c1 = _mm512_set1_pd(w[1]);
+        for (; t + 32 <= n; t += 32) {
+            const __m512d a0 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(p0 + t), c0),
+                                             _mm512_mul_pd(_mm512_loadu_pd(p1 + t), c1));
+            const __m512d a1 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(p0 + t + 8), c0),
+                                             _mm512_mul_pd(_mm512_loadu_pd(p1 + t + 8), c1));
+            const __m512d a2 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(p0 + t + 16), c0),
+                                             _mm512_mul_pd(_mm512_loadu_pd(p1 + t + 16), c1));
+            const __m512d a3 = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(p0 + t + 24), c0),
+                                             _mm512_mul_pd(_mm512_loadu_pd(p1 + t + 24), c1));
+            _mm512_storeu_pd(out + t, a0);
+            _mm512_storeu_pd(out + t + 8, a1);
+            _mm512_storeu_pd(out + t + 16, a2);
+            _mm512_storeu_pd(out + t + 24, a3);
+            most = _mm512_maskz_max_pd(all_lanes, most,
+                                       _mm512_maskz_max_pd(all_lanes, _mm512_maskz_max_pd(all_lanes, a0, a1),
+                                                           _mm512_maskz_max_pd(all_lanes, a2, a3)));
+            least = _mm512_mask_min_pd(least, _mm512_cmp_pd_mask(a0, zero, _CMP_NEQ_OQ), least, a0);
+            least = _mm512_mask_min_pd(least, _mm512_cmp_pd_mask(a1, zero, _CMP_NEQ_OQ), least, a1);
+            least = _mm512_mask_min_pd(least, _mm512_cmp_pd_mask(a2, zero, _CMP_NEQ_OQ), least, a2);
+            least = _mm512_mask_min_pd(least, _mm512_cmp_pd_mask(a3, zero, _CMP_NEQ_OQ), least, a3);
+        }
+    }
     for (; t + 32 <= n; t += 32) {
         const double *p = at - steps[0] + t;
         __m512d c = _mm512_set1_pd(w[0]);
