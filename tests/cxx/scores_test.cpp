@@ -578,6 +578,47 @@ TEST(ScoreTable, BinomialFarBelowBinary64InLogarithms)
     EXPECT_EQ(d.weights[n], logs[0]);
 }
 
+// Dense levels' vector runs, in every width the processor has, against
+// one child at a time: the same bits and the same extremes, on runs of
+// every length about the vectors' steps, items of one to seven steps,
+// and parents of zeros, of the band's ends and of the frames' range.
+TEST(ScoreTable, DenseRunsOfEveryVectorWidthGiveTheSameBits)
+{
+    using tarvolo::detail::DenseVectors;
+    std::vector<DenseVectors> widths = {DenseVectors::sse2};
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx"))
+        widths.push_back(DenseVectors::avx);
+    if (__builtin_cpu_supports("avx512f"))
+        widths.push_back(DenseVectors::avx512f);
+    std::mt19937_64 rng(17);
+    const double kinds[] = {0.0, 1.0, 0x1p-1017, 0x1.fffffffffffffp1020, 0x1p-256, 0x1.8p255, 1.0 / 3};
+    for (int trial = 0; trial < 400; ++trial) {
+        const std::size_t items = 1 + rng() % 7, n = rng() % 80;
+        std::vector<uint64_t> steps(items);
+        for (uint64_t &s : steps)
+            s = rng() % 9;
+        std::sort(steps.begin(), steps.end());
+        std::vector<double> w(items), parents(n + steps.back());
+        for (double &x : w)
+            x = std::ldexp(1 + static_cast<double>(rng() >> 12) * 0x1p-52, -static_cast<int>(rng() % 8));
+        for (double &x : parents) {
+            const unsigned pick = static_cast<unsigned>(rng() % 10);
+            x = pick < 7 ? kinds[pick] : std::ldexp(1 + static_cast<double>(rng() >> 12) * 0x1p-52, static_cast<int>(rng() % 600) - 300);
+        }
+        // at - steps[i] points into the parents for every item.
+        const double *at = parents.data() + steps.back();
+        std::vector<double> one(n), wide(n);
+        const auto expected = tarvolo::detail::dense_run(DenseVectors::scalar, one.data(), n, at, steps.data(), w.data(), items);
+        for (DenseVectors v : widths) {
+            const auto got = tarvolo::detail::dense_run(v, wide.data(), n, at, steps.data(), w.data(), items);
+            EXPECT_TRUE(same_bits(wide, one)) << "width " << static_cast<int>(v) << ", trial " << trial;
+            EXPECT_EQ(got.most, expected.most);
+            EXPECT_EQ(got.least, expected.least);
+        }
+    }
+}
+
 TEST(ScoreTable, SameBitsOnEveryThreadCount)
 {
     // Dense levels of many points, cut into pieces for the threads: with

@@ -632,6 +632,25 @@ struct Scratch {
 
 }
 
+DenseRunExtremes dense_run(DenseVectors vectors, double *out, std::size_t n, const double *at, const uint64_t *steps,
+                           const double *w, std::size_t items)
+{
+    Extremes x;
+    std::size_t t = 0;
+#ifdef TARVOLO_DENSE_VECTORS
+    if (vectors == DenseVectors::avx512f)
+        t = avx512_run(out, t, n, at, steps, w, items, x);
+    else if (vectors == DenseVectors::avx)
+        t = avx_run(out, t, n, at, steps, w, items, x);
+    if (vectors != DenseVectors::scalar)
+        t = sse2_run(out, t, n, at, steps, w, items, x);
+#else
+    (void)vectors;
+#endif
+    scalar_run(out, t, n, at, steps, w, items, x);
+    return {x.most, x.least};
+}
+
 ScoreStates dense_states(const ScoreFrame &frame, const Needed &needed, const Options &options, Jobs &jobs)
 {
     const std::size_t budget = score_budget(options);
