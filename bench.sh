@@ -11,11 +11,12 @@
 # its pace against one thread, a plain radix sort and fresh memory; the
 # bounds' times certified bounds on hundreds and thousands of sign tests
 # and sets them against Monte Carlo; the scores' times Poisson-binomial
-# pmfs and the sum of dice.
+# pmfs, a binomial's tails and the sum of dice, and sets them against R's
+# PoissonBinomial and pbinom, numpy and scipy.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 source "$top/scripts/setup.sh"
-ensure_packages "${build_packages[@]}" python3-matplotlib
+ensure_packages "${build_packages[@]}" "${bench_packages[@]}"
 build_preset linux
 mkdir -p "$top/build/bench"
 "$top/build/linux/tarvolo_bench" --benchmark_color=false "$@"
@@ -31,6 +32,12 @@ TARVOLO_MEET_JSON="$top/build/bench/meet.json" "$top/build/linux/tarvolo_meet_be
 "$top/build/linux/tarvolo_meet_pace_bench"
 # Certified bounds on many sign tests against Monte Carlo, its own runs.
 "$top/build/linux/tarvolo_bounds_bench"
-# Score tables: Poisson-binomial pmfs of 1000 and 10^4 trials and 20 dice, one thread.
+# Score tables: Poisson-binomial pmfs of 1000 and 10^4 trials and 20 dice, one thread, and 10^5 on
+# 15; then from R beside PoissonBinomial's DivideFFT and Convolve and pbinom, and from Python beside
+# a numpy convolution loop and scipy's binom, on the same p.
 "$top/build/linux/tarvolo_scores_bench" --benchmark_color=false --benchmark_report_aggregates_only=true "$@"
+build_r_package
+R_LIBS="$top/build/r-lib" Rscript "$top/bench/scores_bench.R"
+install_python_package
+"$top/build/venv/bin/python" "$top/bindings/python/bench/scores_bench.py"
 echo "speed-up against threads: build/bench/speedup.png; walk and meet against levels: build/bench/meet.png"

@@ -1,4 +1,4 @@
-// Speed of score tables: Poisson-binomial pmfs of 1000 and 10^4 heterogeneous trials, a far tail, and the sum of 20 dice, on one thread.
+// Speed of score tables: Poisson-binomial pmfs of 1000 and 10^4 heterogeneous trials, a far tail, a binomial's tails and the sum of 20 dice on one thread, and 10^5 trials on 15 threads.
 //
 // Each case is repeated; the report gives the mean, median and spread
 // (standard deviation) of the repetitions.
@@ -36,10 +36,11 @@ tarvolo::ScoreTable poisson_binomial(std::size_t n)
     return tarvolo::ScoreTable::build(scores, weights);
 }
 
-void whole_pmf(benchmark::State &state, std::size_t n, bool log)
+void whole_pmf(benchmark::State &state, std::size_t n, bool log, unsigned threads = 1)
 {
     const tarvolo::ScoreTable t = poisson_binomial(n);
-    const tarvolo::Options o = one_thread();
+    tarvolo::Options o = one_thread();
+    o.threads = threads;
     for (auto _ : state) {
         const tarvolo::ScoreDistribution d = tarvolo::distribution(t, o, {0, log});
         benchmark::DoNotOptimize(d.weights.data());
@@ -49,6 +50,23 @@ void whole_pmf(benchmark::State &state, std::size_t n, bool log)
 void BM_PoissonBinomial1000(benchmark::State &state) { whole_pmf(state, 1000, false); }
 void BM_PoissonBinomial10000(benchmark::State &state) { whole_pmf(state, 10000, false); }
 void BM_PoissonBinomial10000Log(benchmark::State &state) { whole_pmf(state, 10000, true); }
+void BM_PoissonBinomial100000Threads15(benchmark::State &state) { whole_pmf(state, 100000, true, 15); }
+
+// Every log-tail of a binomial of 10^4 trials at p = 0.3, P(K >= k) for
+// k = 0 .. 10^4, as R's pbinom(log.p = TRUE) gives them.
+void BM_Binomial10000LogTails(benchmark::State &state)
+{
+    const std::size_t n = 10000;
+    const tarvolo::ScoreTable t = tarvolo::ScoreTable::build(Levels(n, {0, 1}), Levels(n, {0.7, 0.3}));
+    std::vector<double> ks;
+    for (std::size_t k = 0; k <= n; ++k)
+        ks.push_back(static_cast<double>(k));
+    const tarvolo::Options o = one_thread();
+    for (auto _ : state) {
+        const std::vector<double> tails = tarvolo::prodsum(t, ks, o, {0, true});
+        benchmark::DoNotOptimize(tails.data());
+    }
+}
 
 // One far upper tail, P(K >= 6000) (the mean is about 5000): the states
 // that cannot reach it are pruned level by level.
@@ -76,6 +94,8 @@ BENCHMARK(BM_PoissonBinomial1000)->Unit(benchmark::kMillisecond)->Repetitions(10
 BENCHMARK(BM_PoissonBinomial10000)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_PoissonBinomial10000Log)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_PoissonBinomial10000Tail)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_Binomial10000LogTails)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_PoissonBinomial100000Threads15)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_TwentyDice)->Unit(benchmark::kMicrosecond)->Repetitions(10);
 
 }

@@ -73,6 +73,10 @@ build_packages+=(python3-numpy python3-pybind11 python3-setuptools python3-wheel
 test_packages+=(python3-pytest python3-hypothesis python3-distributed python3-scipy python3-mypy)
 # The guide's tail picture is drawn, and checked, with matplotlib.
 test_packages+=(python3-matplotlib)
+# And those that the benchmarks add (never the tests): matplotlib draws
+# their pictures; R's PoissonBinomial and scipy are timed beside score
+# tables' Poisson-binomial pmfs and binomial tails.
+bench_packages=(python3-matplotlib python3-scipy r-base-core r-cran-poissonbinomial)
 
 # Makes the virtual environment build/venv from Debian's python3 (it sees
 # the system's packages) and installs bindings/python into it with pip,

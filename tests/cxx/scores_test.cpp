@@ -18,6 +18,8 @@
 #include "exact.h"
 #include "score_tables.h"
 #include "threads.h"
+#include "layer/jobs.h"
+#include "scores/dense.h"
 #include "scores/frame.h"
 #include "scores/tuning.h"
 
@@ -368,6 +370,60 @@ TEST(ScoreTable, PoissonBinomialWithinItsBoundOfTheExactPmf)
     }
 }
 
+// A Poisson-binomial of 10^4 trials of success probabilities uniform in
+// [0, 1): every point of its pmf, from about 1 down to about 2^-14500,
+// within 1e-12 of the pmf convolved in x87's extended precision (64 bits,
+// exponents to 2^-16382: each point within (2n + 1) 2^-64, about 1.1e-15,
+// of the exact pmf).  Merge's own bound is (2n + 1) 2^-53, some 2.2e-12;
+// its errors, of both signs, come to about 1e-14.  The states are read as
+// Scaled numbers, before any rounding to a double; the logarithms that
+// distribution() gives are within 1e-12 of the reference's as well,
+// relatively.
+TEST(ScoreTable, PoissonBinomialOfTenThousandTrialsWithinOneInATrillion)
+{
+    using Wide = long double;
+    if (std::numeric_limits<Wide>::digits < 64 || std::numeric_limits<Wide>::min_exponent > -16000)
+        GTEST_SKIP() << "long double is not x87's extended precision here";
+    const std::size_t n = 10000;
+    std::mt19937_64 rng(41);
+    Levels scores(n, {0, 1}), weights;
+    std::vector<Wide> pmf(1, 1), next;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double p = static_cast<double>(rng() >> 11) * 0x1p-53, q = 1 - p;
+        weights.push_back({q, p});
+        next.assign(pmf.size() + 1, 0);
+        for (std::size_t k = 0; k < pmf.size(); ++k) {
+            next[k] += pmf[k] * q;
+            next[k + 1] += pmf[k] * p;
+        }
+        std::swap(pmf, next);
+    }
+    const ScoreTable t = ScoreTable::build(scores, weights);
+    tarvolo::Options o = merge_options(tarvolo::Tail::upper);
+    tarvolo::detail::Jobs jobs(o, n + 1);
+    const tarvolo::detail::ScoreStates states =
+        tarvolo::detail::dense_states(tarvolo::detail::ScoreFrameAccess::frame(t), {}, o, jobs);
+    jobs.finish();
+    ASSERT_EQ(states.size(), n + 1);
+    ASSERT_EQ(states.base, 0u);
+    const tarvolo::ScoreDistribution d = tarvolo::distribution(t, o, {0, true});
+    ASSERT_EQ(d.weights.size(), n + 1);
+    Wide worst = 0;
+    for (std::size_t k = 0; k <= n; ++k) {
+        ASSERT_GT(pmf[k], std::numeric_limits<Wide>::min()) << k;
+        const tarvolo::detail::Scaled &w = states.weights[k];
+        const Wide got = std::ldexp(static_cast<Wide>(w.m), static_cast<int>(w.e));
+        const Wide error = std::fabs(got - pmf[k]) / pmf[k];
+        worst = std::max(worst, error);
+        EXPECT_LE(error, 1e-12L) << "k = " << k;
+        const double log_pmf = static_cast<double>(std::log(pmf[k]));
+        EXPECT_LE(std::fabs(d.weights[k] - log_pmf), 1e-12 * std::max(1.0, std::fabs(log_pmf))) << "k = " << k;
+    }
+    EXPECT_LT(static_cast<double>(pmf[0]), 1e-300);  // far below binary64's range at both ends
+    EXPECT_LT(static_cast<double>(pmf[n]), 1e-300);
+    std::printf("worst relative error of 10^4 trials' pmf: %.3g\n", static_cast<double>(worst));
+}
+
 TEST(ScoreTable, BinomialFarBelowBinary64InLogarithms)
 {
     // P(K = 10^4) of 10^4 trials at p = 0.01 is 0.01^(10^4), about
@@ -397,6 +453,47 @@ TEST(ScoreTable, BinomialFarBelowBinary64InLogarithms)
     EXPECT_EQ(d.weights[n], logs[0]);
 }
 
+// Dense levels' vector runs, in every width the processor has, against
+// one child at a time: the same bits and the same extremes, on runs of
+// every length about the vectors' steps, items of one to seven steps,
+// and parents of zeros, of the band's ends and of the frames' range.
+TEST(ScoreTable, DenseRunsOfEveryVectorWidthGiveTheSameBits)
+{
+    using tarvolo::detail::DenseVectors;
+    std::vector<DenseVectors> widths = {DenseVectors::sse2};
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx"))
+        widths.push_back(DenseVectors::avx);
+    if (__builtin_cpu_supports("avx512f"))
+        widths.push_back(DenseVectors::avx512f);
+    std::mt19937_64 rng(17);
+    const double kinds[] = {0.0, 1.0, 0x1p-1017, 0x1.fffffffffffffp1020, 0x1p-256, 0x1.8p255, 1.0 / 3};
+    for (int trial = 0; trial < 400; ++trial) {
+        const std::size_t items = 1 + rng() % 7, n = rng() % 80;
+        std::vector<uint64_t> steps(items);
+        for (uint64_t &s : steps)
+            s = rng() % 9;
+        std::sort(steps.begin(), steps.end());
+        std::vector<double> w(items), parents(n + steps.back());
+        for (double &x : w)
+            x = std::ldexp(1 + static_cast<double>(rng() >> 12) * 0x1p-52, -static_cast<int>(rng() % 8));
+        for (double &x : parents) {
+            const unsigned pick = static_cast<unsigned>(rng() % 10);
+            x = pick < 7 ? kinds[pick] : std::ldexp(1 + static_cast<double>(rng() >> 12) * 0x1p-52, static_cast<int>(rng() % 600) - 300);
+        }
+        // at - steps[i] points into the parents for every item.
+        const double *at = parents.data() + steps.back();
+        std::vector<double> one(n), wide(n);
+        const auto expected = tarvolo::detail::dense_run(DenseVectors::scalar, one.data(), n, at, steps.data(), w.data(), items);
+        for (DenseVectors v : widths) {
+            const auto got = tarvolo::detail::dense_run(v, wide.data(), n, at, steps.data(), w.data(), items);
+            EXPECT_TRUE(same_bits(wide, one)) << "width " << static_cast<int>(v) << ", trial " << trial;
+            EXPECT_EQ(got.most, expected.most);
+            EXPECT_EQ(got.least, expected.least);
+        }
+    }
+}
+
 TEST(ScoreTable, SameBitsOnEveryThreadCount)
 {
     // Dense levels of many points, cut into pieces for the threads: with
@@ -413,6 +510,12 @@ TEST(ScoreTable, SameBitsOnEveryThreadCount)
         near_scores.push_back({0, 3, 1000});
         near_weights.push_back({std::ldexp(1 + static_cast<double>(rng() % 1000), -10), 0.25, 0x1p-40});
     }
+    // Levels of steps 0, 1 and 2, cut into phases of many levels, each
+    // piece formed with the children of the phase's levels that it reads
+    // (scores/tuning.h), the pmf across many frames.
+    Levels narrow_scores(12000, {0, 1, 2}), narrow_weights;
+    for (std::size_t l = 0; l < narrow_scores.size(); ++l)
+        narrow_weights.push_back({static_cast<double>(1 + rng() % 1000) / 1024, 0.25, 1e-3});
     // Few sums far apart on a wide lattice, most of its points 0: against
     // the same table merged as sparse sums, which cuts nothing.
     Levels wide_scores, wide_weights;
@@ -423,7 +526,10 @@ TEST(ScoreTable, SameBitsOnEveryThreadCount)
     struct Case {
         const Levels &scores, &weights;
         std::size_t work_a_point;  // scores/tuning.h: 16 where the weights lie in several frames
-    } cases[] = {{apart_scores, apart_weights, 16}, {near_scores, near_weights, 1}, {wide_scores, wide_weights, 1}};
+    } cases[] = {{apart_scores, apart_weights, 16},
+                 {near_scores, near_weights, 1},
+                 {narrow_scores, narrow_weights, 1},
+                 {wide_scores, wide_weights, 1}};
     for (const Case &c : cases) {
         const ScoreTable t = ScoreTable::build(c.scores, c.weights);
         ASSERT_TRUE(t.on_lattice());

@@ -4,14 +4,10 @@
 #include <limits>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "layer/jobs.h"
 #include "layer/text.h"
+#include "scores/dense.h"
 #include "scores/frame.h"
-#include "scores/mass.h"
 #include "scores/states.h"
 #include "scores/tuning.h"
 #include "tarvolo/scores.hpp"
@@ -20,12 +16,9 @@ namespace tarvolo {
 
 namespace detail {
 
-namespace {
-
 using u128 = unsigned __int128;
 
 using States = ScoreStates;
-
 
 [[noreturn]] void refuse_memory(std::size_t bytes, std::size_t budget, std::size_t level)
 {
@@ -35,328 +28,7 @@ using States = ScoreStates;
                       level);
 }
 
-// A dense level's points from `start` on, up to the next segment's start,
-// share one frame, but for points of weight 0, whose frame is no matter.
-struct Segment {
-    std::size_t start;
-    int32_t frame;
-};
-
-// Whether m[0 .. n) are all 0 or within [2^-256, 2^256), in their frame.
-// Comparisons only (no rounding), two at a time.
-inline bool in_range(const double *m, std::size_t n)
-{
-    double most = 0, least = mass_detail::top;
-    std::size_t j = 0;
-#if defined(__SSE2__)
-    const __m128d zero = _mm_setzero_pd(), top = _mm_set1_pd(mass_detail::top);
-    __m128d hi = zero, lo = top;
-    for (; j + 2 <= n; j += 2) {
-        const __m128d x = _mm_loadu_pd(m + j);
-        hi = _mm_max_pd(hi, x);
-        // Zeros count as top, which the least ignores.
-        const __m128d is_zero = _mm_cmpeq_pd(x, zero);
-        lo = _mm_min_pd(lo, _mm_or_pd(_mm_and_pd(is_zero, top), _mm_andnot_pd(is_zero, x)));
-    }
-    double h[2], l[2];
-    _mm_storeu_pd(h, hi);
-    _mm_storeu_pd(l, lo);
-    most = std::max(h[0], h[1]);
-    least = std::min(l[0], l[1]);
-#endif
-    for (; j < n; ++j) {
-        most = std::max(most, m[j]);
-        if (m[j] != 0)
-            least = std::min(least, m[j]);
-    }
-    return most < mass_detail::top && least >= mass_detail::bottom;
-}
-
-// Appends a segment where the frame changes.
-inline void mark(std::vector<Segment> &segments, std::size_t start, int32_t frame)
-{
-    if (segments.empty() || segments.back().frame != frame)
-        segments.push_back({start, frame});
-}
-
-// One dense level: child j is the sum over the level's items i, in order,
-// of parent j - step_i times weight i.  j and the parents are lattice
-// points: the parents' arrays hold [parent_base, parent_base + parents),
-// the children's from child_base on.
-struct DenseLevel {
-    static constexpr std::size_t block_points = 256;
-    const double *parent_m;
-    const int32_t *parent_k;
-    std::size_t parent_base, parents, child_base;
-    const std::vector<Segment> *parent_segments;
-    const ScoreLevel *level;
-    std::vector<Mass> weights;  // the level's, in frames
-    double *out_m;
-    int32_t *out_k;
-    // Every item's weight in one frame, for the plain runs.
-    bool one_weight_frame;
-    std::size_t least_step, most_step;
-
-    // Children [first, end), whose parents' frames (but for those of
-    // weight 0) are all `frame`: their products and sums are those of
-    // plain doubles, which never leave the normal range on the way
-    // (products in [2^-512, 2^512), sums of r of them below r 2^512), and
-    // each rounds as Scaled's times and plus round it: the same bits
-    // (scores/mass.h).  The items' weights share one frame.
-    void plain(std::size_t first, std::size_t end, int32_t frame, std::vector<Segment> &segments) const
-    {
-        double *out = out_m + (first - child_base);
-        int32_t *out_frames = out_k + (first - child_base);
-        const std::size_t count = end - first;
-        for (std::size_t i = 0; i < weights.size(); ++i) {
-            const std::size_t s = static_cast<std::size_t>(level->steps[i]) + parent_base;
-            // This item's children of parents in the arrays: [lo, hi), n of them.
-            const std::size_t lo = std::max(first, s), hi = std::min(end, s + parents);
-            const std::size_t n = hi > lo ? hi - lo : 0;
-            const double w = weights[i].m;
-            if (i == 0) {
-                // 0 + t is t: the first term is stored, 0 where it has no parent.
-                const std::size_t stored_from = n ? lo - first : count, stored_end = n ? hi - first : count;
-                for (std::size_t j = 0; j < stored_from; ++j)
-                    out[j] = 0;
-                for (std::size_t j = stored_end; j < count; ++j)
-                    out[j] = 0;
-            }
-            if (n == 0)
-                continue;
-            const double *from = parent_m + (lo - s);
-            double *to = out + (lo - first);
-            if (i == 0) {
-                for (std::size_t j = 0; j < n; ++j)
-                    to[j] = from[j] * w;
-            } else {
-                for (std::size_t j = 0; j < n; ++j)
-                    to[j] = to[j] + from[j] * w;
-            }
-        }
-        const int32_t k = frame + weights[0].k;
-        for (std::size_t j = 0; j < count; ++j)
-            out_frames[j] = k;
-        if (in_range(out, count)) {
-            mark(segments, first, k);
-            return;
-        }
-        for (std::size_t j = 0; j < count; ++j) {
-            const Mass r = settled(out[j], k);
-            out[j] = r.m;
-            out_frames[j] = r.k;
-            if (r.m != 0)
-                mark(segments, first + j, r.k);
-        }
-    }
-
-    // Child j by the numbers' own operations.
-    void mixed(std::size_t j, std::vector<Segment> &segments) const
-    {
-        Scaled sum = scaled_zero;
-        for (std::size_t i = 0; i < level->size(); ++i) {
-            const std::size_t s = static_cast<std::size_t>(level->steps[i]) + parent_base;
-            if (j < s || j - s >= parents || parent_m[j - s] == 0)
-                continue;
-            sum = plus(sum, times(scaled_of({parent_m[j - s], parent_k[j - s]}), level->weights[i]));
-        }
-        const Mass r = mass_of(sum);
-        out_m[j - child_base] = r.m;
-        out_k[j - child_base] = r.k;
-        if (r.m != 0)
-            mark(segments, j, r.k);
-    }
-
-    // Children [first, end) by the parents' segments: the children of one
-    // segment's parents alone, [start + most_step, next start +
-    // least_step), in plain doubles, and the few between, whose parents
-    // lie in two segments, by the numbers' own operations.
-    void in_segments(std::size_t first, std::size_t end, std::vector<Segment> &segments) const
-    {
-        using i64 = int64_t;
-        constexpr i64 far = i64{1} << 62;
-        const std::vector<Segment> &parts = *parent_segments;
-        const i64 least = static_cast<i64>(least_step), most = static_cast<i64>(most_step);
-        // The last segment that starts at or before the first parent read.
-        const i64 first_parent = static_cast<i64>(first) - most;
-        std::size_t r = 0;
-        for (std::size_t lo = 0, hi = parts.size(); lo < hi;) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            if (static_cast<i64>(parts[mid].start) <= first_parent) {
-                r = mid;
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
-        std::size_t done = first;
-        for (; r < parts.size(); ++r) {
-            const i64 a = r == 0 ? -far : static_cast<i64>(parts[r].start);
-            const i64 b = r + 1 < parts.size() ? static_cast<i64>(parts[r + 1].start) : far;
-            if (a + most >= static_cast<i64>(end))
-                break;
-            const i64 lo = std::max<i64>(static_cast<i64>(done), a + most);
-            const i64 hi = std::min<i64>(static_cast<i64>(end), b + least);
-            if (lo >= hi)
-                continue;
-            for (; done < static_cast<std::size_t>(lo); ++done)
-                mixed(done, segments);
-            plain(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi), parts[r].frame, segments);
-            done = static_cast<std::size_t>(hi);
-        }
-        for (; done < end; ++done)
-            mixed(done, segments);
-    }
-
-    // Items whose weights lie in several frames: each child's terms as
-    // plain doubles, with the least and the greatest of their frames; a
-    // child whose terms share one frame takes the plain sum, as above, and
-    // the others the numbers' own operations.
-    void with_frames(std::size_t first, std::size_t end, std::vector<Segment> &segments) const
-    {
-        constexpr int32_t none_above = std::numeric_limits<int32_t>::max(), none_below = std::numeric_limits<int32_t>::min();
-        double sum[block_points];
-        int32_t least[block_points], most[block_points];
-        const std::size_t count = end - first;
-        for (std::size_t j = 0; j < count; ++j) {
-            sum[j] = 0;
-            least[j] = none_above;
-            most[j] = none_below;
-        }
-        for (std::size_t i = 0; i < weights.size(); ++i) {
-            const std::size_t s = static_cast<std::size_t>(level->steps[i]) + parent_base;
-            const std::size_t lo = std::max(first, s), hi = std::min(end, s + parents);
-            const double w = weights[i].m;
-            const int32_t wk = weights[i].k;
-            for (std::size_t j = lo; j < hi; ++j) {
-                const double m = parent_m[j - s];
-                const int32_t k = parent_k[j - s] + wk;
-                sum[j - first] = sum[j - first] + m * w;
-                least[j - first] = m != 0 && k < least[j - first] ? k : least[j - first];
-                most[j - first] = m != 0 && k > most[j - first] ? k : most[j - first];
-            }
-        }
-        for (std::size_t j = 0; j < count; ++j) {
-            if (least[j] == most[j]) {
-                const Mass r = settled(sum[j], least[j]);
-                out_m[first + j - child_base] = r.m;
-                out_k[first + j - child_base] = r.k;
-                mark(segments, first + j, r.k);
-            } else if (least[j] == none_above) {
-                out_m[first + j - child_base] = 0;
-                out_k[first + j - child_base] = 0;
-            } else {
-                mixed(first + j, segments);
-            }
-        }
-    }
-
-    void piece(std::size_t first, std::size_t end, std::vector<Segment> &segments) const
-    {
-        if (one_weight_frame) {
-            in_segments(first, end, segments);
-            return;
-        }
-        for (std::size_t b = first; b < end; b += block_points)
-            with_frames(b, std::min(end, b + block_points), segments);
-    }
-};
-
-States dense_states(const ScoreFrame &frame, const Needed &needed, const Options &options, Jobs &jobs)
-{
-    const std::size_t budget = score_budget(options);
-    const std::size_t bytes = 2 * frame.points * (sizeof(double) + sizeof(int32_t));
-    if (bytes > budget)
-        refuse_memory(bytes, budget, frame.levels.size() - 1);
-    if (needed.to_active && needed.to.negative())
-        return {};
-    // The lattice points that some threshold can still take: from `from`
-    // (less the most the levels after can add) up to `to`.
-    const u128 step = frame.step;
-    const auto point = [step](const Fixed &d, bool up) -> std::size_t {
-        // Within [0, largest + 1], below 2^127.
-        return step ? static_cast<std::size_t>(up ? (low_128(d) + step - 1) / step : low_128(d) / step) : 0;
-    };
-    const std::size_t from = needed.from_active ? point(needed.from, true) : 0;
-    const std::size_t to = needed.to_active && needed.to.compare(frame.largest) < 0 ? point(needed.to, false) : frame.points - 1;
-    std::vector<std::size_t> after(frame.levels.size() + 1, 0);  // the most steps the levels from l on add
-    for (std::size_t l = frame.levels.size(); l-- > 0;)
-        after[l] = after[l + 1] + static_cast<std::size_t>(frame.levels[l].steps.back());
-    // Two levels' points, the parents' and the children's, in turn.
-    std::vector<double> now_m, next_m;
-    std::vector<int32_t> now_k, next_k;
-    now_m.reserve(frame.points);
-    now_k.reserve(frame.points);
-    next_m.reserve(frame.points);
-    next_k.reserve(frame.points);
-    now_m.assign(1, 1.0);
-    now_k.assign(1, 0);
-    std::size_t base = 0;
-    std::vector<Segment> now_segments = {{0, 0}}, next_segments;
-    std::vector<std::vector<Segment>> piece_segments;
-    for (std::size_t l = 0; l < frame.levels.size(); ++l) {
-        const ScoreLevel &level = frame.levels[l];
-        DenseLevel d;
-        d.level = &level;
-        for (const Scaled &w : level.weights)
-            d.weights.push_back(mass_of(w));
-        d.least_step = static_cast<std::size_t>(level.steps.front());
-        d.most_step = static_cast<std::size_t>(level.steps.back());
-        d.one_weight_frame = std::all_of(d.weights.begin(), d.weights.end(),
-                                         [&d](const Mass &w) { return w.k == d.weights[0].k; });
-        // The children: those the parents reach, and some threshold can
-        // still take.
-        const std::size_t first = std::max(base + d.least_step, from > after[l + 1] ? from - after[l + 1] : 0);
-        const std::size_t end = std::min(base + now_m.size() + d.most_step, to + 1);
-        if (first >= end)
-            return {};  // no combination passes any threshold
-        const std::size_t n = end - first;
-        next_m.resize(n);
-        next_k.resize(n);
-        d.parent_m = now_m.data();
-        d.parent_k = now_k.data();
-        d.parent_base = base;
-        d.parents = now_m.size();
-        d.parent_segments = &now_segments;
-        d.child_base = first;
-        d.out_m = next_m.data();
-        d.out_k = next_k.data();
-        constexpr std::size_t per = score_tuning::points_per_piece;
-        const std::size_t work = n * level.size() * (d.one_weight_frame ? 1 : score_tuning::work_of_several_frames);
-        const std::size_t pieces = work < score_tuning::work_for_threads ? 1 : (n + per - 1) / per;
-        next_segments.clear();
-        if (pieces == 1) {
-            d.piece(first, end, next_segments);  // on the calling thread
-            if (!jobs.poll())
-                jobs.throw_if_stopped();
-        } else {
-            piece_segments.resize(pieces);
-            jobs.run(pieces, [&d, &piece_segments, first, end](std::size_t p, std::size_t) {
-                piece_segments[p].clear();
-                d.piece(first + p * per, std::min(end, first + (p + 1) * per), piece_segments[p]);
-            });
-            for (std::size_t p = 0; p < pieces; ++p)
-                for (const Segment &g : piece_segments[p])
-                    mark(next_segments, g.start, g.frame);
-        }
-        // Points before the first of positive weight are 0: the first
-        // segment starts with the array.
-        if (next_segments.empty())
-            next_segments.push_back({first, 0});
-        next_segments.front().start = first;
-        jobs.advance(1);
-        std::swap(now_m, next_m);
-        std::swap(now_k, next_k);
-        std::swap(now_segments, next_segments);
-        base = first;
-    }
-    States states;
-    states.base = base;
-    states.weights.reserve(now_m.size());
-    for (std::size_t j = 0; j < now_m.size(); ++j)
-        states.weights.push_back(scaled_of({now_m[j], now_k[j]}));
-    return states;
-}
+namespace {
 
 // One sparse level: each item's children, in the order of their parents,
 // are sorted; the streams are merged a sum at a time, the children of one
@@ -802,10 +474,26 @@ ScoreDistribution distribution(const ScoreTable &table, const Options &options, 
     d.log = score_options.log;
     Reported reported{score_options.log};
     d.parts_first.push_back(0);
+    // On a lattice of integers whose sums all lie below 2^53, each sum is
+    // least + j step in binary64, exactly, and is its one part.
+    const double least = frame.minimum.nearest();
+    double step = 0;
+    if (frame.lattice && frame.step < (u128{1} << 53))
+        step = std::ldexp(static_cast<double>(static_cast<uint64_t>(frame.step)), frame.least_bit);
+    const double span = std::fabs(least) + static_cast<double>(states.base + states.size()) * step;
+    const bool integer_sums = frame.lattice && Fixed::of(least).compare(frame.minimum) == 0 &&
+                              least == std::floor(least) && step == std::floor(step) && span < 0x1p53;
     for (std::size_t i = 0; i < states.size(); ++i) {
         if (states.weights[i].m == 0)
             continue;
         d.weights.push_back(reported(states.weights[i]));
+        if (integer_sums) {
+            const double sum = least + static_cast<double>(states.base + i) * step;
+            d.scores.push_back(sum);
+            d.parts.push_back(sum);
+            d.parts_first.push_back(d.parts.size());
+            continue;
+        }
         // The nearest double, then the nearest to what is left, until
         // nothing is: each part takes at least 53 bits of what is left.
         Fixed left = sum_of(frame, states, i);

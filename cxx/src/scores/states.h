@@ -37,8 +37,10 @@ struct Needed {
 enum class Reach { nan, every, none, bounded };
 Reach reach_of(const ScoreFrame &frame, double threshold, Tail tail, double atol, Fixed &bound);
 
-// The most bytes of states a merge may take.
+// The most bytes of states a merge may take, and the refusal of more,
+// naming the level.
 std::size_t score_budget(const Options &options);
+[[noreturn]] void refuse_memory(std::size_t bytes, std::size_t budget, std::size_t level);
 
 // Levels [first_level, end_level) merged as sparse sums, nothing pruned
 // but what `needed` allows (for every level of the table) and, where
