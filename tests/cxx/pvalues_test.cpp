@@ -693,6 +693,7 @@ TEST(Combinations, InfiniteTermsAndRefusals)
         {combination(Combination::stouffer, 0.0, {1}), "1 weights but 2 observed p-values", npos},
         {combination(Combination::stouffer, 0.0, {1, -1}), "the weight is -1; weights must be finite and not negative", 1},
         {combination(Combination::stouffer, 0.0, {HUGE_VAL, 1}), "the weight is inf", 0},
+        {combination(Combination::stouffer, 0.0, {1, std::nan("")}), "the weight is NaN", 1},
         {combination(Combination::stouffer, 0.0, {0, 0}), "the weights are all 0", npos},
         {[] { tarvolo::CombineOptions o; o.rtol = 0; return o; }(), "rtol must lie in (0, 1): it is 0", npos},
         {[] { tarvolo::CombineOptions o; o.max_seconds = -1; return o; }(), "max_seconds must be at least 0", npos},
@@ -704,7 +705,7 @@ TEST(Combinations, InfiniteTermsAndRefusals)
         } catch (const tarvolo::input_error &e) {
             EXPECT_EQ(e.detail().rfind(r.starts, 0), 0u) << e.detail();
             EXPECT_EQ(e.level(), r.level) << e.detail();
-            EXPECT_EQ(e.kind(), tarvolo::ErrorKind::input) << e.detail();
+            EXPECT_EQ(e.kind(), r.level == npos ? tarvolo::ErrorKind::input : tarvolo::ErrorKind::weight) << e.detail();
         }
 }
 

@@ -46,6 +46,8 @@ enum class ErrorKind {
     // test's null, or their total (item(): the outcome, level(): the test
     // where there are tests).
     probability,
+    // combine_pvalues: one of Stouffer's weights (level(): the test).
+    weight,
     // Bytes that crossed between processes and are not what they claim: a
     // batch, a result or a table's arrays cut short, changed on the way
     // (their checksum fails) or of another plan or table.
@@ -619,9 +621,9 @@ struct CombineOptions {
 // where that would take more than max_seconds, the bounds.
 // Refusals carry the test as their level and, in its null, the entry as
 // their item; their kind() says which input is at fault:
-// ErrorKind::observed_pvalue, ErrorKind::null_pvalue or
-// ErrorKind::probability (input for the rest, such as the numbers of
-// tests, nulls and weights, a weight at fault with the test as its level).
+// ErrorKind::observed_pvalue, ErrorKind::null_pvalue,
+// ErrorKind::probability or ErrorKind::weight (input for the rest, such as
+// the numbers of tests, nulls and weights).
 struct CombinedPvalue {
     double statistic;  // the combination's statistic, as scipy defines it, of the attainable p-values
     double pvalue;     // the sum where exact, else the bounds' upper end (a conservative p-value)

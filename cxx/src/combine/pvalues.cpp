@@ -217,7 +217,8 @@ std::vector<double> checked_attainable(const std::vector<double> &observed, cons
                               " observed p-values");
         for (std::size_t i = 0; i < w.size(); ++i)
             if (!(std::isfinite(w[i]) && w[i] >= 0))
-                throw input_error("the weight is " + shortest(w[i]) + "; weights must be finite and not negative", i);
+                throw input_error("the weight is " + shortest(w[i]) + "; weights must be finite and not negative", i,
+                                  input_error::npos, ErrorKind::weight);
         if (std::all_of(w.begin(), w.end(), [](double x) { return x == 0; }))
             throw input_error("the weights are all 0: Stouffer's statistic divides by their norm");
     }
