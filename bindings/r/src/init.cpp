@@ -46,7 +46,7 @@ const R_CallMethodDef call_methods[] = {
     {"score_chosen_method", reinterpret_cast<DL_FUNC>(&tarvolo_score_chosen_method), 5},
     {"score_distribution", reinterpret_cast<DL_FUNC>(&tarvolo_score_distribution), 5},
     {"pvalue_level", reinterpret_cast<DL_FUNC>(&tarvolo_pvalue_level), 3},
-    {"combine_pvalues", reinterpret_cast<DL_FUNC>(&tarvolo_combine_pvalues), 7},
+    {"combine_pvalues", reinterpret_cast<DL_FUNC>(&tarvolo_combine_pvalues), 11},
     {"plan", reinterpret_cast<DL_FUNC>(&tarvolo_plan), 9},
     {"fold", reinterpret_cast<DL_FUNC>(&tarvolo_fold), 2},
     {"worker", reinterpret_cast<DL_FUNC>(&tarvolo_worker), 2},
