@@ -357,9 +357,19 @@ score_distribution(const Scores &t, unsigned threads, py::object report, bool lo
 
 // Certified bounds as (lower, upper, converged), and the warnings that the
 // layer gave for them.
-std::tuple<py::array_t<double>, py::array_t<double>, py::array_t<bool>, std::vector<WarningTuple>>
-prodsum_bounds(const Table &t, const DoubleArray &thresholds, double rtol, unsigned threads, py::object report,
-               tarvolo::Tail tail, tarvolo::Comparison comparison, std::size_t memory_limit)
+using BoundsTuple = std::tuple<py::array_t<double>, py::array_t<double>, py::array_t<bool>, std::vector<WarningTuple>>;
+
+BoundsTuple bounds_tuple(const tarvolo::Bounds &b, const CallOptions &call)
+{
+    py::array_t<bool> converged(static_cast<py::ssize_t>(b.converged.size()));
+    for (std::size_t i = 0; i < b.converged.size(); ++i)
+        converged.mutable_data()[i] = b.converged[i] != 0;
+    return {copy_out(b.lower), copy_out(b.upper), converged, warning_tuples(call.warnings)};
+}
+
+BoundsTuple prodsum_bounds(const Table &t, const DoubleArray &thresholds, double rtol, unsigned threads,
+                           py::object report, tarvolo::Tail tail, tarvolo::Comparison comparison,
+                           std::size_t memory_limit)
 {
     const std::vector<double> ts = doubles(thresholds);
     CallOptions call(std::move(report), threads);
@@ -367,10 +377,22 @@ prodsum_bounds(const Table &t, const DoubleArray &thresholds, double rtol, unsig
     call.options.comparison = comparison;
     call.options.bounds_window_bytes = memory_limit;
     const tarvolo::Bounds b = call.run([&] { return tarvolo::prodsum_bounds(t.table, ts, rtol, call.options); });
-    py::array_t<bool> converged(static_cast<py::ssize_t>(b.converged.size()));
-    for (std::size_t i = 0; i < b.converged.size(); ++i)
-        converged.mutable_data()[i] = b.converged[i] != 0;
-    return {copy_out(b.lower), copy_out(b.upper), converged, warning_tuples(call.warnings)};
+    return bounds_tuple(b, call);
+}
+
+// A score table's certified bounds (their logarithms where `log`).
+BoundsTuple score_prodsum_bounds(const Scores &t, const DoubleArray &thresholds, double rtol, unsigned threads,
+                                 py::object report, tarvolo::Tail tail, double atol, bool log,
+                                 std::size_t memory_limit)
+{
+    const std::vector<double> ts = doubles(thresholds);
+    CallOptions call(std::move(report), threads);
+    call.options.tail = tail;
+    call.options.comparison = tarvolo::Comparison::exact;
+    call.options.bounds_window_bytes = memory_limit;
+    const tarvolo::Bounds b = call.run(
+        [&] { return tarvolo::prodsum_bounds(t.table, ts, rtol, call.options, tarvolo::ScoreOptions{atol, log}); });
+    return bounds_tuple(b, call);
 }
 
 // A plan of a sum in batches for `workers` workers of `worker_threads`
@@ -676,6 +698,9 @@ PYBIND11_MODULE(_core, m)
           py::arg("threads"), py::arg("report"), py::arg("tail"), py::arg("comparison"), py::arg("memory_limit"));
     m.def("score_prodsum", &score_prodsum, py::arg("table"), py::arg("thresholds").noconvert(), py::arg("threads"),
           py::arg("report"), py::arg("method"), py::arg("tail"), py::arg("atol"), py::arg("log"),
+          py::arg("memory_limit"));
+    m.def("score_prodsum_bounds", &score_prodsum_bounds, py::arg("table"), py::arg("thresholds").noconvert(),
+          py::arg("rtol"), py::arg("threads"), py::arg("report"), py::arg("tail"), py::arg("atol"), py::arg("log"),
           py::arg("memory_limit"));
     m.def("score_chosen_method", &score_chosen_method, py::arg("table"), py::arg("thresholds").noconvert(),
           py::arg("method"), py::arg("tail"), py::arg("memory_limit"));

@@ -1,4 +1,4 @@
-# Score tables built from lists of items: the distribution and tails of sums of independent discrete scores, the sums exact, with logarithms as dbinom's log = TRUE.
+# Score tables built from lists of items: the distribution, tails and certified bounds of sums of independent discrete scores, the sums exact, with logarithms as dbinom's log = TRUE.
 
 score_table <- function(scores, weights) {
     scores <- as_levels(scores, "scores")
@@ -41,6 +41,27 @@ chosen_method.tarvolo_score_table <- function(table, threshold, method = "auto",
     tail <- as_choice(tail, "tail", eval(formals(prodsum.tarvolo_score_table)$tail))
     memory_limit <- as_memory_limit(memory_limit, method)
     .Call(C_score_chosen_method, table, threshold, method, tail, memory_limit)
+}
+
+prodsum_bounds.tarvolo_score_table <- function(table, threshold, rtol = 1e-6, tail = c("upper", "lower"),
+                                               atol = 0, log = FALSE, threads = NULL, progress = interactive(),
+                                               memory_limit = NULL, ...) {
+    no_more_arguments(...)
+    names <- if (is.null(dim(threshold))) names(threshold)
+    threshold <- as_doubles(threshold, "threshold")
+    rtol <- as_double1(rtol, "rtol")
+    tail <- as_choice(tail, "tail", eval(formals(prodsum_bounds.tarvolo_score_table)$tail))
+    atol <- as_double1(atol, "atol")
+    log <- as_flag(log, "log")
+    threads <- as_threads(threads)
+    progress <- as_flag(progress, "progress")
+    memory_limit <- as_memory_limit(memory_limit)
+    bar <- progress_bar(progress)
+    on.exit(bar$close())
+    b <- .Call(C_score_prodsum_bounds, table, threshold, rtol, tail, atol, as.integer(log), threads, memory_limit,
+               bar$report)
+    bar$close()
+    bounds_frame(issue_warnings(b), threshold, names)
 }
 
 distribution.tarvolo_score_table <- function(table, log = FALSE, threads = NULL, progress = interactive(),

@@ -25,6 +25,8 @@ SEXP tarvolo_score_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP tail, 
                            SEXP memory_limit, SEXP report);
 SEXP tarvolo_score_chosen_method(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP memory_limit);
 SEXP tarvolo_score_distribution(SEXP table, SEXP log, SEXP threads, SEXP memory_limit, SEXP report);
+SEXP tarvolo_score_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP tail, SEXP atol, SEXP log,
+                                  SEXP threads, SEXP memory_limit, SEXP report);
 
 // sums.cpp: p-values
 SEXP tarvolo_pvalue_level(SEXP pmf, SEXP alternative, SEXP tie_rtol);

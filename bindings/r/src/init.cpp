@@ -45,6 +45,7 @@ const R_CallMethodDef call_methods[] = {
     {"score_prodsum", reinterpret_cast<DL_FUNC>(&tarvolo_score_prodsum), 9},
     {"score_chosen_method", reinterpret_cast<DL_FUNC>(&tarvolo_score_chosen_method), 5},
     {"score_distribution", reinterpret_cast<DL_FUNC>(&tarvolo_score_distribution), 5},
+    {"score_prodsum_bounds", reinterpret_cast<DL_FUNC>(&tarvolo_score_prodsum_bounds), 9},
     {"pvalue_level", reinterpret_cast<DL_FUNC>(&tarvolo_pvalue_level), 3},
     {"combine_pvalues", reinterpret_cast<DL_FUNC>(&tarvolo_combine_pvalues), 11},
     {"plan", reinterpret_cast<DL_FUNC>(&tarvolo_plan), 9},

@@ -1,4 +1,4 @@
-// Score tables from R: score_table() builds one from items, held behind an external pointer; prodsum(), chosen_method() and distribution() on it.
+// Score tables from R: score_table() builds one from items, held behind an external pointer; prodsum(), chosen_method(), distribution() and prodsum_bounds() on it.
 #include <algorithm>
 #include <string>
 
@@ -182,5 +182,53 @@ SEXP tarvolo_score_distribution(SEXP table, SEXP log, SEXP threads, SEXP memory_
     if (notes.count > 0)
         Rf_setAttrib(result, Rf_install("warnings"), warning_vector(notes));
     UNPROTECT(3);
+    return result;
+}
+
+// score_prodsum_bounds(table, thresholds, rtol, tail, atol, log, threads,
+// memory_limit, report): certified bounds of a score table's exact sums
+// (their natural logarithms where log), S >= s - atol ("upper") or
+// S <= s + atol ("lower"), list(lower, upper, converged), with the call's
+// warnings as the attribute "warnings".
+SEXP tarvolo_score_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP tail, SEXP atol, SEXP log,
+                                  SEXP threads, SEXP memory_limit, SEXP report)
+{
+    const tarvolo::ScoreTable &levels = score_table_of(table);
+    const Doubles t = doubles(thresholds, "threshold");
+    const double tolerance = scalar_double(rtol, "rtol");
+    const tarvolo::Tail side = tail_of(tail);
+    const double within = scalar_double(atol, "atol");
+    const bool logs = scalar_int(log, "log") != 0;
+    const unsigned nthreads = threads_of(threads);
+    const std::size_t limit = memory_limit_of(memory_limit);
+    const R_xlen_t n = XLENGTH(thresholds);
+    SEXP lower = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP upper = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP converged = PROTECT(Rf_allocVector(LGLSXP, n));
+    double *lower_out = REAL(lower), *upper_out = REAL(upper);
+    int *converged_out = LOGICAL(converged);
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    Progress progress = {function_or_null(report, "report"), token, false, 0, 0};
+    Notes notes = {};
+    call_layer(
+        [&] {
+            tarvolo::Options options = options_for(nthreads, progress, &notes);
+            options.tail = side;
+            options.comparison = tarvolo::Comparison::exact;
+            options.bounds_window_bytes = limit;
+            const tarvolo::Bounds b = tarvolo::prodsum_bounds(levels, std::vector<double>(t.data, t.data + t.size),
+                                                              tolerance, options, tarvolo::ScoreOptions{within, logs});
+            std::copy(b.lower.begin(), b.lower.end(), lower_out);
+            std::copy(b.upper.begin(), b.upper.end(), upper_out);
+            for (std::size_t k = 0; k < b.converged.size(); ++k)
+                converged_out[k] = b.converged[k] != 0;
+        },
+        &progress);
+    const char *names[] = {"lower", "upper", "converged"};
+    const SEXP parts[] = {lower, upper, converged};
+    SEXP result = PROTECT(named_list(names, parts, 3));
+    if (notes.count > 0)
+        Rf_setAttrib(result, Rf_install("warnings"), warning_vector(notes));
+    UNPROTECT(5);
     return result;
 }

@@ -104,6 +104,28 @@ double prodsum(const ScoreTable &table, double threshold, const Options &options
 std::vector<double> prodsum(const ScoreTable &table, const std::vector<double> &thresholds,
                             const Options &options = {}, const ScoreOptions &score_options = {});
 
+// Certified bounds for a score table, as for a level table (tarvolo.hpp,
+// "Certified bounds"): for each threshold, lower[i] <= S <= upper[i], S the
+// exact sum of the exact weight products of the combinations whose exact
+// score sum passes it (S >= s - atol, or S <= s + atol for Tail::lower),
+// converged[i] where upper - lower <= rtol upper.  The grid is one of each
+// level's exact offsets from its least score, scaled by a power of two
+// (docs/cxx.md, "Bounds of score tables"): scores of any magnitude, but
+// items whose offsets lie below about 2^-50 of the largest level's spread
+// of offsets stay a grid step wide, so that sums within that of a
+// threshold may keep the bounds from meeting (a convergence warning), as
+// may a sum below some 2^-1400 of the total of all weight products, whose
+// mass the grid's bins cannot hold beside the largest (a warning too).
+// With score_options.log, lower and upper are natural logarithms of the
+// bounds, rounded outwards (-inf for 0), and converged says the bounds
+// themselves are within rtol: tails far below 1e-308 are bracketed.
+// Options: tail, comparison (exact or automatic), run control and
+// BoundsLimits (or memory_limit); options.method is not read.  A NaN
+// threshold gives NaN bounds.  Throws input_error for rtol outside (0, 1),
+// Comparison::single, or an atol that is negative or not finite.
+Bounds prodsum_bounds(const ScoreTable &table, const std::vector<double> &thresholds, double rtol = 1e-6,
+                      const Options &options = {}, const ScoreOptions &score_options = {});
+
 // The method that options.method stands for on a score table and these
 // thresholds (for automatic, merge's states tried within their budget).
 Method chosen_method(const ScoreTable &table, const std::vector<double> &thresholds, const Options &options = {});

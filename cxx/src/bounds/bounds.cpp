@@ -15,6 +15,7 @@
 #include "layer/memory.h"
 #include "layer/text.h"
 #include "layer/tuning.h"
+#include "scores/frame.h"
 
 namespace tarvolo {
 
@@ -58,10 +59,47 @@ bool within(double lower, double upper, double rtol)
     return upper < infinity && lower <= upper && upper - lower <= rtol * upper;
 }
 
+// ln x rounded down (Down) or up (Up), for x >= 0: -inf for 0.  For x =
+// m 2^e, m in [1, 2): log2_of(m) errs by less than 28 2^-53 < 2^-48 (and
+// is exact, 0, for m = 1), t = e + log2_of(m) rounds by 2^-53 |t|, ln 2 =
+// c (1 + d) for its double c, |d| <= 2^-53, and v = fl(t c) by 2^-53 |v|:
+// ln x lies within 0.7 2^-48 + 3 2^-53 |v| (1 + 2^-50) of v.  The margin
+// 2^-48 + 2^-51 |v| covers that and the rounding of v -/+ margin.
+template <class R>
+double log_bound(const Scaled &x)
+{
+    if (x.m == 0)
+        return -infinity;
+    const double t = static_cast<double>(x.e) + log2_of(x.m);
+    const double v = t * 0.6931471805599453;  // ln 2, to binary64
+    const double margin = (x.m == 1 ? 0 : 0x1p-48) + 0x1p-51 * std::fabs(v);
+    return R::direction > 0 ? v + margin : v - margin;
+}
+
+// See Refinement::far_below.
+constexpr int far_below_total = 1400;
+
 // Why the refinement of the grid ended: every bound met, the memory or
 // step limit, the finest grid, bounds that stopped narrowing, or a pass
 // this process had no memory for.
 enum class Ended { met, limit, finest, stalled, unallocated };
+
+// What the refinement certifies, for each threshold: lower <= S <= upper
+// for the exact sum S, unscaled (NaN thresholds aside), and why it ended,
+// with the limits it ran under.
+struct Refinement {
+    std::vector<Scaled> lower, upper;
+    std::vector<char> nan;
+    // The upper bound below 2^-far_below_total of the total of all weight
+    // products: a pass's bins hold masses within about 2^-1674 of the
+    // largest of them (from near 2^600 down to 2^-1074), and those of a sum
+    // so far below the total may lie below that in the levels it takes.
+    std::vector<char> far_below;
+    Ended ended = Ended::met;
+    std::size_t memory = 0;
+    bool machine_room = false;
+    uint64_t step_limit = 0;
+};
 
 // 1 - lo / hi, roughly, for hi > 0.
 double relative_gap(const Scaled &lo, const Scaled &hi)
@@ -80,23 +118,31 @@ double relative_gap(const Scaled &lo, const Scaled &hi)
 // DBL_MAX); one below its normal range is held only to 2^-1074, outwards;
 // an rtol below 2^-50 asks for more than bounds rounded outwards to
 // doubles can give, but where the sum is a double or lies within an ulp of
-// one.
-void warn_unmet(const Bounds &out, const std::vector<Threshold> &thresholds, double rtol, Ended ended,
-                std::size_t memory, bool machine_room, uint64_t step_limit, const Options &options)
+// one; a sum far below the total may be lost to the bins' range.  In
+// logarithms (log) no sum is beyond what the bounds hold.
+void warn_unmet(const Bounds &out, bool log, const std::vector<double> &thresholds, double rtol,
+                const Refinement &refinement, const Options &options)
 {
-    std::size_t beyond = 0, tiny = 0, fine = 0, stopped = 0, widest_at = 0;
+    const Ended ended = refinement.ended;
+    const std::size_t memory = refinement.memory;
+    const bool machine_room = refinement.machine_room;
+    const uint64_t step_limit = refinement.step_limit;
+    std::size_t beyond = 0, tiny = 0, fine = 0, far = 0, stopped = 0, widest_at = 0;
     double widest = 0;
     for (std::size_t i = 0; i < out.lower.size(); ++i) {
         if (out.converged[i] || std::isnan(out.upper[i]))
             continue;
-        if (out.upper[i] == infinity) {
+        if (!log && out.upper[i] == infinity) {
             ++beyond;
-        } else if (out.upper[i] < 0x1p-1022 && rtol * out.upper[i] < 0x1p-1073) {
+        } else if (!log && out.upper[i] < 0x1p-1022 && rtol * out.upper[i] < 0x1p-1073) {
             ++tiny;
         } else if (rtol < 0x1p-50) {
             ++fine;
+        } else if (refinement.far_below[i]) {
+            ++far;
         } else {
-            const double gap = (out.upper[i] - out.lower[i]) / out.upper[i];
+            // 1 - lower / upper, for the message alone.
+            const double gap = log ? -std::expm1(out.lower[i] - out.upper[i]) : (out.upper[i] - out.lower[i]) / out.upper[i];
             if (stopped++ == 0 || gap > widest) {
                 widest = gap;
                 widest_at = i;
@@ -118,12 +164,19 @@ void warn_unmet(const Bounds &out, const std::vector<Threshold> &thresholds, dou
         options.warning({Warning::Kind::precision,
                          "rtol " + number(rtol) + " is below what doubles hold (2^-50): bounds rounded "
                          "outwards to doubles meet that closely only where the sum is about a double"});
+    if (far)
+        options.warning({Warning::Kind::convergence,
+                         "the bounds of " + std::to_string(far) + " of " + std::to_string(out.lower.size()) +
+                             " thresholds are not within rtol " + number(rtol) + " of each other: their sums lie "
+                             "below 2^-" + std::to_string(far_below_total) + " of the total of all weight products, "
+                             "and the grid's bins, which hold masses within about 2^-1670 of the largest among "
+                             "them, lose what such a sum takes through the levels; the bounds hold, apart"});
     if (!stopped)
         return;
     const std::string head = "the bounds of " + std::to_string(stopped) + " of " + std::to_string(out.lower.size()) +
                              " thresholds are not within rtol " + number(rtol) + " of each other (widest: " +
                              number(widest) + " of the upper bound, at threshold " +
-                             number(thresholds[widest_at].value) + "): ";
+                             number(thresholds[widest_at]) + "): ";
     if (ended == Ended::stalled)
         options.warning({Warning::Kind::convergence,
                          head + "they stopped narrowing as the grid of log2 values was refined (by less than "
@@ -168,31 +221,34 @@ int halvings(const bounds::PassResult &last, uint64_t steps_left, std::size_t mo
 
 }
 
-Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thresholds, double rtol,
-                      const Options &options, Jobs &jobs)
+namespace {
+
+// The grid refined for the thresholds' score brackets until their bounds
+// meet within rtol, or a limit, the finest grid or bounds that stopped
+// narrowing (where `stalls`: the exact comparison's ties) end it.
+Refinement refine(const bounds::Scored &scored, const std::vector<bounds::ScoreThreshold> &thresholds, double rtol,
+                  bool stalls, const Options &options, Jobs &jobs)
 {
-    const Event event = event_of(options);
-    const bounds::Scored scored = bounds::scored(table, event.tail);
     const std::size_t count = thresholds.size();
-    Bounds out;
-    out.lower.assign(count, 0);
-    out.upper.assign(count, 0);
-    out.converged.assign(count, 1);
+    Refinement out;
+    out.lower.assign(count, scaled_zero);
+    out.upper.assign(count, scaled_zero);
+    out.nan.assign(count, 0);
+    out.far_below.assign(count, 0);
     // Thresholds the event decides without a grid, and the others' score brackets.
     std::vector<std::size_t> on_grid;
     std::vector<double> lo_score(count), hi_score(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const bounds::ScoreThreshold s = bounds::score_threshold(table, thresholds[i], event);
+        const bounds::ScoreThreshold &s = thresholds[i];
         switch (s.kind) {
         case bounds::ScoreThreshold::nan:
-            out.lower[i] = out.upper[i] = thresholds[i].value;
+            out.nan[i] = 1;
             break;
         case bounds::ScoreThreshold::nothing:
             break;
         case bounds::ScoreThreshold::everything:
-            out.lower[i] = to_double<Down>(scored.total_lo);
-            out.upper[i] = to_double<Up>(scored.total_hi);
-            out.converged[i] = within(out.lower[i], out.upper[i], rtol);
+            out.lower[i] = scored.total_lo;
+            out.upper[i] = scored.total_hi;
             break;
         case bounds::ScoreThreshold::grid:
             lo_score[i] = s.lo;
@@ -203,7 +259,6 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
     }
     if (on_grid.empty()) {
         jobs.finish();
-        warn_unmet(out, thresholds, rtol, Ended::met, 0, false, 0, options);
         return out;
     }
     const std::size_t n = scored.levels.size();
@@ -314,7 +369,7 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
         }
         if (met)
             break;
-        if (event.comparison == Comparison::exact && stalled && result.most_bins >= tuning::least_bins_to_stall) {
+        if (stalls && stalled && result.most_bins >= tuning::least_bins_to_stall) {
             ended = Ended::stalled;
             break;
         }
@@ -327,20 +382,94 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thr
     for (std::size_t x = 0; x < g; ++x) {
         const std::size_t i = on_grid[x];
         if (!have[x]) {
-            out.lower[i] = 0;
-            out.upper[i] = to_double<Up>(scored.total_hi);
-        } else {
-            out.lower[i] = to_double<Down>(times_power_of_two(best_lo[x], -scored.scale));
-            out.upper[i] = to_double<Up>(times_power_of_two(best_hi[x], -scored.scale));
-            out.upper[i] = std::min(out.upper[i], to_double<Up>(scored.total_hi));
+            out.upper[i] = scored.total_hi;
+            continue;
         }
-        out.converged[i] = within(out.lower[i], out.upper[i], rtol);
+        out.lower[i] = times_power_of_two(best_lo[x], -scored.scale);
+        const Scaled upper = times_power_of_two(best_hi[x], -scored.scale);
+        out.upper[i] = less(scored.total_hi, upper) ? scored.total_hi : upper;
+        out.far_below[i] = less(times_power_of_two(out.upper[i], far_below_total), scored.total_lo);
     }
     jobs.finish();
-    if (unallocated)
-        ended = Ended::unallocated;
-    warn_unmet(out, thresholds, rtol, ended, memory, !options.bounds_window_bytes && memory != default_list_bytes,
-               options.step_limit, options);
+    out.ended = unallocated ? Ended::unallocated : ended;
+    out.memory = memory;
+    out.machine_room = !options.bounds_window_bytes && memory != default_list_bytes;
+    out.step_limit = options.step_limit;
+    return out;
+}
+
+// The refinement's bounds as doubles, rounded outwards (doubles' range
+// ends where a sum beyond it has the upper bound +inf), or as their
+// natural logarithms, rounded outwards too; converged where they are
+// within rtol: as doubles, finite and upper - lower <= rtol upper; in
+// logarithms, the bounds themselves so.
+Bounds reported(const Refinement &r, const std::vector<double> &thresholds, double rtol, bool log)
+{
+    Bounds out;
+    for (std::size_t i = 0; i < thresholds.size(); ++i) {
+        if (r.nan[i]) {
+            out.lower.push_back(thresholds[i]);
+            out.upper.push_back(thresholds[i]);
+            out.converged.push_back(1);
+        } else if (log) {
+            out.lower.push_back(log_bound<Down>(r.lower[i]));
+            out.upper.push_back(log_bound<Up>(r.upper[i]));
+            const Scaled gap = minus_at_least_zero<Up>(r.upper[i], r.lower[i]);
+            out.converged.push_back(!less(times<Down>(bounds::scaled_mass(rtol), r.upper[i]), gap));
+        } else {
+            out.lower.push_back(to_double<Down>(r.lower[i]));
+            out.upper.push_back(to_double<Up>(r.upper[i]));
+            out.converged.push_back(within(out.lower.back(), out.upper.back(), rtol));
+        }
+    }
+    return out;
+}
+
+}
+
+Bounds prodsum_bounds(const LevelTable &table, const std::vector<Threshold> &thresholds, double rtol,
+                      const Options &options, Jobs &jobs)
+{
+    const Event event = event_of(options);
+    const bounds::Scored scored = bounds::scored(table, event.tail);
+    std::vector<bounds::ScoreThreshold> brackets;
+    std::vector<double> values;
+    for (const Threshold &t : thresholds) {
+        brackets.push_back(bounds::score_threshold(table, t, event));
+        values.push_back(t.value);
+    }
+    const Refinement r = refine(scored, brackets, rtol, event.comparison == Comparison::exact, options, jobs);
+    const Bounds out = reported(r, values, rtol, false);
+    warn_unmet(out, false, values, rtol, r, options);
+    return out;
+}
+
+Bounds prodsum_bounds(const ScoreTable &table, const std::vector<double> &thresholds, double rtol,
+                      const Options &options, const ScoreOptions &score_options, Jobs &jobs)
+{
+    const Tail tail = options.tail;
+    Refinement r;
+    if (ScoreFrameAccess::frame(table).no_weight) {
+        // Some level has no item of positive weight: every sum is 0.
+        for (double t : thresholds) {
+            r.lower.push_back(scaled_zero);
+            r.upper.push_back(scaled_zero);
+            r.nan.push_back(std::isnan(t));
+            r.far_below.push_back(0);
+        }
+        jobs.finish();
+    } else {
+        int shift = 0;
+        const bounds::Scored scored = bounds::scored(table, tail, shift);
+        std::vector<bounds::ScoreThreshold> brackets;
+        for (double t : thresholds)
+            brackets.push_back(bounds::score_threshold(table, shift, t, tail, score_options.atol));
+        // Sums are compared exactly: ties stay between the bounds on grids
+        // too coarse for the offsets, as they do for exact products.
+        r = refine(scored, brackets, rtol, true, options, jobs);
+    }
+    const Bounds out = reported(r, thresholds, rtol, score_options.log);
+    warn_unmet(out, score_options.log, thresholds, rtol, r, options);
     return out;
 }
 

@@ -40,6 +40,36 @@ LogBracket log2_bracket(const Scaled &x)
 
 LogBracket log2_bracket(double x) { return log2_bracket(scaled_mass(x)); }
 
+void add_level(Scored &out, const std::vector<ScoredItem> &items)
+{
+    Level level;
+    Scaled sum_lo = scaled_zero, sum_hi = scaled_zero;
+    for (const ScoredItem &it : items) {
+        sum_lo = plus<Down>(sum_lo, scaled_mass(it.weight));
+        sum_hi = plus<Up>(sum_hi, scaled_mass(it.weight));
+    }
+    out.total_lo = times<Down>(out.total_lo, sum_lo);
+    out.total_hi = times<Up>(out.total_hi, sum_hi);
+    // The sum is below 2^(e+1), so that 2^-(e+2) brings it within
+    // [1/4, 1/2]; directed roundings of the weights stay within it but
+    // for steps of an ulp, below 1 whatever the count.
+    level.scale = sum_hi.m == 0 ? 0 : -(sum_hi.e + 2);
+    for (const ScoredItem &it : items) {
+        if (it.weight == 0)
+            continue;
+        const double lo = weight_times_power_of_two<Down>(it.weight, level.scale),
+                     hi = weight_times_power_of_two<Up>(it.weight, level.scale);
+        if (it.sure) {
+            level.sure_lo = rounded_sum<Down>(level.sure_lo, lo);
+            level.sure_hi = rounded_sum<Up>(level.sure_hi, hi);
+            continue;
+        }
+        level.finite.push_back({it.z_lo, it.z_hi, lo, hi});
+    }
+    out.scale += level.scale;
+    out.levels.push_back(std::move(level));
+}
+
 Scored scored(const LevelTable &table, Tail tail)
 {
     Scored out;
@@ -48,50 +78,29 @@ Scored scored(const LevelTable &table, Tail tail)
     const auto &offsets = table.offsets();
     const auto &values = table.values();
     const auto &weights = table.weights();
+    std::vector<ScoredItem> items;
     for (std::size_t l = 0; l < counts.size(); ++l) {
-        Level level;
-        Scaled sum_lo = scaled_zero, sum_hi = scaled_zero;
+        items.clear();
         const std::size_t first = static_cast<std::size_t>(offsets[l]);
         for (std::size_t i = 0; i < static_cast<std::size_t>(counts[l]); ++i) {
-            const double w = weights[first + i];
+            const double v = values[first + i], w = weights[first + i];
             // Named by its value: the table holds each level sorted by
             // value, so that its place there need not be the caller's.
             if (std::isnan(w) || std::isinf(w) || w < 0)
                 throw input_error(std::string("certified bounds need weights that are finite and not negative: "
                                               "the weight of the item of value ") +
-                                      number(values[first + i]) + " is " +
+                                      number(v) + " is " +
                                       (std::isnan(w) ? "NaN" : std::isinf(w) ? "infinite" : "negative (" + number(w) + ")"),
                                   l);
-            sum_lo = plus<Down>(sum_lo, scaled_mass(w));
-            sum_hi = plus<Up>(sum_hi, scaled_mass(w));
-        }
-        out.total_lo = times<Down>(out.total_lo, sum_lo);
-        out.total_hi = times<Up>(out.total_hi, sum_hi);
-        // The sum is below 2^(e+1), so that 2^-(e+2) brings it within
-        // [1/4, 1/2]; directed roundings of the weights stay within it but
-        // for steps of an ulp, below 1 whatever the count.
-        level.scale = sum_hi.m == 0 ? 0 : -(sum_hi.e + 2);
-        for (std::size_t i = 0; i < static_cast<std::size_t>(counts[l]); ++i) {
-            const double v = values[first + i], w = weights[first + i];
-            if (w == 0)
-                continue;
-            const double lo = weight_times_power_of_two<Down>(w, level.scale),
-                         hi = weight_times_power_of_two<Up>(w, level.scale);
-            if (v == 0) {
-                level.sure_lo = rounded_sum<Down>(level.sure_lo, lo);
-                level.sure_hi = rounded_sum<Up>(level.sure_hi, hi);
-                continue;
+            ScoredItem item{0, 0, w, v == 0};
+            if (w != 0 && v != 0) {
+                const LogBracket b = log2_bracket(v);
+                item.z_lo = out.lower_tail ? -b.hi : b.lo;
+                item.z_hi = out.lower_tail ? -b.lo : b.hi;
             }
-            const LogBracket b = log2_bracket(v);
-            Item item;
-            item.z_lo = out.lower_tail ? -b.hi : b.lo;
-            item.z_hi = out.lower_tail ? -b.lo : b.hi;
-            item.w_lo = lo;
-            item.w_hi = hi;
-            level.finite.push_back(item);
+            items.push_back(item);
         }
-        out.scale += level.scale;
-        out.levels.push_back(std::move(level));
+        add_level(out, items);
     }
     return out;
 }

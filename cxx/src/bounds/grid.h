@@ -7,6 +7,7 @@
 
 #include "layer/event.h"
 #include "layer/scaled.h"
+#include "tarvolo/scores.hpp"
 #include "tarvolo/tarvolo.hpp"
 
 namespace tarvolo::detail::bounds {
@@ -49,6 +50,17 @@ struct Scored {
 // that is negative, infinite or NaN.
 Scored scored(const LevelTable &table, Tail tail);
 
+// An item as a level gives it: its score's bracket (unread where sure),
+// its weight (finite, at least 0), and whether its score is infinite.
+struct ScoredItem {
+    double z_lo, z_hi;
+    double weight;
+    bool sure;
+};
+// Appends a level of these items, in order (their scores monotone), to
+// out: its weights scaled, its sums taken into out's total and scale.
+void add_level(Scored &out, const std::vector<ScoredItem> &items);
+
 // A threshold as scores: every combination of score >= hi passes, and none
 // of score < lo does.  kind says where the event decides without the grid.
 struct ScoreThreshold {
@@ -65,6 +77,21 @@ struct ProductBracket {
     Scaled lo = scaled_zero, hi = scaled_zero;
 };
 ProductBracket product_bracket(const LevelTable &table, const Threshold &threshold, const Event &event);
+
+// A score table's items as scores (bounds/score_grid.cpp): each level's
+// items of positive weight, each its exact offset D from the level's least
+// score in the frame's units 2^least_bit, times 2^-shift, bracketed where
+// that is not a double; shift >= 0 brings the largest offset below 2^10,
+// within the grid's range.  Upper tail: z = D 2^-shift; lower: z =
+// -D 2^-shift.  A combination's exact sum is the frame's minimum plus its
+// offsets' sum, so that comparing offsets compares sums.  No score is
+// infinite: lower_tail is false (no sure items).  For a table whose frame
+// has weights (no level without an item of positive weight).
+Scored scored(const ScoreTable &table, Tail tail, int &shift);
+// A threshold of a score table as scores on the table's grid: the least
+// offset sum that passes (upper tail) or the greatest (lower), found
+// exactly with atol, then bracketed times 2^-shift.
+ScoreThreshold score_threshold(const ScoreTable &table, int shift, double threshold, Tail tail, double atol);
 
 }
 

@@ -12,18 +12,30 @@
 
 namespace tarvolo::detail {
 
+namespace {
+
+// Each method's memory limit left 0 taken from memory_limit, which no
+// method reads itself.
+Options with_own_limits(const Options &options)
+{
+    Options out = options;
+    for (std::size_t *limit : {&out.meet_list_bytes, &out.merge_state_bytes, &out.bounds_window_bytes})
+        if (*limit == 0)
+            *limit = options.memory_limit;
+    out.memory_limit = 0;
+    return out;
+}
+
+}
+
 Options resolved(const LevelTable &table, const Options &options)
 {
     if (!(options.least_leaves_per_task >= 0))
         throw input_error("least_leaves_per_task must be a number of leaves, at least 0: it is " +
                           number(options.least_leaves_per_task));
-    Options out = options;
+    Options out = with_own_limits(options);
     if (out.comparison == Comparison::automatic)
         out.comparison = table.built() ? Comparison::exact : Comparison::single;
-    for (std::size_t *limit : {&out.meet_list_bytes, &out.merge_state_bytes, &out.bounds_window_bytes})
-        if (*limit == 0)
-            *limit = options.memory_limit;
-    out.memory_limit = 0;  // each method reads its own
     return out;
 }
 
@@ -41,11 +53,10 @@ struct Answered {
     const std::vector<Threshold> &thresholds() const { return every ? all : kept; }
 };
 
-Answered answered(const LevelTable &table, const std::vector<Threshold> &thresholds)
+Answered answered(const std::vector<Threshold> &thresholds)
 {
     Answered out{thresholds, {}, {}, true};
-    if (!table.built() || std::none_of(thresholds.begin(), thresholds.end(),
-                                       [](const Threshold &t) { return std::isnan(t.value); }))
+    if (std::none_of(thresholds.begin(), thresholds.end(), [](const Threshold &t) { return std::isnan(t.value); }))
         return out;
     out.every = false;
     for (std::size_t k = 0; k < thresholds.size(); ++k)
@@ -54,6 +65,11 @@ Answered answered(const LevelTable &table, const std::vector<Threshold> &thresho
             out.at.push_back(k);
         }
     return out;
+}
+
+Answered answered(const LevelTable &table, const std::vector<Threshold> &thresholds)
+{
+    return table.built() ? answered(thresholds) : Answered{thresholds, {}, {}, true};
 }
 
 // The sums of all thresholds from those of the answered ones.
@@ -166,20 +182,22 @@ std::optional<std::vector<double>> merge_trial(const LevelTable &table, const st
     return run_as(row, o, [&](Runner &runner) { return merge_sums_within(table, thresholds, o, budget, runner.jobs()); });
 }
 
-Bounds certified_bounds(const LevelTable &table, const std::vector<Threshold> &thresholds, double rtol, const Options &options)
+namespace {
+
+void check_rtol(double rtol)
 {
-    const Options o = resolved(table, options);
-    const MethodRow &row = route_row("bounds");
-    check_takes(row, table, "prodsum_bounds");
     if (!(rtol > 0 && rtol < 1))
         throw input_error("rtol must lie in (0, 1): it is " + number(rtol));
-    issue(o, event_warnings(table, thresholds, event_of(o)));
-    const Answered a = answered(table, thresholds);
-    Bounds b = run_as(row, o, [&](Runner &runner) { return prodsum_bounds(table, a.thresholds(), rtol, o, runner.jobs()); });
+}
+
+// The bounds of all thresholds from those of the answered ones: a NaN
+// threshold's are the NaN itself.
+Bounds bounds_with_nans(const std::vector<Threshold> &all, const Answered &a, Bounds b)
+{
     if (a.every)
         return b;
     Bounds out;
-    for (const Threshold &t : thresholds) {
+    for (const Threshold &t : all) {
         out.lower.push_back(t.value);
         out.upper.push_back(t.value);
         out.converged.push_back(1);
@@ -190,6 +208,41 @@ Bounds certified_bounds(const LevelTable &table, const std::vector<Threshold> &t
         out.converged[a.at[k]] = b.converged[k];
     }
     return out;
+}
+
+}
+
+Bounds certified_bounds(const LevelTable &table, const std::vector<Threshold> &thresholds, double rtol, const Options &options)
+{
+    const Options o = resolved(table, options);
+    const MethodRow &row = route_row("bounds");
+    check_takes(row, table, "prodsum_bounds");
+    check_rtol(rtol);
+    issue(o, event_warnings(table, thresholds, event_of(o)));
+    const Answered a = answered(table, thresholds);
+    Bounds b = run_as(row, o, [&](Runner &runner) { return prodsum_bounds(table, a.thresholds(), rtol, o, runner.jobs()); });
+    return bounds_with_nans(thresholds, a, std::move(b));
+}
+
+Bounds certified_bounds(const ScoreTable &table, const std::vector<double> &thresholds, double rtol,
+                        const Options &options, const ScoreOptions &score_options)
+{
+    const Options o = with_own_limits(options);
+    if (o.comparison == Comparison::single)
+        throw input_error("score tables compare sums exactly: Comparison::single is for products of level tables");
+    if (!std::isfinite(score_options.atol) || score_options.atol < 0)
+        throw input_error("atol is " + number(score_options.atol) + "; it must be finite and at least 0");
+    check_rtol(rtol);
+    // Score tables hold their items as given, like built tables: NaN
+    // thresholds are taken out.
+    const std::vector<Threshold> all = thresholds_of(thresholds);
+    const Answered a = answered(all);
+    std::vector<double> kept;
+    for (const Threshold &t : a.thresholds())
+        kept.push_back(t.value);
+    const MethodRow &row = route_row("bounds");
+    Bounds b = run_as(row, o, [&](Runner &runner) { return prodsum_bounds(table, kept, rtol, o, score_options, runner.jobs()); });
+    return bounds_with_nans(all, a, std::move(b));
 }
 
 }
@@ -215,6 +268,12 @@ Bounds prodsum_bounds(const LevelTable &table, const std::vector<double> &thresh
                       const Options &options)
 {
     return detail::certified_bounds(table, detail::thresholds_of(thresholds), rtol, options);
+}
+
+Bounds prodsum_bounds(const ScoreTable &table, const std::vector<double> &thresholds, double rtol,
+                      const Options &options, const ScoreOptions &score_options)
+{
+    return detail::certified_bounds(table, thresholds, rtol, options, score_options);
 }
 
 Distribution distribution(const LevelTable &table, const Options &options)

@@ -19,6 +19,7 @@
 #include "layer/jobs.h"
 #include "layer/method.h"
 #include "layer/registry.h"
+#include "tarvolo/scores.hpp"
 #include "tarvolo/tarvolo.hpp"
 
 namespace tarvolo::detail {
@@ -60,6 +61,9 @@ std::optional<std::vector<double>> merge_trial(const LevelTable &table, const st
 // The bounds of thresholds that may be exact products, options as the
 // caller gave them.
 Bounds certified_bounds(const LevelTable &table, const std::vector<Threshold> &thresholds, double rtol, const Options &options);
+// The bounds of a score table's thresholds, options as the caller gave them.
+Bounds certified_bounds(const ScoreTable &table, const std::vector<double> &thresholds, double rtol,
+                        const Options &options, const ScoreOptions &score_options);
 
 // A planned sum for Plan: the method's plan of the thresholds that are
 // not NaN, folding into sums for all of them, with the event's warnings

@@ -130,6 +130,11 @@ def prodsum_bounds(table: Table, thresholds: NDArray[np.float64], rtol: float, t
 def score_prodsum(table: ScoreTable, thresholds: NDArray[np.float64], threads: int, report: Report,
                   method: Method, tail: Tail, atol: float, log: bool,
                   memory_limit: int) -> tuple[NDArray[np.float64], list[LayerWarning]]: ...
+# A score table's bounds (their logarithms where `log`): (lower, upper, converged, warnings).
+def score_prodsum_bounds(table: ScoreTable, thresholds: NDArray[np.float64], rtol: float, threads: int,
+                         report: Report, tail: Tail, atol: float, log: bool, memory_limit: int
+                         ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.bool_],
+                                    list[LayerWarning]]: ...
 def score_chosen_method(table: ScoreTable, thresholds: NDArray[np.float64], method: Method, tail: Tail,
                         memory_limit: int) -> Method: ...
 # (scores, weights, warnings).

@@ -9,7 +9,7 @@ from numpy.typing import ArrayLike, NDArray
 from . import _core, _options
 from ._convert import float64_array
 from ._options import Method, Progress, Tail
-from ._table import _levels
+from ._table import Bounds, _levels, _rtol
 from ._warnings import issue
 
 
@@ -190,6 +190,96 @@ class ScoreTable:
         if thresholds.ndim == 0:
             return float(sums[0])
         return sums.reshape(thresholds.shape)
+
+    def prodsum_bounds(self, threshold: ArrayLike, *, rtol: float = 1e-6, tail: Tail = "upper",
+                       atol: float = 0.0, log: bool = False, threads: Optional[int] = None,
+                       progress: Progress = False, memory_limit: Optional[int] = None) -> Bounds:
+        """Certified bounds on the summed weight of the combinations whose score sum passes.
+
+        Parameters
+        ----------
+        threshold : float or array_like
+            The threshold s, or an array of thresholds: bounds for each.
+        rtol : float, optional
+            How close the bounds are to come: ``upper - lower <= rtol *
+            upper`` for every threshold, in (0, 1).
+        tail : {'upper', 'lower'}, optional
+            ``'upper'``: S >= s - atol; ``'lower'``: S <= s + atol, S the
+            exact sum of the items' scores, as for `prodsum`.
+        atol : float, optional
+            Sums within atol of the threshold count as reaching it; finite
+            and at least 0.
+        log : bool, optional
+            True gives the natural logarithms of the bounds, rounded
+            outwards (-inf for 0): tails far below 1e-308 are bracketed.
+            `converged` then says the bounds themselves are within rtol.
+        threads, progress, memory_limit
+            As for `LevelTable.prodsum_bounds`.
+
+        Returns
+        -------
+        Bounds
+            ``(lower, upper, converged)``, as `LevelTable.prodsum_bounds`
+            gives them: ``lower <= S <= upper`` for the exact sum S of the
+            exact weight products of the combinations that pass (or for
+            its logarithm), every rounding accounted for. A NaN threshold
+            gives NaN bounds.
+
+        Raises
+        ------
+        TypeError
+            For a threshold, `rtol` or `atol` that is not real numbers,
+            and options of the wrong type.
+        ValueError
+            For an `rtol` outside (0, 1), a negative or infinite `atol`,
+            and options of the wrong value.
+        KeyboardInterrupt
+            On Ctrl-C; the threads have stopped.
+
+        Warns
+        -----
+        ConvergenceWarning
+            Once the work is done, where the bounds did not come within
+            `rtol`: `memory_limit`, the finest grid (sums closer to the
+            threshold than about 2^-50 of the levels' spread of scores),
+            or a sum some 2^-1400 below the total of all weight products,
+            which the grid's bins cannot hold; the bounds still hold.
+        PrecisionWarning
+            Where doubles cannot hold the bounds (not asked for in
+            logarithms).
+
+        Notes
+        -----
+        Each level's scores, as exact offsets from its least, are scaled
+        by a power of two onto a grid and rounded down for one bound and
+        up for the other; the grid is halved until the bounds meet. The
+        source tree's docs/cxx.md, "Bounds of score tables", says what the
+        grid certifies. The bits are the same for every thread count.
+
+        Examples
+        --------
+        >>> t = ScoreTable([[0, 1]] * 3, [[0.5, 0.5]] * 3)
+        >>> lower, upper, converged = t.prodsum_bounds(2, tail="upper")
+        >>> bool(lower <= 0.5 <= upper), converged
+        (True, True)
+        """
+        thresholds = float64_array(threshold, "threshold")
+        tolerance = _rtol(rtol)
+        side = _options.choice(tail, "tail", _core.Tail, _core.Tail)
+        within, logs = _atol(atol), _log(log)
+        count = _options.threads(threads)
+        limit = _options.memory_limit(memory_limit)
+        reporter = _options.reporter(progress, "prodsum_bounds")
+        try:
+            lower, upper, converged, found = _core.score_prodsum_bounds(
+                self._core, thresholds.ravel(), tolerance, count, reporter.report, side, within, logs, limit)
+        finally:
+            reporter.close()
+        issue(found, stacklevel=2)
+        if thresholds.ndim == 0:
+            return Bounds(float(lower[0]), float(upper[0]), bool(converged[0]))
+        shape = thresholds.shape
+        return Bounds(lower.reshape(shape), upper.reshape(shape), converged.reshape(shape))
 
     def chosen_method(self, threshold: ArrayLike, *, tail: Tail = "upper", method: Method = "auto",
                       memory_limit: Optional[int] = None) -> str:
