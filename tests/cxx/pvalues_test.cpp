@@ -549,6 +549,60 @@ TEST(Combinations, ExactAgainstEnumeration)
     }
 }
 
+// Where no exact method finishes within max_seconds (0 here), certified
+// bounds bracket the exact sum, within rtol or with a convergence warning,
+// with a warning: the p-value their upper end, for every method but
+// tippett's closed form.
+TEST(Combinations, BracketedWhereNoExactMethodFinishesInTime)
+{
+    Draw d(72);
+    for (int k = 0; k < 6; ++k) {
+        std::vector<tarvolo::PvalueLevel> nulls;
+        std::vector<double> observed;
+        draw_tests(d, nulls, observed);
+        const std::vector<double> ones(nulls.size(), 1.0);
+        for (Combination c : {Combination::fisher, Combination::pearson, Combination::stouffer,
+                              Combination::mudholkar_george}) {
+            tarvolo::CombineOptions o = combination(c, tarvolo::default_tie_rtol);
+            o.max_seconds = 0;
+            o.rtol = 1e-3;
+            std::vector<tarvolo::Warning> warnings;
+            tarvolo::Options options;
+            options.warning = [&](const tarvolo::Warning &w) { warnings.push_back(w); };
+            const tarvolo::CombinedPvalue got = tarvolo::combine_pvalues(observed, nulls, options, o);
+            const Enumerated want = c == Combination::fisher ? Enumerated{Exact(1), 0}
+                                                             : enumerated(c, nulls, observed, ones, o.tie_rtol);
+            if (got.exact) {
+                // Nothing to sum (an observed statistic of -inf or +inf), or
+                // Fisher's merge trial that ended within its budget.
+                EXPECT_TRUE(warnings.empty());
+                continue;
+            }
+            EXPECT_EQ(got.method, "bounds");
+            EXPECT_EQ(got.pvalue, got.upper);
+            ASSERT_FALSE(warnings.empty());
+            EXPECT_EQ(warnings[0].kind, tarvolo::Warning::Kind::bounds);
+            // Within rtol, or said otherwise: few tests put much of the
+            // probability on the threshold itself (the observed
+            // combination and its ties), which keeps the grid's bins from
+            // parting it from sums just beside it.
+            const bool converged = got.upper - got.lower <= 1e-3 * got.upper;
+            EXPECT_EQ(warnings.size(), converged ? 1u : 2u) << tarvolo::name_of(c);
+            if (!converged)
+                EXPECT_EQ(warnings[1].kind, tarvolo::Warning::Kind::convergence);
+            EXPECT_NE(warnings[0].message.find("within max_seconds (0 s)"), std::string::npos) << warnings[0].message;
+            if (c == Combination::fisher)
+                continue;
+            const int n = static_cast<int>(nulls.size());
+            // The signs of the exact differences (approximate() keeps them).
+            EXPECT_TRUE((want.sum - Exact::of(n, got.lower)).approximate() >= 0 &&
+                        (Exact::of(n, got.upper) - want.sum).approximate() >= 0)
+                << "case " << k << ", " << tarvolo::name_of(c) << ": [" << got.lower << ", " << got.upper
+                << "] against " << want.sum.approximate();
+        }
+    }
+}
+
 // The statistics as scipy.stats.combine_pvalues defines them, of the
 // attainable p-values.
 TEST(Combinations, StatisticsAsScipyDefinesThem)

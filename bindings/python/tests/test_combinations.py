@@ -151,33 +151,26 @@ def test_ties_within_the_statistics_tolerance():
 
 def sign_tests(count, seed):
     """`count` sign tests (binomial(n_i, 1/2) counts, n_i from 5 to 10, upper-tail p-values) with
-    observed counts drawn under a slight shift from their nulls."""
+    observed counts drawn under a slight shift from their nulls, at least 1: a p-value of 1 makes
+    Pearson's statistic -inf, and every combination as extreme."""
     rng = np.random.default_rng(seed)
     nulls, observed = [], []
     for n in rng.integers(5, 11, count):
         null = tarvolo.pvalue_level(fair_binomial_pmf(int(n)), "greater")
-        k = int(rng.binomial(n, 0.53))
+        k = max(1, int(rng.binomial(n, 0.53)))
         nulls.append(null)
         observed.append(float(math.fsum(fair_binomial_pmf(int(n))[k:])))
     return observed, nulls
 
 
-# Certified bounds for score tables, which pearson, stouffer and mudholkar_george take where no exact
-# method finishes in time, are not there yet: those calls are refused, saying so.
-BOUNDS_TO_COME = ("pearson", "stouffer", "mudholkar_george")
-
-
 @pytest.mark.parametrize("method", METHODS)
 def test_a_thousand_sign_tests_finish(method):
-    # Some seconds on two cores for fisher's bounds: the one combination of this size in the tests.
+    # Bounds within a relative 0.1, a few seconds on two cores: the one combination of this size in
+    # the tests (the benchmark times them to 1e-3).
     observed, nulls = sign_tests(1000, 5)
-    if method in BOUNDS_TO_COME:
-        with pytest.raises(ValueError, match="certified bounds for score tables are not yet there"):
-            tarvolo.combine_pvalues(observed, nulls, method)
-        return
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        result = tarvolo.combine_pvalues(observed, nulls, method)
+        result = tarvolo.combine_pvalues(observed, nulls, method, rtol=0.1)
     assert 0 <= result.lower <= result.pvalue == result.upper <= 1, result
     categories = [w.category for w in caught]
     if result.exact:
@@ -185,7 +178,7 @@ def test_a_thousand_sign_tests_finish(method):
     else:
         # Within rtol, or said otherwise.
         assert result.method == "bounds" and categories[0] == tarvolo.BoundsWarning, (result, categories)
-        assert (result.upper - result.lower <= 1e-2 * result.upper) == (categories == [tarvolo.BoundsWarning])
+        assert (result.upper - result.lower <= 0.1 * result.upper) == (categories == [tarvolo.BoundsWarning])
 
 
 def test_max_seconds_zero_brackets_the_combination():

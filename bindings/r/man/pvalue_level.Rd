@@ -114,10 +114,7 @@ combine_pvalues(pvalues, nulls,
   within \code{max_seconds}, it brackets the p-value by certified bounds
   within \code{rtol} (see \code{\link{prodsum_bounds}}), gives their
   upper end, a conservative p-value, and warns with a warning of class
-  \code{"tarvolo_bounds_warning"}. Certified bounds for score tables are
-  not there yet: Pearson's, Stouffer's and Mudholkar and George's
-  combinations that no exact method sums in time are refused, saying
-  so.
+  \code{"tarvolo_bounds_warning"}.
 
   Errors name the argument at fault, and in \code{nulls} the test and
   the row, counted from 1; in \code{weights}, the test (class

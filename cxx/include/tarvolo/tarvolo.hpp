@@ -608,8 +608,11 @@ struct CombineOptions {
 //    statistic_tie_ulps units of 2^-53 of the largest sum of magnitudes
 //    the terms can make (0 where tie_rtol is 0): it takes the sums that are
 //    equal in exact arithmetic but whose terms were rounded apart.  Terms
-//    of -inf (p = 1 in the first two, 1 - p = 0) reach only a threshold
-//    of -inf; a term of +inf with a probability above 0 is refused.
+//    of -inf (p = 1) reach no threshold but -inf, which every combination
+//    reaches: an observed p-value of 1 gives the product of the nulls'
+//    totals (each an exact sum rounded once; the product exact, rounded
+//    once), by "closed_form"; at +inf none does (0).  A term of +inf with
+//    a probability above 0 is refused.
 //  - tippett: the closed form 1 - prod_i P_i(p_i > t), as
 //    T (-expm1(sum log(u_i / T_i))) with T the exact product of the
 //    nulls' totals T_i and u_i the exact sum of test i's probabilities

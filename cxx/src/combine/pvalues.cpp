@@ -442,13 +442,6 @@ Method score_method(const ScoreTable &table, const std::vector<std::vector<doubl
     return best_ns <= budget_ns ? best : Method::automatic;
 }
 
-// The score table's bracket where no exact method fits.
-Bounds score_bounds(const ScoreTable &, const std::vector<double> &, double, const Options &, const ScoreOptions &)
-{
-    throw input_error("certified bounds for score tables are not yet there: give a larger max_seconds, or "
-                      "Method::merge or Method::meet, to sum the combination exactly");
-}
-
 // P(S >= s): the upper tail of a score table with one level per test,
 // whose items are the terms of the test's attainable p-values of positive
 // probability, at the observed combination's exact sum.
@@ -479,10 +472,9 @@ CombinedPvalue by_scores(const std::vector<double> &p, const std::vector<PvalueL
                           infinite(-1), input_error::npos, ErrorKind::observed_pvalue);
     }
     const double statistic = statistic_of(method, sum, std::sqrt(squares.value()));
-    // Terms of -inf reach no threshold above -inf: they are dropped, and
-    // at a threshold of -inf, which every combination reaches, they stand
-    // as 0.  A term of +inf would reach every threshold: no discrete
-    // test's p-value takes it with a probability above 0.
+    // The items: terms of -inf reach no threshold but -inf, and are
+    // dropped; a term of +inf would reach every threshold, and no discrete
+    // test's p-value takes it with a probability above 0: refused.
     std::vector<std::vector<double>> scores(n), weights(n);
     double largest_magnitudes = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -491,39 +483,49 @@ CombinedPvalue by_scores(const std::vector<double> &p, const std::vector<PvalueL
             const double probability = nulls[i].probabilities[k];
             if (!(probability > 0))
                 continue;
-            double term = term_of(method, nulls[i].pvalues[k], weight(i));
+            const double term = term_of(method, nulls[i].pvalues[k], weight(i));
             if (term == INFINITY)
                 throw input_error(std::string("the attainable p-value ") + shortest(nulls[i].pvalues[k]) +
                                       " has probability " + shortest(probability) + " and makes " +
                                       name_of(method) + "'s term +inf; a discrete test's p-value takes such a "
                                       "value only with probability 0",
                                   i, k, ErrorKind::null_pvalue);
-            if (term == -INFINITY) {
-                if (sum != -INFINITY)
-                    continue;
-                term = 0;
-            }
+            if (term == -INFINITY)
+                continue;
             largest = std::max(largest, std::fabs(term));
             scores[i].push_back(term);
             weights[i].push_back(probability);
         }
-        if (scores[i].empty())
-            return {statistic, 0, 0, 0, true, name_of(Method::merge)};
         largest_magnitudes += largest;
     }
+    // At a threshold of -inf every combination reaches it: the product of
+    // the tests' totals, each an exact sum rounded once, their product
+    // exact and rounded once.
+    if (sum == -INFINITY) {
+        detail::ExactProduct total;
+        for (const PvalueLevel &null : nulls) {
+            detail::ExactSum all;
+            for (double probability : null.probabilities)
+                all.add(probability);
+            total.times(all.value());
+        }
+        const double pvalue = total.nearest();
+        return {statistic, pvalue, pvalue, pvalue, true, "closed_form"};
+    }
+    // At +inf, or where a test has only p-values of -inf terms, none does.
+    if (sum == INFINITY || std::any_of(scores.begin(), scores.end(), [](const auto &s) { return s.empty(); }))
+        return {statistic, 0, 0, 0, true, "closed_form"};
     // The observed sum as the threshold: its nearest double, and the rest
     // of its exact value as levels of one item each (of weight 1), so that
     // the sums compared are S - (the observed sum) + its nearest double,
     // exactly; each part is the nearest double to what is left.
-    double threshold = sum;
-    if (std::isfinite(sum)) {
-        detail::ExactSum rest = observed;
-        rest.add(-sum);
-        for (double part = rest.value(); part != 0; part = rest.value()) {
-            scores.push_back({-part});
-            weights.push_back({1.0});
-            rest.add(-part);
-        }
+    const double threshold = sum;
+    detail::ExactSum rest = observed;
+    rest.add(-sum);
+    for (double part = rest.value(); part != 0; part = rest.value()) {
+        scores.push_back({-part});
+        weights.push_back({1.0});
+        rest.add(-part);
     }
     ScoreOptions score_options;
     score_options.atol = combine.tie_rtol > 0 ? statistic_tie_ulps * 0x1p-53 * largest_magnitudes : 0;
@@ -551,8 +553,7 @@ CombinedPvalue by_scores(const std::vector<double> &p, const std::vector<PvalueL
     }
     if (options.warning)
         options.warning({Warning::Kind::bounds, bounds_reason(n, why, combine.rtol)});
-    exact.method = Method::automatic;
-    const Bounds b = score_bounds(table, {threshold}, combine.rtol, exact, score_options);
+    const Bounds b = prodsum_bounds(table, {threshold}, combine.rtol, exact, score_options);
     return {statistic, b.upper[0], b.lower[0], b.upper[0], false, detail::route_row("bounds").name};
 }
 
