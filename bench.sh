@@ -10,7 +10,8 @@
 # comparison against the upper tail by the single-precision test; the
 # bounds' times certified bounds on hundreds and thousands of sign tests
 # and sets them against Monte Carlo; the scores' times Poisson-binomial
-# pmfs and the sum of dice.
+# pmfs and the sum of dice; the combinations' times each of the five
+# combinations of a thousand sign tests.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 source "$top/scripts/setup.sh"
@@ -28,4 +29,6 @@ TARVOLO_MEET_JSON="$top/build/bench/meet.json" "$top/build/linux/tarvolo_meet_be
 "$top/build/linux/tarvolo_bounds_bench"
 # Score tables: Poisson-binomial pmfs of 1000 and 10^4 trials and 20 dice, one thread.
 "$top/build/linux/tarvolo_scores_bench" --benchmark_color=false --benchmark_report_aggregates_only=true "$@"
+# The five combinations of 1000 sign tests to rtol 1e-3, on 15 threads.
+"$top/build/linux/tarvolo_combine_bench"
 echo "speed-up against threads: build/bench/speedup.png; walk and meet against levels: build/bench/meet.png"
