@@ -579,7 +579,9 @@ struct CombineOptions {
     // layer's estimate (or within this process's memory), certified bounds
     // within a relative rtol of each other bracket the p-value instead, with
     // a warning (Warning::Kind::bounds).  rtol in (0, 1), max_seconds at
-    // least 0 (0: bounds always, but for tippett's closed form).
+    // least 0 (0: bounds wherever no sum is at hand without them: tippett's
+    // closed form is, and so is Fisher's where the automatic choice's trial
+    // of merge ended within its budget; infinity: never bounds).
     double rtol = 1e-2;
     double max_seconds = 60;
 };
