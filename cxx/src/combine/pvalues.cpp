@@ -425,8 +425,10 @@ Method score_method(const ScoreTable &table, const std::vector<std::vector<doubl
     double best_ns = whole.bytes <= budget_bytes ? whole.ns : INFINITY;
     Method best = Method::merge;
     // Meet in the middle: both parts merged apart and held, then one pass
-    // over both; its split is the meet's own, this only estimates it.
-    for (std::size_t h = 1; h < n; ++h) {
+    // over both; its split is the meet's own, this only estimates it, over
+    // some 64 splits at most.
+    const std::size_t step = n > 64 ? n / 64 : 1;
+    for (std::size_t h = 1; h < n; h += step) {
         const MergeCost lower = merge_cost(scores, group_of, 0, h, 0), upper = merge_cost(scores, group_of, h, n, 0);
         if (lower.bytes + upper.bytes > budget_bytes)
             continue;
@@ -436,8 +438,6 @@ Method score_method(const ScoreTable &table, const std::vector<std::vector<doubl
             best_ns = ns;
             best = Method::meet;
         }
-        if (n > 64)
-            h += n / 64;  // coarse splits suffice for an estimate
     }
     return best_ns <= budget_ns ? best : Method::automatic;
 }
