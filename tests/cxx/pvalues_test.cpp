@@ -587,9 +587,10 @@ TEST(Combinations, BracketedWhereNoExactMethodFinishesInTime)
             // combination and its ties), which keeps the grid's bins from
             // parting it from sums just beside it.
             const bool converged = got.upper - got.lower <= 1e-3 * got.upper;
-            EXPECT_EQ(warnings.size(), converged ? 1u : 2u) << tarvolo::name_of(c);
-            if (!converged)
+            ASSERT_EQ(warnings.size(), converged ? 1u : 2u) << tarvolo::name_of(c);
+            if (!converged) {
                 EXPECT_EQ(warnings[1].kind, tarvolo::Warning::Kind::convergence);
+            }
             EXPECT_NE(warnings[0].message.find("within max_seconds (0 s)"), std::string::npos) << warnings[0].message;
             if (c == Combination::fisher)
                 continue;
