@@ -12,7 +12,8 @@
 # bounds' times certified bounds on hundreds and thousands of sign tests
 # and sets them against Monte Carlo; the scores' times Poisson-binomial
 # pmfs, a binomial's tails and the sum of dice, and sets them against R's
-# PoissonBinomial and pbinom, numpy and scipy.
+# PoissonBinomial and pbinom, numpy and scipy; the combinations' times
+# each of the five combinations of a thousand sign tests.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 source "$top/scripts/setup.sh"
@@ -40,4 +41,6 @@ build_r_package
 R_LIBS="$top/build/r-lib" Rscript "$top/bench/scores_bench.R"
 install_python_package
 "$top/build/venv/bin/python" "$top/bindings/python/bench/scores_bench.py"
+# The five combinations of 1000 sign tests to rtol 1e-3, on 15 threads.
+"$top/build/linux/tarvolo_combine_bench"
 echo "speed-up against threads: build/bench/speedup.png; walk and meet against levels: build/bench/meet.png"

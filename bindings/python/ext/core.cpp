@@ -128,6 +128,7 @@ PyObject *python_exception(tarvolo::ErrorKind kind)
     case tarvolo::ErrorKind::observed_pvalue:
     case tarvolo::ErrorKind::null_pvalue:
     case tarvolo::ErrorKind::probability:
+    case tarvolo::ErrorKind::weight:
     case tarvolo::ErrorKind::wire:
         break;
     }
@@ -564,29 +565,39 @@ std::tuple<py::array_t<double>, py::array_t<double>> pvalue_level(const DoubleAr
 // method), and the warnings that the layer gave for it.
 std::tuple<double, double, double, double, bool, std::string, std::vector<WarningTuple>>
 combine_pvalues(const DoubleArray &observed, const std::vector<std::pair<DoubleArray, DoubleArray>> &nulls,
-                unsigned threads, py::object report, std::size_t memory_limit, double tie_rtol)
+                tarvolo::Combination method, std::optional<DoubleArray> weights, unsigned threads, py::object report,
+                std::size_t memory_limit, double tie_rtol, double rtol, double max_seconds)
 {
     const std::vector<double> p = doubles(observed);
     std::vector<tarvolo::PvalueLevel> levels;
     for (const auto &[pvalues, probabilities] : nulls)
         levels.push_back({doubles(pvalues), doubles(probabilities)});
+    tarvolo::CombineOptions combine;
+    combine.method = method;
+    if (weights)
+        combine.weights = doubles(*weights);
+    combine.tie_rtol = tie_rtol;
+    combine.rtol = rtol;
+    combine.max_seconds = max_seconds;
     // The event and the method are the combination's own: the layer sets them.
     CallOptions call(std::move(report), threads);
     call.options.memory_limit = memory_limit;
     const tarvolo::CombinedPvalue c = call.run([&] {
         try {
-            return tarvolo::combine_pvalues(p, levels, call.options, tie_rtol);
+            return tarvolo::combine_pvalues(p, levels, call.options, combine);
         } catch (const tarvolo::input_error &e) {
             // The layer's levels are the tests, its items the entries of a
             // test's null; its kind says whether an observed p-value is at
-            // fault.
+            // fault, or a weight.
             if (e.level() == tarvolo::input_error::npos)
                 throw;
             const std::string test = "[" + std::to_string(e.level()) + "]";
             const bool observed = e.kind() == tarvolo::ErrorKind::observed_pvalue;
+            const bool weight = e.kind() == tarvolo::ErrorKind::weight;
             const std::string entry =
                 e.item() != tarvolo::input_error::npos ? ", entry " + std::to_string(e.item()) : std::string();
-            throw py::value_error((observed ? "pvalues" + test : "nulls" + test + entry) + ": " + e.detail());
+            throw py::value_error((observed ? "pvalues" + test : weight ? "weights" + test : "nulls" + test + entry) +
+                                  ": " + e.detail());
         }
     });
     return {c.statistic, c.pvalue, c.lower, c.upper, c.exact, c.method, warning_tuples(call.warnings)};
@@ -709,6 +720,12 @@ PYBIND11_MODULE(_core, m)
         .value("greater", tarvolo::Alternative::greater)
         .value("less", tarvolo::Alternative::less)
         .value("two_sided", tarvolo::Alternative::two_sided);
+    py::enum_<tarvolo::Combination>(m, "Combination")
+        .value("fisher", tarvolo::Combination::fisher)
+        .value("pearson", tarvolo::Combination::pearson)
+        .value("tippett", tarvolo::Combination::tippett)
+        .value("stouffer", tarvolo::Combination::stouffer)
+        .value("mudholkar_george", tarvolo::Combination::mudholkar_george);
 
     py::class_<Table>(m, "Table")
         .def_static("build", &build, py::arg("values"), py::arg("weights"))
@@ -806,8 +823,9 @@ PYBIND11_MODULE(_core, m)
     m.attr("PMF_TOTAL_SLACK_PER_OUTCOME") = tarvolo::pmf_total_slack_per_outcome;
     m.def("pvalue_level", &pvalue_level, py::arg("pmf").noconvert(), py::arg("alternative"),
           py::arg("tie_rtol"));
-    m.def("combine_pvalues", &combine_pvalues, py::arg("observed").noconvert(), py::arg("nulls"), py::arg("threads"),
-          py::arg("report"), py::arg("memory_limit"), py::arg("tie_rtol"));
+    m.def("combine_pvalues", &combine_pvalues, py::arg("observed").noconvert(), py::arg("nulls"), py::arg("method"),
+          py::arg("weights").noconvert(), py::arg("threads"), py::arg("report"), py::arg("memory_limit"),
+          py::arg("tie_rtol"), py::arg("rtol"), py::arg("max_seconds"));
     m.def("prodrecfunction", &prodrecfunction, py::arg("threshold"), py::arg("values").noconvert(),
           py::arg("weights").noconvert(), py::arg("counts").noconvert(), py::arg("bounds").noconvert());
     m.def("recfun", &recfun, py::arg("level"), py::arg("valueprod"), py::arg("weightprod"), py::arg("threshold"),

@@ -343,9 +343,9 @@ FAIR = tarvolo.pvalue_level([0.25, 0.5, 0.25], alternative="greater")
 
 
 @pytest.mark.parametrize("error, call, message", [
-    (ValueError, lambda: tarvolo.combine_pvalues([0.5], [FAIR], method="stouffer"),
-     r"^method: must be 'fisher', not 'stouffer'$"),
-    (TypeError, lambda: tarvolo.combine_pvalues([0.5], [FAIR], method=1), r"^method: must be 'fisher', not int 1$"),
+    (ValueError, lambda: tarvolo.combine_pvalues([0.5], [FAIR], method="stoufer"),
+     r"^method: must be 'fisher', 'pearson', 'tippett', 'stouffer' or 'mudholkar_george', not 'stoufer'$"),
+    (TypeError, lambda: tarvolo.combine_pvalues([0.5], [FAIR], method=1), r"^method: must be 'fisher', .* not int 1$"),
     (ValueError, lambda: tarvolo.combine_pvalues([0.5, 0.5], [FAIR]), r"^2 observed p-values but 1 null distributions$"),
     (ValueError, lambda: tarvolo.combine_pvalues([], []), r"^no tests to combine$"),
     (ValueError, lambda: tarvolo.combine_pvalues([0.75, -0.5], [FAIR, FAIR]),

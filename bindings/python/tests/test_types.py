@@ -29,7 +29,8 @@ CALLER = textwrap.dedent("""
     tarvolo.pvalue_level([0.25, 0.5, 0.25], alternative="two_sided")  # wrong
     statistic, pvalue = tarvolo.combine_pvalues([0.25, 0.75], [level, level], threads=2)
     exact: bool = tarvolo.combine_pvalues([0.25], [level]).exact
-    tarvolo.combine_pvalues([0.25], [level], method="stouffer")  # wrong
+    weighted: float = tarvolo.combine_pvalues([0.25], [level], method="stouffer", weights=[2.0]).pvalue
+    tarvolo.combine_pvalues([0.25], [level], method="stoufer")  # wrong
     merged: float = table.prodsum(3.0, method="merge", memory_limit=1 << 20, comparison="single")
     chosen: str = table.chosen_method([3.0, 4.0], tail="lower", comparison="exact")
     table.prodsum(3.0, method="automatic", comparison="single")  # wrong

@@ -356,6 +356,8 @@ std::vector<const char *> error_classes(tarvolo::ErrorKind kind)
         return {"tarvolo_null_pvalue_error", "tarvolo_input_error"};
     case tarvolo::ErrorKind::probability:
         return {"tarvolo_probability_error", "tarvolo_input_error"};
+    case tarvolo::ErrorKind::weight:
+        return {"tarvolo_weight_error", "tarvolo_input_error"};
     case tarvolo::ErrorKind::wire:
         return {"tarvolo_wire_error", "tarvolo_input_error"};
     case tarvolo::ErrorKind::cancelled:

@@ -36,7 +36,8 @@ SEXP tarvolo_distribution_moments(SEXP support, SEXP weights, SEXP log);
 // sums.cpp: p-values
 SEXP tarvolo_pvalue_level(SEXP pmf, SEXP alternative, SEXP tie_rtol);
 SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SEXP threads, SEXP memory_limit,
-                             SEXP report, SEXP tie_rtol);
+                             SEXP report, SEXP tie_rtol, SEXP method_name, SEXP weights_or_null, SEXP rtol_of_bounds,
+                             SEXP max_seconds);
 
 // cluster.cpp
 SEXP tarvolo_plan(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comparison, SEXP memory_limit,

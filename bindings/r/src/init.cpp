@@ -50,7 +50,7 @@ const R_CallMethodDef call_methods[] = {
     {"distribution_moments", reinterpret_cast<DL_FUNC>(&tarvolo_distribution_moments), 3},
     {"score_prodsum_bounds", reinterpret_cast<DL_FUNC>(&tarvolo_score_prodsum_bounds), 9},
     {"pvalue_level", reinterpret_cast<DL_FUNC>(&tarvolo_pvalue_level), 3},
-    {"combine_pvalues", reinterpret_cast<DL_FUNC>(&tarvolo_combine_pvalues), 7},
+    {"combine_pvalues", reinterpret_cast<DL_FUNC>(&tarvolo_combine_pvalues), 11},
     {"plan", reinterpret_cast<DL_FUNC>(&tarvolo_plan), 9},
     {"score_plan", reinterpret_cast<DL_FUNC>(&tarvolo_score_plan), 10},
     {"fold", reinterpret_cast<DL_FUNC>(&tarvolo_fold), 2},

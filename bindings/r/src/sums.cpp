@@ -1,6 +1,7 @@
 // prodsum() and its kin in this session: sums by any method and event, the chosen method, the whole distribution, certified bounds and combined p-values, with R's progress and interrupts, and the layer's warnings.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "entries.h"
@@ -196,23 +197,46 @@ SEXP tarvolo_pvalue_level(SEXP pmf, SEXP alternative, SEXP tie_rtol)
 }
 
 // combine_pvalues(observed, pvalues, probabilities, threads, memory_limit,
-// report, tie_rtol): the exact probability that the product of the tests'
-// p-values is at most the observed product, test i's attainable p-values
-// pvalues[[i]] with probabilities probabilities[[i]]; by the method that
-// the layer chooses.  Gives list(statistic, pvalue, lower, upper, exact,
-// method), with the warnings of the call as the attribute "warnings".
-// Refusals name the argument, 'pvalues' or 'nulls', the test and the
-// row of its null, counted from 1.
+// report, tie_rtol, method, weights, rtol, max_seconds): the exact
+// probability that the combination `method` (a name of
+// tarvolo::name_of(Combination)) of the tests' p-values is at least as
+// extreme as the observed one, test i's attainable p-values pvalues[[i]]
+// with probabilities probabilities[[i]]; by the method that the layer
+// chooses.  weights: NULL or Stouffer's.  Gives list(statistic, pvalue,
+// lower, upper, exact, method), with the warnings of the call as the
+// attribute "warnings".  Refusals name the argument, 'pvalues', 'nulls'
+// or 'weights', the test and the row of its null, counted from 1.
 SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SEXP threads, SEXP memory_limit,
-                             SEXP report, SEXP tie_rtol)
+                             SEXP report, SEXP tie_rtol, SEXP method_name, SEXP weights_or_null, SEXP rtol_of_bounds,
+                             SEXP max_seconds)
 {
+    tarvolo::CombineOptions combine;
+    if (!Rf_isString(method_name) || XLENGTH(method_name) != 1)
+        Rf_error("'method' must be a single string");
+    const char *asked = CHAR(STRING_ELT(method_name, 0));
+    bool known = false;
+    for (tarvolo::Combination c : {tarvolo::Combination::fisher, tarvolo::Combination::pearson,
+                                   tarvolo::Combination::tippett, tarvolo::Combination::stouffer,
+                                   tarvolo::Combination::mudholkar_george})
+        if (std::strcmp(asked, tarvolo::name_of(c)) == 0) {
+            combine.method = c;
+            known = true;
+        }
+    if (!known)
+        Rf_error("'method' must name a combination, not \"%s\"", asked);
+    if (!Rf_isNull(weights_or_null)) {
+        const Doubles w = doubles(weights_or_null, "weights");
+        combine.weights.assign(w.data, w.data + w.size);
+    }
+    combine.rtol = scalar_double(rtol_of_bounds, "rtol");
+    combine.max_seconds = scalar_double(max_seconds, "max_seconds");
     const Doubles o = doubles(observed, "pvalues");
     const Doubles *values = level_views(pvalues, "nulls");
     const Doubles *weights = level_views(probabilities, "nulls");
     const R_xlen_t tests = XLENGTH(pvalues);
     if (XLENGTH(probabilities) != tests)
         Rf_error("'nulls' must give as many probabilities as p-values");
-    const double rtol = scalar_double(tie_rtol, "tie_rtol");
+    combine.tie_rtol = scalar_double(tie_rtol, "tie_rtol");
     const unsigned nthreads = threads_of(threads);
     const std::size_t limit = memory_limit_of(memory_limit);
     SEXP token = PROTECT(R_MakeUnwindCont());
@@ -233,7 +257,7 @@ SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SE
             options.memory_limit = limit;
             tarvolo::CombinedPvalue c;
             try {
-                c = tarvolo::combine_pvalues(std::vector<double>(o.data, o.data + o.size), nulls, options, rtol);
+                c = tarvolo::combine_pvalues(std::vector<double>(o.data, o.data + o.size), nulls, options, combine);
             } catch (const tarvolo::input_error &e) {
                 // The layer's levels are the tests, its items the rows of
                 // a test's null; its kind says which input is at fault.
@@ -242,6 +266,7 @@ SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SE
                 if (test == tarvolo::input_error::npos)
                     throw;
                 const bool observed = e.kind() == tarvolo::ErrorKind::observed_pvalue;
+                const bool weight = e.kind() == tarvolo::ErrorKind::weight;
                 std::string where;
                 if (test != tarvolo::input_error::npos)
                     where = "test " + std::to_string(test + 1) +
@@ -250,11 +275,13 @@ SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SE
                 const double *value = nullptr;
                 if (observed && test != tarvolo::input_error::npos)
                     value = o.data + test;
+                else if (weight)
+                    value = combine.weights.data() + test;
                 else if (row != tarvolo::input_error::npos)
                     value = e.kind() == tarvolo::ErrorKind::probability ? weights[test].data + row
                                                                           : values[test].data + row;
                 const std::size_t npos = tarvolo::input_error::npos;
-                throw refusal_of(observed ? "'pvalues'" : "'nulls'",
+                throw refusal_of(observed ? "'pvalues'" : weight ? "'weights'" : "'nulls'",
                                  tarvolo::input_error(where + e.detail(), npos, npos, e.kind()), value);
             }
             numbers[0] = c.statistic;

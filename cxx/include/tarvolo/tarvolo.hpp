@@ -46,6 +46,8 @@ enum class ErrorKind {
     // test's null, or their total (item(): the outcome, level(): the test
     // where there are tests).
     probability,
+    // combine_pvalues: one of Stouffer's weights (level(): the test).
+    weight,
     // Bytes that crossed between processes and are not what they claim: a
     // batch, a result or a table's arrays cut short, changed on the way
     // (their checksum fails) or of another plan or table.
@@ -598,34 +600,107 @@ struct PvalueLevel {
 // fault as its item, or naming the total, or a tie_rtol outside [0, 1).
 PvalueLevel pvalue_level(Doubles pmf, Alternative alternative, double tie_rtol = default_tie_rtol);
 
-// The exact P(P_1 ... P_n <= p_1 ... p_n): the probability, under the null
-// hypotheses of n independent discrete tests, that the product of their
-// p-values is at most the observed product (Fisher's combination, the
-// products compared exactly, ties included).  nulls[i] is test i's level
-// (pvalue_level): its attainable p-values in [0, 1] and their
-// probabilities, a pmf as pvalue_level takes one.  observed[i] is test
-// i's observed p-value as a test function gives it: it stands for the
-// attainable p-value nearest it within a relative tie_rtol (|p - v| <=
-// tie_rtol * max(p, v)), and one with none is refused, naming the nearest.
-// The statistic and the product are those of the attainable p-values.
-// By options.method where it is meet or merge; otherwise (automatic, and
-// the walk, which does not answer the lower tail) by the exact method the
-// layer's estimates choose, or, where that one would take more than about
-// a minute of one core, by certified bounds within a relative 1e-2 of each
-// other, with a warning (Warning::Kind::bounds).  Refusals carry the test
-// as their level and, in its null, the entry as their item; their kind()
-// says which input is at fault: ErrorKind::observed_pvalue,
-// ErrorKind::null_pvalue or ErrorKind::probability (input for the rest,
-// such as the numbers of tests and nulls).
+// The ways of combining independent tests' p-values into one statistic,
+// those of scipy.stats.combine_pvalues, with its names and definitions
+// (p_i test i's p-value, Z_i = normal_isf(p_i) its z-score):
+//   fisher            -2 sum log p_i            (large is extreme)
+//   pearson            2 sum log(1 - p_i)       (scipy's sign: values near
+//                                                0, from small p_i, are
+//                                                extreme)
+//   tippett            min p_i                  (small is extreme)
+//   stouffer           sum w_i Z_i / sqrt(sum w_i^2)   (large is extreme)
+//   mudholkar_george   -sum log p_i + sum log(1 - p_i) (large is extreme)
+enum class Combination { fisher, pearson, tippett, stouffer, mudholkar_george };
+const char *name_of(Combination combination);
+
+// What combine_pvalues takes beside Options.
+struct CombineOptions {
+    Combination method = Combination::fisher;
+    // Stouffer's weights, one per test, finite, not negative and not all 0
+    // (empty: all 1); refused for the other combinations, as scipy refuses
+    // them.  scipy takes negative weights too, which turn a test's
+    // direction round: a discrete test's p-value of 1, which it takes with
+    // a probability above 0, would then make the statistic +inf.
+    std::vector<double> weights;
+    // The relative tolerance within which an observed p-value stands for
+    // an attainable one, and statistics count as tied (see combine_pvalues).
+    double tie_rtol = default_tie_rtol;
+    // Where no exact method finishes within max_seconds of one core by the
+    // layer's estimate (or within this process's memory), certified bounds
+    // within a relative rtol of each other bracket the p-value instead, with
+    // a warning (Warning::Kind::bounds).  rtol in (0, 1), max_seconds at
+    // least 0 (0: bounds wherever no sum is at hand without them: tippett's
+    // closed form is, and so is Fisher's where the automatic choice's trial
+    // of merge ended within its budget; infinity: never bounds).
+    double rtol = 1e-2;
+    double max_seconds = 60;
+};
+
+// The exact probability, under the null hypotheses of n independent
+// discrete tests, that the combined statistic is at least as extreme as
+// the observed one (ties included): the combined p-value for discrete
+// tests, where the continuous laws that scipy.stats.combine_pvalues
+// assumes do not hold.  nulls[i] is test i's level (pvalue_level): its
+// attainable p-values in [0, 1] and their probabilities, a pmf as
+// pvalue_level takes one.  observed[i] is test i's observed p-value as a
+// test function gives it: it stands for the attainable p-value nearest it
+// within a relative tie_rtol (|p - v| <= tie_rtol * max(p, v)), and one
+// with none is refused, naming the nearest.  The statistic is that of the
+// attainable p-values.
+//
+// How each is summed (docs/cxx.md, "Combined p-values"):
+//  - fisher: the lower tail of a level table whose products are products
+//    of p-values, compared exactly with the observed product.
+//  - pearson, stouffer, mudholkar_george: the upper tail of a score table,
+//    each test a level whose items are the statistic's terms of its
+//    attainable p-values (log1p(-p); w Z; log1p(-p) - log p), each a
+//    double computed once, so that the sums compared are the exact sums of
+//    those doubles, and tests of one null tie exactly.  The threshold is
+//    the observed combination's exact sum, less an atol of
+//    statistic_tie_ulps units of 2^-53 of the largest sum of magnitudes
+//    the terms can make (0 where tie_rtol is 0): it takes the sums that are
+//    equal in exact arithmetic but whose terms were rounded apart.  Terms
+//    of -inf (p = 1) reach no threshold but -inf, which every combination
+//    reaches: an observed p-value of 1 gives the product of the nulls'
+//    totals (each an exact sum rounded once; the product exact, rounded
+//    once), by "closed_form"; at +inf none does (0).  A term of +inf with
+//    a probability above 0 is refused.
+//  - tippett: the closed form 1 - prod_i P_i(p_i > t), as
+//    T (-expm1(sum log(u_i / T_i))) with T the exact product of the
+//    nulls' totals T_i and u_i the exact sum of test i's probabilities
+//    above t (log1p(-q_i / T_i) where q_i, the rest, is the smaller):
+//    within a relative 2^-49 of the exact sum.  Attainable p-values within
+//    tie_rtol of t count as at most t.
+// options.method: meet or merge to ask for one (fisher, and the score
+// tables); otherwise the exact method the layer's estimates choose, or
+// where that would take more than max_seconds, the bounds.
+// Refusals carry the test as their level and, in its null, the entry as
+// their item; their kind() says which input is at fault:
+// ErrorKind::observed_pvalue, ErrorKind::null_pvalue,
+// ErrorKind::probability or ErrorKind::weight (input for the rest, such as
+// the numbers of tests, nulls and weights).
 struct CombinedPvalue {
-    double statistic;  // Fisher's: -2 times the sum of the attainable p-values' logarithms
+    double statistic;  // the combination's statistic, as scipy defines it, of the attainable p-values
     double pvalue;     // the sum where exact, else the bounds' upper end (a conservative p-value)
     double lower, upper;
     bool exact;
-    std::string method;  // "meet", "merge" or "bounds"
+    std::string method;  // "meet", "merge", "closed_form" (tippett) or "bounds"
 };
 CombinedPvalue combine_pvalues(const std::vector<double> &observed, const std::vector<PvalueLevel> &nulls,
+                               const Options &options, const CombineOptions &combine);
+// Fisher's combination with CombineOptions{} but for tie_rtol.
+CombinedPvalue combine_pvalues(const std::vector<double> &observed, const std::vector<PvalueLevel> &nulls,
                                const Options &options = {}, double tie_rtol = default_tie_rtol);
+
+// The atol of the score tables' combinations, in units of 2^-53 of the
+// largest sum of the terms' magnitudes: 2^10.  Each term is within a few
+// units of its own last place (log, log1p and normal_isf, and the weight's
+// product), so sums that are equal in exact arithmetic lie within some n
+// such units of the largest magnitudes, far within 2^10 for any number of
+// tests the bounds answer; sums that lie this close without being equal
+// are counted with them, moving the p-value by the probability of a band
+// 2^-43 wide relative to the statistic's range.
+constexpr double statistic_tie_ulps = 0x1p10;
 
 // ---------------------------------------------------------------------------
 // Sums in batches that run anywhere

@@ -69,12 +69,6 @@ constexpr double merge_trial_bytes_per_root_ns = 200;
 // And within this many bytes of states however long that method would
 // take (some tenths of a second): beyond, merge is taken where asked for.
 constexpr std::size_t most_merge_trial_bytes = std::size_t{1} << 28;
-// Combined p-values whose exact sum the cheaper exact method would take
-// longer than this (nanoseconds on one core by its estimate, some 70 s)
-// are bracketed by certified bounds instead, this close: within a
-// second or two for a thousand tests, where 1e-3 takes a minute.
-constexpr double most_exact_cost = 0x1p36;
-constexpr double combined_bounds_rtol = 1e-2;
 
 // --- The walk split into tasks ----------------------------------------------
 

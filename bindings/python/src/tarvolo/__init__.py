@@ -14,7 +14,8 @@ with scipy.stats' pmf, cdf, sf, ppf, isf, their logarithms, mean, var
 and std, relative to the weights' total.
 `pvalue_level` gives a discrete test's attainable p-values and their
 probabilities, and `combine_pvalues` the exact p-value of such tests
-combined by the product of their p-values.
+combined by any of `scipy.stats.combine_pvalues`' methods (Fisher's,
+Pearson's, Tippett's, Stouffer's, Mudholkar and George's).
 `prodrecfunction`, `recfun`, `cumsum` and `sum` are the library's raw
 routines on arrays as given, with every extent checked before they run,
 and always the single-precision test.

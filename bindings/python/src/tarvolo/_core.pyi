@@ -32,6 +32,13 @@ class Comparison:
     exact: ClassVar[Comparison]
     __members__: ClassVar[dict[str, Comparison]]
 
+class Combination:
+    fisher: ClassVar[Combination]
+    pearson: ClassVar[Combination]
+    tippett: ClassVar[Combination]
+    stouffer: ClassVar[Combination]
+    mudholkar_george: ClassVar[Combination]
+    __members__: ClassVar[dict[str, Combination]]
 class Alternative:
     greater: ClassVar[Alternative]
     less: ClassVar[Alternative]
@@ -172,8 +179,9 @@ def pvalue_level(pmf: NDArray[np.float64],
                  alternative: Alternative, tie_rtol: float) -> tuple[NDArray[np.float64], NDArray[np.float64]]: ...
 # (statistic, pvalue, lower, upper, exact, method, warnings).
 def combine_pvalues(observed: NDArray[np.float64],
-                    nulls: list[tuple[NDArray[np.float64], NDArray[np.float64]]], threads: int,
-                    report: Report, memory_limit: int, tie_rtol: float
+                    nulls: list[tuple[NDArray[np.float64], NDArray[np.float64]]], method: Combination,
+                    weights: Optional[NDArray[np.float64]], threads: int, report: Report, memory_limit: int,
+                    tie_rtol: float, rtol: float, max_seconds: float
                     ) -> tuple[float, float, float, float, bool, str, list[LayerWarning]]: ...
 def prodrecfunction(threshold: float, values: NDArray[np.float64], weights: NDArray[np.float64],
                     counts: NDArray[np.int32], bounds: NDArray[np.float64]) -> float: ...

@@ -1,4 +1,4 @@
-"""Discrete tests' attainable p-values, and their p-values combined exactly by Fisher's product of p-values."""
+"""Discrete tests' attainable p-values, and their p-values combined exactly by each of scipy.stats.combine_pvalues' methods."""
 from __future__ import annotations
 
 import math
@@ -13,7 +13,7 @@ from ._options import Alternative, Progress
 from ._warnings import issue
 
 #: The ways of combining p-values that combine_pvalues takes.
-CombinationMethod = Literal["fisher"]
+CombinationMethod = Literal["fisher", "pearson", "tippett", "stouffer", "mudholkar_george"]
 
 
 class PvalueLevel(NamedTuple):
@@ -51,12 +51,16 @@ def _enumerated_pmf(frozen: Any) -> NDArray[np.float64]:
     return float64_vector(frozen.pmf(support), "pmf")
 
 
-def _tie_rtol(x: Any) -> float:
-    """tie_rtol as a double: TypeError for anything but a real number; its range is the layer's to
-    check."""
+def _real(x: Any, name: str, what: str) -> float:
+    """A real number as a double: TypeError for anything else (a bool too); its range is the
+    layer's to check."""
     if isinstance(x, (bool, np.bool_)) or not isinstance(x, (int, float, np.integer, np.floating)):
-        raise TypeError(f"tie_rtol: must be a real number in [0, 1), not {type(x).__name__} {x!r}")
+        raise TypeError(f"{name}: must be a real number {what}, not {type(x).__name__} {x!r}")
     return float(x)
+
+
+def _tie_rtol(x: Any) -> float:
+    return _real(x, "tie_rtol", "in [0, 1)")
 
 
 def pvalue_level(pmf: Any, alternative: Alternative = "two-sided", *,
@@ -139,15 +143,20 @@ class _StatisticAndPvalue(NamedTuple):
 
 
 class CombinedPvalue(_StatisticAndPvalue):
-    """Fisher's combination of discrete tests' p-values: ``(statistic, pvalue)``, and how it was found.
+    """A combination of discrete tests' p-values: ``(statistic, pvalue)``, and how it was found.
 
     Unpacks as ``statistic, pvalue``, as scipy.stats' results do.
 
     Attributes
     ----------
     statistic : float
-        Fisher's statistic, ``-2 * sum(log(p_i))`` of the attainable
-        p-values that the observed ones stand for.
+        The combination's statistic as ``scipy.stats.combine_pvalues``
+        defines it, of the attainable p-values that the observed ones
+        stand for: ``-2 * sum(log(p_i))`` (fisher), ``2 *
+        sum(log1p(-p_i))`` (pearson), ``min(p_i)`` (tippett), ``sum(w_i *
+        Z_i) / sqrt(sum(w_i**2))`` with ``Z_i = norm.isf(p_i)``
+        (stouffer), ``-sum(log(p_i)) + sum(log1p(-p_i))``
+        (mudholkar_george).
     pvalue : float
         The combined p-value: the sum where it is exact, else the upper
         end of its bounds (a conservative p-value).
@@ -155,9 +164,11 @@ class CombinedPvalue(_StatisticAndPvalue):
         Bounds on the combined p-value; both equal `pvalue` where it is
         exact.
     exact : bool
-        Whether `pvalue` is the exact sum.
+        Whether `pvalue` is the exact sum (for tippett: its closed form,
+        within a relative 2**-49).
     method : str
-        The layer's method that summed it.
+        The layer's method that summed it: ``'meet'``, ``'merge'``,
+        ``'closed_form'`` (tippett) or ``'bounds'``.
     """
 
     lower: float
@@ -199,15 +210,16 @@ def _nulls(nulls: Any) -> list[tuple[NDArray[np.float64], NDArray[np.float64]]]:
 
 
 def combine_pvalues(pvalues: ArrayLike, nulls: Sequence[Any], method: CombinationMethod = "fisher",
-                    *, tie_rtol: float = _core.DEFAULT_TIE_RTOL, threads: Optional[int] = None, progress: Progress = False,
-                    memory_limit: Optional[int] = None) -> CombinedPvalue:
-    """The exact p-value of independent discrete tests combined by the product of their p-values.
+                    weights: Optional[ArrayLike] = None, *, tie_rtol: float = _core.DEFAULT_TIE_RTOL,
+                    rtol: float = 1e-2, max_seconds: float = 60.0, threads: Optional[int] = None,
+                    progress: Progress = False, memory_limit: Optional[int] = None) -> CombinedPvalue:
+    """The exact p-value of independent discrete tests combined by one of scipy's statistics.
 
     The probability, under the null hypotheses of the tests, that the
-    product of their p-values is at most the observed product:
-    ``P(P_1 ... P_n <= p_1 ... p_n)``, Fisher's combination for
-    discrete tests, where the chi-squared distribution of
-    ``scipy.stats.combine_pvalues`` does not hold.
+    combined statistic is at least as extreme as the observed one, ties
+    included: ``scipy.stats.combine_pvalues``' methods for discrete
+    tests, where the continuous laws that scipy assumes (chi-squared,
+    normal, beta, t) do not hold.
 
     Parameters
     ----------
@@ -223,21 +235,39 @@ def combine_pvalues(pvalues: ArrayLike, nulls: Sequence[Any], method: Combinatio
         p-values, in [0, 1], and their probabilities under its null
         hypothesis, a pmf as `pvalue_level` takes one; as
         `pvalue_level` gives them.
-    method : {'fisher'}, optional
-        How the p-values are combined: by their product.
+    method : {'fisher', 'pearson', 'tippett', 'stouffer', 'mudholkar_george'}, optional
+        The statistic, as ``scipy.stats.combine_pvalues`` defines it (see
+        `CombinedPvalue.statistic`); extreme is large for fisher,
+        stouffer and mudholkar_george, small for tippett, and near 0
+        (from small p-values) for pearson, whose statistic is scipy's
+        ``2 * sum(log1p(-p_i))``, at most 0.
+    weights : array_like, optional
+        Stouffer's weights, one per test, finite, not negative and not
+        all 0 (None: all 1); refused for the other methods, as scipy
+        refuses them. scipy takes negative weights too; a discrete
+        test's p-value of 1, which it takes with a probability above 0,
+        would then make the statistic infinite.
     tie_rtol : float, optional
         The relative tolerance, in [0, 1), within which an observed
         p-value ``p`` stands for an attainable one ``v``:
         ``abs(p - v) <= tie_rtol * max(p, v)``. The default, 1e-7, is
         that of R's ``fisher.test``; 0 takes only the attainable doubles
-        themselves.
+        themselves, and compares every statistic exactly (see Notes).
+    rtol : float, optional
+        Where no exact method finishes within `max_seconds`, certified
+        bounds within this relative distance of each other, in (0, 1),
+        bracket the p-value instead.
+    max_seconds : float, optional
+        The most time, in seconds of one core by the layer's estimate,
+        that an exact sum may take before the bounds stand in for it; 0
+        or more (``math.inf``: always exact).
     threads : int, optional
         Threads to sum on; None means every processor this process may
         run on, and no more than those are started.
     progress : bool or callable, optional
         As for `LevelTable.prodsum`.
     memory_limit : int, optional
-        The most bytes that the sum's lists may take, as for
+        The most bytes that the sum's lists or states may take, as for
         `LevelTable.prodsum` with ``method='meet'``.
 
     Returns
@@ -249,17 +279,23 @@ def combine_pvalues(pvalues: ArrayLike, nulls: Sequence[Any], method: Combinatio
     Raises
     ------
     TypeError
-        For arguments of the wrong type: p-values that are not real
-        numbers, `nulls` that is not a sequence of pairs, a `tie_rtol`
-        or an option of the wrong type.
+        For arguments of the wrong type: p-values or weights that are
+        not real numbers, `nulls` that is not a sequence of pairs, a
+        `method` that is not a string, a `tie_rtol`, `rtol`,
+        `max_seconds` or an option of the wrong type.
     ValueError
-        For wrong values: another `method`, not as many `nulls` as
-        p-values, an observed p-value that is negative, not finite or
-        none of its test's attainable p-values within `tie_rtol`
-        (``pvalues[i]: ...``), a null whose p-values and probabilities
-        differ in length, whose p-values lie outside [0, 1] or whose
-        probabilities are not a pmf (``nulls[i]: ...``, with the entry
-        at fault), and a `tie_rtol` outside [0, 1).
+        For wrong values: another `method`, not as many `nulls` (or
+        weights) as p-values, weights for a method other than
+        stouffer, a weight that is negative or not finite
+        (``weights[i]: ...``) or weights all 0, an observed p-value that
+        is negative, not finite or none of its test's attainable
+        p-values within `tie_rtol` (``pvalues[i]: ...``), a null whose
+        p-values and probabilities differ in length, whose p-values lie
+        outside [0, 1], whose probabilities are not a pmf, or whose
+        p-value of positive probability makes the statistic infinite
+        where it is extreme (p = 0 for stouffer and mudholkar_george)
+        (``nulls[i]: ...``, with the entry at fault), and a `tie_rtol`,
+        `rtol` or `max_seconds` out of range.
     KeyboardInterrupt
         On Ctrl-C; the threads have stopped.
 
@@ -269,21 +305,36 @@ def combine_pvalues(pvalues: ArrayLike, nulls: Sequence[Any], method: Combinatio
         Where `memory_limit`, or this machine's memory, moves the split
         of the sum away from the one it takes on every machine.
     BoundsWarning
-        Where no exact method reaches the sum and certified bounds
-        bracket it instead: `pvalue` is then their upper end (a
+        Where no exact method reaches the sum in time and certified
+        bounds bracket it instead: `pvalue` is then their upper end (a
         conservative p-value), ``exact`` is False and ``method`` is
         ``'bounds'``.
 
     Notes
     -----
-    The sum is over the combinations of the tests' attainable p-values
-    whose exact product is at most the observed product, ties included,
-    of the products of their probabilities: a lower tail of a level
-    table with one level per test, compared exactly, summed by the exact
-    method that the layer's estimates choose (meet in the middle or
-    merging equal products, each within the error bound that the source
-    tree's docs/cxx.md states), or bracketed by certified bounds where
-    none fits (`LevelTable.prodsum_bounds`).
+    fisher sums the combinations of the tests' attainable p-values
+    whose exact product is at most the observed product, of the
+    products of their probabilities: a lower tail of a level table with
+    one level per test, compared exactly (`LevelTable.prodsum`,
+    ``comparison='exact'``). pearson, stouffer and mudholkar_george sum
+    the upper tail of a `ScoreTable` with one level per test, whose
+    scores are the statistic's terms of the test's attainable p-values
+    (``log1p(-p)``, ``w * norm.isf(p)``, ``log1p(-p) - log(p)``): each
+    term is a double computed once (``norm.isf`` by Wichura's AS241,
+    within a few units in the last place), and the sums compared are the
+    exact sums of those doubles, against the observed combination's
+    exact sum; so tests of the same null tie exactly. Sums that are
+    equal in exact arithmetic but whose terms were rounded apart (such
+    as ``q`` and ``1 - q`` for mudholkar_george, whose term is odd about
+    1/2) tie within an absolute tolerance of 2**-43 times the largest
+    sum of the terms' magnitudes, taken wherever `tie_rtol` is not 0.
+    Terms of -inf (p = 1: ``log1p(-1)``, ``norm.isf(1)``) reach no
+    finite threshold. tippett is in closed form, ``1 - prod(1 -
+    P_i(p_i <= t))`` from exact per-test sums, without cancellation
+    (``log1p``, ``expm1``), within a relative 2**-49; attainable
+    p-values within `tie_rtol` of the least observed one count as at
+    most it. Exact sums lie within the error bounds that the source
+    tree's docs/cxx.md states.
 
     Examples
     --------
@@ -291,18 +342,23 @@ def combine_pvalues(pvalues: ArrayLike, nulls: Sequence[Any], method: Combinatio
     >>> statistic, pvalue = combine_pvalues([0.25, 0.75], [fair, fair])
     >>> pvalue
     0.3125
+    >>> combine_pvalues([0.25, 0.75], [fair, fair], method="tippett").pvalue
+    0.4375
     """
-    _options.choice(method, "method", CombinationMethod, None)
-    rtol = _tie_rtol(tie_rtol)
+    how = _options.choice(method, "method", CombinationMethod, _core.Combination)
+    rtol_tie = _tie_rtol(tie_rtol)
+    bounds_rtol = _real(rtol, "rtol", "in (0, 1)")
+    seconds = _real(max_seconds, "max_seconds", "of at least 0")
     observed = float64_vector(pvalues, "pvalues")
+    weighted = None if weights is None else float64_vector(weights, "weights")
     levels = _nulls(nulls)
     count = _options.threads(threads)
     limit = _options.memory_limit(memory_limit)
     reporter = _options.reporter(progress, "combine_pvalues")
     try:
-        statistic, pvalue, lower, upper, exact, how, found = _core.combine_pvalues(
-            observed, levels, count, reporter.report, limit, rtol)
+        statistic, pvalue, lower, upper, exact, summed_by, found = _core.combine_pvalues(
+            observed, levels, how, weighted, count, reporter.report, limit, rtol_tie, bounds_rtol, seconds)
     finally:
         reporter.close()
     issue(found, stacklevel=2)
-    return CombinedPvalue(statistic, pvalue, lower, upper, exact, how)
+    return CombinedPvalue(statistic, pvalue, lower, upper, exact, summed_by)

@@ -179,7 +179,17 @@ test_that("combine_pvalues gives NA for NA, prints as a test, and refuses what i
         list(quote(combine_pvalues(c(0.25, 0.3), c(list(fair), frame(c(0.3, 1), c(5, 5))))),
              "^'nulls': test 2: the probabilities add up to 10, not 1", "tarvolo_probability_error"),
         list(quote(combine_pvalues(0.25, list(fair), tie_rtol = 2)), "^tie_rtol must lie in \\[0, 1\\): it is 2$", "tarvolo_input_error"),
-        list(quote(combine_pvalues(0.25, list(fair), method = "stouffer")), "^'method' must be one of \"fisher\"", "simpleError"))
+        list(quote(combine_pvalues(0.25, list(fair), method = "stoufer")), "^'method' must be one of \"fisher\", \"pearson\"", "simpleError"),
+        list(quote(combine_pvalues(c(0.25, 0.75), list(fair, fair), "pearson", weights = c(1, 2))),
+             "^weights are Stouffer's alone, not pearson's$", "tarvolo_input_error"),
+        list(quote(combine_pvalues(c(0.25, 0.75), list(fair, fair), "stouffer", weights = c(1, -2))),
+             "^'weights': test 2: the weight is -2; weights must be finite and not negative$", "tarvolo_weight_error"),
+        list(quote(combine_pvalues(c(0.25, 0.75), list(fair, fair), "stouffer", weights = c(1, Inf))),
+             "^'weights': test 2: the weight is inf;", "tarvolo_weight_error"),
+        list(quote(combine_pvalues(c(0.25, 0.75), list(fair, fair), "stouffer", weights = 1)),
+             "^1 weights but 2 observed p-values$", "tarvolo_input_error"),
+        list(quote(combine_pvalues(0.25, list(fair), rtol = 0)), "^rtol must lie in \\(0, 1\\): it is 0$", "tarvolo_input_error"),
+        list(quote(combine_pvalues(0.25, list(fair), max_seconds = -1)), "^max_seconds must be at least 0", "tarvolo_input_error"))
     # Each of the layer's refusals is a condition of its kind, and every
     # refusal of input a tarvolo_input_error; R's own checks stop as R's do.
     for (case in cases) {
