@@ -255,45 +255,6 @@ __attribute__((target("avx512f"))) std::size_t avx512_run(double *out, std::size
 
 #endif
 
-// The widest run the processor takes, asked once a process (cpuid traps
-// in a virtual machine, some 15 us), then SSE2's for what is left, then
-// one child at a time.
-struct Runs {
-    Run widest = nullptr;
-    Runs()
-    {
-#ifdef TARVOLO_DENSE_VECTORS
-        switch (widest_vectors()) {
-        case Vectors::avx512f:
-            widest = avx512_run;
-            break;
-        case Vectors::avx:
-            widest = avx_run;
-            break;
-        case Vectors::sse2:
-            break;
-        }
-#endif
-    }
-    void operator()(double *out, std::size_t n, const double *at, const uint64_t *steps, const double *w,
-                    std::size_t items, Extremes &x) const
-    {
-        std::size_t t = 0;
-        if (widest)
-            t = widest(out, t, n, at, steps, w, items, x);
-#ifdef TARVOLO_DENSE_VECTORS
-        t = sse2_run(out, t, n, at, steps, w, items, x);
-#endif
-        scalar_run(out, t, n, at, steps, w, items, x);
-    }
-};
-
-const Runs &runs()
-{
-    static const Runs r;
-    return r;
-}
-
 // frames[0 .. count) = k, four at a time where SSE2 is (compilers at -O2,
 // as R builds packages, fill one at a time).
 inline void fill_frames(int32_t *frames, std::size_t count, int32_t k)
@@ -308,6 +269,85 @@ inline void fill_frames(int32_t *frames, std::size_t count, int32_t k)
 #endif
     for (; j < count; ++j)
         frames[j] = k;
+}
+
+#ifdef TARVOLO_DENSE_VECTORS
+// The same, sixteen at a time where AVX-512F is, eight where AVX is.
+__attribute__((target("avx512f"))) void avx512_fill_frames(int32_t *frames, std::size_t count, int32_t k)
+{
+    const __m512i sixteen = _mm512_set1_epi32(k);
+    std::size_t j = 0;
+    for (; j + 32 <= count; j += 32) {
+        _mm512_storeu_si512(frames + j, sixteen);
+        _mm512_storeu_si512(frames + j + 16, sixteen);
+    }
+    if (j < count) {
+        const __mmask16 first = count - j >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (count - j)) - 1);
+        _mm512_mask_storeu_epi32(frames + j, first, sixteen);
+        if (count - j > 16)
+            _mm512_mask_storeu_epi32(frames + j + 16, static_cast<__mmask16>((1u << (count - j - 16)) - 1), sixteen);
+    }
+}
+
+__attribute__((target("avx"))) void avx_fill_frames(int32_t *frames, std::size_t count, int32_t k)
+{
+    const __m256i eight = _mm256_set1_epi32(k);
+    std::size_t j = 0;
+    for (; j + 16 <= count; j += 16) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(frames + j), eight);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(frames + j + 8), eight);
+    }
+    for (; j < count; ++j)
+        frames[j] = k;
+}
+#endif
+
+using FillFrames = void (*)(int32_t *frames, std::size_t count, int32_t k);
+
+// The widest run the processor takes, asked once a process (cpuid traps
+// in a virtual machine, some 15 us), then SSE2's for what is left, then
+// one child at a time.
+struct Runs {
+    Run widest = nullptr;
+    FillFrames widest_fill = fill_frames;
+    Runs()
+    {
+#ifdef TARVOLO_DENSE_VECTORS
+        switch (widest_vectors()) {
+        case Vectors::avx512f:
+            widest = avx512_run;
+            widest_fill = avx512_fill_frames;
+            break;
+        case Vectors::avx:
+            widest = avx_run;
+            widest_fill = avx_fill_frames;
+            break;
+        case Vectors::sse2:
+            break;
+        }
+#endif
+    }
+    void operator()(double *out, std::size_t n, const double *at, const uint64_t *steps, const double *w,
+                    std::size_t items, Extremes &x) const
+    {
+        std::size_t t = 0;
+        if (widest)
+            t = widest(out, t, n, at, steps, w, items, x);
+#ifdef TARVOLO_DENSE_VECTORS
+        if (t + 8 <= n)
+            t = sse2_run(out, t, n, at, steps, w, items, x);
+#endif
+        if (t < n)
+            scalar_run(out, t, n, at, steps, w, items, x);
+    }
+    // frames[0 .. count) = k, in the widest stores the processor has.
+    void fill(int32_t *frames, std::size_t count, int32_t k) const { widest_fill(frames, count, k); }
+};
+
+const Runs &runs()
+{
+    static const Runs r;
+    return r;
 }
 
 // A level's items as the dense merge reads them: weights in frames, their
@@ -419,7 +459,7 @@ struct DenseLevel {
                    p.mantissas, items, x);
         at_ends(inner_end, end);
         const int32_t k = frame + p.weights[0].k;
-        fill_frames(out_frames, count, k);
+        runs().fill(out_frames, count, k);
         if (x.in_band(p.children_down, p.children_up)) {
             mark(segments, first, k);
             return;
