@@ -240,15 +240,7 @@ TEST(ScoreBounds, TiesOnAnExactGridMeet)
     // and they meet within their roundings.  P(S >= 70) = 0.5 + P(S = 70) / 2.
     const Levels scores(20, {1, 2, 3, 4, 5, 6}), weights(20, std::vector<double>(6, 1.0 / 6));
     const ScoreTable t = ScoreTable::build(scores, weights);
-    std::vector<uint64_t> count(121, 0);
-    count[0] = 1;
-    for (int die = 0; die < 20; ++die) {
-        std::vector<uint64_t> next(121, 0);
-        for (int s = 0; s < 121; ++s)
-            for (int f = 1; f <= 6 && s + f < 121; ++f)
-                next[static_cast<std::size_t>(s + f)] += count[static_cast<std::size_t>(s)];
-        count = next;
-    }
+    const std::vector<uint64_t> count = twenty_dice_counts();
     const Exact face = Exact::product(20, std::vector<double>(20, 1.0 / 6));
     std::vector<double> ts;
     for (int s = 19; s <= 121; ++s)

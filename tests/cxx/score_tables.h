@@ -138,6 +138,23 @@ struct Generator {
     }
 };
 
+// How many of the 6^20 throws of 20 dice (faces 1 to 6) sum to each s in
+// [0, 120], exactly, by convolution of integers (6^20 < 2^52: every count
+// fits).
+inline std::vector<uint64_t> twenty_dice_counts()
+{
+    std::vector<uint64_t> count(121, 0);
+    count[0] = 1;
+    for (int die = 0; die < 20; ++die) {
+        std::vector<uint64_t> next(121, 0);
+        for (int s = 0; s < 121; ++s)
+            for (int f = 1; f <= 6 && s + f < 121; ++f)
+                next[static_cast<std::size_t>(s + f)] += count[static_cast<std::size_t>(s)];
+        count = next;
+    }
+    return count;
+}
+
 inline double positive_items(const Levels &weights)
 {
     double n = 0;

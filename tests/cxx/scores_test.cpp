@@ -277,16 +277,8 @@ TEST(ScoreTable, TwentyDiceMergeTheirTies)
     EXPECT_EQ(t.lattice_points(), 101u);
     const tarvolo::ScoreDistribution d = tarvolo::distribution(t, merge_options(tarvolo::Tail::upper));
     ASSERT_EQ(d.scores.size(), 101u);
-    // Counts of each sum, exactly, by convolution of integers.
-    std::vector<uint64_t> count(121, 0);
-    count[0] = 1;
-    for (int die = 0; die < 20; ++die) {
-        std::vector<uint64_t> next(121, 0);
-        for (int s = 0; s < 121; ++s)
-            for (int f = 1; f <= 6 && s + f < 121; ++f)
-                next[static_cast<std::size_t>(s + f)] += count[static_cast<std::size_t>(s)];
-        count = next;
-    }
+    // Counts of each sum, exactly.
+    const std::vector<uint64_t> count = twenty_dice_counts();
     const Exact face = Exact::product(20, std::vector<double>(20, 1.0 / 6));
     Exact upper70(20);
     for (int s = 20; s <= 120; ++s) {
