@@ -514,23 +514,11 @@ std::tuple<py::array_t<double>, std::vector<WarningTuple>> plan_fold_warned(cons
     return {copy_out(sums), warning_tuples(after)};
 }
 
-// A score batch's result, as worker_run gives a level table's.
-py::bytes score_worker_run(const tarvolo::ScoreWorker &w, const py::bytes &batch, unsigned threads)
-{
-    const std::string_view b = batch;
-    tarvolo::Options options;
-    options.threads = threads;
-    std::vector<unsigned char> result;
-    {
-        py::gil_scoped_release release;
-        result = w.run(reinterpret_cast<const unsigned char *>(b.data()), b.size(), options);
-    }
-    return bytes_of(result);
-}
-
 // A batch's result, on `threads` threads, with the GIL released: any
-// number of Python threads may run batches of one worker at once.
-py::bytes worker_run(const tarvolo::Worker &w, const py::bytes &batch, unsigned threads)
+// number of Python threads may run batches of one worker at once.  The
+// same for a level table's Worker and a score table's ScoreWorker.
+template <typename AnyWorker>
+py::bytes worker_run(const AnyWorker &w, const py::bytes &batch, unsigned threads)
 {
     const std::string_view b = batch;
     tarvolo::Options options;
@@ -775,7 +763,7 @@ PYBIND11_MODULE(_core, m)
         .def(py::init([](const Scores &t, std::size_t memory_limit) { return tarvolo::ScoreWorker(t.table, memory_limit); }),
              py::arg("table"), py::arg("memory_limit") = 0)
         .def_property_readonly("digest", [](const tarvolo::ScoreWorker &w) { return w.table().digest(); })
-        .def("run", &score_worker_run, py::arg("batch"), py::arg("threads"));
+        .def("run", &worker_run<tarvolo::ScoreWorker>, py::arg("batch"), py::arg("threads"));
 
     // Workers are held by shared pointers: the layer keeps those of
     // Worker.kept for the batches after, which never change them.
@@ -796,7 +784,7 @@ PYBIND11_MODULE(_core, m)
         .def_property_readonly("memory_limit", &tarvolo::Worker::memory_limit)
         .def("holds", [](const tarvolo::Worker &w, const Table &t) { return w.table().same_as(t.table); },
              py::arg("table"))
-        .def("run", &worker_run, py::arg("batch"), py::arg("threads"));
+        .def("run", &worker_run<tarvolo::Worker>, py::arg("batch"), py::arg("threads"));
 
     m.def("prodsum", &prodsum, py::arg("table"), py::arg("thresholds").noconvert(), py::arg("threads"),
           py::arg("report"), py::arg("method"), py::arg("tail"), py::arg("comparison"), py::arg("memory_limit"));
