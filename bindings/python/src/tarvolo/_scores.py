@@ -10,7 +10,7 @@ from . import _core, _options
 from ._convert import float64_array
 from ._distribution import ScoreDistribution
 from ._options import Method, Progress, Tail
-from ._table import Bounds, _check_executor, _levels, _rtol
+from ._table import Bounds, _check_executor, _levels, _rtol, _shaped_bounds
 from ._warnings import issue
 
 
@@ -300,10 +300,7 @@ class ScoreTable:
         finally:
             reporter.close()
         issue(found, stacklevel=2)
-        if thresholds.ndim == 0:
-            return Bounds(float(lower[0]), float(upper[0]), bool(converged[0]))
-        shape = thresholds.shape
-        return Bounds(lower.reshape(shape), upper.reshape(shape), converged.reshape(shape))
+        return _shaped_bounds(thresholds, lower, upper, converged)
 
     def chosen_method(self, threshold: ArrayLike, *, tail: Tail = "upper", method: Method = "auto",
                       memory_limit: Optional[int] = None) -> str:

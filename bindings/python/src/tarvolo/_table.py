@@ -78,6 +78,15 @@ class Bounds(NamedTuple):
     converged: Union[bool, NDArray[np.bool_]]
 
 
+def _shaped_bounds(thresholds: NDArray[np.float64], lower: NDArray[np.float64], upper: NDArray[np.float64],
+                   converged: NDArray[np.bool_]) -> Bounds:
+    """The layer's flat bounds in the thresholds' shape: Python scalars for a scalar threshold."""
+    if thresholds.ndim == 0:
+        return Bounds(float(lower[0]), float(upper[0]), bool(converged[0]))
+    shape = thresholds.shape
+    return Bounds(lower.reshape(shape), upper.reshape(shape), converged.reshape(shape))
+
+
 def _rtol(x: Any) -> float:
     """rtol as a double: TypeError for anything but a real number; its range is the layer's to check."""
     if isinstance(x, (bool, np.bool_)) or not isinstance(x, (int, float, np.integer, np.floating)):
@@ -595,10 +604,7 @@ class LevelTable:
         finally:
             reporter.close()
         issue(found, stacklevel=2)
-        if thresholds.ndim == 0:
-            return Bounds(float(lower[0]), float(upper[0]), bool(converged[0]))
-        shape = thresholds.shape
-        return Bounds(lower.reshape(shape), upper.reshape(shape), converged.reshape(shape))
+        return _shaped_bounds(thresholds, lower, upper, converged)
 
 
 @overload
