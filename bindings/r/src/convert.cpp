@@ -250,6 +250,37 @@ SEXP warning_vector(const Notes &notes)
     return messages;
 }
 
+BoundsVectors protect_bounds_vectors(R_xlen_t n)
+{
+    BoundsVectors v;
+    v.lower = PROTECT(Rf_allocVector(REALSXP, n));
+    v.upper = PROTECT(Rf_allocVector(REALSXP, n));
+    v.converged = PROTECT(Rf_allocVector(LGLSXP, n));
+    v.lower_out = REAL(v.lower);
+    v.upper_out = REAL(v.upper);
+    v.converged_out = LOGICAL(v.converged);
+    return v;
+}
+
+void copy_bounds(const tarvolo::Bounds &b, const BoundsVectors &v)
+{
+    std::copy(b.lower.begin(), b.lower.end(), v.lower_out);
+    std::copy(b.upper.begin(), b.upper.end(), v.upper_out);
+    for (std::size_t k = 0; k < b.converged.size(); ++k)
+        v.converged_out[k] = b.converged[k] != 0;
+}
+
+SEXP bounds_list(const BoundsVectors &v, const Notes &notes)
+{
+    const char *names[] = {"lower", "upper", "converged"};
+    const SEXP parts[] = {v.lower, v.upper, v.converged};
+    SEXP result = PROTECT(named_list(names, parts, 3));
+    if (notes.count > 0)
+        Rf_setAttrib(result, Rf_install("warnings"), warning_vector(notes));
+    UNPROTECT(1);
+    return result;
+}
+
 argument_error refusal_of(const char *argument, const tarvolo::input_error &e, const double *value)
 {
     std::string detail = e.detail();

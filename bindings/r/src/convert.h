@@ -112,6 +112,20 @@ struct Notes {
 // issue_warnings() in R/prodsum.R).
 SEXP warning_vector(const Notes &notes);
 
+// The vectors that certified bounds fill, one entry per threshold,
+// allocated and protected (three deep, the caller's to unprotect) before
+// the layer runs; copy_bounds() fills them inside call_layer(), without
+// allocating; bounds_list() then makes list(lower, upper, converged) of
+// them, the call's warnings as its attribute "warnings", unprotected.
+struct BoundsVectors {
+    SEXP lower, upper, converged;
+    double *lower_out, *upper_out;
+    int *converged_out;
+};
+BoundsVectors protect_bounds_vectors(R_xlen_t n);
+void copy_bounds(const tarvolo::Bounds &b, const BoundsVectors &v);
+SEXP bounds_list(const BoundsVectors &v, const Notes &notes);
+
 // ---------------------------------------------------------------------------
 // Objects that R holds
 // ---------------------------------------------------------------------------

@@ -115,12 +115,7 @@ SEXP tarvolo_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP tail, S
     const tarvolo::Comparison how = comparison_of(comparison);
     const unsigned nthreads = threads_of(threads);
     const std::size_t limit = memory_limit_of(memory_limit);
-    const R_xlen_t n = XLENGTH(thresholds);
-    SEXP lower = PROTECT(Rf_allocVector(REALSXP, n));
-    SEXP upper = PROTECT(Rf_allocVector(REALSXP, n));
-    SEXP converged = PROTECT(Rf_allocVector(LGLSXP, n));
-    double *lower_out = REAL(lower), *upper_out = REAL(upper);
-    int *converged_out = LOGICAL(converged);
+    const BoundsVectors out = protect_bounds_vectors(XLENGTH(thresholds));
     SEXP token = PROTECT(R_MakeUnwindCont());
     Progress progress = {function_or_null(report, "report"), token, false, 0, 0};
     Notes notes = {};
@@ -140,18 +135,11 @@ SEXP tarvolo_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP tail, S
                     throw;
                 throw refusal_of("'table'", e, nullptr);
             }
-            std::copy(b.lower.begin(), b.lower.end(), lower_out);
-            std::copy(b.upper.begin(), b.upper.end(), upper_out);
-            for (std::size_t k = 0; k < b.converged.size(); ++k)
-                converged_out[k] = b.converged[k] != 0;
+            copy_bounds(b, out);
         },
         &progress);
-    const char *names[] = {"lower", "upper", "converged"};
-    const SEXP parts[] = {lower, upper, converged};
-    SEXP result = PROTECT(named_list(names, parts, 3));
-    if (notes.count > 0)
-        Rf_setAttrib(result, Rf_install("warnings"), warning_vector(notes));
-    UNPROTECT(5);
+    SEXP result = bounds_list(out, notes);
+    UNPROTECT(4);
     return result;
 }
 
