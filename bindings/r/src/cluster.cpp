@@ -59,6 +59,34 @@ SEXP planned_list(SEXP handle, const tarvolo::Plan &plan, tarvolo::Method planne
     return result;
 }
 
+// plan() and score_plan() once their table's arguments are read: the
+// workers and threads, then the plan that make_plan(options, where) makes
+// in the layer (giving the method planned and the new plan), owned by a
+// handle at once, as planned_list() gives it.
+template <typename MakePlan>
+SEXP plan_list(SEXP workers, SEXP worker_threads, SEXP threads, MakePlan make_plan)
+{
+    const tarvolo::Workers where = {count_of(workers, "workers", 1),
+                                    static_cast<unsigned>(count_of(worker_threads, "worker_threads", 1)), false};
+    const unsigned nthreads = threads_of(threads);
+    SEXP handle = PROTECT(new_handle<tarvolo::Plan>(plan_tag()));
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    Progress progress = {R_NilValue, token, false, 0, 0};
+    tarvolo::Plan *plan = nullptr;
+    tarvolo::Method planned = tarvolo::Method::automatic;
+    call_layer(
+        [&] {
+            tarvolo::Options options = options_for(nthreads, progress);
+            plan = make_plan(options, where, planned);
+            R_SetExternalPtrAddr(handle, plan);
+        },
+        &progress);
+    // The handle owns the plan now, whatever R does next.
+    SEXP result = planned_list(handle, *plan, planned);
+    UNPROTECT(2);
+    return result;
+}
+
 }
 
 // plan(table, thresholds, method, tail, comparison, memory_limit, workers,
@@ -80,30 +108,15 @@ SEXP tarvolo_plan(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP comp
     const tarvolo::Tail side = tail_of(tail);
     const tarvolo::Comparison how = comparison_of(comparison);
     const std::size_t limit = memory_limit_of(memory_limit);
-    const tarvolo::Workers where = {count_of(workers, "workers", 1),
-                                    static_cast<unsigned>(count_of(worker_threads, "worker_threads", 1)), false};
-    const unsigned nthreads = threads_of(threads);
-    SEXP handle = PROTECT(new_handle<tarvolo::Plan>(plan_tag()));
-    SEXP token = PROTECT(R_MakeUnwindCont());
-    Progress progress = {R_NilValue, token, false, 0, 0};
-    tarvolo::Plan *plan = nullptr;
-    tarvolo::Method planned = m;
-    call_layer(
-        [&] {
-            const std::vector<double> values(t.data, t.data + t.size);
-            tarvolo::Options options = options_for(nthreads, progress);
-            set_event(options, m, side, how, limit);
-            // A plan is made for the method itself, which prodsum() would
-            // choose here.
-            planned = options.method = tarvolo::chosen_method(levels, values, options);
-            plan = new tarvolo::Plan(levels, values, options, where);
-            R_SetExternalPtrAddr(handle, plan);
-        },
-        &progress);
-    // The handle owns the plan now, whatever R does next.
-    SEXP result = planned_list(handle, *plan, planned);
-    UNPROTECT(2);
-    return result;
+    return plan_list(workers, worker_threads, threads,
+                     [&](tarvolo::Options &options, const tarvolo::Workers &where, tarvolo::Method &planned) {
+                         const std::vector<double> values(t.data, t.data + t.size);
+                         set_event(options, m, side, how, limit);
+                         // A plan is made for the method itself, which
+                         // prodsum() would choose here.
+                         planned = options.method = tarvolo::chosen_method(levels, values, options);
+                         return new tarvolo::Plan(levels, values, options, where);
+                     });
 }
 
 // score_plan(table, thresholds, method, tail, atol, log, memory_limit,
@@ -120,27 +133,13 @@ SEXP tarvolo_score_plan(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEX
     const tarvolo::Tail side = tail_of(tail);
     const tarvolo::ScoreOptions score_options = {scalar_double(atol, "atol"), scalar_int(log, "log") != 0};
     const std::size_t limit = memory_limit_of(memory_limit);
-    const tarvolo::Workers where = {count_of(workers, "workers", 1),
-                                    static_cast<unsigned>(count_of(worker_threads, "worker_threads", 1)), false};
-    const unsigned nthreads = threads_of(threads);
-    SEXP handle = PROTECT(new_handle<tarvolo::Plan>(plan_tag()));
-    SEXP token = PROTECT(R_MakeUnwindCont());
-    Progress progress = {R_NilValue, token, false, 0, 0};
-    tarvolo::Plan *plan = nullptr;
-    tarvolo::Method planned = m;
-    call_layer(
-        [&] {
-            const std::vector<double> values(t.data, t.data + t.size);
-            tarvolo::Options options = options_for(nthreads, progress);
-            set_event(options, m, side, tarvolo::Comparison::exact, limit);
-            planned = tarvolo::chosen_method(scores, values, options, score_options);
-            plan = new tarvolo::Plan(scores, values, options, score_options, where);
-            R_SetExternalPtrAddr(handle, plan);
-        },
-        &progress);
-    SEXP result = planned_list(handle, *plan, planned);
-    UNPROTECT(2);
-    return result;
+    return plan_list(workers, worker_threads, threads,
+                     [&](tarvolo::Options &options, const tarvolo::Workers &where, tarvolo::Method &planned) {
+                         const std::vector<double> values(t.data, t.data + t.size);
+                         set_event(options, m, side, tarvolo::Comparison::exact, limit);
+                         planned = tarvolo::chosen_method(scores, values, options, score_options);
+                         return new tarvolo::Plan(scores, values, options, score_options, where);
+                     });
 }
 
 // fold(plan, results): the plan's sums from its batches' results, results[[b]]
