@@ -260,6 +260,32 @@ void call_layer(Body &&body, const Progress *progress = nullptr)
     finish_call(progress, ran, failure);
 }
 
+// prodsum_bounds() of a level or a score table once the routine has read
+// its own arguments: the bounds' vectors (n entries) and `report`, then
+// bound(options) in the layer, the options reporting to R with the tail,
+// comparison and window limit given, as bounds_list() gives them.
+template <typename Bound>
+SEXP bounds_in_layer(R_xlen_t n, SEXP report, unsigned threads, tarvolo::Tail tail, tarvolo::Comparison comparison,
+                     std::size_t window_limit, Bound bound)
+{
+    const BoundsVectors out = protect_bounds_vectors(n);
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    Progress progress = {function_or_null(report, "report"), token, false, 0, 0};
+    Notes notes = {};
+    call_layer(
+        [&] {
+            tarvolo::Options options = options_for(threads, progress, &notes);
+            options.tail = tail;
+            options.comparison = comparison;
+            options.bounds_window_bytes = window_limit;
+            copy_bounds(bound(options), out);
+        },
+        &progress);
+    SEXP result = bounds_list(out, notes);
+    UNPROTECT(4);
+    return result;
+}
+
 }
 
 #endif

@@ -223,22 +223,10 @@ SEXP tarvolo_score_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP t
     const bool logs = scalar_int(log, "log") != 0;
     const unsigned nthreads = threads_of(threads);
     const std::size_t limit = memory_limit_of(memory_limit);
-    const BoundsVectors out = protect_bounds_vectors(XLENGTH(thresholds));
-    SEXP token = PROTECT(R_MakeUnwindCont());
-    Progress progress = {function_or_null(report, "report"), token, false, 0, 0};
-    Notes notes = {};
-    call_layer(
-        [&] {
-            tarvolo::Options options = options_for(nthreads, progress, &notes);
-            options.tail = side;
-            options.comparison = tarvolo::Comparison::exact;
-            options.bounds_window_bytes = limit;
-            const tarvolo::Bounds b = tarvolo::prodsum_bounds(levels, std::vector<double>(t.data, t.data + t.size),
-                                                              tolerance, options, tarvolo::ScoreOptions{within, logs});
-            copy_bounds(b, out);
-        },
-        &progress);
-    SEXP result = bounds_list(out, notes);
-    UNPROTECT(4);
-    return result;
+    return bounds_in_layer(XLENGTH(thresholds), report, nthreads, side, tarvolo::Comparison::exact, limit,
+                           [&](const tarvolo::Options &options) {
+                               return tarvolo::prodsum_bounds(levels, std::vector<double>(t.data, t.data + t.size),
+                                                              tolerance, options,
+                                                              tarvolo::ScoreOptions{within, logs});
+                           });
 }

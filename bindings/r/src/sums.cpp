@@ -115,32 +115,20 @@ SEXP tarvolo_prodsum_bounds(SEXP table, SEXP thresholds, SEXP rtol, SEXP tail, S
     const tarvolo::Comparison how = comparison_of(comparison);
     const unsigned nthreads = threads_of(threads);
     const std::size_t limit = memory_limit_of(memory_limit);
-    const BoundsVectors out = protect_bounds_vectors(XLENGTH(thresholds));
-    SEXP token = PROTECT(R_MakeUnwindCont());
-    Progress progress = {function_or_null(report, "report"), token, false, 0, 0};
-    Notes notes = {};
-    call_layer(
-        [&] {
-            tarvolo::Options options = options_for(nthreads, progress, &notes);
-            options.tail = side;
-            options.comparison = how;
-            options.bounds_window_bytes = limit;
-            tarvolo::Bounds b;
-            try {
-                b = tarvolo::prodsum_bounds(levels, std::vector<double>(t.data, t.data + t.size), tolerance, options);
-            } catch (const tarvolo::input_error &e) {
-                // Its weights, the one thing of the table it refuses, by
-                // level and item; rtol names itself.
-                if (e.level() == tarvolo::input_error::npos)
-                    throw;
-                throw refusal_of("'table'", e, nullptr);
-            }
-            copy_bounds(b, out);
-        },
-        &progress);
-    SEXP result = bounds_list(out, notes);
-    UNPROTECT(4);
-    return result;
+    return bounds_in_layer(XLENGTH(thresholds), report, nthreads, side, how, limit,
+                           [&](const tarvolo::Options &options) {
+                               try {
+                                   return tarvolo::prodsum_bounds(
+                                       levels, std::vector<double>(t.data, t.data + t.size), tolerance, options);
+                               } catch (const tarvolo::input_error &e) {
+                                   // Its weights, the one thing of the table it
+                                   // refuses, by level and item; rtol names
+                                   // itself.
+                                   if (e.level() == tarvolo::input_error::npos)
+                                       throw;
+                                   throw refusal_of("'table'", e, nullptr);
+                               }
+                           });
 }
 
 // pvalue_level(pmf, alternative, tie_rtol): the attainable p-values of a
