@@ -169,8 +169,7 @@ SEXP tarvolo_fold(SEXP plan, SEXP results)
         for (const tarvolo::Warning &w : after)
             notes.add(w);
     });
-    if (notes.count > 0)
-        Rf_setAttrib(sums, Rf_install("warnings"), warning_vector(notes));
+    attach_warnings(sums, notes);
     UNPROTECT(1);
     return sums;
 }

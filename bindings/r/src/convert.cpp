@@ -250,6 +250,12 @@ SEXP warning_vector(const Notes &notes)
     return messages;
 }
 
+void attach_warnings(SEXP x, const Notes &notes)
+{
+    if (notes.count > 0)
+        Rf_setAttrib(x, Rf_install("warnings"), warning_vector(notes));
+}
+
 BoundsVectors protect_bounds_vectors(R_xlen_t n)
 {
     BoundsVectors v;
@@ -275,8 +281,7 @@ SEXP bounds_list(const BoundsVectors &v, const Notes &notes)
     const char *names[] = {"lower", "upper", "converged"};
     const SEXP parts[] = {v.lower, v.upper, v.converged};
     SEXP result = PROTECT(named_list(names, parts, 3));
-    if (notes.count > 0)
-        Rf_setAttrib(result, Rf_install("warnings"), warning_vector(notes));
+    attach_warnings(result, notes);
     UNPROTECT(1);
     return result;
 }

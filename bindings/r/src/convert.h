@@ -111,6 +111,9 @@ struct Notes {
 // "memory", "convergence", "bounds"), for R code to issue (see
 // issue_warnings() in R/prodsum.R).
 SEXP warning_vector(const Notes &notes);
+// Gives `x` (protected) the warnings, where there are any, as its
+// attribute "warnings".
+void attach_warnings(SEXP x, const Notes &notes);
 
 // The vectors that certified bounds fill, one entry per threshold,
 // allocated and protected (three deep, the caller's to unprotect) before

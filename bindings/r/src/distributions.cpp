@@ -45,8 +45,7 @@ SEXP tarvolo_distribution_tails(SEXP weights, SEXP log)
         parts[k + 2] = PROTECT(vector_of(*vectors[k]));
     delete_held<tarvolo::DistributionTails>(owner);
     SEXP result = PROTECT(named_list(names, parts, 8));
-    if (notes.count > 0)
-        Rf_setAttrib(result, Rf_install("warnings"), warning_vector(notes));
+    attach_warnings(result, notes);
     UNPROTECT(10);
     return result;
 }

@@ -142,8 +142,7 @@ SEXP tarvolo_score_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP tail, 
             std::copy(results.begin(), results.end(), out);
         },
         &progress);
-    if (notes.count > 0)
-        Rf_setAttrib(sums, Rf_install("warnings"), warning_vector(notes));
+    attach_warnings(sums, notes);
     UNPROTECT(2);
     return sums;
 }
@@ -201,8 +200,7 @@ SEXP tarvolo_score_distribution(SEXP table, SEXP log, SEXP threads, SEXP memory_
     Rf_setAttrib(result, Rf_install("parts"), parts);
     UNPROTECT(2);
     delete_held<tarvolo::ScoreDistribution>(owner);
-    if (notes.count > 0)
-        Rf_setAttrib(result, Rf_install("warnings"), warning_vector(notes));
+    attach_warnings(result, notes);
     UNPROTECT(3);
     return result;
 }

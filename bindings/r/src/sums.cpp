@@ -48,8 +48,7 @@ SEXP tarvolo_prodsum(SEXP table, SEXP thresholds, SEXP method, SEXP tail, SEXP c
             std::copy(results.begin(), results.end(), out);
         },
         &progress);
-    if (notes.count > 0)
-        Rf_setAttrib(sums, Rf_install("warnings"), warning_vector(notes));
+    attach_warnings(sums, notes);
     UNPROTECT(2);
     return sums;
 }
@@ -275,8 +274,7 @@ SEXP tarvolo_combine_pvalues(SEXP observed, SEXP pvalues, SEXP probabilities, SE
     parts[4] = PROTECT(Rf_ScalarLogical(exact));
     parts[5] = PROTECT(Rf_mkString(method));
     SEXP result = PROTECT(named_list(names, parts, 6));
-    if (notes.count > 0)
-        Rf_setAttrib(result, Rf_install("warnings"), warning_vector(notes));
+    attach_warnings(result, notes);
     UNPROTECT(8);
     return result;
 }
