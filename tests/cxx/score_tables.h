@@ -1,4 +1,4 @@
-// Score tables' tests' shared references: every combination's exact sum and weight brute-forced, a generator of every score and weight a table takes, and merge's stated bound.
+// Score tables' tests' shared references: every combination's exact sum and weight brute-forced, a generator of every score and weight a table takes, merge's stated bound, and the exact counts of 20 dice's sums.
 #ifndef TARVOLO_TESTS_CXX_SCORE_TABLES_H
 #define TARVOLO_TESTS_CXX_SCORE_TABLES_H
 
