@@ -60,9 +60,9 @@ SEXP planned_list(SEXP handle, const tarvolo::Plan &plan, tarvolo::Method planne
 }
 
 // plan() and score_plan() once their table's arguments are read: the
-// workers and threads, then the plan that make_plan(options, where) makes
-// in the layer (giving the method planned and the new plan), owned by a
-// handle at once, as planned_list() gives it.
+// workers and threads, then the plan that make_plan(options, where,
+// planned) makes in the layer (it returns the new plan and sets the method
+// planned), owned by a handle at once, as planned_list() gives it.
 template <typename MakePlan>
 SEXP plan_list(SEXP workers, SEXP worker_threads, SEXP threads, MakePlan make_plan)
 {
