@@ -11,6 +11,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tarvolo/scores.hpp>
@@ -765,7 +766,10 @@ TEST(ScoreTable, ReportsProgressAndStopsWhenCancelled)
         weights.push_back({1 - p, p});
     }
     const ScoreTable t = ScoreTable::build(scores, weights);
-    const std::size_t before = threads_running();
+    // A thread made and joined first, so that threads a runtime starts with
+    // the first thread of a process (ThreadSanitizer's) are counted before.
+    std::thread([] {}).join();
+    const std::size_t before = settled_threads();
     for (unsigned threads : {1u, 4u}) {
         tarvolo::Options o = merge_options(tarvolo::Tail::upper);
         o.threads = threads;
@@ -781,7 +785,7 @@ TEST(ScoreTable, ReportsProgressAndStopsWhenCancelled)
         EXPECT_THROW(tarvolo::distribution(t, o), tarvolo::cancelled);
         EXPECT_GT(reports, 1u);
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << threads << " threads";
-        EXPECT_EQ(threads_left_over(before), before);
+        EXPECT_LE(threads_left_over(before), before);
     }
     // A sum that ends reports its last units once, done == total.
     const ScoreTable dice = ScoreTable::build(Levels(20, {1, 2, 3, 4, 5, 6}), Levels(20, std::vector<double>(6, 1.0 / 6)));
