@@ -26,6 +26,18 @@ Vectors widest_available()
 
 namespace {
 
+// The lanes' sums and largest bins folded into lane 0, lane by lane in
+// order: the end of every scale_and_sum, whatever width ran its bins.
+ChunkSum folded(Compensated (&lane)[lanes], const double (&most)[lanes], std::size_t tiny)
+{
+    double largest = most[0];
+    for (std::size_t j = 1; j < lanes; ++j) {
+        lane[0].merge(lane[j]);
+        largest = std::max(largest, most[j]);
+    }
+    return {lane[0], largest, tiny};
+}
+
 // The running state of scale_and_sum's four lanes in one register: lane j
 // in element j.
 struct LanesAvx {
@@ -105,11 +117,7 @@ __attribute__((target("avx"))) ChunkSum convolve_scale_and_sum_avx_from(LanesAvx
         lane[0].add(v);
         most[0] = std::max(most[0], v);
     }
-    for (std::size_t j = 1; j < lanes; ++j) {
-        lane[0].merge(lane[j]);
-        most[0] = std::max(most[0], most[j]);
-    }
-    return {lane[0], most[0], tiny};
+    return folded(lane, most, tiny);
 }
 
 // GCC 12's AVX-512 headers pass an undefined vector as the unused operand
@@ -246,11 +254,7 @@ ChunkSum scale_and_sum(double *out, std::size_t len, double scale)
         lane[0].add(v);
         most[0] = std::max(most[0], v);
     }
-    for (std::size_t j = 1; j < lanes; ++j) {
-        lane[0].merge(lane[j]);
-        most[0] = std::max(most[0], most[j]);
-    }
-    return {lane[0], most[0], tiny};
+    return folded(lane, most, tiny);
 }
 
 ChunkSum convolve_scale_and_sum(double *out, std::size_t len, const double *const *src, const double *w,
